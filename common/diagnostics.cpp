@@ -1,0 +1,60 @@
+// Diagnostic routine behind `fatal` and `fatal_errno`.
+#include "common/diagnostics.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "common/output_file.h"
+
+namespace {
+
+constexpr int kFailureStatus = 1;
+
+// `plain` selects the ending: a newline (fatal) or the saved error text
+// (fatal_errno). Write results are deliberately ignored: a closed error stream
+// must not change the exit status.
+[[noreturn]] void report_and_exit(bool plain, int status, int saved_errno,
+                                  const char* format, std::va_list* args) {
+  std::fprintf(stderr, "%s: ", kDiagnosticPrefix);
+  if (format != nullptr && args != nullptr) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+    std::vfprintf(stderr, format, *args);
+#pragma GCC diagnostic pop
+  }
+  if (plain) {
+    std::fputs("\n", stderr);
+  } else {
+    std::fprintf(stderr, ": %s\n", std::strerror(saved_errno));
+  }
+  discard_pending_output();
+#ifdef KOVREL_FATAL_THROWS
+  throw FatalExit{status};
+#else
+  std::exit(status);
+#endif
+}
+
+}  // namespace
+
+void fatal(const char* format, ...) {
+  const int saved_errno = errno;
+  std::va_list args;
+  va_start(args, format);
+  report_and_exit(true, kFailureStatus, saved_errno, format, &args);
+}
+
+void fatal_errno(const char* format, ...) {
+  const int saved_errno = errno;
+  std::va_list args;
+  va_start(args, format);
+  report_and_exit(false, kFailureStatus, saved_errno, format, &args);
+}
+
+void fatal_errno() {
+  const int saved_errno = errno;
+  report_and_exit(false, kFailureStatus, saved_errno, nullptr, nullptr);
+}

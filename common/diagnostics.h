@@ -1,0 +1,28 @@
+// The one failure path of both tools: print one line on standard error and
+// end the process with status 1.
+#pragma once
+
+// Every line starts with this word, in both tools.
+inline constexpr const char* kDiagnosticPrefix = "kovrel";
+
+// Prints "kovrel: ", the formatted message and a newline, then exits with
+// status 1. A format that ends in its own newline is followed by an empty line.
+// Never returns. Removes a pending temporary output file first.
+[[noreturn]] void fatal(const char* format, ...)
+    __attribute__((format(printf, 1, 2)));
+
+// Like `fatal`, but the line ends with ": " and the system text of the error
+// number current on entry (saved before anything else can change it).
+[[noreturn]] void fatal_errno(const char* format, ...)
+    __attribute__((format(printf, 1, 2)));
+
+// `fatal_errno` without a message: "kovrel: : <system text>".
+[[noreturn]] void fatal_errno();
+
+#ifdef KOVREL_FATAL_THROWS
+// Fuzz builds only: instead of exiting, the failure path throws this, so a
+// harness can treat a refused input as an ordinary result.
+struct FatalExit {
+  int status;
+};
+#endif

@@ -1,0 +1,39 @@
+// Whole-file loading, buffered stream opening and complete descriptor
+// transfers, all on raw bytes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+
+// Largest file `load_file` accepts: its length + 1 must fit in int32_t.
+inline constexpr std::int64_t kMaxLoadSize = INT32_MAX - 1;
+
+// A file held whole in memory: `size` bytes followed by one spare byte whose
+// value is undefined.
+struct LoadedFile {
+  std::unique_ptr<std::uint8_t[]> data;
+  std::int32_t size;
+};
+
+// Reads the whole file at `path`. Never returns on failure: every failing step
+// (open, not a regular length, size >= 2^31 - 1, allocation, short read,
+// close) ends the tool with fatal_errno("%s", path).
+LoadedFile load_file(const char* path);
+
+// fopen with a narrow mode ("r" or "w"); raw bytes either way. Returns null
+// with errno set when the open fails; the caller reports and owns the stream.
+std::FILE* open_stream(const char* path, const char* mode);
+
+// Allocates `count` bytes, not cleared. Returns null with errno = ENOMEM on
+// failure.
+std::unique_ptr<std::uint8_t[]> allocate_bytes(std::size_t count);
+
+// Reads exactly `len` bytes from `fd`, looping over short reads and EINTR.
+// Returns false on an error (errno set) or an early end of file (errno = EIO).
+bool read_fully(int fd, std::uint8_t* buf, std::size_t len);
+
+// Writes exactly `len` bytes to `fd`, looping over short writes and EINTR.
+// Returns false with errno set when a write fails.
+bool write_fully(int fd, const std::uint8_t* buf, std::size_t len);

@@ -1,0 +1,40 @@
+// Offset field and header codec of the patch format.
+#include "common/patch_format.h"
+
+#include <cstring>
+
+void encode_offset(std::int32_t value, std::uint8_t* dst) {
+  // Unsigned arithmetic: the magnitude of INT32_MIN would overflow as int.
+  std::uint32_t magnitude = static_cast<std::uint32_t>(value);
+  if (value < 0) magnitude = 0u - magnitude;
+  for (int k = 0; k < 4; ++k) {
+    dst[k] = static_cast<std::uint8_t>(magnitude >> (8 * k));
+  }
+  dst[4] = dst[5] = dst[6] = 0;
+  dst[7] = value < 0 ? 0x80 : 0x00;
+}
+
+std::int32_t decode_offset(const std::uint8_t* src) {
+  std::uint32_t m = static_cast<std::uint32_t>(src[0]) |
+                    static_cast<std::uint32_t>(src[1]) << 8 |
+                    static_cast<std::uint32_t>(src[2]) << 16 |
+                    static_cast<std::uint32_t>(src[3]) << 24;
+  if (src[7] & 0x80) m = 0u - m;  // wraps: -(-2^31) stays -2^31
+  return static_cast<std::int32_t>(m);
+}
+
+void encode_header(const PatchHeader& header, std::uint8_t* dst) {
+  std::memcpy(dst, kPatchMagic.data(), kPatchMagic.size());
+  encode_offset(header.control_stream_size, dst + 8);
+  encode_offset(header.diff_stream_size, dst + 16);
+  encode_offset(header.new_file_size, dst + 24);
+}
+
+bool has_patch_magic(const std::uint8_t* src) {
+  return std::memcmp(src, kPatchMagic.data(), kPatchMagic.size()) == 0;
+}
+
+PatchHeader decode_header(const std::uint8_t* src) {
+  return PatchHeader{decode_offset(src + 8), decode_offset(src + 16),
+                     decode_offset(src + 24)};
+}

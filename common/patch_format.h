@@ -1,0 +1,58 @@
+// Patch file layout: the 32-byte header, the 8-byte offset field and the
+// control triple. Both tools speak exactly this format.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+// Patch file: header, then three bzip2 streams (control, diff, extra) with no
+// gap between them. The extra stream runs to the end of the file.
+inline constexpr std::size_t kOffsetFieldSize = 8;
+inline constexpr std::size_t kHeaderSize = 32;
+inline constexpr std::size_t kTripleSize = 3 * kOffsetFieldSize;
+inline constexpr std::array<std::uint8_t, 8> kPatchMagic = {'K', 'O', 'V', 'R',
+                                                           'E', 'L', '4', '0'};
+
+// Compressor settings of every stream the creator writes: largest block size
+// (900 k) for the smallest patch, library default work factor.
+inline constexpr int kBzBlockSize = 9;
+inline constexpr int kBzWorkFactor = 0;
+
+// Largest magnitude the writer ever stores in an offset field.
+inline constexpr std::int32_t kMaxOffsetValue = INT32_MAX;
+
+// The header's numbers; the magic is implied. All are 0 or more in a
+// well-formed patch, but a decoded header is untrusted until checked.
+struct PatchHeader {
+  std::int32_t control_stream_size;
+  std::int32_t diff_stream_size;
+  std::int32_t new_file_size;
+};
+
+// One step of reconstruction: add `diff_len` diff bytes to old bytes, copy
+// `extra_len` extra bytes, then move the old position by `old_seek`.
+struct ControlTriple {
+  std::int32_t diff_len;
+  std::int32_t extra_len;
+  std::int32_t old_seek;
+};
+
+// Writes the 8-byte offset field of `value` to dst[0..7]: magnitude in bytes
+// 0-3 little-endian, bytes 4-6 zero, sign in bit 7 of byte 7. Zero is always
+// eight zero bytes. Callers pass |value| <= 2^31 - 1; never fails.
+void encode_offset(std::int32_t value, std::uint8_t* dst);
+
+// Reads the offset field at src[0..7]. Bytes 0-3 are taken as a signed 32-bit
+// number and negated (modulo 2^32) when bit 7 of byte 7 is set; bytes 4-6 and
+// the low bits of byte 7 are never read. Total function: any bytes decode.
+std::int32_t decode_offset(const std::uint8_t* src);
+
+// Writes the full 32-byte header (magic and the three fields) to dst[0..31].
+void encode_header(const PatchHeader& header, std::uint8_t* dst);
+
+// True when src[0..7] is exactly the magic.
+bool has_patch_magic(const std::uint8_t* src);
+
+// Decodes the three fields of the header at src[0..31] without checking them.
+PatchHeader decode_header(const std::uint8_t* src);

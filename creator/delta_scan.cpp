@@ -1,0 +1,2 @@
+// placeholder
+#include "creator/delta_scan.h"

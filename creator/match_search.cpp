@@ -1,0 +1,2 @@
+// placeholder
+#include "creator/match_search.h"

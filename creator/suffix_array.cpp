@@ -1,0 +1,2 @@
+// placeholder
+#include "creator/suffix_array.h"

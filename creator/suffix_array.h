@@ -1,0 +1,17 @@
+// Suffix array of the old file, built by prefix doubling.
+#pragma once
+
+#include <cstdint>
+
+// Largest old file the sort handles: every index, group number and -(n + 1)
+// must fit in an int32_t entry. This equals the loader's limit.
+inline constexpr std::int32_t kMaxSortSize = INT32_MAX - 1;
+
+// Sorts all n + 1 suffixes of old_data[0..n) (n = old_size, 0 <= n <=
+// kMaxSortSize), the empty suffix included, bytes compared unsigned and a
+// proper prefix first. On return sa[k] is the position of the k-th smallest
+// suffix (sa[0] = n) and rank is its inverse (sa[rank[p]] = p). Both arrays
+// have n + 1 entries and may hold anything on entry. Allocates nothing, cannot
+// fail, and its stack depth does not grow with n.
+void build_suffix_array(const std::uint8_t* old_data, std::int32_t old_size,
+                        std::int32_t* sa, std::int32_t* rank);

@@ -1,0 +1,175 @@
+// Seeded old/new pair generator.
+#include "tests/support/pair_generator.h"
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <stdexcept>
+
+namespace {
+
+Bytes text_like(std::size_t size, std::mt19937_64& rng) {
+  static const char* const kWords[] = {
+      "the",   "patch", "old",  "new",    "file", "delta", "byte",  "stream",
+      "block", "match", "scan", "suffix", "sort", "kovrel", "of",   "and",
+      "with",  "in",    "to",   "copy",   "diff", "extra", "\n",    "{\n"};
+  Bytes out;
+  std::uniform_int_distribution<std::size_t> pick(0, std::size(kWords) - 1);
+  while (out.size() < size) {
+    const char* w = kWords[pick(rng)];
+    out.insert(out.end(), w, w + std::char_traits<char>::length(w));
+    out.push_back(' ');
+  }
+  out.resize(size);
+  return out;
+}
+
+}  // namespace
+
+const std::vector<PairKind>& all_pair_kinds() {
+  static const std::vector<PairKind> kinds = {
+      PairKind::kRandom,   PairKind::kSmallEdits, PairKind::kInsertedBlocks,
+      PairKind::kDeletedBlocks, PairKind::kShifted, PairKind::kLongRuns,
+      PairKind::kPeriodic, PairKind::kTextLike,   PairKind::kIdentical,
+      PairKind::kEmptyOld, PairKind::kEmptyNew};
+  return kinds;
+}
+
+std::string pair_kind_name(PairKind kind) {
+  switch (kind) {
+    case PairKind::kRandom: return "Random";
+    case PairKind::kSmallEdits: return "SmallEdits";
+    case PairKind::kInsertedBlocks: return "InsertedBlocks";
+    case PairKind::kDeletedBlocks: return "DeletedBlocks";
+    case PairKind::kShifted: return "Shifted";
+    case PairKind::kLongRuns: return "LongRuns";
+    case PairKind::kPeriodic: return "Periodic";
+    case PairKind::kTextLike: return "TextLike";
+    case PairKind::kIdentical: return "Identical";
+    case PairKind::kEmptyOld: return "EmptyOld";
+    case PairKind::kEmptyNew: return "EmptyNew";
+  }
+  return "Unknown";
+}
+
+Bytes random_bytes(std::size_t size, std::uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  Bytes out(size);
+  for (auto& b : out) b = static_cast<std::uint8_t>(rng());
+  return out;
+}
+
+FilePair generate_pair(PairKind kind, std::size_t size, std::uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  auto below = [&rng](std::size_t n) {
+    return n == 0 ? std::size_t{0}
+                  : std::uniform_int_distribution<std::size_t>(0, n - 1)(rng);
+  };
+  FilePair pair;
+  Bytes& old_data = pair.old_data;
+  Bytes& new_data = pair.new_data;
+  switch (kind) {
+    case PairKind::kRandom:
+      old_data = random_bytes(size, seed);
+      new_data = random_bytes(size + below(size / 4 + 1), seed ^ 0x9e3779b9);
+      break;
+    case PairKind::kSmallEdits:
+      old_data = text_like(size, rng);
+      new_data = old_data;
+      for (std::size_t i = 0; i < size / 64 + 1 && !new_data.empty(); ++i) {
+        new_data[below(new_data.size())] = static_cast<std::uint8_t>(rng());
+      }
+      break;
+    case PairKind::kInsertedBlocks:
+      old_data = random_bytes(size, seed);
+      new_data = old_data;
+      for (int i = 0; i < 4; ++i) {
+        const Bytes block = random_bytes(below(size / 16 + 2), seed + i + 1);
+        new_data.insert(new_data.begin() + static_cast<std::ptrdiff_t>(
+                                               below(new_data.size() + 1)),
+                        block.begin(), block.end());
+      }
+      break;
+    case PairKind::kDeletedBlocks:
+      old_data = text_like(size, rng);
+      new_data = old_data;
+      for (int i = 0; i < 4 && !new_data.empty(); ++i) {
+        const std::size_t at = below(new_data.size());
+        const std::size_t len = std::min(below(size / 16 + 2),
+                                         new_data.size() - at);
+        new_data.erase(new_data.begin() + static_cast<std::ptrdiff_t>(at),
+                       new_data.begin() + static_cast<std::ptrdiff_t>(at + len));
+      }
+      break;
+    case PairKind::kShifted:
+      old_data = random_bytes(size, seed);
+      new_data = old_data;
+      if (!new_data.empty()) {
+        std::rotate(new_data.begin(),
+                    new_data.begin() + static_cast<std::ptrdiff_t>(
+                                           below(new_data.size())),
+                    new_data.end());
+      }
+      break;
+    case PairKind::kLongRuns: {
+      std::size_t pos = 0;
+      while (pos < size) {
+        const std::size_t len = std::min(below(4096) + 1, size - pos);
+        old_data.insert(old_data.end(), len, static_cast<std::uint8_t>(below(3)));
+        pos += len;
+      }
+      new_data = old_data;
+      for (std::size_t i = 0; i < 8 && !new_data.empty(); ++i) {
+        new_data[below(new_data.size())] ^= 1;
+      }
+      new_data.insert(new_data.end(), below(5000), 0);
+      break;
+    }
+    case PairKind::kPeriodic: {
+      const std::size_t period = below(13) + 2;
+      for (std::size_t i = 0; i < size; ++i) {
+        old_data.push_back(static_cast<std::uint8_t>('a' + i % period));
+      }
+      for (std::size_t i = 0; i < size; ++i) {
+        new_data.push_back(static_cast<std::uint8_t>('a' + i % (period + 1)));
+      }
+      break;
+    }
+    case PairKind::kTextLike:
+      old_data = text_like(size, rng);
+      new_data = old_data;
+      for (int i = 0; i < 6 && !new_data.empty(); ++i) {
+        const Bytes line = text_like(below(80) + 1, rng);
+        new_data.insert(new_data.begin() + static_cast<std::ptrdiff_t>(
+                                               below(new_data.size() + 1)),
+                        line.begin(), line.end());
+      }
+      break;
+    case PairKind::kIdentical:
+      old_data = random_bytes(size, seed);
+      new_data = old_data;
+      break;
+    case PairKind::kEmptyOld:
+      new_data = random_bytes(size, seed);
+      break;
+    case PairKind::kEmptyNew:
+      old_data = random_bytes(size, seed);
+      break;
+  }
+  return pair;
+}
+
+Bytes read_file_bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path);
+  return Bytes(std::istreambuf_iterator<char>(in),
+               std::istreambuf_iterator<char>());
+}
+
+void write_file_bytes(const std::string& path, const Bytes& data) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(data.data()),
+            static_cast<std::streamsize>(data.size()));
+  if (!out) throw std::runtime_error("cannot write " + path);
+}

@@ -1,0 +1,42 @@
+// Seeded generator of old/new file pairs, shared by tests, fuzz seeds and
+// benchmarks. The same kind, size and seed always give the same bytes.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+using Bytes = std::vector<std::uint8_t>;
+
+enum class PairKind {
+  kRandom,          // new is random and unrelated to old
+  kSmallEdits,      // scattered single-byte changes
+  kInsertedBlocks,  // blocks of fresh bytes inserted
+  kDeletedBlocks,   // blocks removed
+  kShifted,         // content rotated by an offset
+  kLongRuns,        // runs of one byte value, with edits
+  kPeriodic,        // periodic text with a changed period
+  kTextLike,        // words from a small vocabulary, lines edited
+  kIdentical,       // new equals old
+  kEmptyOld,        // old is empty
+  kEmptyNew,        // new is empty
+};
+
+struct FilePair {
+  Bytes old_data;
+  Bytes new_data;
+};
+
+// All kinds, for table-driven tests.
+const std::vector<PairKind>& all_pair_kinds();
+std::string pair_kind_name(PairKind kind);
+
+// Makes a pair whose old file has about `size` bytes.
+FilePair generate_pair(PairKind kind, std::size_t size, std::uint64_t seed);
+
+// Deterministic random bytes.
+Bytes random_bytes(std::size_t size, std::uint64_t seed);
+
+// Reads and writes whole files for tests (throwing on failure).
+Bytes read_file_bytes(const std::string& path);
+void write_file_bytes(const std::string& path, const Bytes& data);
