@@ -127,7 +127,8 @@ TEST_F(ApplierFuzzSeam, FailedWriteClosesAndRemovesTheTemporaryFile) {
 
 TEST_F(ApplierFuzzSeam, RepeatedSuccessHoldsNothing) {
   const Bytes extra = random_bytes(500, 4);
-  write_file_bytes(patch_path(), build_patch({{200, 500, -50}, {300, 0, 0}}, Bytes(500, 0), extra, 1000));
+  write_file_bytes(patch_path(),
+                   build_patch({{200, 500, -50}, {300, 0, 0}}, Bytes(500, 0), extra, 1000));
   const std::size_t descriptors = open_descriptors();
   for (int round = 0; round < 3; ++round) {
     const Outcome outcome = run_main({old_path(), new_path(), patch_path()});

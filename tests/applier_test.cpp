@@ -1,11 +1,10 @@
 // Command tests of kovmira: the real binary applies well-formed patches byte
 // for byte, refuses every malformed one without touching the new path, and
 // replaces its output whole or not at all.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <fcntl.h>
 
 #include <algorithm>
 #include <array>
@@ -170,8 +169,12 @@ Bytes flip(Bytes b, std::size_t at) {
   b.at(at) ^= 0x01;
   return b;
 }
-Bytes cut(const Bytes& b, std::size_t drop) { return Bytes(b.begin(), b.end() - static_cast<std::ptrdiff_t>(drop)); }
-Bytes take(const Bytes& b, std::size_t keep) { return Bytes(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(keep)); }
+Bytes cut(const Bytes& b, std::size_t drop) {
+  return Bytes(b.begin(), b.end() - static_cast<std::ptrdiff_t>(drop));
+}
+Bytes take(const Bytes& b, std::size_t keep) {
+  return Bytes(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(keep));
+}
 
 // The good patch with header field `field_at` (8, 16 or 24) replaced by raw bytes.
 Bytes with_field(std::size_t field_at, std::array<std::uint8_t, 8> raw) {
@@ -191,8 +194,8 @@ Bytes triples_patch(const std::vector<ControlTriple>& triples, const Bytes& diff
   return build_patch(triples, diff, extra, new_size);
 }
 
-// A control stream of raw (uncompressed) bytes; for fields encode_offset never
-// writes.
+// The good diff and extra streams behind a control stream of the given raw
+// bytes: cut short, or holding fields that encode_offset never writes.
 Bytes raw_control(const Bytes& control_bytes) {
   return from_streams(compress_stream(control_bytes), compress_stream(kDiff),
                       compress_stream(kExtra));
@@ -203,43 +206,78 @@ struct RefusalCase {
   std::function<Bytes()> make;
 };
 
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
+
 std::vector<RefusalCase> refusal_cases() {
   std::vector<RefusalCase> cases = {
       // The header.
       {"EmptyFile", [] { return Bytes{}; }},
       {"ShorterThanHeader", [] { return take(good_patch(), 31); }},
-      {"NegativeControlStreamSize", [] { return with_field(8, {1, 0, 0, 0, 0, 0, 0, 0x80}); }},
-      {"NegativeDiffStreamSize", [] { return with_field(16, {9, 0, 0, 0, 0, 0, 0, 0x80}); }},
-      {"NegativeNewFileSize", [] { return with_field(24, {10, 0, 0, 0, 0, 0, 0, 0x80}); }},
+      {"NegativeControlStreamSize",
+       [] {
+         return with_field(8, {1, 0, 0, 0, 0, 0, 0, 0x80});
+       }},
+      {"NegativeDiffStreamSize",
+       [] {
+         return with_field(16, {9, 0, 0, 0, 0, 0, 0, 0x80});
+       }},
+      {"NegativeNewFileSize",
+       [] {
+         return with_field(24, {10, 0, 0, 0, 0, 0, 0, 0x80});
+       }},
       // Bytes 0-3 are a signed 32-bit number before the sign bit applies.
-      {"NewFileSizeAllOnesIsMinusOne", [] { return with_field(24, {0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0}); }},
-      {"ControlSizeMinInt32", [] { return with_field(8, {0, 0, 0, 0x80, 0, 0, 0, 0}); }},
+      {"NewFileSizeAllOnesIsMinusOne",
+       [] {
+         return with_field(24, {0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0});
+       }},
+      {"ControlSizeMinInt32",
+       [] {
+         return with_field(8, {0, 0, 0, 0x80, 0, 0, 0, 0});
+       }},
       {"HeaderOnly", [] { return header_bytes(0, 0, kNewSize); }},
 
       // Runs that would end past the new file.
-      {"DiffRunOneBytePastEnd", [] { return triples_patch({{11, 0, 0}}, Bytes(11, 1), {}); }},
-      {"ExtraRunOneBytePastEnd", [] { return triples_patch({{5, 6, 0}}, Bytes(5, 1), Bytes(6, 2)); }},
+      {"DiffRunOneBytePastEnd",
+       [] {
+         return triples_patch({{11, 0, 0}}, Bytes(11, 1), {});
+       }},
+      {"ExtraRunOneBytePastEnd",
+       [] {
+         return triples_patch({{5, 6, 0}}, Bytes(5, 1), Bytes(6, 2));
+       }},
       // new_pos + len passes 2^31 - 1; a wrapping sum would come out negative
-      // and slip under the new file's size.
-      {"DiffLenSumPassesInt32Max", [] {
-         return triples_patch({{0, 1, 0}, {INT32_MAX, 0, 0}}, Bytes(9, 1), {2});
+      // and slip under the new file's size. The streams hold more bytes than
+      // the new buffer by far, so a missed check would write far past it.
+      {"DiffLenSumPassesInt32Max",
+       [] {
+         return triples_patch({{0, 1, 0}, {INT32_MAX, 0, 0}}, Bytes(4'000'000, 1), {2});
        }},
-      {"ExtraLenSumPassesInt32Max", [] {
-         return triples_patch({{1, INT32_MAX, 0}}, {1}, Bytes(9, 2));
+      {"ExtraLenSumPassesInt32Max",
+       [] {
+         return triples_patch({{1, INT32_MAX, 0}}, {1}, Bytes(4'000'000, 2));
        }},
-      {"ExtraLenSumPassesInt32MaxLater", [] {
-         return triples_patch({{3, 0, 0}, {0, INT32_MAX - 1, 0}}, Bytes(3, 1), Bytes(7, 2));
+      {"ExtraLenSumPassesInt32MaxLater",
+       [] {
+         return triples_patch({{3, 0, 0}, {0, INT32_MAX - 1, 0}}, Bytes(3, 1), Bytes(4'000'000, 2));
        }},
-      {"NegativeDiffLen", [] { return triples_patch({{-1, 11, 0}}, {1}, Bytes(11, 2)); }},
-      {"NegativeExtraLen", [] { return triples_patch({{5, -1, 0}, {0, 6, 0}}, Bytes(5, 1), Bytes(6, 2)); }},
-      {"DiffLenMinInt32", [] {
+      {"NegativeDiffLen",
+       [] {
+         return triples_patch({{-1, 11, 0}}, {1}, Bytes(11, 2));
+       }},
+      {"NegativeExtraLen",
+       [] {
+         return triples_patch({{5, -1, 0}, {0, 6, 0}}, Bytes(5, 1), Bytes(6, 2));
+       }},
+      {"DiffLenMinInt32",
+       [] {
          Bytes c = encode_triples({{0, 0, 0}});
          c[3] = 0x80;  // magnitude 2^31 without a sign bit: -2^31
          return raw_control(c);
        }},
 
       // The control stream ends too early.
-      {"EmptyControlStream", [] {
+      {"EmptyControlStream",
+       [] {
          return from_streams(compress_stream({}), compress_stream(kDiff), compress_stream(kExtra));
        }},
       {"ControlEndsOneTripleEarly", [] { return triples_patch({kTriples[0]}, kDiff, kExtra); }},
@@ -249,40 +287,48 @@ std::vector<RefusalCase> refusal_cases() {
       // The run streams are too short.
       {"DiffStreamOneByteShort", [] { return triples_patch(kTriples, cut(kDiff, 1), kExtra); }},
       {"ExtraStreamOneByteShort", [] { return triples_patch(kTriples, kDiff, cut(kExtra, 1)); }},
-      {"FileEndsInsideExtraStream", [] { return cut(good_patch(), compress_stream(kExtra).size() / 2); }},
+      {"FileEndsInsideExtraStream",
+       [] { return cut(good_patch(), compress_stream(kExtra).size() / 2); }},
       // The seek to a start past the end succeeds; the first run read fails.
-      {"StreamsStartBeyondEndOfFile", [] {
+      {"StreamsStartBeyondEndOfFile",
+       [] {
          Bytes p = good_patch();
          std::copy_n(header_bytes(1'000'000, 40, kNewSize).begin() + 8, 8, p.begin() + 8);
          return p;
        }},
-      {"ExtraStartsBeyondEndOfFile", [] {
+      {"ExtraStartsBeyondEndOfFile",
+       [] {
          Bytes p = good_patch();
          std::copy_n(header_bytes(0, 1'000'000, kNewSize).begin() + 16, 8, p.begin() + 16);
          return p;
        }},
 
       // Damage that the decompressor detects.
-      {"BadControlStreamMagic", [] {
+      {"BadControlStreamMagic",
+       [] {
          return from_streams(flip(compress_stream(encode_triples(kTriples)), 0),
                              compress_stream(kDiff), compress_stream(kExtra));
        }},
-      {"BadBlockSizeDigit", [] {
+      {"BadBlockSizeDigit",
+       [] {
          return from_streams(compress_stream(encode_triples(kTriples)),
                              with_byte(compress_stream(kDiff), 3, '0'), compress_stream(kExtra));
        }},
-      {"BadBlockData", [] {
+      {"BadBlockData",
+       [] {
          const Bytes diff = random_bytes(3000, 11);
          Bytes stream = compress_stream(diff);
          return from_streams(compress_stream(encode_triples({{3000, 0, 0}})),
                              flip(stream, stream.size() / 2), compress_stream({}), 3000);
        }},
-      {"BadBlockCrc", [] {
+      {"BadBlockCrc",
+       [] {
          // Bytes 10-13 of a stream are its first block's CRC.
          return from_streams(compress_stream(encode_triples(kTriples)), compress_stream(kDiff),
                              flip(compress_stream(kExtra), 10));
        }},
-      {"DamagedEndOfStream", [] {
+      {"DamagedEndOfStream",
+       [] {
          const Bytes diff_stream = compress_stream(kDiff);
          return from_streams(compress_stream(encode_triples(kTriples)),
                              flip(diff_stream, diff_stream.size() - 3), compress_stream(kExtra));
@@ -296,8 +342,7 @@ std::vector<RefusalCase> refusal_cases() {
   return cases;
 }
 
-class ApplierRefusals : public ApplierTest,
-                        public testing::WithParamInterface<RefusalCase> {};
+class ApplierRefusals : public ApplierTest, public testing::WithParamInterface<RefusalCase> {};
 
 TEST_P(ApplierRefusals, CorruptPatchLeavesNewPathAlone) {
   const Bytes patch = GetParam().make();
@@ -350,8 +395,8 @@ TEST_F(ApplierReconstruction, OldPositionWrapsModulo2To32) {
   // back to 0; a position of -2 reaches the file two bytes into the run.
   const std::vector<ControlTriple> triples = {
       {0, 0, INT32_MAX}, {0, 0, INT32_MAX}, {0, 0, 2},  // old position 0
-      {2, 0, -4},                                         // 0, 1; then -2
-      {4, 0, 0},                                          // -2, -1, 0, 1
+      {2, 0, -4},                                       // 0, 1; then -2
+      {4, 0, 0},                                        // -2, -1, 0, 1
   };
   const Bytes diff(6, 1);
   expect_applies(old_data, build_patch(triples, diff, {}, 6), Bytes{11, 21, 1, 1, 11, 21});
@@ -360,7 +405,9 @@ TEST_F(ApplierReconstruction, OldPositionWrapsModulo2To32) {
 TEST_F(ApplierReconstruction, RandomTriplesMatchTheFormatDefinition) {
   const std::uint64_t seed = 20261222;
   std::mt19937_64 rng(seed);
-  auto below = [&rng](std::uint64_t n) { return std::uniform_int_distribution<std::uint64_t>(0, n - 1)(rng); };
+  auto below = [&rng](std::uint64_t n) {
+    return std::uniform_int_distribution<std::uint64_t>(0, n - 1)(rng);
+  };
   for (int round = 0; round < 12; ++round) {
     SCOPED_TRACE("seed " + std::to_string(seed) + ", round " + std::to_string(round));
     const Bytes old_data = random_bytes(below(3000), seed + round);
@@ -371,7 +418,8 @@ TEST_F(ApplierReconstruction, RandomTriplesMatchTheFormatDefinition) {
     std::int32_t pos = 0;
     while (pos < new_size) {
       const auto left = static_cast<std::uint64_t>(new_size - pos);
-      const auto diff_len = static_cast<std::int32_t>(below(std::min<std::uint64_t>(left, 400) + 1));
+      const auto diff_len =
+          static_cast<std::int32_t>(below(std::min<std::uint64_t>(left, 400) + 1));
       const auto extra_len = static_cast<std::int32_t>(
           below(std::min<std::uint64_t>(left - static_cast<std::uint64_t>(diff_len), 100) + 1));
       // Mostly seeks within reach of the old file, some far outside it.
@@ -380,11 +428,13 @@ TEST_F(ApplierReconstruction, RandomTriplesMatchTheFormatDefinition) {
       if (seek == INT32_MIN) seek = 0;
       triples.push_back({diff_len, extra_len, seek});
       for (std::int32_t i = 0; i < diff_len; ++i) diff.push_back(static_cast<std::uint8_t>(rng()));
-      for (std::int32_t i = 0; i < extra_len; ++i) extra.push_back(static_cast<std::uint8_t>(rng()));
+      for (std::int32_t i = 0; i < extra_len; ++i)
+        extra.push_back(static_cast<std::uint8_t>(rng()));
       pos += diff_len + extra_len;
     }
-    expect_applies(old_data, build_patch(triples, diff, extra, new_size),
-                   reference_apply(old_data, triples, diff, extra, static_cast<std::size_t>(new_size)));
+    expect_applies(
+        old_data, build_patch(triples, diff, extra, new_size),
+        reference_apply(old_data, triples, diff, extra, static_cast<std::size_t>(new_size)));
   }
 }
 
@@ -393,7 +443,8 @@ TEST_F(ApplierReconstruction, LargeFilesAcrossManyBlocks) {
   // new file is the edited old file with 1.2 MB of fresh bytes spliced in
   // twice, as a creator's diff and extra runs would describe it.
   const FilePair pair = generate_pair(PairKind::kSmallEdits, 2'000'000, 5);
-  const auto common = static_cast<std::int32_t>(std::min(pair.old_data.size(), pair.new_data.size()));
+  const auto common =
+      static_cast<std::int32_t>(std::min(pair.old_data.size(), pair.new_data.size()));
   const auto half = common / 2;
   const Bytes fresh = random_bytes(1'200'000, 6);
   const std::vector<ControlTriple> triples = {{half, 1'000'000, 0}, {common - half, 200'000, 0}};
@@ -459,10 +510,9 @@ TEST_F(ApplierReconstruction, EmptyNewFileReadsNoTriple) {
 TEST_F(ApplierReconstruction, StreamsOfAnyBlockSize) {
   const Bytes diff = random_bytes(250'000, 9);
   const std::vector<ControlTriple> triples = {{250'000, 0, 0}};
-  const Bytes patch = build_patch(
-      PatchStreams{compress_stream(encode_triples(triples), 1), compress_stream(diff, 1),
-                   compress_stream({}, 5)},
-      250'000);
+  const Bytes patch = build_patch(PatchStreams{compress_stream(encode_triples(triples), 1),
+                                               compress_stream(diff, 1), compress_stream({}, 5)},
+                                  250'000);
   const Bytes old_data = random_bytes(1000, 10);
   expect_applies(old_data, patch, reference_apply(old_data, triples, diff, {}, 250'000));
 }

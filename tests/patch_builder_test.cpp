@@ -1,5 +1,7 @@
 // The test patch builder yields the creator's canonical bytes, and its stream
 // helpers round-trip and reject damage.
+#include "tests/support/patch_builder.h"
+
 #include <bzlib.h>
 #include <gtest/gtest.h>
 
@@ -7,7 +9,6 @@
 #include <stdexcept>
 
 #include "tests/support/pair_generator.h"
-#include "tests/support/patch_builder.h"
 
 namespace {
 
@@ -41,13 +42,13 @@ Bytes run_of(std::size_t len, std::uint8_t value) { return Bytes(len, value); }
 
 TEST(PatchBuilder, StreamsEqualTheStdioWritersBytes) {
   // Long runs split across writes exercise the compressor's run-length state;
-  // 2.5 MB of random bytes spans three 900 k blocks.
+  // 2 MB of random bytes spans three 900 k blocks.
   const std::vector<Bytes> inputs = {
       {},
       {0x41},
       encode_triples({{5, 3, -2}, {0, 0, 7}, {kMaxOffsetValue, 1, -kMaxOffsetValue}}),
       run_of(1000, 'x'),
-      random_bytes(2'500'000, 7),
+      random_bytes(2'000'000, 7),
   };
   for (const Bytes& input : inputs) {
     for (const int block_size : {1, 9}) {
@@ -64,14 +65,12 @@ TEST(PatchBuilder, StreamsEqualTheStdioWritersBytes) {
 TEST(PatchBuilder, EmptyNewFileGivesThe74BytePatch) {
   const Bytes patch = build_patch({}, {}, {}, 0);
   ASSERT_EQ(patch.size(), 74u);
-  const Bytes expected_header = {'K', 'O', 'V', 'R', 'E', 'L', '4', '0',
-                                 0x0E, 0, 0, 0, 0, 0, 0, 0,
-                                 0x0E, 0, 0, 0, 0, 0, 0, 0,
-                                 0, 0, 0, 0, 0, 0, 0, 0};
+  const Bytes expected_header = {'K', 'O', 'V', 'R', 'E', 'L',  '4', '0', 0x0E, 0, 0,
+                                 0,   0,   0,   0,   0,   0x0E, 0,   0,   0,    0, 0,
+                                 0,   0,   0,   0,   0,   0,    0,   0,   0,    0};
   EXPECT_EQ(Bytes(patch.begin(), patch.begin() + 32), expected_header);
   const Bytes empty_stream = compress_stream({});
-  EXPECT_EQ(assemble_patch(expected_header, empty_stream, empty_stream, empty_stream),
-            patch);
+  EXPECT_EQ(assemble_patch(expected_header, empty_stream, empty_stream, empty_stream), patch);
 }
 
 TEST(PatchBuilder, HeaderRecordsStreamSizesInOrder) {

@@ -8,9 +8,7 @@
 
 namespace {
 
-void append(Bytes* out, const Bytes& piece) {
-  out->insert(out->end(), piece.begin(), piece.end());
-}
+void append(Bytes* out, const Bytes& piece) { out->insert(out->end(), piece.begin(), piece.end()); }
 
 std::int32_t stream_size(const Bytes& stream) {
   if (stream.size() > static_cast<std::size_t>(kMaxOffsetValue)) {
@@ -82,22 +80,21 @@ Bytes encode_triples(const std::vector<ControlTriple>& triples) {
   return out;
 }
 
-Bytes header_bytes(std::int32_t control_stream_size,
-                   std::int32_t diff_stream_size, std::int32_t new_file_size) {
+Bytes header_bytes(std::int32_t control_stream_size, std::int32_t diff_stream_size,
+                   std::int32_t new_file_size) {
   Bytes out(kHeaderSize);
-  encode_header(PatchHeader{control_stream_size, diff_stream_size, new_file_size},
-                out.data());
+  encode_header(PatchHeader{control_stream_size, diff_stream_size, new_file_size}, out.data());
   return out;
 }
 
-PatchStreams compress_patch_streams(const std::vector<ControlTriple>& triples,
-                                    const Bytes& diff, const Bytes& extra) {
-  return PatchStreams{compress_stream(encode_triples(triples)),
-                      compress_stream(diff), compress_stream(extra)};
+PatchStreams compress_patch_streams(const std::vector<ControlTriple>& triples, const Bytes& diff,
+                                    const Bytes& extra) {
+  return PatchStreams{compress_stream(encode_triples(triples)), compress_stream(diff),
+                      compress_stream(extra)};
 }
 
-Bytes assemble_patch(const Bytes& header, const Bytes& control_stream,
-                     const Bytes& diff_stream, const Bytes& extra_stream) {
+Bytes assemble_patch(const Bytes& header, const Bytes& control_stream, const Bytes& diff_stream,
+                     const Bytes& extra_stream) {
   Bytes out;
   append(&out, header);
   append(&out, control_stream);
@@ -107,12 +104,12 @@ Bytes assemble_patch(const Bytes& header, const Bytes& control_stream,
 }
 
 Bytes build_patch(const PatchStreams& streams, std::int32_t new_file_size) {
-  return assemble_patch(header_bytes(stream_size(streams.control),
-                                     stream_size(streams.diff), new_file_size),
-                        streams.control, streams.diff, streams.extra);
+  return assemble_patch(
+      header_bytes(stream_size(streams.control), stream_size(streams.diff), new_file_size),
+      streams.control, streams.diff, streams.extra);
 }
 
-Bytes build_patch(const std::vector<ControlTriple>& triples, const Bytes& diff,
-                  const Bytes& extra, std::int32_t new_file_size) {
+Bytes build_patch(const std::vector<ControlTriple>& triples, const Bytes& diff, const Bytes& extra,
+                  std::int32_t new_file_size) {
   return build_patch(compress_patch_streams(triples, diff, extra), new_file_size);
 }

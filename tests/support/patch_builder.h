@@ -25,8 +25,8 @@ Bytes decompress_stream(const Bytes& stream);
 Bytes encode_triples(const std::vector<ControlTriple>& triples);
 
 // The 32 header bytes: magic, then the three fields as offset fields.
-Bytes header_bytes(std::int32_t control_stream_size,
-                   std::int32_t diff_stream_size, std::int32_t new_file_size);
+Bytes header_bytes(std::int32_t control_stream_size, std::int32_t diff_stream_size,
+                   std::int32_t new_file_size);
 
 // The three compressed streams of a patch.
 struct PatchStreams {
@@ -37,17 +37,17 @@ struct PatchStreams {
 
 // Compresses the triples, the diff bytes and the extra bytes as the three
 // streams of a patch, each with block size 9 and work factor 0.
-PatchStreams compress_patch_streams(const std::vector<ControlTriple>& triples,
-                                    const Bytes& diff, const Bytes& extra);
+PatchStreams compress_patch_streams(const std::vector<ControlTriple>& triples, const Bytes& diff,
+                                    const Bytes& extra);
 
 // Header and streams concatenated as given, nothing checked or adjusted.
-Bytes assemble_patch(const Bytes& header, const Bytes& control_stream,
-                     const Bytes& diff_stream, const Bytes& extra_stream);
+Bytes assemble_patch(const Bytes& header, const Bytes& control_stream, const Bytes& diff_stream,
+                     const Bytes& extra_stream);
 
 // A patch whose header records the streams' real sizes and `new_file_size`.
 Bytes build_patch(const PatchStreams& streams, std::int32_t new_file_size);
 
 // The canonical patch for these triples and runs: what the creator writes
 // when its delta scan yields them for a new file of `new_file_size` bytes.
-Bytes build_patch(const std::vector<ControlTriple>& triples, const Bytes& diff,
-                  const Bytes& extra, std::int32_t new_file_size);
+Bytes build_patch(const std::vector<ControlTriple>& triples, const Bytes& diff, const Bytes& extra,
+                  std::int32_t new_file_size);
