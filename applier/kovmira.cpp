@@ -36,19 +36,6 @@ struct BzReadCloser {
 };
 using BzReader = std::unique_ptr<BZFILE, BzReadCloser>;
 
-// A descriptor that is closed unless released.
-struct Descriptor {
-  int fd = -1;
-  Descriptor() = default;
-  explicit Descriptor(int owned) : fd(owned) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (fd >= 0) ::close(fd);
-  }
-  int release() { return std::exchange(fd, -1); }
-};
-
 // One compressed stream of the patch: a handle of its own on the patch file,
 // positioned at the stream's first byte, and the decompressor reading it. The
 // reader is declared last so that it is destroyed before its handle.
