@@ -384,7 +384,22 @@ TEST(DeltaScan, SmallRandomPairsMatchLiteralScan) {
     };
     Bytes old_data;
     Bytes new_data;
-    if (round % 2 == 0) {
+    if (round % 3 == 2) {
+      // A copy whose 8-byte-aligned blocks differ in every byte, cut where
+      // an unrelated block begins: extension scores that return to an
+      // earlier best exactly at the end of an eight-byte step.
+      old_data = text(rng() % 200 + 8);
+      new_data = old_data;
+      for (std::size_t at = 0; at + 8 <= new_data.size(); at += 8) {
+        if (rng() % 3 == 0) {
+          for (std::size_t k = at; k < at + 8; ++k) new_data[k] ^= 0x80;
+        }
+      }
+      const std::size_t cut = rng() % (new_data.size() + 1);
+      const Bytes block = text(rng() % 20);
+      new_data.insert(new_data.begin() + static_cast<std::ptrdiff_t>(cut), block.begin(),
+                      block.end());
+    } else if (round % 3 == 0) {
       // Unrelated text with pieces of old spliced in, so long matches exist.
       old_data = text(rng() % 60);
       new_data = text(rng() % 30);
