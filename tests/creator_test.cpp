@@ -11,6 +11,7 @@
 
 #include "common/patch_format.h"
 #include "tests/support/pair_generator.h"
+#include "tests/support/patch_builder.h"
 #include "tests/support/run_tool.h"
 
 namespace {
@@ -150,6 +151,53 @@ TEST_F(CreatorCommand, ReplacedPatchKeepsPermissionBits) {
   ASSERT_EQ(::stat(patch.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
   EXPECT_TRUE(strays({"old", "new", "patch"}).empty());
+}
+
+Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+// The worked examples of the scan: kovrel's patch must be exactly the
+// canonical patch of these triples, diff bytes and extra bytes.
+TEST_F(CreatorCommand, ExactPatchBytes) {
+  std::string lower, upper;
+  for (char c = 'a'; c <= 'z'; ++c) lower += c;
+  for (char c = 'A'; c <= 'Z'; ++c) upper += c;
+  std::string lower_edited = lower;
+  lower_edited[6] = 'X';
+  lower_edited += "!!";
+  Bytes alphabet_diff(26, 0);
+  alphabet_diff[6] = 0xF1;  // 'X' - 'g' modulo 256
+  Bytes overlap_diff(20, 0);
+  overlap_diff[2] = 0xFF;
+  struct Case {
+    std::string name, old_text, new_text;
+    std::vector<ControlTriple> triples;
+    Bytes diff, extra;
+  };
+  const Case cases[] = {
+      {"empty old", "", "abc", {{0, 3, 0}}, {}, text("abc")},
+      {"equal files", "abcdefgh", "abcdefgh", {{8, 0, -8}}, Bytes(8, 0), {}},
+      {"one byte changed, two appended", lower, lower_edited, {{26, 2, -26}},
+       alphabet_diff, text("!!")},
+      {"8-byte match not taken", "XYZabcdefgh", "abcdefgh", {{0, 8, 10}}, {},
+       text("abcdefgh")},
+      {"9-byte match taken", "XYZabcdefghi", "abcdefghi",
+       {{0, 0, 3}, {9, 0, -9}}, Bytes(9, 0), {}},
+      {"swapped halves", upper + lower, lower + upper,
+       {{0, 0, 26}, {26, 0, -52}, {26, 0, -26}}, Bytes(52, 0), {}},
+      {"overlap and ties", "acbcacccaacbcbacbc", "acacacccccaacbcbacbc",
+       {{7, 0, -2}, {13, 0, -12}}, overlap_diff, {}},
+      {"empty new", "abc", "", {}, {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string old_path = write("old", text(c.old_text));
+    const std::string new_path = write("new", text(c.new_text));
+    const ToolRun run = run_kovrel(old_path, new_path, path("patch"));
+    ASSERT_EQ(run.exit_status, 0) << run.err;
+    EXPECT_EQ(read_file_bytes(path("patch")),
+              build_patch(c.triples, c.diff, c.extra,
+                          static_cast<std::int32_t>(c.new_text.size())));
+  }
 }
 
 // Every pair kind at a few sizes: the header's sizes add up with the file's
