@@ -197,15 +197,16 @@ ScanFill delta_scan(const std::uint8_t* old_data, std::int32_t old_size,
   std::int32_t prev_scan = 0;
   std::int32_t prev_pos = 0;
   std::int64_t prev_offset = 0;
+  SearchMemo memo{};
 
   while (true) {
     scan_pos += match_len;
     std::int32_t old_score = 0;
     std::int32_t score_end = scan_pos;
     while (scan_pos < new_size) {
-      match_len = find_longest_match(sa, old_data, old_size,
-                                     new_data + scan_pos, new_size - scan_pos,
-                                     0, old_size, &match_pos);
+      match_len = find_longest_match_memo(sa, old_data, old_size, new_data,
+                                          new_size, scan_pos, &memo,
+                                          &match_pos);
       const std::int32_t match_end = scan_pos + match_len;
       if (score_end < match_end) {
         old_score += count_agreeing(old_data, old_size, new_data, score_end,
