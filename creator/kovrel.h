@@ -1,0 +1,7 @@
+// The kovrel command: writes a patch that turns an old file into a new one.
+#pragma once
+
+// Runs the whole command on argv = {program, old, new, patch}. Returns 0 after
+// the patch is complete and in place; every failure ends the process through
+// fatal/fatal_errno with status 1 (a fuzz build throws instead).
+int kovrel_main(int argc, char** argv);
