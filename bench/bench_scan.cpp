@@ -24,6 +24,7 @@
 
 #include "creator/delta_scan.h"
 #include "creator/match_search.h"
+#include "creator/suffix_array.h"
 #include "tests/support/pair_generator.h"
 
 namespace {
@@ -36,52 +37,11 @@ double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// Temporary: a plain prefix-doubling suffix array (radix passes), standing in
-// for the creator's sort until it is available on this branch.
 std::vector<std::int32_t> sort_suffixes(const Bytes& data) {
-  const auto n = static_cast<std::int32_t>(data.size()) + 1;  // with empty
-  std::vector<std::int32_t> sa(static_cast<std::size_t>(n));
-  std::vector<std::int32_t> rank(static_cast<std::size_t>(n));
-  std::vector<std::int32_t> tmp(static_cast<std::size_t>(n));
-  std::vector<std::int32_t> count(std::max<std::size_t>(257, static_cast<std::size_t>(n)) + 1);
-  for (std::int32_t i = 0; i < n; ++i) {
-    rank[static_cast<std::size_t>(i)] = i + 1 < n ? data[static_cast<std::size_t>(i)] + 1 : 0;
-  }
-  std::int32_t classes = 257;
-  auto at = [](std::vector<std::int32_t>& v, std::int32_t i) -> std::int32_t& {
-    return v[static_cast<std::size_t>(i)];
-  };
-  // Initial order by first byte.
-  std::fill(count.begin(), count.end(), 0);
-  for (std::int32_t i = 0; i < n; ++i) ++at(count, at(rank, i));
-  for (std::int32_t c = 1; c <= classes; ++c) at(count, c) += at(count, c - 1);
-  for (std::int32_t i = n - 1; i >= 0; --i) at(sa, --at(count, at(rank, i))) = i;
-  for (std::int32_t k = 1; k < n; k *= 2) {
-    // Order by (rank[i], rank[i + k]), suffixes past the end keyed lowest.
-    std::int32_t p = 0;
-    for (std::int32_t i = n - k; i < n; ++i) at(tmp, p++) = i;
-    for (std::int32_t j = 0; j < n; ++j) {
-      if (at(sa, j) >= k) at(tmp, p++) = at(sa, j) - k;
-    }
-    std::fill(count.begin(), count.begin() + classes + 1, 0);
-    for (std::int32_t i = 0; i < n; ++i) ++at(count, at(rank, i));
-    for (std::int32_t c = 1; c <= classes; ++c) at(count, c) += at(count, c - 1);
-    for (std::int32_t j = n - 1; j >= 0; --j) {
-      const std::int32_t i = at(tmp, j);
-      at(sa, --at(count, at(rank, i))) = i;
-    }
-    auto second = [&](std::int32_t i) { return i + k < n ? at(rank, i + k) : -1; };
-    at(tmp, at(sa, 0)) = 0;
-    classes = 1;
-    for (std::int32_t j = 1; j < n; ++j) {
-      const std::int32_t a = at(sa, j - 1);
-      const std::int32_t b = at(sa, j);
-      if (at(rank, a) != at(rank, b) || second(a) != second(b)) ++classes;
-      at(tmp, b) = classes - 1;
-    }
-    rank.swap(tmp);
-    if (classes == n) break;
-  }
+  std::vector<std::int32_t> sa(data.size() + 1);
+  std::vector<std::int32_t> rank(data.size() + 1);
+  build_suffix_array(data.data(), static_cast<std::int32_t>(data.size()),
+                     sa.data(), rank.data());
   return sa;
 }
 

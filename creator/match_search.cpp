@@ -59,9 +59,10 @@ std::int32_t first_nonzero_byte(std::uint64_t x) {
 
 // First index i in [from, limit) with a[i] != b[i], or limit when all agree.
 // Reads a[from..limit) and b[from..limit) only.
-[[gnu::always_inline]] inline std::int32_t mismatch_from(
-    const std::uint8_t* a, const std::uint8_t* b,
-                           std::int32_t from, std::int32_t limit) {
+[[gnu::always_inline]] inline std::int32_t mismatch_from(const std::uint8_t* a,
+                                                        const std::uint8_t* b,
+                                                        std::int32_t from,
+                                                        std::int32_t limit) {
   std::int32_t i = from;
   while (limit - i >= 8) {
     const std::uint64_t x = load64(a + i) ^ load64(b + i);
@@ -72,10 +73,51 @@ std::int32_t first_nonzero_byte(std::uint64_t x) {
   return i;
 }
 
+// A probe is a chain of dependent loads (sa[mid], then the old bytes it
+// names) at scattered places, so on a large old file it waits for memory.
+// While probing mid of [lo, hi], announce the four sa entries that the probe
+// after next may read, and the old bytes of both possible next probes, whose
+// sa entries were announced one probe earlier. All indices lie in [lo, hi],
+// so every address is inside the arrays (at most one past the old bytes).
+// Forced inline: GCC 12 deletes calls to a function that only prefetches.
+[[gnu::always_inline]] inline void announce_next_probes(
+    const std::int32_t* sa, const std::uint8_t* old_data, std::int32_t lo,
+    std::int32_t mid, std::int32_t hi) {
+  const std::int32_t next_lo = lo + (mid - lo) / 2;
+  const std::int32_t next_hi = mid + (hi - mid) / 2;
+  __builtin_prefetch(sa + (lo + (next_lo - lo) / 2));
+  __builtin_prefetch(sa + (next_lo + (mid - next_lo) / 2));
+  __builtin_prefetch(sa + (mid + (next_hi - mid) / 2));
+  __builtin_prefetch(sa + (next_hi + (hi - next_hi) / 2));
+  __builtin_prefetch(old_data + sa[next_lo]);
+  __builtin_prefetch(old_data + sa[next_hi]);
+}
+
+// Recall. The scan searches one growing position after another of the same
+// new file, and in runs or periodic data neighbouring tails share long
+// prefixes, so their searches compare the same long stretches again. Let T0
+// be the recorded search's tail, T1 the current one, z = lcp(T0, T1), and
+// j0 = lcp(P, T0) the recorded result of a probe of suffix P:
+//   j0 < z   lcp(P, T1) = j0, and the probe goes the recorded way: the pair
+//            that decided (or the end of P) lies where T1 equals T0.
+//   j0 > z   lcp(P, T1) = z, since P[z] = T0[z] differs from T1[z]: the probe
+//            moves lo iff P[z] < T1[z], and hi if T1 ends at z.
+//   j0 = z   lcp(P, T1) >= z; the comparison resumes at z.
+// While every probe goes the recorded way, the search walks the recorded path,
+// so its i-th probe is the recorded i-th probe; the first one that turns
+// elsewhere ends the recall, and the rest is an ordinary search. The final
+// measures follow the same three cases. z matters only up to J + 1, J being
+// the largest recorded lcp: above J only the first case can occur, so z is
+// counted no further and is exact whenever it is <= J. Counting it is cheap
+// too: if new[a + i] = new[a + d + i] for all i < L, then for a <= f <= a + L
+// the tails at f and f + d agree on L - (f - a) bytes, exactly so if L was
+// exact. The memo keeps one such (a, d, L) and extends it, so along a run
+// (d = 1) or a period the agreement costs O(1) per search, not O(run).
+//
 // The search itself. With `memo`, every probe and both final measures are
-// recorded there. With `recall` also, memo holds the previous search of the
-// same scan, made for new bytes that agree with `tail` on their first `agree`
-// bytes (exactly, whenever agree <= memo->max_lcp): see the block comment.
+// recorded there. With `recall` also, memo holds an earlier search of the
+// same new file whose tail agrees with `tail` on `agree` bytes (exactly so
+// whenever agree <= memo->max_lcp).
 std::int32_t search(const std::int32_t* sa, const std::uint8_t* old_data,
                     std::int32_t old_size, const std::uint8_t* tail,
                     std::int32_t tail_len, std::int32_t lo, std::int32_t hi,
@@ -95,24 +137,7 @@ std::int32_t search(const std::int32_t* sa, const std::uint8_t* old_data,
       j = before;
       moves_lo = memo->probe_moved_lo[step];
     } else {
-      if (!recall) {
-        // A probe is a chain of dependent loads (sa[mid], then the old bytes
-        // it names) at scattered places, so on a large old file it waits for
-        // memory. Announce the four sa entries that the probe after next may
-        // read, and the old bytes of both possible next probes, whose sa
-        // entries were announced one probe earlier. All indices lie in
-        // [lo, hi], so every address is inside the arrays (at most one past
-        // the old bytes). Written out here: GCC 12 drops a call to a
-        // function that does nothing but prefetch.
-        const std::int32_t next_lo = lo + (mid - lo) / 2;
-        const std::int32_t next_hi = mid + (hi - mid) / 2;
-        __builtin_prefetch(sa + (lo + (next_lo - lo) / 2));
-        __builtin_prefetch(sa + (next_lo + (mid - next_lo) / 2));
-        __builtin_prefetch(sa + (mid + (next_hi - mid) / 2));
-        __builtin_prefetch(sa + (next_hi + (hi - next_hi) / 2));
-        __builtin_prefetch(old_data + sa[next_lo]);
-        __builtin_prefetch(old_data + sa[next_hi]);
-      }
+      if (!recall) announce_next_probes(sa, old_data, lo, mid, hi);
       const std::int32_t pos = sa[mid];
       const std::uint8_t* suffix = old_data + pos;
       const std::int32_t len = std::min(old_size - pos, tail_len);
@@ -170,11 +195,13 @@ std::int32_t search(const std::int32_t* sa, const std::uint8_t* old_data,
   return y;
 }
 
-// Up to kLookahead plain searches, for the tails at new_data[first + k]
-// (k < count), run in lockstep: one probe of each in turn, so that the memory
-// waits of different searches overlap. Each search makes exactly the probes
-// and measures of `search` without a memo (same skip rule); results go to
-// memo->ahead_*, and the longest lcp any of them met to memo->recent_lcp.
+// Lookahead. While matches are short, recall saves little and each search
+// spends its time waiting for memory. Then the next positions are searched
+// together: up to kLookahead plain searches, for the tails at new_data[first
+// + k] (k < count), advance in lockstep, one probe of each in turn, so that
+// their memory waits overlap. Each makes exactly the probes and measures of
+// a plain `search`. The results go to memo->ahead_*, and the longest lcp any
+// of them met to memo->recent_lcp.
 void search_ahead(const std::int32_t* sa, const std::uint8_t* old_data,
                   std::int32_t old_size, const std::uint8_t* new_data,
                   std::int32_t new_size, std::int32_t first, int count,
@@ -198,16 +225,7 @@ void search_ahead(const std::int32_t* sa, const std::uint8_t* old_data,
       const std::uint8_t* tail = new_data + (first + k);
       const std::int32_t tail_len = new_size - (first + k);
       const std::int32_t mid = lo[k] + (hi[k] - lo[k]) / 2;
-      {  // as in `search`
-        const std::int32_t next_lo = lo[k] + (mid - lo[k]) / 2;
-        const std::int32_t next_hi = mid + (hi[k] - mid) / 2;
-        __builtin_prefetch(sa + (lo[k] + (next_lo - lo[k]) / 2));
-        __builtin_prefetch(sa + (next_lo + (mid - next_lo) / 2));
-        __builtin_prefetch(sa + (mid + (next_hi - mid) / 2));
-        __builtin_prefetch(sa + (next_hi + (hi[k] - next_hi) / 2));
-        __builtin_prefetch(old_data + sa[next_lo]);
-        __builtin_prefetch(old_data + sa[next_hi]);
-      }
+      announce_next_probes(sa, old_data, lo[k], mid, hi[k]);
       const std::int32_t pos = sa[mid];
       const std::uint8_t* suffix = old_data + pos;
       const std::int32_t len = std::min(old_size - pos, tail_len);
@@ -242,12 +260,11 @@ void search_ahead(const std::int32_t* sa, const std::uint8_t* old_data,
 }
 
 // Length of the common prefix of new_data[from..) and new_data[to..)
-// (from < to), or any value above memo->max_lcp when it is longer than that.
+// (from < to), or any value above memo->max_lcp when it is longer than that;
+// counting stops there (see Recall).
 std::int32_t tail_agreement(SearchMemo* memo, const std::uint8_t* new_data,
                             std::int32_t new_size, std::int32_t from,
                             std::int32_t to) {
-  // Agreement beyond every lcp the previous search saw decides nothing more,
-  // so counting stops there.
   const std::int32_t enough = memo->max_lcp + 1;
   const std::int32_t shift = to - from;
   std::int32_t known = 0;

@@ -24,23 +24,25 @@ std::int32_t find_longest_match(const std::int32_t* sa,
 
 // A search over sa[0..n] makes at most ceil(log2(n)) < 32 probes.
 inline constexpr int kMaxProbes = 32;
-// Searches of consecutive positions run together while matches are short.
+// While the latest searches met no common prefix longer than kShortLcp, the
+// scan's search handles kLookahead consecutive positions at a time.
 inline constexpr int kLookahead = 4;
 inline constexpr std::int32_t kShortLcp = 32;
 
-// What the previous search of one scan learnt, so that the next search of the
-// same new file can reuse it. Searches of nearby positions in runs or periodic
-// data compare the same long stretches again and again; the memo turns those
-// repeats into arithmetic. A zero-initialised memo (`SearchMemo memo{};`)
-// holds nothing yet; its contents are private to the search.
+// What the searches of one scan learnt so far, handed from each search to
+// the next. Searches of nearby positions in runs or periodic data compare
+// the same long stretches again and again; the memo turns those repeats into
+// arithmetic. It also holds results computed ahead for the next positions.
+// A zero-initialised memo (`SearchMemo memo{};`) knows nothing; the fields
+// belong to the search.
 struct SearchMemo {
-  bool recorded;                          // a search has been recorded
-  std::int32_t tail_pos;                  // its position in the new file
-  std::int32_t max_lcp;                   // largest of the lcps below
-  std::int32_t probe_lcp[kMaxProbes];     // exact lcp of each probe
-  bool probe_moved_lo[kMaxProbes];        // and which bound it moved
-  std::int32_t lo_lcp;                    // exact lcp of the final candidates
-  std::int32_t hi_lcp;
+  bool recorded;                       // a search has been recorded:
+  std::int32_t tail_pos;               //   its position in the new file,
+  std::int32_t max_lcp;                //   the largest of its lcps,
+  std::int32_t probe_lcp[kMaxProbes];  //   the exact lcp of each probe
+  bool probe_moved_lo[kMaxProbes];     //   and the bound each one moved,
+  std::int32_t lo_lcp;                 //   the exact lcps of its two
+  std::int32_t hi_lcp;                 //   final candidates
   // Known self-agreement of the new file: new[agree_pos + i] equals
   // new[agree_pos + agree_shift + i] for i < agree_len, and not beyond when
   // agree_exact (agree_shift == 0: nothing known).
@@ -49,7 +51,7 @@ struct SearchMemo {
   std::int32_t agree_len;
   bool agree_exact;
   // Results already computed for the positions [ahead_pos, ahead_pos +
-  // ahead_count), and the longest lcp met by the most recent searches.
+  // ahead_count), and the longest lcp met by the latest searches.
   std::int32_t ahead_pos;
   std::int32_t ahead_count;
   std::int32_t ahead_len[kLookahead];
@@ -57,11 +59,13 @@ struct SearchMemo {
   std::int32_t recent_lcp;
 };
 
-// find_longest_match for new_data[scan_pos..new_size) (scan_pos < new_size)
-// over all of sa (lo = 0, hi = old_size): same result, same position. `memo`
-// belongs to one scan of one new file against one old file, and scan_pos
-// must grow from call to call; each call reads what the previous one recorded
-// and records itself. Reads only inside its inputs; allocates nothing.
+// The scan's search: find_longest_match for new_data[scan_pos..new_size)
+// (scan_pos < new_size) over all of sa (lo = 0, hi = old_size), with exactly
+// its result and *match_pos. `memo` belongs to one scan of one new file
+// against one old file; each call uses what the earlier ones left in it and
+// updates it. Any order of positions gives the same results, but the memo
+// pays off when scan_pos grows from call to call, as in the scan. Reads only
+// inside its inputs; allocates nothing.
 std::int32_t find_longest_match_memo(const std::int32_t* sa,
                                      const std::uint8_t* old_data,
                                      std::int32_t old_size,
