@@ -79,7 +79,16 @@ std::vector<NamedPair> generated_pairs(std::size_t size) {
     for (std::size_t i = 1; i < 8; ++i) new_data[i * size / 8] = 'Z';
     pairs.push_back({"period " + std::to_string(period) + " near-copy", {old_data, new_data}});
   }
-  {
+  for (const std::size_t period : {2u, 16u, 1000u, 4096u}) {
+    Bytes old_data = periodic(size, period);
+    for (std::size_t i = 0; i < size; ++i) old_data[i] = static_cast<std::uint8_t>(i % period * 7 % 256);
+    Bytes new_data(old_data.begin() + static_cast<std::ptrdiff_t>(period / 2), old_data.end());
+    pairs.push_back({"xperiod " + std::to_string(period) + " shifted", {old_data, new_data}});
+    Bytes tail_old = random_bytes(size / 2, 9);
+    tail_old.insert(tail_old.end(), old_data.begin(), old_data.begin() + static_cast<std::ptrdiff_t>(size / 2));
+    pairs.push_back({"xperiod " + std::to_string(period) + " tail", {tail_old, old_data}});
+  }
+  if (size > 65536) {
     // Runs of 64 KiB alternating between two values, shifted by half a run.
     Bytes old_data(size);
     for (std::size_t i = 0; i < size; ++i) old_data[i] = static_cast<std::uint8_t>((i >> 16) & 1);

@@ -137,7 +137,7 @@ std::int32_t search(const std::int32_t* sa, const std::uint8_t* old_data,
       j = before;
       moves_lo = memo->probe_moved_lo[step];
     } else {
-      if (!recall) announce_next_probes(sa, old_data, lo, mid, hi);
+      announce_next_probes(sa, old_data, lo, mid, hi);
       const std::int32_t pos = sa[mid];
       const std::uint8_t* suffix = old_data + pos;
       const std::int32_t len = std::min(old_size - pos, tail_len);

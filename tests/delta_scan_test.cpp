@@ -368,6 +368,45 @@ TEST(DeltaScan, GeneratedPairsRebuildAndMatchLiteralScan) {
   }
 }
 
+// Periodic data, where every period brings a new match whose extensions
+// reach back over everything before it, and whose searches compare long equal
+// stretches: new files shifted against the old, old files ending in the
+// period, with and without scattered edits.
+TEST(DeltaScan, PeriodicPairsMatchLiteralScan) {
+  std::mt19937_64 rng(4);
+  for (const std::size_t period : {1u, 2u, 3u, 5u, 9u, 16u, 37u, 100u, 700u}) {
+    for (int variant = 0; variant < 4; ++variant) {
+      SCOPED_TRACE("period " + std::to_string(period) + " variant " + std::to_string(variant));
+      const std::size_t size = 3000;
+      Bytes periodic_bytes(size);
+      for (std::size_t i = 0; i < size; ++i) {
+        periodic_bytes[i] = static_cast<std::uint8_t>(i % period * 7 + 1);
+      }
+      Bytes old_data;
+      Bytes new_data;
+      if (variant % 2 == 0) {
+        old_data = periodic_bytes;
+        new_data.assign(periodic_bytes.begin() + static_cast<std::ptrdiff_t>(period / 2),
+                        periodic_bytes.end());
+      } else {
+        old_data = random_bytes(size / 2, period);
+        old_data.insert(old_data.end(), periodic_bytes.begin(),
+                        periodic_bytes.begin() + static_cast<std::ptrdiff_t>(size / 2));
+        new_data = periodic_bytes;
+      }
+      if (variant >= 2) {
+        for (int k = 0; k < 12; ++k) {
+          old_data[rng() % old_data.size()] ^= 0x40;
+          new_data[rng() % new_data.size()] ^= 0x40;
+        }
+      }
+      const ScanOutput scan = run_scan(old_data, new_data);
+      EXPECT_EQ(scan, reference_scan(old_data, new_data));
+      EXPECT_EQ(apply_triples(old_data, scan, new_data.size()), new_data);
+    }
+  }
+}
+
 // Small random pairs, many of them: tiny alphabets hit every tie of the
 // extensions and of the overlap split, edited copies over all 256 byte values
 // give extensions that cross stretches of wholly agreeing and wholly
