@@ -155,76 +155,6 @@ void walk_pairs(ExtensionWalk* w, const std::uint8_t* old_at,
   for (; i < end; ++i) walk_pair(w, i, agrees(i));
 }
 
-// Backward self-agreement of the old file: how many of j = 1, 2, ..., cap in
-// a row have old[y - j] == old[y - j + shift]. The scan asks this for a fixed
-// shift at slowly moving y, so the last answer is kept and reused: if the
-// pairs below `end` agree for `run` steps (and no further, when `exact`),
-// then below any y in [end - run, end] they agree for run - (end - y) steps.
-struct OldRunMemo {
-  bool valid = false;
-  bool exact = false;
-  std::int64_t shift = 0;
-  std::int32_t end = 0;
-  std::int32_t run = 0;
-};
-
-// First k in [from, limit) with a_end[-1 - k] != b_end[-1 - k], or limit.
-std::int32_t backward_mismatch(const std::uint8_t* a_end,
-                               const std::uint8_t* b_end, std::int32_t from,
-                               std::int32_t limit) {
-  std::int32_t k = from;
-  while (limit - k >= 8) {
-    const std::uint64_t x = load64(a_end - k - 8) ^ load64(b_end - k - 8);
-    if (x != 0) {
-      return k + (std::endian::native == std::endian::little
-                      ? std::countl_zero(x) >> 3
-                      : std::countr_zero(x) >> 3);
-    }
-    k += 8;
-  }
-  while (k < limit && a_end[-1 - k] == b_end[-1 - k]) ++k;
-  return k;
-}
-
-// The caller guarantees that old[y - j] and old[y - j + shift] lie in the old
-// file for every j <= cap.
-std::int32_t old_self_run(const std::uint8_t* old_data, OldRunMemo* memo,
-                          std::int64_t shift, std::int32_t y,
-                          std::int32_t cap) {
-  if (shift == 0) return cap;
-  const std::uint8_t* a = old_data + y;
-  const std::uint8_t* b = old_data + (y + shift);
-  std::int32_t known = 0;
-  if (memo->valid && memo->shift == shift && y >= memo->end - memo->run) {
-    bool joined = true;
-    if (y > memo->end) {
-      // Compare down to the remembered stretch, then continue with it.
-      const std::int32_t gap = y - memo->end;
-      const std::int32_t k = backward_mismatch(a, b, 0, std::min(gap, cap));
-      if (k < gap) {
-        joined = false;
-        known = k;
-        if (k < cap) {
-          *memo = {true, true, shift, y, k};
-          return k;
-        }
-      } else {
-        known = gap + memo->run;
-      }
-    } else {
-      known = memo->run - (memo->end - y);
-    }
-    if (joined && memo->exact) {
-      *memo = {true, true, shift, y, known};
-      return std::min(known, cap);
-    }
-  }
-  if (known >= cap) return cap;
-  const std::int32_t run = backward_mismatch(a, b, known, cap);
-  *memo = {true, run < cap, shift, y, run};
-  return run;
-}
-
 // Encodes one offset field into `field` and hands its 8 bytes to the control
 // compressor; a failing write ends the tool.
 void write_field(BZFILE* control, int* bz2err, std::uint8_t* field,
@@ -255,7 +185,7 @@ ScanFill delta_scan(const std::uint8_t* old_data, std::int32_t old_size,
   // alignment of the next forward extension (prev_pos - prev_scan).
   std::int32_t proven_begin = 0;
   std::int32_t proven_end = 0;
-  OldRunMemo old_run_memo;
+  RunMemo old_run_memo{};
 
   while (true) {
     scan_pos += match_len;
@@ -304,8 +234,9 @@ ScanFill delta_scan(const std::uint8_t* old_data, std::int32_t old_size,
 
     // Backward extension under the new alignment, from scan_pos. Below
     // proven_end the new bytes equal old bytes under the previous alignment,
-    // so there a pair agrees exactly when two old bytes do, which old_self_run
-    // answers without reading the same stretch again and again.
+    // so there a pair agrees exactly when two old bytes do, which
+    // backward_self_agreement answers without reading the same stretch again
+    // and again.
     std::int32_t back_limit = 0;
     ExtensionWalk back;
     if (scan_pos != new_size) {
@@ -318,10 +249,10 @@ ScanFill delta_scan(const std::uint8_t* old_data, std::int32_t old_size,
         walk_pairs<true>(&back, old_at, new_at, 0, gap);
         const std::int32_t span = std::min(proven_end - proven_begin, back_limit - gap);
         const std::int64_t prev_alignment = std::int64_t{prev_pos} - prev_scan;
-        const std::int32_t run = old_self_run(
-            old_data, &old_run_memo,
-            (std::int64_t{match_pos} - scan_pos) - prev_alignment,
-            static_cast<std::int32_t>(proven_end + prev_alignment), span);
+        const std::int32_t run = backward_self_agreement(
+            old_data, (std::int64_t{match_pos} - scan_pos) - prev_alignment,
+            static_cast<std::int32_t>(proven_end + prev_alignment), span,
+            &old_run_memo);
         walk_agreeing(&back, gap, gap + run);
         i = gap + run;
       }

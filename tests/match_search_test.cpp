@@ -292,4 +292,60 @@ TEST(MatchSearch, MemoSearchMatchesLiteralSearchOnGrowingPositions) {
   }
 }
 
+// The self-agreement counts answer from a memo of the last stretch. Over
+// query sequences that walk up, down and jump, with few shifts so that the
+// memo is hit, joined and replaced, each answer is the direct count.
+TEST(SelfAgreement, MatchesDirectCountOnAnyQuerySequence) {
+  std::mt19937_64 rng(11);
+  for (int round = 0; round < 60; ++round) {
+    const std::size_t period = 1 + rng() % 9;
+    Bytes data(1500);
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i % period);
+    for (int k = static_cast<int>(rng() % 6); k > 0; --k) data[rng() % data.size()] ^= 0x10;
+    const auto size = static_cast<std::int64_t>(data.size());
+    const std::int64_t shifts[] = {static_cast<std::int64_t>(period),
+                                   static_cast<std::int64_t>(2 * period), 1, 3};
+    RunMemo forward_memo{};
+    RunMemo backward_memo{};
+    std::int64_t at = static_cast<std::int64_t>(rng() % data.size());
+    for (int q = 0; q < 400; ++q) {
+      const std::int64_t shift = shifts[rng() % 4] * (rng() % 2 == 0 ? 1 : -1);
+      switch (rng() % 4) {
+        case 0: at += static_cast<std::int64_t>(rng() % 8); break;
+        case 1: at -= static_cast<std::int64_t>(rng() % 8); break;
+        case 2: at = static_cast<std::int64_t>(rng() % data.size()); break;
+        default: break;
+      }
+      at = std::clamp<std::int64_t>(at, 0, size);
+      auto byte = [&](std::int64_t i) { return data[static_cast<std::size_t>(i)]; };
+      // Forward from `at`: both at + i and at + shift + i inside the data.
+      if (shift > 0 && at + shift < size) {
+        const std::int64_t room = size - (at + shift);
+        const auto cap = static_cast<std::int32_t>(rng() % static_cast<std::uint64_t>(room + 1));
+        std::int32_t direct = 0;
+        while (direct < cap && byte(at + direct) == byte(at + shift + direct)) ++direct;
+        ASSERT_EQ(forward_self_agreement(data.data(), shift, static_cast<std::int32_t>(at),
+                                         cap, &forward_memo),
+                  direct)
+            << "round " << round << " query " << q << " forward from " << at << " shift " << shift;
+      }
+      // Backward below `at`: both at - j and at - j + shift inside the data.
+      if (at + shift <= size && at + shift >= 0) {
+        const std::int64_t room = std::min(at, at + shift);
+        const auto cap = static_cast<std::int32_t>(rng() % static_cast<std::uint64_t>(room + 1));
+        std::int32_t direct = 0;
+        while (direct < cap &&
+               byte(at - direct - 1) == byte(at - direct - 1 + shift)) {
+          ++direct;
+        }
+        ASSERT_EQ(backward_self_agreement(data.data(), shift, static_cast<std::int32_t>(at),
+                                          cap, &backward_memo),
+                  direct)
+            << "round " << round << " query " << q << " backward below " << at << " shift "
+            << shift;
+      }
+    }
+  }
+}
+
 }  // namespace
