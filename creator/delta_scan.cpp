@@ -35,18 +35,12 @@
 // it opens the next triple's forward extension, which starts at prev_scan =
 // scan_pos - back_len, prev_pos = match_pos - back_len.
 //
-// Sizes: old_size + new_size may reach 2^31 or more, so positions plus
-// prev_offset (which lies in (-new_size, old_size)) and the doubled counts of
-// the extension scores are formed in 64 bits, and the take test is written
-// match_len - old_score > 8 (old_score + 8 could pass INT32_MAX); below 2^31
-// this is the same arithmetic. Every other value is a position or length
-// within one file, or the difference of two positions of the old file.
-//
-// The extension scores are walked eight pairs at a time where a chunk agrees
-// everywhere (the score climbs by one per byte, so only its end can be a new
-// best) or disagrees everywhere (the score falls and no byte of it can be a
-// new best); mixed chunks go byte by byte, so the chosen lengths are those of
-// the byte-wise rule.
+// Repeated stretches: in periodic data every period can bring a match whose
+// backward extension reaches back to prev_scan, so prev_scan stays put while
+// scan_pos moves on, and walking the whole stretch again for every triple
+// would cost quadratic time. So each emission passes on which new bytes it
+// proved equal to old ones (proven_begin, proven_end), and the next one steps
+// over them instead of reading them again.
 #include "creator/delta_scan.h"
 
 #include <algorithm>
@@ -97,7 +91,10 @@ std::int32_t count_agreeing(const std::uint8_t* old_data, std::int32_t old_size,
 // Running state of one extension walk: pair i (i = 0, 1, ...) of the walk
 // adds 1 to the score when its bytes agree and subtracts 1 otherwise, and
 // best_len is the shortest length with the highest score (0 unless some
-// length scores above 0).
+// length scores above 0). The walk goes eight pairs at a time where a chunk
+// agrees everywhere or disagrees everywhere, and steps over stretches known
+// to agree at once; the lengths chosen are exactly those of the byte-wise
+// rule.
 struct ExtensionWalk {
   std::int64_t score = 0;
   std::int64_t best = 0;
@@ -134,7 +131,8 @@ void walk_pairs(ExtensionWalk* w, const std::uint8_t* old_at,
                 const std::uint8_t* new_at, std::int32_t begin,
                 std::int32_t end) {
   auto agrees = [&](std::int32_t i) {
-    return kBackward ? old_at[-1 - i] == new_at[-1 - i] : old_at[i] == new_at[i];
+    return kBackward ? old_at[-1 - i] == new_at[-1 - i]
+                     : old_at[i] == new_at[i];
   };
   std::int32_t i = begin;
   while (end - i >= 8) {
@@ -149,7 +147,8 @@ void walk_pairs(ExtensionWalk* w, const std::uint8_t* old_at,
       w->score -= 8;
       i += 8;
     } else {
-      for (const std::int32_t stop = i + 8; i < stop; ++i) walk_pair(w, i, agrees(i));
+      for (const std::int32_t stop = i + 8; i < stop; ++i)
+        walk_pair(w, i, agrees(i));
     }
   }
   for (; i < end; ++i) walk_pair(w, i, agrees(i));
@@ -166,6 +165,12 @@ void write_field(BZFILE* control, int* bz2err, std::uint8_t* field,
 
 }  // namespace
 
+// Sizes: old_size + new_size may reach 2^31 or more, so positions plus
+// prev_offset (which lies in (-new_size, old_size)) and the doubled counts of
+// the extension scores are formed in 64 bits, and the take test is written
+// match_len - old_score > 8 (old_score + 8 could pass INT32_MAX); below 2^31
+// this is the same arithmetic. Every other value is a position or length
+// within one file, or the difference of two positions of the old file.
 ScanFill delta_scan(const std::uint8_t* old_data, std::int32_t old_size,
                     const std::int32_t* sa, const std::uint8_t* new_data,
                     std::int32_t new_size, std::uint8_t* diff_buf,
@@ -192,9 +197,9 @@ ScanFill delta_scan(const std::uint8_t* old_data, std::int32_t old_size,
     std::int32_t old_score = 0;
     std::int32_t score_end = scan_pos;
     while (scan_pos < new_size) {
-      match_len = find_longest_match_memo(sa, old_data, old_size, new_data,
-                                          new_size, scan_pos, &memo,
-                                          &match_pos);
+      match_len =
+          find_longest_match_memo(sa, old_data, old_size, new_data, new_size,
+                                  scan_pos, &memo, &match_pos);
       const std::int32_t match_end = scan_pos + match_len;
       if (score_end < match_end) {
         old_score += count_agreeing(old_data, old_size, new_data, score_end,
@@ -223,7 +228,8 @@ ScanFill delta_scan(const std::uint8_t* old_data, std::int32_t old_size,
       const std::uint8_t* new_at = new_data + prev_scan;
       std::int32_t i = 0;
       if (proven_end > proven_begin) {
-        const std::int32_t begin = std::min(proven_begin - prev_scan, fwd_limit);
+        const std::int32_t begin =
+            std::min(proven_begin - prev_scan, fwd_limit);
         const std::int32_t end = std::min(proven_end - prev_scan, fwd_limit);
         walk_pairs<false>(&fwd, old_at, new_at, 0, begin);
         walk_agreeing(&fwd, begin, end);
@@ -247,7 +253,8 @@ ScanFill delta_scan(const std::uint8_t* old_data, std::int32_t old_size,
       if (proven_end > proven_begin) {
         const std::int32_t gap = std::min(scan_pos - proven_end, back_limit);
         walk_pairs<true>(&back, old_at, new_at, 0, gap);
-        const std::int32_t span = std::min(proven_end - proven_begin, back_limit - gap);
+        const std::int32_t span =
+            std::min(proven_end - proven_begin, back_limit - gap);
         const std::int64_t prev_alignment = std::int64_t{prev_pos} - prev_scan;
         const std::int32_t run = backward_self_agreement(
             old_data, (std::int64_t{match_pos} - scan_pos) - prev_alignment,
@@ -258,7 +265,8 @@ ScanFill delta_scan(const std::uint8_t* old_data, std::int32_t old_size,
       }
       walk_pairs<true>(&back, old_at, new_at, i, back_limit);
     }
-    const std::int32_t fwd_agree = fwd.agree_run < 0 ? fwd_limit : fwd.agree_run;
+    const std::int32_t fwd_agree =
+        fwd.agree_run < 0 ? fwd_limit : fwd.agree_run;
     const std::int32_t back_agree =
         back.agree_run < 0 ? back_limit : back.agree_run;
     std::int32_t fwd_len = fwd.best_len;
@@ -289,7 +297,8 @@ ScanFill delta_scan(const std::uint8_t* old_data, std::int32_t old_size,
             continue;
           }
         }
-        for (const std::int32_t stop = std::min(k + 8, overlap_len); k < stop; ++k) {
+        for (const std::int32_t stop = std::min(k + 8, overlap_len); k < stop;
+             ++k) {
           if (shared[k] == under_prev[k]) ++score;
           if (shared[k] == under_match[k]) --score;
           if (score > best) {
@@ -306,7 +315,8 @@ ScanFill delta_scan(const std::uint8_t* old_data, std::int32_t old_size,
       diff_buf[fill.diff_fill + k] = static_cast<std::uint8_t>(
           new_data[prev_scan + k] - old_data[prev_pos + k]);
     }
-    const std::int32_t extra_len = (scan_pos - back_len) - (prev_scan + fwd_len);
+    const std::int32_t extra_len =
+        (scan_pos - back_len) - (prev_scan + fwd_len);
     if (extra_len > 0) {
       std::memcpy(extra_buf + fill.extra_fill, new_data + prev_scan + fwd_len,
                   static_cast<std::size_t>(extra_len));

@@ -70,9 +70,9 @@ std::int32_t first_nonzero_byte_from_top(std::uint64_t x) {
 // First index i in [from, limit) with a[i] != b[i], or limit when all agree.
 // Reads a[from..limit) and b[from..limit) only.
 [[gnu::always_inline]] inline std::int32_t mismatch_from(const std::uint8_t* a,
-                                                        const std::uint8_t* b,
-                                                        std::int32_t from,
-                                                        std::int32_t limit) {
+                                                         const std::uint8_t* b,
+                                                         std::int32_t from,
+                                                         std::int32_t limit) {
   std::int32_t i = from;
   while (limit - i >= 8) {
     const std::uint64_t x = load64(a + i) ^ load64(b + i);
@@ -121,8 +121,12 @@ std::int32_t first_nonzero_byte_from_top(std::uint64_t x) {
 // counted no further and is exact whenever it is <= J. Counting it is cheap
 // too: if new[a + i] = new[a + d + i] for all i < L, then for a <= f <= a + L
 // the tails at f and f + d agree on L - (f - a) bytes, exactly so if L was
-// exact. The memo keeps one such (a, d, L) and extends it, so along a run
-// (d = 1) or a period the agreement costs O(1) per search, not O(run).
+// exact. One such (a, d, L) is kept per shift d and extended, so along a run
+// or a period the agreement costs O(1) per search, not O(run).
+// Which record: the last kRecords searches are kept, and the one whose tail
+// agrees longest with the current one is recalled (newest first; one that
+// agrees beyond its J, or on the whole tail, ends the choice). Searches of
+// consecutive positions in data of period p thus recall the search p back.
 //
 // The search itself. With `record`, every probe and both final measures are
 // recorded there. With `recall` also, an earlier search of the same new file
@@ -180,7 +184,8 @@ std::int32_t search(const std::int32_t* sa, const std::uint8_t* old_data,
     }
   }
 
-  auto measure = [&](std::int32_t pos, std::int32_t known, std::int32_t before) {
+  auto measure = [&](std::int32_t pos, std::int32_t known,
+                     std::int32_t before) {
     if (recall) {
       if (before < agree) return before;
       if (before > agree) return agree;
@@ -297,8 +302,8 @@ std::int32_t find_longest_match(const std::int32_t* sa,
                                 const std::uint8_t* new_tail,
                                 std::int32_t new_tail_len, std::int32_t lo,
                                 std::int32_t hi, std::int32_t* match_pos) {
-  return search(sa, old_data, old_size, new_tail, new_tail_len, lo, hi,
-                nullptr, 0, nullptr, match_pos);
+  return search(sa, old_data, old_size, new_tail, new_tail_len, lo, hi, nullptr,
+                0, nullptr, match_pos);
 }
 
 std::int32_t forward_self_agreement(const std::uint8_t* data,
@@ -349,13 +354,10 @@ std::int32_t backward_self_agreement(const std::uint8_t* data,
   return len;
 }
 
-std::int32_t find_longest_match_memo(const std::int32_t* sa,
-                                     const std::uint8_t* old_data,
-                                     std::int32_t old_size,
-                                     const std::uint8_t* new_data,
-                                     std::int32_t new_size,
-                                     std::int32_t scan_pos, SearchMemo* memo,
-                                     std::int32_t* match_pos) {
+std::int32_t find_longest_match_memo(
+    const std::int32_t* sa, const std::uint8_t* old_data, std::int32_t old_size,
+    const std::uint8_t* new_data, std::int32_t new_size, std::int32_t scan_pos,
+    SearchMemo* memo, std::int32_t* match_pos) {
   if (scan_pos >= memo->ahead_pos &&
       scan_pos - memo->ahead_pos < memo->ahead_count) {
     const int k = scan_pos - memo->ahead_pos;
@@ -385,8 +387,8 @@ std::int32_t find_longest_match_memo(const std::int32_t* sa,
     // one byte above it; below that the count is exact. Each shift keeps
     // its stretch in a slot of its own (Fibonacci hashing), so that the
     // same few shifts, met search after search, stay arithmetic.
-    const unsigned slot =
-        (static_cast<std::uint32_t>(shift) * 0x9E3779B1u) >> (32 - kAgreementBits);
+    const unsigned slot = (static_cast<std::uint32_t>(shift) * 0x9E3779B1u) >>
+                          (32 - kAgreementBits);
     const std::int32_t tail_len = new_size - scan_pos;
     const std::int32_t z = forward_self_agreement(
         new_data, shift, r.tail_pos, std::min(r.max_lcp + 1, tail_len),
@@ -401,8 +403,8 @@ std::int32_t find_longest_match_memo(const std::int32_t* sa,
   const int slot = (memo->newest + 1) % kRecords;
   SearchRecord* record = &memo->records[slot];
   const std::int32_t len =
-      search(sa, old_data, old_size, new_data + scan_pos, new_size - scan_pos, 0,
-             old_size, recall, agree, record, match_pos);
+      search(sa, old_data, old_size, new_data + scan_pos, new_size - scan_pos,
+             0, old_size, recall, agree, record, match_pos);
   record->valid = true;
   record->tail_pos = scan_pos;
   memo->newest = slot;

@@ -99,10 +99,7 @@ struct SearchMemo {
 // updates it. Any order of positions gives the same results, but the memo
 // pays off when scan_pos grows from call to call, as in the scan. Reads only
 // inside its inputs; allocates nothing.
-std::int32_t find_longest_match_memo(const std::int32_t* sa,
-                                     const std::uint8_t* old_data,
-                                     std::int32_t old_size,
-                                     const std::uint8_t* new_data,
-                                     std::int32_t new_size,
-                                     std::int32_t scan_pos, SearchMemo* memo,
-                                     std::int32_t* match_pos);
+std::int32_t find_longest_match_memo(
+    const std::int32_t* sa, const std::uint8_t* old_data, std::int32_t old_size,
+    const std::uint8_t* new_data, std::int32_t new_size, std::int32_t scan_pos,
+    SearchMemo* memo, std::int32_t* match_pos);
