@@ -1,16 +1,22 @@
 // Times the longest-match search and the delta scan on real file pairs and on
 // generated ones (random, near-copies, long runs, periodic data).
 //
-//   bench_scan                      built-in pairs (those found on this
-//   machine) bench_scan OLD NEW [OLD NEW]... the given pairs bench_scan --size
-//   N ...          size of the generated pairs (default 4 MiB) bench_scan
-//   --generated           generated pairs only bench_scan --scan-only ... no
-//   separate search timing bench_scan --only TEXT ...       only the pairs
-//   whose name contains TEXT
+// Usage (options first):
+//   bench_scan [--size N] [--generated] [--scan-only] [--only TEXT] [OLD NEW]...
+//     OLD NEW ...   the given pairs instead of the built-in ones (two library
+//                   or tool versions found on this machine, when present, and
+//                   the generated pairs)
+//     --size N      size of the generated pairs (default 4 MiB)
+//     --generated   generated pairs only
+//     --scan-only   no separate search timing
+//     --only TEXT   only the pairs whose name contains TEXT
 //
-// For each pair it prints the sizes, the sort time, the search rate (one
-// search at every examined sample position, reported per byte of new file),
-// and the scan's rate with its triple count and diff/extra split.
+// For each pair it prints the sizes, the sort time, the search cost (the
+// scan's search, called at every position of about 12 500 evenly spread
+// stretches of 16 consecutive positions: nanoseconds per call, the rate that
+// would give if every byte were searched, and the average match length), and
+// the scan's rate in MB/s of new file with its triple count and diff/extra
+// split. The scan's time includes compressing the control stream.
 #include <bzlib.h>
 
 #include <algorithm>
@@ -137,8 +143,7 @@ void bench_pair(const NamedPair& np) {
   const std::vector<std::int32_t> sa = sort_suffixes(old_data);
   const double sort_s = seconds_since(t);
 
-  // Search: one call at every position of an evenly spread sample of about
-  // 200 000 stretches of 16 consecutive positions.
+  // Search: about 12 500 evenly spread stretches of 16 consecutive positions.
   const std::int32_t stride = std::max<std::int32_t>(16, new_size / 12500);
   std::int64_t searches = 0;
   std::int64_t total_len = 0;
