@@ -35,18 +35,12 @@
 // it opens the next triple's forward extension, which starts at prev_scan =
 // scan_pos - back_len, prev_pos = match_pos - back_len.
 //
-// Sizes: old_size + new_size may reach 2^31 or more, so positions plus
-// prev_offset (which lies in (-new_size, old_size)) and the doubled counts of
-// the extension scores are formed in 64 bits, and the take test is written
-// match_len - old_score > 8 (old_score + 8 could pass INT32_MAX); below 2^31
-// this is the same arithmetic. Every other value is a position or length
-// within one file, or the difference of two positions of the old file.
-//
-// The extension scores are walked eight pairs at a time where a chunk agrees
-// everywhere (the score climbs by one per byte, so only its end can be a new
-// best) or disagrees everywhere (the score falls and no byte of it can be a
-// new best); mixed chunks go byte by byte, so the chosen lengths are those of
-// the byte-wise rule.
+// Repeated stretches: in periodic data every period can bring a match whose
+// backward extension reaches back to prev_scan, so prev_scan stays put while
+// scan_pos moves on, and walking the whole stretch again for every triple
+// would cost quadratic time. So each emission passes on which new bytes it
+// proved equal to old ones (proven_begin, proven_end), and the next one steps
+// over them instead of reading them again.
 #include "creator/delta_scan.h"
 
 #include <algorithm>
@@ -94,86 +88,70 @@ std::int32_t count_agreeing(const std::uint8_t* old_data, std::int32_t old_size,
   return agreeing;
 }
 
-// Length in [0, limit] of the best run under one alignment, walking forward
-// from old_run[0] / new_run[0]: the shortest length with the highest
-// 2 * agreeing - length, 0 unless some length scores above 0.
-std::int32_t forward_extension(const std::uint8_t* old_run,
-                               const std::uint8_t* new_run, std::int32_t limit) {
+// Running state of one extension walk: pair i (i = 0, 1, ...) of the walk
+// adds 1 to the score when its bytes agree and subtracts 1 otherwise, and
+// best_len is the shortest length with the highest score (0 unless some
+// length scores above 0). The walk goes eight pairs at a time where a chunk
+// agrees everywhere or disagrees everywhere, and steps over stretches known
+// to agree at once; the lengths chosen are exactly those of the byte-wise
+// rule.
+struct ExtensionWalk {
   std::int64_t score = 0;
   std::int64_t best = 0;
   std::int32_t best_len = 0;
-  std::int32_t i = 0;
-  while (limit - i >= 8) {
-    const std::uint64_t x = load64(old_run + i) ^ load64(new_run + i);
-    if (x == 0) {
-      score += 8;
-      if (score > best) {
-        best = score;
-        best_len = i + 8;
-      }
-      i += 8;
-    } else if (zero_byte_mask(x) == 0) {
-      score -= 8;
-      i += 8;
-    } else {
-      for (const std::int32_t end = i + 8; i < end; ++i) {
-        score += old_run[i] == new_run[i] ? 1 : -1;
-        if (score > best) {
-          best = score;
-          best_len = i + 1;
-        }
-      }
-    }
+  std::int32_t agree_run = -1;  // index of the first disagreeing pair, if seen
+};
+
+// Pairs [begin, end) are known to agree: the score climbs by one per pair,
+// so only `end` can be a new best, and it is one exactly when the final
+// score beats the best so far.
+void walk_agreeing(ExtensionWalk* w, std::int32_t begin, std::int32_t end) {
+  w->score += end - begin;
+  if (w->score > w->best) {
+    w->best = w->score;
+    w->best_len = end;
   }
-  for (; i < limit; ++i) {
-    score += old_run[i] == new_run[i] ? 1 : -1;
-    if (score > best) {
-      best = score;
-      best_len = i + 1;
-    }
-  }
-  return best_len;
 }
 
-// The same rule walking backward: length i pairs old_end[-1 .. -i] with
-// new_end[-1 .. -i].
-std::int32_t backward_extension(const std::uint8_t* old_end,
-                                const std::uint8_t* new_end,
-                                std::int32_t limit) {
-  std::int64_t score = 0;
-  std::int64_t best = 0;
-  std::int32_t best_len = 0;
-  std::int32_t i = 0;
-  while (limit - i >= 8) {
-    const std::uint64_t x = load64(old_end - i - 8) ^ load64(new_end - i - 8);
+void walk_pair(ExtensionWalk* w, std::int32_t i, bool agrees) {
+  if (!agrees && w->agree_run < 0) w->agree_run = i;
+  w->score += agrees ? 1 : -1;
+  if (w->score > w->best) {
+    w->best = w->score;
+    w->best_len = i + 1;
+  }
+}
+
+// Walks pairs [begin, end), eight at a time where a chunk agrees everywhere
+// (see walk_agreeing) or disagrees everywhere (the score falls below the
+// best, so nothing changes but the score), byte by byte otherwise. Forward,
+// pair i is old_at[i], new_at[i]; backward, old_at[-1 - i], new_at[-1 - i].
+template <bool kBackward>
+void walk_pairs(ExtensionWalk* w, const std::uint8_t* old_at,
+                const std::uint8_t* new_at, std::int32_t begin,
+                std::int32_t end) {
+  auto agrees = [&](std::int32_t i) {
+    return kBackward ? old_at[-1 - i] == new_at[-1 - i]
+                     : old_at[i] == new_at[i];
+  };
+  std::int32_t i = begin;
+  while (end - i >= 8) {
+    const std::uint64_t x =
+        kBackward ? load64(old_at - i - 8) ^ load64(new_at - i - 8)
+                  : load64(old_at + i) ^ load64(new_at + i);
     if (x == 0) {
-      score += 8;
-      if (score > best) {
-        best = score;
-        best_len = i + 8;
-      }
+      walk_agreeing(w, i, i + 8);
       i += 8;
     } else if (zero_byte_mask(x) == 0) {
-      score -= 8;
+      if (w->agree_run < 0) w->agree_run = i;
+      w->score -= 8;
       i += 8;
     } else {
-      for (const std::int32_t end = i + 8; i < end; ++i) {
-        score += old_end[-i - 1] == new_end[-i - 1] ? 1 : -1;
-        if (score > best) {
-          best = score;
-          best_len = i + 1;
-        }
-      }
+      for (const std::int32_t stop = i + 8; i < stop; ++i)
+        walk_pair(w, i, agrees(i));
     }
   }
-  for (; i < limit; ++i) {
-    score += old_end[-i - 1] == new_end[-i - 1] ? 1 : -1;
-    if (score > best) {
-      best = score;
-      best_len = i + 1;
-    }
-  }
-  return best_len;
+  for (; i < end; ++i) walk_pair(w, i, agrees(i));
 }
 
 // Encodes one offset field into `field` and hands its 8 bytes to the control
@@ -187,6 +165,12 @@ void write_field(BZFILE* control, int* bz2err, std::uint8_t* field,
 
 }  // namespace
 
+// Sizes: old_size + new_size may reach 2^31 or more, so positions plus
+// prev_offset (which lies in (-new_size, old_size)) and the doubled counts of
+// the extension scores are formed in 64 bits, and the take test is written
+// match_len - old_score > 8 (old_score + 8 could pass INT32_MAX); below 2^31
+// this is the same arithmetic. Every other value is a position or length
+// within one file, or the difference of two positions of the old file.
 ScanFill delta_scan(const std::uint8_t* old_data, std::int32_t old_size,
                     const std::int32_t* sa, const std::uint8_t* new_data,
                     std::int32_t new_size, std::uint8_t* diff_buf,
@@ -202,15 +186,20 @@ ScanFill delta_scan(const std::uint8_t* old_data, std::int32_t old_size,
   std::int32_t prev_pos = 0;
   std::int64_t prev_offset = 0;
   SearchMemo memo{};
+  // New bytes [proven_begin, proven_end) agree with the old ones under the
+  // alignment of the next forward extension (prev_pos - prev_scan).
+  std::int32_t proven_begin = 0;
+  std::int32_t proven_end = 0;
+  RunMemo old_run_memo{};
 
   while (true) {
     scan_pos += match_len;
     std::int32_t old_score = 0;
     std::int32_t score_end = scan_pos;
     while (scan_pos < new_size) {
-      match_len = find_longest_match_memo(sa, old_data, old_size, new_data,
-                                          new_size, scan_pos, &memo,
-                                          &match_pos);
+      match_len =
+          find_longest_match_memo(sa, old_data, old_size, new_data, new_size,
+                                  scan_pos, &memo, &match_pos);
       const std::int32_t match_end = scan_pos + match_len;
       if (score_end < match_end) {
         old_score += count_agreeing(old_data, old_size, new_data, score_end,
@@ -229,30 +218,93 @@ ScanFill delta_scan(const std::uint8_t* old_data, std::int32_t old_size,
     }
     if (match_len == old_score && scan_pos != new_size) continue;
 
-    std::int32_t fwd_len =
-        forward_extension(old_data + prev_pos, new_data + prev_scan,
-                          std::min(scan_pos - prev_scan, old_size - prev_pos));
-    std::int32_t back_len = 0;
-    if (scan_pos != new_size) {
-      back_len = backward_extension(old_data + match_pos, new_data + scan_pos,
-                                    std::min(scan_pos - prev_scan, match_pos));
+    // Forward extension under the previous alignment, from prev_scan; the
+    // pairs that the last emission proved equal are not compared again.
+    const std::int32_t fwd_limit =
+        std::min(scan_pos - prev_scan, old_size - prev_pos);
+    ExtensionWalk fwd;
+    {
+      const std::uint8_t* old_at = old_data + prev_pos;
+      const std::uint8_t* new_at = new_data + prev_scan;
+      std::int32_t i = 0;
+      if (proven_end > proven_begin) {
+        const std::int32_t begin =
+            std::min(proven_begin - prev_scan, fwd_limit);
+        const std::int32_t end = std::min(proven_end - prev_scan, fwd_limit);
+        walk_pairs<false>(&fwd, old_at, new_at, 0, begin);
+        walk_agreeing(&fwd, begin, end);
+        i = end;
+      }
+      walk_pairs<false>(&fwd, old_at, new_at, i, fwd_limit);
     }
+
+    // Backward extension under the new alignment, from scan_pos. Below
+    // proven_end the new bytes equal old bytes under the previous alignment,
+    // so there a pair agrees exactly when two old bytes do, which
+    // backward_self_agreement answers without reading the same stretch again
+    // and again.
+    std::int32_t back_limit = 0;
+    ExtensionWalk back;
+    if (scan_pos != new_size) {
+      back_limit = std::min(scan_pos - prev_scan, match_pos);
+      const std::uint8_t* old_at = old_data + match_pos;
+      const std::uint8_t* new_at = new_data + scan_pos;
+      std::int32_t i = 0;
+      if (proven_end > proven_begin) {
+        const std::int32_t gap = std::min(scan_pos - proven_end, back_limit);
+        walk_pairs<true>(&back, old_at, new_at, 0, gap);
+        const std::int32_t span =
+            std::min(proven_end - proven_begin, back_limit - gap);
+        const std::int64_t prev_alignment = std::int64_t{prev_pos} - prev_scan;
+        const std::int32_t run = backward_self_agreement(
+            old_data, (std::int64_t{match_pos} - scan_pos) - prev_alignment,
+            static_cast<std::int32_t>(proven_end + prev_alignment), span,
+            &old_run_memo);
+        walk_agreeing(&back, gap, gap + run);
+        i = gap + run;
+      }
+      walk_pairs<true>(&back, old_at, new_at, i, back_limit);
+    }
+    const std::int32_t fwd_agree =
+        fwd.agree_run < 0 ? fwd_limit : fwd.agree_run;
+    const std::int32_t back_agree =
+        back.agree_run < 0 ? back_limit : back.agree_run;
+    std::int32_t fwd_len = fwd.best_len;
+    std::int32_t back_len = back.best_len;
 
     if (prev_scan + fwd_len > scan_pos - back_len) {
       const std::int32_t overlap_len =
           (prev_scan + fwd_len) - (scan_pos - back_len);
       const std::uint8_t* shared = new_data + (scan_pos - back_len);
-      const std::uint8_t* under_prev = old_data + (prev_pos + fwd_len - overlap_len);
+      const std::uint8_t* under_prev =
+          old_data + (prev_pos + fwd_len - overlap_len);
       const std::uint8_t* under_match = old_data + (match_pos - back_len);
       std::int32_t score = 0;
       std::int32_t best = 0;
       std::int32_t split_len = 0;
-      for (std::int32_t k = 0; k < overlap_len; ++k) {
-        if (shared[k] == under_prev[k]) ++score;
-        if (shared[k] == under_match[k]) --score;
-        if (score > best) {
-          best = score;
-          split_len = k + 1;
+      // When both extensions agree everywhere they reach, every shared byte
+      // adds 1 and subtracts 1, so the score stays 0 and split_len with it.
+      // Otherwise eight bytes with the same agreement under both alignments
+      // leave the score unchanged and are stepped over.
+      const bool all_agree = fwd_len <= fwd_agree && back_len <= back_agree;
+      std::int32_t k = 0;
+      while (!all_agree && k < overlap_len) {
+        if (overlap_len - k >= 8) {
+          const std::uint64_t word = load64(shared + k);
+          if (zero_byte_mask(word ^ load64(under_prev + k)) ==
+              zero_byte_mask(word ^ load64(under_match + k))) {
+            k += 8;
+            continue;
+          }
+        }
+        for (const std::int32_t stop = std::min(k + 8, overlap_len); k < stop;
+             ++k) {
+          if (shared[k] == under_prev[k]) ++score;
+          if (shared[k] == under_match[k]) --score;
+          if (score > best) {
+            best = score;
+            split_len = k + 1;
+          }
         }
       }
       fwd_len += split_len - overlap_len;
@@ -263,7 +315,8 @@ ScanFill delta_scan(const std::uint8_t* old_data, std::int32_t old_size,
       diff_buf[fill.diff_fill + k] = static_cast<std::uint8_t>(
           new_data[prev_scan + k] - old_data[prev_pos + k]);
     }
-    const std::int32_t extra_len = (scan_pos - back_len) - (prev_scan + fwd_len);
+    const std::int32_t extra_len =
+        (scan_pos - back_len) - (prev_scan + fwd_len);
     if (extra_len > 0) {
       std::memcpy(extra_buf + fill.extra_fill, new_data + prev_scan + fwd_len,
                   static_cast<std::size_t>(extra_len));
@@ -276,6 +329,11 @@ ScanFill delta_scan(const std::uint8_t* old_data, std::int32_t old_size,
     write_field(control, bz2err, field,
                 (match_pos - back_len) - (prev_pos + fwd_len));
 
+    // Under the new alignment the match agrees, and so does the backward run
+    // when it met no differing pair: the next forward extension starts with
+    // these bytes.
+    proven_begin = back_len <= back_agree ? scan_pos - back_len : scan_pos;
+    proven_end = scan_pos + match_len;
     prev_scan = scan_pos - back_len;
     prev_pos = match_pos - back_len;
     prev_offset = std::int64_t{match_pos} - scan_pos;

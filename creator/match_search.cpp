@@ -57,12 +57,22 @@ std::int32_t first_nonzero_byte(std::uint64_t x) {
   }
 }
 
+// Byte index, within a 64-bit word loaded from memory, of the highest-addressed
+// byte that is not zero in x (x != 0).
+std::int32_t first_nonzero_byte_from_top(std::uint64_t x) {
+  if constexpr (std::endian::native == std::endian::little) {
+    return 7 - (std::countl_zero(x) >> 3);
+  } else {
+    return 7 - (std::countr_zero(x) >> 3);
+  }
+}
+
 // First index i in [from, limit) with a[i] != b[i], or limit when all agree.
 // Reads a[from..limit) and b[from..limit) only.
 [[gnu::always_inline]] inline std::int32_t mismatch_from(const std::uint8_t* a,
-                                                        const std::uint8_t* b,
-                                                        std::int32_t from,
-                                                        std::int32_t limit) {
+                                                         const std::uint8_t* b,
+                                                         std::int32_t from,
+                                                         std::int32_t limit) {
   std::int32_t i = from;
   while (limit - i >= 8) {
     const std::uint64_t x = load64(a + i) ^ load64(b + i);
@@ -111,18 +121,23 @@ std::int32_t first_nonzero_byte(std::uint64_t x) {
 // counted no further and is exact whenever it is <= J. Counting it is cheap
 // too: if new[a + i] = new[a + d + i] for all i < L, then for a <= f <= a + L
 // the tails at f and f + d agree on L - (f - a) bytes, exactly so if L was
-// exact. The memo keeps one such (a, d, L) and extends it, so along a run
-// (d = 1) or a period the agreement costs O(1) per search, not O(run).
+// exact. One such (a, d, L) is kept per shift d and extended, so along a run
+// or a period the agreement costs O(1) per search, not O(run).
+// Which record: the last kRecords searches are kept, and the one whose tail
+// agrees longest with the current one is recalled (newest first; one that
+// agrees beyond its J, or on the whole tail, ends the choice). Searches of
+// consecutive positions in data of period p thus recall the search p back.
 //
-// The search itself. With `memo`, every probe and both final measures are
-// recorded there. With `recall` also, memo holds an earlier search of the
-// same new file whose tail agrees with `tail` on `agree` bytes (exactly so
-// whenever agree <= memo->max_lcp).
+// The search itself. With `record`, every probe and both final measures are
+// recorded there. With `recall` also, an earlier search of the same new file
+// whose tail agrees with `tail` on `agree` bytes (exactly so whenever agree
+// <= recall->max_lcp). The two may be the same record: each entry is read
+// before it is overwritten.
 std::int32_t search(const std::int32_t* sa, const std::uint8_t* old_data,
                     std::int32_t old_size, const std::uint8_t* tail,
                     std::int32_t tail_len, std::int32_t lo, std::int32_t hi,
-                    SearchMemo* memo, bool recall, std::int32_t agree,
-                    std::int32_t* match_pos) {
+                    const SearchRecord* recall, std::int32_t agree,
+                    SearchRecord* record, std::int32_t* match_pos) {
   std::int32_t lcp_lo = 0;
   std::int32_t lcp_hi = 0;
   std::int32_t max_lcp = 0;
@@ -131,13 +146,13 @@ std::int32_t search(const std::int32_t* sa, const std::uint8_t* old_data,
     const std::int32_t mid = lo + (hi - lo) / 2;
     std::int32_t j;
     bool moves_lo;
-    const std::int32_t before = recall ? memo->probe_lcp[step] : 0;
+    const std::int32_t before = recall ? recall->probe_lcp[step] : 0;
     if (recall && before < agree) {
       // Decided by the record alone: no byte needs to be read.
       j = before;
-      moves_lo = memo->probe_moved_lo[step];
+      moves_lo = recall->probe_moved_lo[step];
     } else {
-      if (!recall) announce_next_probes(sa, old_data, lo, mid, hi);
+      announce_next_probes(sa, old_data, lo, mid, hi);
       const std::int32_t pos = sa[mid];
       const std::uint8_t* suffix = old_data + pos;
       const std::int32_t len = std::min(old_size - pos, tail_len);
@@ -152,11 +167,11 @@ std::int32_t search(const std::int32_t* sa, const std::uint8_t* old_data,
         j = mismatch_from(suffix, tail, from, len);
         moves_lo = j < len && suffix[j] < tail[j];
       }
-      if (recall) recall = moves_lo == memo->probe_moved_lo[step];
+      if (recall && moves_lo != recall->probe_moved_lo[step]) recall = nullptr;
     }
-    if (memo != nullptr) {
-      memo->probe_lcp[step] = j;
-      memo->probe_moved_lo[step] = moves_lo;
+    if (record != nullptr) {
+      record->probe_lcp[step] = j;
+      record->probe_moved_lo[step] = moves_lo;
     }
     max_lcp = std::max(max_lcp, j);
     ++step;
@@ -169,7 +184,8 @@ std::int32_t search(const std::int32_t* sa, const std::uint8_t* old_data,
     }
   }
 
-  auto measure = [&](std::int32_t pos, std::int32_t known, std::int32_t before) {
+  auto measure = [&](std::int32_t pos, std::int32_t known,
+                     std::int32_t before) {
     if (recall) {
       if (before < agree) return before;
       if (before > agree) return agree;
@@ -180,12 +196,12 @@ std::int32_t search(const std::int32_t* sa, const std::uint8_t* old_data,
   };
   const std::int32_t lo_pos = sa[lo];
   const std::int32_t hi_pos = sa[hi];
-  const std::int32_t x = measure(lo_pos, lcp_lo, recall ? memo->lo_lcp : 0);
-  const std::int32_t y = measure(hi_pos, lcp_hi, recall ? memo->hi_lcp : 0);
-  if (memo != nullptr) {
-    memo->lo_lcp = x;
-    memo->hi_lcp = y;
-    memo->max_lcp = std::max({max_lcp, x, y});
+  const std::int32_t x = measure(lo_pos, lcp_lo, recall ? recall->lo_lcp : 0);
+  const std::int32_t y = measure(hi_pos, lcp_hi, recall ? recall->hi_lcp : 0);
+  if (record != nullptr) {
+    record->lo_lcp = x;
+    record->hi_lcp = y;
+    record->max_lcp = std::max({max_lcp, x, y});
   }
   if (x > y) {
     *match_pos = lo_pos;
@@ -259,27 +275,18 @@ void search_ahead(const std::int32_t* sa, const std::uint8_t* old_data,
   memo->recent_lcp = max_lcp;
 }
 
-// Length of the common prefix of new_data[from..) and new_data[to..)
-// (from < to), or any value above memo->max_lcp when it is longer than that;
-// counting stops there (see Recall).
-std::int32_t tail_agreement(SearchMemo* memo, const std::uint8_t* new_data,
-                            std::int32_t new_size, std::int32_t from,
-                            std::int32_t to) {
-  const std::int32_t enough = memo->max_lcp + 1;
-  const std::int32_t shift = to - from;
-  std::int32_t known = 0;
-  if (memo->agree_shift == shift && memo->agree_pos <= from &&
-      from - memo->agree_pos <= memo->agree_len) {
-    known = memo->agree_len - (from - memo->agree_pos);
-    if (memo->agree_exact || known >= enough) return known;
+// First k in [from, limit) with a_end[-1 - k] != b_end[-1 - k], or limit.
+std::int32_t backward_mismatch_from(const std::uint8_t* a_end,
+                                    const std::uint8_t* b_end,
+                                    std::int32_t from, std::int32_t limit) {
+  std::int32_t k = from;
+  while (limit - k >= 8) {
+    const std::uint64_t x = load64(a_end - k - 8) ^ load64(b_end - k - 8);
+    if (x != 0) return k + 7 - first_nonzero_byte_from_top(x);
+    k += 8;
   }
-  const std::int32_t agree = mismatch_from(new_data + from, new_data + to,
-                                           known, std::min(enough, new_size - to));
-  memo->agree_pos = from;
-  memo->agree_shift = shift;
-  memo->agree_len = agree;
-  memo->agree_exact = agree < enough;
-  return agree;
+  while (k < limit && a_end[-1 - k] == b_end[-1 - k]) ++k;
+  return k;
 }
 
 }  // namespace
@@ -295,24 +302,70 @@ std::int32_t find_longest_match(const std::int32_t* sa,
                                 const std::uint8_t* new_tail,
                                 std::int32_t new_tail_len, std::int32_t lo,
                                 std::int32_t hi, std::int32_t* match_pos) {
-  return search(sa, old_data, old_size, new_tail, new_tail_len, lo, hi,
-                nullptr, false, 0, match_pos);
+  return search(sa, old_data, old_size, new_tail, new_tail_len, lo, hi, nullptr,
+                0, nullptr, match_pos);
 }
 
-std::int32_t find_longest_match_memo(const std::int32_t* sa,
-                                     const std::uint8_t* old_data,
-                                     std::int32_t old_size,
-                                     const std::uint8_t* new_data,
-                                     std::int32_t new_size,
-                                     std::int32_t scan_pos, SearchMemo* memo,
-                                     std::int32_t* match_pos) {
+std::int32_t forward_self_agreement(const std::uint8_t* data,
+                                    std::int64_t shift, std::int32_t from,
+                                    std::int32_t cap, RunMemo* memo) {
+  if (shift == 0) return cap;
+  std::int32_t known = 0;
+  if (memo->shift == shift && memo->pos <= from &&
+      from - memo->pos <= memo->len) {
+    known = memo->len - (from - memo->pos);
+    if (memo->exact || known >= cap) return std::min(known, cap);
+  }
+  const std::int32_t len =
+      mismatch_from(data + from, data + (from + shift), known, cap);
+  *memo = {shift, from, len, len < cap};
+  return len;
+}
+
+std::int32_t backward_self_agreement(const std::uint8_t* data,
+                                     std::int64_t shift, std::int32_t y,
+                                     std::int32_t cap, RunMemo* memo) {
+  if (shift == 0) return cap;
+  const std::uint8_t* a = data + y;
+  const std::uint8_t* b = data + (y + shift);
+  std::int32_t known = 0;
+  if (memo->shift == shift && y >= memo->pos - memo->len) {
+    if (y <= memo->pos) {
+      known = memo->len - (memo->pos - y);
+    } else {
+      // Compare down to the remembered stretch, then go on with it.
+      const std::int32_t gap = y - memo->pos;
+      known = backward_mismatch_from(a, b, 0, std::min(gap, cap));
+      if (known == gap) known += memo->len;
+    }
+    const bool joined = known >= y - (memo->pos - memo->len);
+    if (joined && memo->exact) {
+      *memo = {shift, y, known, true};
+      return std::min(known, cap);
+    }
+    if (!joined && known < cap) {
+      *memo = {shift, y, known, true};
+      return known;
+    }
+  }
+  if (known >= cap) return cap;
+  const std::int32_t len = backward_mismatch_from(a, b, known, cap);
+  *memo = {shift, y, len, len < cap};
+  return len;
+}
+
+std::int32_t find_longest_match_memo(
+    const std::int32_t* sa, const std::uint8_t* old_data, std::int32_t old_size,
+    const std::uint8_t* new_data, std::int32_t new_size, std::int32_t scan_pos,
+    SearchMemo* memo, std::int32_t* match_pos) {
   if (scan_pos >= memo->ahead_pos &&
       scan_pos - memo->ahead_pos < memo->ahead_count) {
     const int k = scan_pos - memo->ahead_pos;
     *match_pos = memo->ahead_match_pos[k];
     return memo->ahead_len[k];
   }
-  if (memo->recorded && memo->recent_lcp <= kShortLcp) {
+  SearchRecord& newest = memo->records[memo->newest];
+  if (newest.valid && memo->recent_lcp <= kShortLcp) {
     const int count = static_cast<int>(
         std::min<std::int32_t>(kLookahead, new_size - scan_pos));
     search_ahead(sa, old_data, old_size, new_data, new_size, scan_pos, count,
@@ -320,15 +373,41 @@ std::int32_t find_longest_match_memo(const std::int32_t* sa,
     *match_pos = memo->ahead_match_pos[0];
     return memo->ahead_len[0];
   }
-  const bool recall = memo->recorded && memo->tail_pos < scan_pos;
-  const std::int32_t agree =
-      recall ? tail_agreement(memo, new_data, new_size, memo->tail_pos, scan_pos)
-             : 0;
+
+  // Recall the record whose tail agrees longest with this one, newest first;
+  // one that agrees beyond all its lcps decides every probe.
+  const SearchRecord* recall = nullptr;
+  std::int32_t agree = 0;
+  for (int age = 0; age < kRecords; ++age) {
+    const SearchRecord& r =
+        memo->records[(memo->newest + kRecords - age) % kRecords];
+    if (!r.valid || r.tail_pos >= scan_pos) continue;
+    const std::int32_t shift = scan_pos - r.tail_pos;
+    // Agreement beyond r.max_lcp decides nothing more, so counting stops
+    // one byte above it; below that the count is exact. Each shift keeps
+    // its stretch in a slot of its own (Fibonacci hashing), so that the
+    // same few shifts, met search after search, stay arithmetic.
+    const unsigned slot = (static_cast<std::uint32_t>(shift) * 0x9E3779B1u) >>
+                          (32 - kAgreementBits);
+    const std::int32_t tail_len = new_size - scan_pos;
+    const std::int32_t z = forward_self_agreement(
+        new_data, shift, r.tail_pos, std::min(r.max_lcp + 1, tail_len),
+        &memo->agreements[slot]);
+    if (recall == nullptr || z > agree) {
+      recall = &r;
+      agree = z;
+    }
+    if (z > r.max_lcp || z == tail_len) break;
+  }
+
+  const int slot = (memo->newest + 1) % kRecords;
+  SearchRecord* record = &memo->records[slot];
   const std::int32_t len =
-      search(sa, old_data, old_size, new_data + scan_pos, new_size - scan_pos, 0,
-             old_size, memo, recall, agree, match_pos);
-  memo->recorded = true;
-  memo->tail_pos = scan_pos;
-  memo->recent_lcp = memo->max_lcp;
+      search(sa, old_data, old_size, new_data + scan_pos, new_size - scan_pos,
+             0, old_size, recall, agree, record, match_pos);
+  record->valid = true;
+  record->tail_pos = scan_pos;
+  memo->newest = slot;
+  memo->recent_lcp = record->max_lcp;
   return len;
 }

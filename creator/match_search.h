@@ -22,34 +22,67 @@ std::int32_t find_longest_match(const std::int32_t* sa,
                                 std::int32_t new_tail_len, std::int32_t lo,
                                 std::int32_t hi, std::int32_t* match_pos);
 
+// What is known of one stretch of self-agreement in a buffer: data[pos + i]
+// equals data[pos + i + shift] for len steps away from pos (forward or
+// backward, see below), and not one step further when `exact`. shift == 0:
+// nothing known. A value-initialised RunMemo knows nothing.
+struct RunMemo {
+  std::int64_t shift;
+  std::int32_t pos;
+  std::int32_t len;
+  bool exact;
+};
+
+// Number of i = 0, 1, ..., cap - 1 in a row with data[from + i] ==
+// data[from + shift + i]; the caller guarantees that those bytes exist. The
+// answer is exact when below cap. `memo` holds the last such stretch: for
+// the same shift and any `from` inside it, the answer is arithmetic.
+std::int32_t forward_self_agreement(const std::uint8_t* data,
+                                    std::int64_t shift, std::int32_t from,
+                                    std::int32_t cap, RunMemo* memo);
+
+// Number of j = 1, 2, ..., cap in a row with data[y - j] == data[y - j +
+// shift]; the caller guarantees that those bytes exist. Exact when below cap.
+// `memo` holds the last such stretch (pos = its upper end): below any y
+// inside it the answer is arithmetic, and above it only the bytes between y
+// and the stretch are compared before it is joined.
+std::int32_t backward_self_agreement(const std::uint8_t* data,
+                                     std::int64_t shift, std::int32_t y,
+                                     std::int32_t cap, RunMemo* memo);
+
 // A search over sa[0..n] makes at most ceil(log2(n)) < 32 probes.
 inline constexpr int kMaxProbes = 32;
+// The scan's search recalls any of its last kRecords recorded searches.
+inline constexpr int kRecords = 8;
+inline constexpr int kAgreementBits = 5;
+inline constexpr int kAgreementSlots = 1 << kAgreementBits;
 // While the latest searches met no common prefix longer than kShortLcp, the
 // scan's search handles kLookahead consecutive positions at a time.
 inline constexpr int kLookahead = 4;
 inline constexpr std::int32_t kShortLcp = 32;
 
+// One search, as the next searches may recall it.
+struct SearchRecord {
+  bool valid;
+  std::int32_t tail_pos;               // its position in the new file
+  std::int32_t max_lcp;                // the largest of its lcps
+  std::int32_t probe_lcp[kMaxProbes];  // the exact lcp of each probe
+  bool probe_moved_lo[kMaxProbes];     // and the bound each one moved
+  std::int32_t lo_lcp;                 // the exact lcps of its two final
+  std::int32_t hi_lcp;                 // candidates
+};
+
 // What the searches of one scan learnt so far, handed from each search to
 // the next. Searches of nearby positions in runs or periodic data compare
 // the same long stretches again and again; the memo turns those repeats into
 // arithmetic. It also holds results computed ahead for the next positions.
-// A zero-initialised memo (`SearchMemo memo{};`) knows nothing; the fields
+// A value-initialised memo (`SearchMemo memo{};`) knows nothing; the fields
 // belong to the search.
 struct SearchMemo {
-  bool recorded;                       // a search has been recorded:
-  std::int32_t tail_pos;               //   its position in the new file,
-  std::int32_t max_lcp;                //   the largest of its lcps,
-  std::int32_t probe_lcp[kMaxProbes];  //   the exact lcp of each probe
-  bool probe_moved_lo[kMaxProbes];     //   and the bound each one moved,
-  std::int32_t lo_lcp;                 //   the exact lcps of its two
-  std::int32_t hi_lcp;                 //   final candidates
-  // Known self-agreement of the new file: new[agree_pos + i] equals
-  // new[agree_pos + agree_shift + i] for i < agree_len, and not beyond when
-  // agree_exact (agree_shift == 0: nothing known).
-  std::int32_t agree_pos;
-  std::int32_t agree_shift;
-  std::int32_t agree_len;
-  bool agree_exact;
+  SearchRecord records[kRecords];  // a ring; `newest` is the latest entry
+  int newest;
+  // Self-agreement of the new file, one stretch per slot (by shift).
+  RunMemo agreements[kAgreementSlots];
   // Results already computed for the positions [ahead_pos, ahead_pos +
   // ahead_count), and the longest lcp met by the latest searches.
   std::int32_t ahead_pos;
@@ -66,10 +99,7 @@ struct SearchMemo {
 // updates it. Any order of positions gives the same results, but the memo
 // pays off when scan_pos grows from call to call, as in the scan. Reads only
 // inside its inputs; allocates nothing.
-std::int32_t find_longest_match_memo(const std::int32_t* sa,
-                                     const std::uint8_t* old_data,
-                                     std::int32_t old_size,
-                                     const std::uint8_t* new_data,
-                                     std::int32_t new_size,
-                                     std::int32_t scan_pos, SearchMemo* memo,
-                                     std::int32_t* match_pos);
+std::int32_t find_longest_match_memo(
+    const std::int32_t* sa, const std::uint8_t* old_data, std::int32_t old_size,
+    const std::uint8_t* new_data, std::int32_t new_size, std::int32_t scan_pos,
+    SearchMemo* memo, std::int32_t* match_pos);

@@ -1,5 +1,7 @@
 // Delta scan: the documented examples triple by triple, a literal version of
 // the scan as an oracle, and properties that every patch must have.
+#include "creator/delta_scan.h"
+
 #include <bzlib.h>
 #include <gtest/gtest.h>
 
@@ -11,7 +13,6 @@
 #include <vector>
 
 #include "common/patch_format.h"
-#include "creator/delta_scan.h"
 #include "creator/match_search.h"
 #include "tests/support/pair_generator.h"
 
@@ -72,12 +73,13 @@ ScanOutput run_scan(const Bytes& old_data, const Bytes& new_data) {
   std::FILE* file = std::tmpfile();
   EXPECT_NE(file, nullptr);
   int bz2err = BZ_OK;
-  BZFILE* control = BZ2_bzWriteOpen(&bz2err, file, kBzBlockSize, 0, kBzWorkFactor);
+  BZFILE* control =
+      BZ2_bzWriteOpen(&bz2err, file, kBzBlockSize, 0, kBzWorkFactor);
   EXPECT_EQ(bz2err, BZ_OK);
-  const ScanFill fill = delta_scan(
-      old_data.data(), static_cast<std::int32_t>(old_data.size()), sa.data(),
-      new_data.data(), new_size, diff_buf.data(), extra_buf.data(), control,
-      &bz2err);
+  const ScanFill fill =
+      delta_scan(old_data.data(), static_cast<std::int32_t>(old_data.size()),
+                 sa.data(), new_data.data(), new_size, diff_buf.data(),
+                 extra_buf.data(), control, &bz2err);
   EXPECT_EQ(bz2err, BZ_OK);
   BZ2_bzWriteClose(&bz2err, control, 0, nullptr, nullptr);
   EXPECT_EQ(bz2err, BZ_OK);
@@ -97,8 +99,10 @@ ScanOutput run_scan(const Bytes& old_data, const Bytes& new_data) {
 
   ScanOutput out;
   EXPECT_EQ(stream.size() % kTripleSize, 0u);
-  for (std::size_t at = 0; at + kTripleSize <= stream.size(); at += kTripleSize) {
-    out.triples.push_back({decode_offset(&stream[at]), decode_offset(&stream[at + 8]),
+  for (std::size_t at = 0; at + kTripleSize <= stream.size();
+       at += kTripleSize) {
+    out.triples.push_back({decode_offset(&stream[at]),
+                           decode_offset(&stream[at + 8]),
                            decode_offset(&stream[at + 16])});
   }
   EXPECT_GE(fill.diff_fill, 0);
@@ -130,7 +134,9 @@ std::int64_t best_extension(const Bytes& old_data, const Bytes& new_data,
   for (std::int64_t i = 1; i <= limit; ++i) {
     const std::int64_t o = dir > 0 ? old_at + i - 1 : old_at - i;
     const std::int64_t n = dir > 0 ? new_at + i - 1 : new_at - i;
-    if (old_data[static_cast<std::size_t>(o)] == new_data[static_cast<std::size_t>(n)]) ++m;
+    if (old_data[static_cast<std::size_t>(o)] ==
+        new_data[static_cast<std::size_t>(n)])
+      ++m;
     if (2 * m - i > best) {
       best = 2 * m - i;
       best_len = i;
@@ -145,8 +151,12 @@ ScanOutput reference_scan(const Bytes& old_data, const Bytes& new_data) {
   const auto old_size = static_cast<std::int64_t>(old_data.size());
   const auto new_size = static_cast<std::int64_t>(new_data.size());
   if (new_size <= 0) return out;
-  auto old_at = [&](std::int64_t i) { return old_data[static_cast<std::size_t>(i)]; };
-  auto new_at = [&](std::int64_t i) { return new_data[static_cast<std::size_t>(i)]; };
+  auto old_at = [&](std::int64_t i) {
+    return old_data[static_cast<std::size_t>(i)];
+  };
+  auto new_at = [&](std::int64_t i) {
+    return new_data[static_cast<std::size_t>(i)];
+  };
 
   std::int64_t scan_pos = 0, match_len = 0, match_pos = 0;
   std::int64_t prev_scan = 0, prev_pos = 0, prev_offset = 0;
@@ -158,8 +168,9 @@ ScanOutput reference_scan(const Bytes& old_data, const Bytes& new_data) {
       std::int32_t pos = -1;
       match_len = find_longest_match(
           sa.data(), old_data.data(), static_cast<std::int32_t>(old_size),
-          new_data.data() + scan_pos, static_cast<std::int32_t>(new_size - scan_pos),
-          0, static_cast<std::int32_t>(old_size), &pos);
+          new_data.data() + scan_pos,
+          static_cast<std::int32_t>(new_size - scan_pos), 0,
+          static_cast<std::int32_t>(old_size), &pos);
       match_pos = pos;
       while (score_end < scan_pos + match_len) {
         if (score_end + prev_offset < old_size &&
@@ -168,7 +179,9 @@ ScanOutput reference_scan(const Bytes& old_data, const Bytes& new_data) {
         }
         ++score_end;
       }
-      if ((match_len == old_score && match_len != 0) || match_len > old_score + 8) break;
+      if ((match_len == old_score && match_len != 0) ||
+          match_len > old_score + 8)
+        break;
       if (scan_pos + prev_offset < old_size &&
           old_at(scan_pos + prev_offset) == new_at(scan_pos)) {
         --old_score;
@@ -177,16 +190,17 @@ ScanOutput reference_scan(const Bytes& old_data, const Bytes& new_data) {
     }
     if (match_len == old_score && scan_pos != new_size) continue;
 
-    std::int64_t fwd_len = best_extension(
-        old_data, new_data, prev_pos, prev_scan,
-        std::min(scan_pos - prev_scan, old_size - prev_pos), +1);
+    std::int64_t fwd_len =
+        best_extension(old_data, new_data, prev_pos, prev_scan,
+                       std::min(scan_pos - prev_scan, old_size - prev_pos), +1);
     std::int64_t back_len = 0;
     if (scan_pos != new_size) {
       back_len = best_extension(old_data, new_data, match_pos, scan_pos,
                                 std::min(scan_pos - prev_scan, match_pos), -1);
     }
     if (prev_scan + fwd_len > scan_pos - back_len) {
-      const std::int64_t overlap_len = (prev_scan + fwd_len) - (scan_pos - back_len);
+      const std::int64_t overlap_len =
+          (prev_scan + fwd_len) - (scan_pos - back_len);
       const std::int64_t b = scan_pos - back_len;
       std::int64_t s = 0, best = 0, split_len = 0;
       for (std::int64_t k = 0; k < overlap_len; ++k) {
@@ -201,13 +215,17 @@ ScanOutput reference_scan(const Bytes& old_data, const Bytes& new_data) {
       back_len -= split_len;
     }
     for (std::int64_t k = 0; k < fwd_len; ++k) {
-      out.diff.push_back(static_cast<std::uint8_t>(new_at(prev_scan + k) - old_at(prev_pos + k)));
+      out.diff.push_back(static_cast<std::uint8_t>(new_at(prev_scan + k) -
+                                                   old_at(prev_pos + k)));
     }
-    const std::int64_t extra_len = (scan_pos - back_len) - (prev_scan + fwd_len);
-    for (std::int64_t k = 0; k < extra_len; ++k) out.extra.push_back(new_at(prev_scan + fwd_len + k));
+    const std::int64_t extra_len =
+        (scan_pos - back_len) - (prev_scan + fwd_len);
+    for (std::int64_t k = 0; k < extra_len; ++k)
+      out.extra.push_back(new_at(prev_scan + fwd_len + k));
     out.triples.push_back({static_cast<std::int32_t>(fwd_len),
                            static_cast<std::int32_t>(extra_len),
-                           static_cast<std::int32_t>((match_pos - back_len) - (prev_pos + fwd_len))});
+                           static_cast<std::int32_t>((match_pos - back_len) -
+                                                     (prev_pos + fwd_len))});
     prev_scan = scan_pos - back_len;
     prev_pos = match_pos - back_len;
     prev_offset = match_pos - scan_pos;
@@ -231,7 +249,8 @@ Bytes apply_triples(const Bytes& old_data, const ScanOutput& scan,
                   static_cast<std::size_t>(t.extra_len),
               new_size);
     EXPECT_LE(diff_at + static_cast<std::size_t>(t.diff_len), scan.diff.size());
-    EXPECT_LE(extra_at + static_cast<std::size_t>(t.extra_len), scan.extra.size());
+    EXPECT_LE(extra_at + static_cast<std::size_t>(t.extra_len),
+              scan.extra.size());
     if (::testing::Test::HasFailure()) return out;
     // The writer keeps every diff run inside the old file.
     EXPECT_GE(old_pos, 0);
@@ -240,12 +259,14 @@ Bytes apply_triples(const Bytes& old_data, const ScanOutput& scan,
       std::uint8_t b = scan.diff[diff_at++];
       const std::int64_t o = old_pos + i;
       if (o >= 0 && o < static_cast<std::int64_t>(old_data.size())) {
-        b = static_cast<std::uint8_t>(b + old_data[static_cast<std::size_t>(o)]);
+        b = static_cast<std::uint8_t>(b +
+                                      old_data[static_cast<std::size_t>(o)]);
       }
       out.push_back(b);
     }
     old_pos += t.diff_len;
-    for (std::int32_t i = 0; i < t.extra_len; ++i) out.push_back(scan.extra[extra_at++]);
+    for (std::int32_t i = 0; i < t.extra_len; ++i)
+      out.push_back(scan.extra[extra_at++]);
     old_pos += t.old_seek;
   }
   EXPECT_EQ(diff_at, scan.diff.size());
@@ -284,18 +305,38 @@ std::vector<ScanExample> scan_examples() {
       // Skipped in the first cycle, emitted whole in the second; the -8
       // comes from position 0 of the first search.
       {"equal files", "abcdefgh", "abcdefgh", {{8, 0, -8}}, zeros(8), ""},
-      {"one byte changed, two appended", lower(), one_changed, {{26, 2, -26}},
-       with_byte(zeros(26), 6, 0xF1), "!!"},
+      {"one byte changed, two appended",
+       lower(),
+       one_changed,
+       {{26, 2, -26}},
+       with_byte(zeros(26), 6, 0xF1),
+       "!!"},
       // 8 is not more than 0 + 8; the 10 is the h found by the last search.
-      {"8-byte match not taken", "XYZabcdefgh", "abcdefgh", {{0, 8, 10}}, {},
+      {"8-byte match not taken",
+       "XYZabcdefgh",
+       "abcdefgh",
+       {{0, 8, 10}},
+       {},
        "abcdefgh"},
-      {"9-byte match taken", "XYZabcdefghi", "abcdefghi",
-       {{0, 0, 3}, {9, 0, -9}}, zeros(9), ""},
-      {"swapped halves", upper() + lower(), lower() + upper(),
-       {{0, 0, 26}, {26, 0, -52}, {26, 0, -26}}, zeros(52), ""},
+      {"9-byte match taken",
+       "XYZabcdefghi",
+       "abcdefghi",
+       {{0, 0, 3}, {9, 0, -9}},
+       zeros(9),
+       ""},
+      {"swapped halves",
+       upper() + lower(),
+       lower() + upper(),
+       {{0, 0, 26}, {26, 0, -52}, {26, 0, -26}},
+       zeros(52),
+       ""},
       // Forward 8, backward 6, overlap 6 split at 5: forward 7, backward 1.
-      {"overlap and ties", "acbcacccaacbcbacbc", "acacacccccaacbcbacbc",
-       {{7, 0, -2}, {13, 0, -12}}, overlap_diff, ""},
+      {"overlap and ties",
+       "acbcacccaacbcbacbc",
+       "acacacccccaacbcbacbc",
+       {{7, 0, -2}, {13, 0, -12}},
+       overlap_diff,
+       ""},
   };
 }
 
@@ -339,7 +380,8 @@ std::vector<GeneratedCase> generated_cases() {
   std::vector<GeneratedCase> cases;
   for (const PairKind kind : all_pair_kinds()) {
     for (const std::size_t size : {1u, 97u, 1500u, 6000u}) {
-      for (const std::uint64_t seed : {1u, 2u}) cases.push_back({kind, size, seed});
+      for (const std::uint64_t seed : {1u, 2u})
+        cases.push_back({kind, size, seed});
     }
   }
   return cases;
@@ -363,8 +405,51 @@ TEST(DeltaScan, GeneratedPairsRebuildAndMatchLiteralScan) {
     EXPECT_EQ(covered, static_cast<std::int64_t>(pair.new_data.size()));
     EXPECT_EQ(diff_total, static_cast<std::int64_t>(scan.diff.size()));
     EXPECT_EQ(scan.triples.empty(), pair.new_data.empty());
-    EXPECT_EQ(apply_triples(pair.old_data, scan, pair.new_data.size()), pair.new_data);
+    EXPECT_EQ(apply_triples(pair.old_data, scan, pair.new_data.size()),
+              pair.new_data);
     EXPECT_EQ(scan, reference_scan(pair.old_data, pair.new_data));
+  }
+}
+
+// Periodic data, where every period brings a new match whose extensions
+// reach back over everything before it, and whose searches compare long equal
+// stretches: new files shifted against the old, old files ending in the
+// period, with and without scattered edits.
+TEST(DeltaScan, PeriodicPairsMatchLiteralScan) {
+  std::mt19937_64 rng(4);
+  for (const std::size_t period : {1u, 2u, 3u, 5u, 9u, 16u, 37u, 100u, 700u}) {
+    for (int variant = 0; variant < 4; ++variant) {
+      SCOPED_TRACE("period " + std::to_string(period) + " variant " +
+                   std::to_string(variant));
+      const std::size_t size = 3000;
+      Bytes periodic_bytes(size);
+      for (std::size_t i = 0; i < size; ++i) {
+        periodic_bytes[i] = static_cast<std::uint8_t>(i % period * 7 + 1);
+      }
+      Bytes old_data;
+      Bytes new_data;
+      if (variant % 2 == 0) {
+        old_data = periodic_bytes;
+        new_data.assign(
+            periodic_bytes.begin() + static_cast<std::ptrdiff_t>(period / 2),
+            periodic_bytes.end());
+      } else {
+        old_data = random_bytes(size / 2, period);
+        old_data.insert(
+            old_data.end(), periodic_bytes.begin(),
+            periodic_bytes.begin() + static_cast<std::ptrdiff_t>(size / 2));
+        new_data = periodic_bytes;
+      }
+      if (variant >= 2) {
+        for (int k = 0; k < 12; ++k) {
+          old_data[rng() % old_data.size()] ^= 0x40;
+          new_data[rng() % new_data.size()] ^= 0x40;
+        }
+      }
+      const ScanOutput scan = run_scan(old_data, new_data);
+      EXPECT_EQ(scan, reference_scan(old_data, new_data));
+      EXPECT_EQ(apply_triples(old_data, scan, new_data.size()), new_data);
+    }
   }
 }
 
@@ -397,42 +482,55 @@ TEST(DeltaScan, SmallRandomPairsMatchLiteralScan) {
       }
       const std::size_t cut = rng() % (new_data.size() + 1);
       const Bytes block = text(rng() % 20);
-      new_data.insert(new_data.begin() + static_cast<std::ptrdiff_t>(cut), block.begin(),
-                      block.end());
+      new_data.insert(new_data.begin() + static_cast<std::ptrdiff_t>(cut),
+                      block.begin(), block.end());
     } else if (round % 3 == 0) {
       // Unrelated text with pieces of old spliced in, so long matches exist.
       old_data = text(rng() % 60);
       new_data = text(rng() % 30);
       for (int k = 0; k < 3 && !old_data.empty(); ++k) {
         const std::size_t at = rng() % old_data.size();
-        const std::size_t len = std::min<std::size_t>(rng() % 25, old_data.size() - at);
-        new_data.insert(new_data.begin() + static_cast<std::ptrdiff_t>(rng() % (new_data.size() + 1)),
-                        old_data.begin() + static_cast<std::ptrdiff_t>(at),
-                        old_data.begin() + static_cast<std::ptrdiff_t>(at + len));
+        const std::size_t len =
+            std::min<std::size_t>(rng() % 25, old_data.size() - at);
+        new_data.insert(
+            new_data.begin() +
+                static_cast<std::ptrdiff_t>(rng() % (new_data.size() + 1)),
+            old_data.begin() + static_cast<std::ptrdiff_t>(at),
+            old_data.begin() + static_cast<std::ptrdiff_t>(at + len));
       }
     } else {
       // An edited copy: blocks overwritten, inserted or removed, some bytes
       // changed one by one.
       old_data = text(rng() % 400 + 1);
       new_data = old_data;
-      for (int k = static_cast<int>(rng() % 6); k > 0 && !new_data.empty(); --k) {
+      for (int k = static_cast<int>(rng() % 6); k > 0 && !new_data.empty();
+           --k) {
         const std::size_t at = rng() % new_data.size();
-        const std::size_t len = std::min<std::size_t>(rng() % 40 + 1, new_data.size() - at);
+        const std::size_t len =
+            std::min<std::size_t>(rng() % 40 + 1, new_data.size() - at);
         const Bytes block = text(len);
         const auto where = new_data.begin() + static_cast<std::ptrdiff_t>(at);
         switch (rng() % 3) {
-          case 0: std::copy(block.begin(), block.end(), where); break;
-          case 1: new_data.insert(where, block.begin(), block.end()); break;
-          default: new_data.erase(where, where + static_cast<std::ptrdiff_t>(len)); break;
+          case 0:
+            std::copy(block.begin(), block.end(), where);
+            break;
+          case 1:
+            new_data.insert(where, block.begin(), block.end());
+            break;
+          default:
+            new_data.erase(where, where + static_cast<std::ptrdiff_t>(len));
+            break;
         }
       }
-      for (int k = static_cast<int>(rng() % 8); k > 0 && !new_data.empty(); --k) {
+      for (int k = static_cast<int>(rng() % 8); k > 0 && !new_data.empty();
+           --k) {
         new_data[rng() % new_data.size()] = static_cast<std::uint8_t>(rng());
       }
     }
     const ScanOutput scan = run_scan(old_data, new_data);
     ASSERT_EQ(scan, reference_scan(old_data, new_data)) << "round " << round;
-    ASSERT_EQ(apply_triples(old_data, scan, new_data.size()), new_data) << "round " << round;
+    ASSERT_EQ(apply_triples(old_data, scan, new_data.size()), new_data)
+        << "round " << round;
   }
 }
 

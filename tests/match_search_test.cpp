@@ -1,5 +1,7 @@
 // Longest-match search: the documented examples, and the optimized search
 // checked against a literal byte-by-byte version of the same algorithm.
+#include "creator/match_search.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "creator/match_search.h"
 #include "tests/support/pair_generator.h"
 
 namespace {
@@ -111,12 +112,21 @@ TEST(MatchSearch, DocumentedExamples) {
       {"tie at zero goes up", "ac", "b", {2, 0, 1}, {0, 1}},
       // Probing "b" and then "ab" (all of it equal) moves hi both times,
       // although abcd occurs at 0.
-      {"proper prefix moves hi", "abcdzab", "abcde", {7, 5, 0, 6, 1, 2, 3, 4},
+      {"proper prefix moves hi",
+       "abcdzab",
+       "abcde",
+       {7, 5, 0, 6, 1, 2, 3, 4},
        {2, 5}},
-      {"suffix beginning with the tail moves hi", "abc", "ab", {3, 0, 1, 2},
+      {"suffix beginning with the tail moves hi",
+       "abc",
+       "ab",
+       {3, 0, 1, 2},
        {2, 0}},
-      {"first byte above all old bytes", "banana", "zz",
-       {6, 5, 3, 1, 0, 4, 2}, {0, 2}},
+      {"first byte above all old bytes",
+       "banana",
+       "zz",
+       {6, 5, 3, 1, 0, 4, 2},
+       {0, 2}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -164,7 +174,9 @@ std::vector<FilePair> exactness_inputs() {
     const int alphabet = round % 3 == 0 ? 2 : (round % 3 == 1 ? 3 : 256);
     auto text = [&](std::size_t len) {
       Bytes b(len);
-      for (auto& v : b) v = static_cast<std::uint8_t>('a' + rng() % static_cast<unsigned>(alphabet));
+      for (auto& v : b)
+        v = static_cast<std::uint8_t>('a' +
+                                      rng() % static_cast<unsigned>(alphabet));
       return b;
     };
     FilePair p;
@@ -172,14 +184,16 @@ std::vector<FilePair> exactness_inputs() {
     p.new_data = text(rng() % 70 + 1);
     if (round % 4 == 0) {  // new shares a piece of old
       p.new_data.insert(p.new_data.begin(), p.old_data.begin(),
-                        p.old_data.begin() + static_cast<std::ptrdiff_t>(p.old_data.size() / 2));
+                        p.old_data.begin() +
+                            static_cast<std::ptrdiff_t>(p.old_data.size() / 2));
     }
     pairs.push_back(std::move(p));
   }
   // Runs and periods that end exactly where the old file ends.
   for (const std::size_t period : {1u, 2u, 3u, 7u, 8u, 9u}) {
     FilePair p;
-    for (std::size_t i = 0; i < 600; ++i) p.old_data.push_back(static_cast<std::uint8_t>('a' + i % period));
+    for (std::size_t i = 0; i < 600; ++i)
+      p.old_data.push_back(static_cast<std::uint8_t>('a' + i % period));
     p.new_data = p.old_data;
     p.new_data.insert(p.new_data.begin(), 5, 'a');
     pairs.push_back(p);
@@ -194,14 +208,16 @@ std::vector<FilePair> exactness_inputs() {
       const std::size_t len = mix() % 300 + 1;
       switch (mix() % 3) {
         case 0:
-          for (std::size_t i = 0; i < len; ++i) out->push_back(static_cast<std::uint8_t>(mix()));
+          for (std::size_t i = 0; i < len; ++i)
+            out->push_back(static_cast<std::uint8_t>(mix()));
           break;
         case 1:
           out->insert(out->end(), len, static_cast<std::uint8_t>(mix() % 2));
           break;
         default: {
           const std::size_t period = mix() % 5 + 2;
-          for (std::size_t i = 0; i < len; ++i) out->push_back(static_cast<std::uint8_t>('a' + i % period));
+          for (std::size_t i = 0; i < len; ++i)
+            out->push_back(static_cast<std::uint8_t>('a' + i % period));
         }
       }
     };
@@ -212,9 +228,12 @@ std::vector<FilePair> exactness_inputs() {
         stretch(&p.new_data);
       } else {
         const std::size_t at = mix() % p.old_data.size();
-        const std::size_t len = std::min<std::size_t>(mix() % 400, p.old_data.size() - at);
-        p.new_data.insert(p.new_data.end(), p.old_data.begin() + static_cast<std::ptrdiff_t>(at),
-                          p.old_data.begin() + static_cast<std::ptrdiff_t>(at + len));
+        const std::size_t len =
+            std::min<std::size_t>(mix() % 400, p.old_data.size() - at);
+        p.new_data.insert(
+            p.new_data.end(),
+            p.old_data.begin() + static_cast<std::ptrdiff_t>(at),
+            p.old_data.begin() + static_cast<std::ptrdiff_t>(at + len));
       }
     }
     if (p.new_data.empty()) p.new_data.push_back('a');
@@ -240,15 +259,17 @@ TEST(MatchSearch, MatchesLiteralSearchEverywhere) {
       std::int32_t lo = 0;
       std::int32_t hi = n;
       if (s % 3 == 1) {
-        lo = static_cast<std::int32_t>(rng() % static_cast<std::uint64_t>(n + 1));
-        hi = lo + static_cast<std::int32_t>(rng() % static_cast<std::uint64_t>(n - lo + 1));
+        lo = static_cast<std::int32_t>(rng() %
+                                       static_cast<std::uint64_t>(n + 1));
+        hi = lo + static_cast<std::int32_t>(
+                      rng() % static_cast<std::uint64_t>(n - lo + 1));
       }
       std::int32_t ref_pos = -1;
       const std::int32_t ref_len =
           reference_match(sa, old_data, tail, tail_len, lo, hi, &ref_pos);
       std::int32_t pos = -1;
-      const std::int32_t len = find_longest_match(
-          sa.data(), old_data.data(), n, tail, tail_len, lo, hi, &pos);
+      const std::int32_t len = find_longest_match(sa.data(), old_data.data(), n,
+                                                  tail, tail_len, lo, hi, &pos);
       ASSERT_EQ((Found{len, pos}), (Found{ref_len, ref_pos}))
           << "input " << p << ", position " << s << ", range [" << lo << ", "
           << hi << "]";
@@ -278,15 +299,95 @@ TEST(MatchSearch, MemoSearchMatchesLiteralSearchOnGrowingPositions) {
         const std::int32_t ref_len = reference_match(
             sa, old_data, new_data.data() + s, new_size - s, 0, n, &ref_pos);
         std::int32_t pos = -1;
-        const std::int32_t len = find_longest_match_memo(
-            sa.data(), old_data.data(), n, new_data.data(), new_size, s, &memo, &pos);
+        const std::int32_t len =
+            find_longest_match_memo(sa.data(), old_data.data(), n,
+                                    new_data.data(), new_size, s, &memo, &pos);
         ASSERT_EQ((Found{len, pos}), (Found{ref_len, ref_pos}))
             << "input " << p << ", order " << order << ", position " << s;
         switch (order) {
-          case 0: s += 1; break;
-          case 1: s += 1 + static_cast<std::int32_t>(rng() % 12); break;
-          default: s += rng() % 3 == 0 ? 1 : std::max(len, 1); break;
+          case 0:
+            s += 1;
+            break;
+          case 1:
+            s += 1 + static_cast<std::int32_t>(rng() % 12);
+            break;
+          default:
+            s += rng() % 3 == 0 ? 1 : std::max(len, 1);
+            break;
         }
+      }
+    }
+  }
+}
+
+// The self-agreement counts answer from a memo of the last stretch. Over
+// query sequences that walk up, down and jump, with few shifts so that the
+// memo is hit, joined and replaced, each answer is the direct count.
+TEST(SelfAgreement, MatchesDirectCountOnAnyQuerySequence) {
+  std::mt19937_64 rng(11);
+  for (int round = 0; round < 60; ++round) {
+    const std::size_t period = 1 + rng() % 9;
+    Bytes data(1500);
+    for (std::size_t i = 0; i < data.size(); ++i)
+      data[i] = static_cast<std::uint8_t>(i % period);
+    for (int k = static_cast<int>(rng() % 6); k > 0; --k)
+      data[rng() % data.size()] ^= 0x10;
+    const auto size = static_cast<std::int64_t>(data.size());
+    const std::int64_t shifts[] = {static_cast<std::int64_t>(period),
+                                   static_cast<std::int64_t>(2 * period), 1, 3};
+    RunMemo forward_memo{};
+    RunMemo backward_memo{};
+    std::int64_t at = static_cast<std::int64_t>(rng() % data.size());
+    for (int q = 0; q < 400; ++q) {
+      const std::int64_t shift = shifts[rng() % 4] * (rng() % 2 == 0 ? 1 : -1);
+      switch (rng() % 4) {
+        case 0:
+          at += static_cast<std::int64_t>(rng() % 8);
+          break;
+        case 1:
+          at -= static_cast<std::int64_t>(rng() % 8);
+          break;
+        case 2:
+          at = static_cast<std::int64_t>(rng() % data.size());
+          break;
+        default:
+          break;
+      }
+      at = std::clamp<std::int64_t>(at, 0, size);
+      auto byte = [&](std::int64_t i) {
+        return data[static_cast<std::size_t>(i)];
+      };
+      // Forward from `at`: both at + i and at + shift + i inside the data.
+      if (shift > 0 && at + shift < size) {
+        const std::int64_t room = size - (at + shift);
+        const auto cap = static_cast<std::int32_t>(
+            rng() % static_cast<std::uint64_t>(room + 1));
+        std::int32_t direct = 0;
+        while (direct < cap && byte(at + direct) == byte(at + shift + direct))
+          ++direct;
+        ASSERT_EQ(forward_self_agreement(data.data(), shift,
+                                         static_cast<std::int32_t>(at), cap,
+                                         &forward_memo),
+                  direct)
+            << "round " << round << " query " << q << " forward from " << at
+            << " shift " << shift;
+      }
+      // Backward below `at`: both at - j and at - j + shift inside the data.
+      if (at + shift <= size && at + shift >= 0) {
+        const std::int64_t room = std::min(at, at + shift);
+        const auto cap = static_cast<std::int32_t>(
+            rng() % static_cast<std::uint64_t>(room + 1));
+        std::int32_t direct = 0;
+        while (direct < cap &&
+               byte(at - direct - 1) == byte(at - direct - 1 + shift)) {
+          ++direct;
+        }
+        ASSERT_EQ(backward_self_agreement(data.data(), shift,
+                                          static_cast<std::int32_t>(at), cap,
+                                          &backward_memo),
+                  direct)
+            << "round " << round << " query " << q << " backward below " << at
+            << " shift " << shift;
       }
     }
   }
