@@ -46,8 +46,19 @@ bool write_fully(int fd, const std::uint8_t* buf, std::size_t len) {
   return true;
 }
 
+Descriptor::~Descriptor() {
+  if (fd >= 0) ::close(fd);
+}
+
+int Descriptor::release() {
+  const int owned = fd;
+  fd = -1;
+  return owned;
+}
+
 LoadedFile load_file(const char* path) {
-  const int fd = ::open(path, O_RDONLY);
+  Descriptor owner(::open(path, O_RDONLY | O_CLOEXEC));
+  const int fd = owner.fd;
   if (fd < 0) fatal_errno("%s", path);
   // A directory opens and may even report a length; refuse it by name rather
   // than failing later with a less telling read error.
@@ -70,7 +81,7 @@ LoadedFile load_file(const char* path) {
   if (!read_fully(fd, file.data.get(), static_cast<std::size_t>(size))) {
     fatal_errno("%s", path);
   }
-  if (::close(fd) != 0) fatal_errno("%s", path);
+  if (::close(owner.release()) != 0) fatal_errno("%s", path);
   return file;
 }
 

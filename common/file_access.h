@@ -17,6 +17,18 @@ struct LoadedFile {
   std::int32_t size;
 };
 
+// A descriptor that is closed when its owner goes out of scope unless
+// released; the normal path releases it and checks close() itself.
+struct Descriptor {
+  int fd = -1;
+  Descriptor() = default;
+  explicit Descriptor(int owned) : fd(owned) {}
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor();
+  int release();
+};
+
 // Reads the whole file at `path`. Never returns on failure: every failing step
 // (open, not a regular length, size >= 2^31 - 1, allocation, short read,
 // close) ends the tool with fatal_errno("%s", path).

@@ -1,0 +1,655 @@
+// Command tests of kovmira: the real binary applies well-formed patches byte
+// for byte, refuses every malformed one without touching the new path, and
+// replaces its output whole or not at all.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/pair_generator.h"
+#include "tests/support/patch_builder.h"
+#include "tests/support/run_tool.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kCorrupt = "kovrel: Corrupt patch\n\n";
+const Bytes kSentinel = {'p', 'r', 'e', 'v', 'i', 'o', 'u', 's', '\n'};
+
+// The meaning of a patch, straight from the format's definition: one byte at a
+// time, old positions taken modulo 2^32.
+Bytes reference_apply(const Bytes& old_data, const std::vector<ControlTriple>& triples,
+                      const Bytes& diff, const Bytes& extra, std::size_t new_size) {
+  Bytes out;
+  std::size_t diff_at = 0;
+  std::size_t extra_at = 0;
+  std::uint32_t old_pos = 0;
+  for (const ControlTriple& t : triples) {
+    if (out.size() == new_size) break;
+    for (std::int32_t i = 0; i < t.diff_len; ++i) {
+      const std::uint32_t p = old_pos + static_cast<std::uint32_t>(i);
+      const std::uint8_t add = p < old_data.size() ? old_data[p] : 0;
+      out.push_back(static_cast<std::uint8_t>(diff.at(diff_at++) + add));
+    }
+    old_pos += static_cast<std::uint32_t>(t.diff_len);
+    for (std::int32_t i = 0; i < t.extra_len; ++i) out.push_back(extra.at(extra_at++));
+    old_pos += static_cast<std::uint32_t>(t.old_seek);
+  }
+  return out;
+}
+
+// A private directory holding the old file, the new path and the patch.
+class ApplierTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string templ = testing::TempDir() + "kovmira-XXXXXX";
+    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
+    dir_ = templ;
+    old_path_ = dir_ + "/old";
+    new_path_ = dir_ + "/new";
+    patch_path_ = dir_ + "/patch";
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // Names in the directory, sorted: shows any temporary file left behind.
+  std::vector<std::string> entries() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir_)) {
+      names.push_back(e.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  ToolRun apply(const Bytes& old_data, const Bytes& patch) {
+    write_file_bytes(old_path_, old_data);
+    write_file_bytes(patch_path_, patch);
+    return run_kovmira(old_path_, new_path_, patch_path_);
+  }
+
+  // Expects success and the exact new file, with nothing else left behind.
+  void expect_applies(const Bytes& old_data, const Bytes& patch, const Bytes& expected) {
+    const ToolRun run = apply(old_data, patch);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_EQ(read_file_bytes(new_path_), expected);
+    EXPECT_EQ(entries(), (std::vector<std::string>{"new", "old", "patch"}));
+  }
+
+  std::string dir_;
+  std::string old_path_;
+  std::string new_path_;
+  std::string patch_path_;
+};
+
+// ---------------------------------------------------------------------------
+// Command line and input files.
+
+using ApplierCommandLine = ApplierTest;
+
+TEST_F(ApplierCommandLine, WrongArgumentCountPrintsUsage) {
+  write_file_bytes(new_path_, kSentinel);
+  const std::vector<std::vector<std::string>> arg_lists = {
+      {},
+      {old_path_},
+      {old_path_, new_path_},
+      {old_path_, new_path_, patch_path_, "extra"},
+  };
+  for (const auto& args : arg_lists) {
+    SCOPED_TRACE(args.size());
+    const ToolRun run = run_tool(kovmira_path(), args, {}, "bin/apply-it");
+    EXPECT_EQ(run.err, "kovrel: usage: bin/apply-it oldfile newfile patchfile\n\n");
+    EXPECT_EQ(run.exit_status, 1);
+    EXPECT_EQ(read_file_bytes(new_path_), kSentinel);
+  }
+}
+
+TEST_F(ApplierCommandLine, UnreadablePatchIsNamed) {
+  write_file_bytes(old_path_, {1, 2, 3});
+  ToolRun run = run_kovmira(old_path_, new_path_, dir_ + "/missing");
+  EXPECT_EQ(run.err, "kovrel: fopen(" + dir_ + "/missing): No such file or directory\n");
+  EXPECT_EQ(run.exit_status, 1);
+  // A directory opens as a stream but cannot be read: not a short patch.
+  run = run_kovmira(old_path_, new_path_, dir_);
+  EXPECT_EQ(run.err, "kovrel: fread(" + dir_ + "): Is a directory\n");
+  EXPECT_EQ(run.exit_status, 1);
+  EXPECT_FALSE(fs::exists(new_path_));
+}
+
+TEST_F(ApplierCommandLine, MissingOldFileIsNamedAfterThePatchIsChecked) {
+  write_file_bytes(patch_path_, build_patch({{0, 3, 0}}, {}, {7, 8, 9}, 3));
+  write_file_bytes(new_path_, kSentinel);
+  ToolRun run = run_kovmira(dir_ + "/absent", new_path_, patch_path_);
+  EXPECT_EQ(run.err, "kovrel: " + dir_ + "/absent: No such file or directory\n");
+  EXPECT_EQ(run.exit_status, 1);
+  // The patch is read and checked before the old file is looked at.
+  write_file_bytes(patch_path_, {'K', 'O', 'V'});
+  run = run_kovmira(dir_ + "/absent", new_path_, patch_path_);
+  EXPECT_EQ(run.err, kCorrupt);
+  EXPECT_EQ(read_file_bytes(new_path_), kSentinel);
+}
+
+// ---------------------------------------------------------------------------
+// Refusals: every malformed patch gives "Corrupt patch", status 1, and leaves
+// the new path exactly as it was, whether a file stood there or nothing.
+
+const Bytes kOld = [] {
+  Bytes old(64);
+  for (std::size_t i = 0; i < old.size(); ++i) old[i] = static_cast<std::uint8_t>(3 * i + 1);
+  return old;
+}();
+
+// A well-formed patch for a 10-byte new file: two triples, 7 diff bytes and 3
+// extra bytes. The refusal cases below break one thing about it.
+const std::vector<ControlTriple> kTriples = {{4, 2, 3}, {3, 1, -10}};
+const Bytes kDiff = {1, 2, 3, 4, 5, 6, 7};
+const Bytes kExtra = {0xE0, 0xE1, 0xE2};
+constexpr std::int32_t kNewSize = 10;
+
+Bytes good_patch() { return build_patch(kTriples, kDiff, kExtra, kNewSize); }
+
+Bytes with_byte(Bytes b, std::size_t at, std::uint8_t value) {
+  b.at(at) = value;
+  return b;
+}
+Bytes flip(Bytes b, std::size_t at) {
+  b.at(at) ^= 0x01;
+  return b;
+}
+Bytes cut(const Bytes& b, std::size_t drop) {
+  return Bytes(b.begin(), b.end() - static_cast<std::ptrdiff_t>(drop));
+}
+Bytes take(const Bytes& b, std::size_t keep) {
+  return Bytes(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(keep));
+}
+
+// The good patch with header field `field_at` (8, 16 or 24) replaced by raw bytes.
+Bytes with_field(std::size_t field_at, std::array<std::uint8_t, 8> raw) {
+  Bytes p = good_patch();
+  std::copy(raw.begin(), raw.end(), p.begin() + static_cast<std::ptrdiff_t>(field_at));
+  return p;
+}
+
+// A patch whose streams are given compressed, with honest stream sizes.
+Bytes from_streams(const Bytes& control, const Bytes& diff, const Bytes& extra,
+                   std::int32_t new_size = kNewSize) {
+  return build_patch(PatchStreams{control, diff, extra}, new_size);
+}
+
+Bytes triples_patch(const std::vector<ControlTriple>& triples, const Bytes& diff,
+                    const Bytes& extra, std::int32_t new_size = kNewSize) {
+  return build_patch(triples, diff, extra, new_size);
+}
+
+// The good diff and extra streams behind a control stream of the given raw
+// bytes: cut short, or holding fields that encode_offset never writes.
+Bytes raw_control(const Bytes& control_bytes) {
+  return from_streams(compress_stream(control_bytes), compress_stream(kDiff),
+                      compress_stream(kExtra));
+}
+
+struct RefusalCase {
+  const char* name;
+  std::function<Bytes()> make;
+};
+
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
+
+std::vector<RefusalCase> refusal_cases() {
+  std::vector<RefusalCase> cases = {
+      // The header.
+      {"EmptyFile", [] { return Bytes{}; }},
+      {"ShorterThanHeader", [] { return take(good_patch(), 31); }},
+      {"NegativeControlStreamSize",
+       [] {
+         return with_field(8, {1, 0, 0, 0, 0, 0, 0, 0x80});
+       }},
+      {"NegativeDiffStreamSize",
+       [] {
+         return with_field(16, {9, 0, 0, 0, 0, 0, 0, 0x80});
+       }},
+      {"NegativeNewFileSize",
+       [] {
+         return with_field(24, {10, 0, 0, 0, 0, 0, 0, 0x80});
+       }},
+      // Bytes 0-3 are a signed 32-bit number before the sign bit applies.
+      {"NewFileSizeAllOnesIsMinusOne",
+       [] {
+         return with_field(24, {0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0});
+       }},
+      {"ControlSizeMinInt32",
+       [] {
+         return with_field(8, {0, 0, 0, 0x80, 0, 0, 0, 0});
+       }},
+      {"HeaderOnly", [] { return header_bytes(0, 0, kNewSize); }},
+
+      // Runs that would end past the new file.
+      {"DiffRunOneBytePastEnd",
+       [] {
+         return triples_patch({{11, 0, 0}}, Bytes(11, 1), {});
+       }},
+      {"ExtraRunOneBytePastEnd",
+       [] {
+         return triples_patch({{5, 6, 0}}, Bytes(5, 1), Bytes(6, 2));
+       }},
+      // new_pos + len passes 2^31 - 1; a wrapping sum would come out negative
+      // and slip under the new file's size. The streams hold more bytes than
+      // the new buffer by far, so a missed check would write far past it.
+      {"DiffLenSumPassesInt32Max",
+       [] {
+         return triples_patch({{0, 1, 0}, {INT32_MAX, 0, 0}}, Bytes(4'000'000, 1), {2});
+       }},
+      {"ExtraLenSumPassesInt32Max",
+       [] {
+         return triples_patch({{1, INT32_MAX, 0}}, {1}, Bytes(4'000'000, 2));
+       }},
+      {"ExtraLenSumPassesInt32MaxLater",
+       [] {
+         return triples_patch({{3, 0, 0}, {0, INT32_MAX - 1, 0}}, Bytes(3, 1), Bytes(4'000'000, 2));
+       }},
+      {"NegativeDiffLen",
+       [] {
+         return triples_patch({{-1, 11, 0}}, {1}, Bytes(11, 2));
+       }},
+      {"NegativeExtraLen",
+       [] {
+         return triples_patch({{5, -1, 0}, {0, 6, 0}}, Bytes(5, 1), Bytes(6, 2));
+       }},
+      {"DiffLenMinInt32",
+       [] {
+         Bytes c = encode_triples({{0, 0, 0}});
+         c[3] = 0x80;  // magnitude 2^31 without a sign bit: -2^31
+         return raw_control(c);
+       }},
+
+      // The control stream ends too early.
+      {"EmptyControlStream",
+       [] {
+         return from_streams(compress_stream({}), compress_stream(kDiff), compress_stream(kExtra));
+       }},
+      {"ControlEndsOneTripleEarly", [] { return triples_patch({kTriples[0]}, kDiff, kExtra); }},
+      {"ControlEndsInsideLastField", [] { return raw_control(cut(encode_triples(kTriples), 1)); }},
+      {"ControlEndsAfterTwoFields", [] { return raw_control(cut(encode_triples(kTriples), 8)); }},
+
+      // The run streams are too short.
+      {"DiffStreamOneByteShort", [] { return triples_patch(kTriples, cut(kDiff, 1), kExtra); }},
+      {"ExtraStreamOneByteShort", [] { return triples_patch(kTriples, kDiff, cut(kExtra, 1)); }},
+      {"FileEndsInsideExtraStream",
+       [] { return cut(good_patch(), compress_stream(kExtra).size() / 2); }},
+      // The seek to a start past the end succeeds; the first run read fails.
+      {"StreamsStartBeyondEndOfFile",
+       [] {
+         Bytes p = good_patch();
+         std::copy_n(header_bytes(1'000'000, 40, kNewSize).begin() + 8, 8, p.begin() + 8);
+         return p;
+       }},
+      {"ExtraStartsBeyondEndOfFile",
+       [] {
+         Bytes p = good_patch();
+         std::copy_n(header_bytes(0, 1'000'000, kNewSize).begin() + 16, 8, p.begin() + 16);
+         return p;
+       }},
+
+      // Damage that the decompressor detects.
+      {"BadControlStreamMagic",
+       [] {
+         return from_streams(flip(compress_stream(encode_triples(kTriples)), 0),
+                             compress_stream(kDiff), compress_stream(kExtra));
+       }},
+      {"BadBlockSizeDigit",
+       [] {
+         return from_streams(compress_stream(encode_triples(kTriples)),
+                             with_byte(compress_stream(kDiff), 3, '0'), compress_stream(kExtra));
+       }},
+      {"BadBlockData",
+       [] {
+         const Bytes diff = random_bytes(3000, 11);
+         Bytes stream = compress_stream(diff);
+         return from_streams(compress_stream(encode_triples({{3000, 0, 0}})),
+                             flip(stream, stream.size() / 2), compress_stream({}), 3000);
+       }},
+      {"BadBlockCrc",
+       [] {
+         // Bytes 10-13 of a stream are its first block's CRC.
+         return from_streams(compress_stream(encode_triples(kTriples)), compress_stream(kDiff),
+                             flip(compress_stream(kExtra), 10));
+       }},
+      {"DamagedEndOfStream",
+       [] {
+         const Bytes diff_stream = compress_stream(kDiff);
+         return from_streams(compress_stream(encode_triples(kTriples)),
+                             flip(diff_stream, diff_stream.size() - 3), compress_stream(kExtra));
+       }},
+  };
+  for (std::size_t k = 0; k < kPatchMagic.size(); ++k) {
+    static const char* const kNames[] = {"MagicByte0", "MagicByte1", "MagicByte2", "MagicByte3",
+                                         "MagicByte4", "MagicByte5", "MagicByte6", "MagicByte7"};
+    cases.push_back({kNames[k], [k] { return flip(good_patch(), k); }});
+  }
+  return cases;
+}
+
+class ApplierRefusals : public ApplierTest, public testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(ApplierRefusals, CorruptPatchLeavesNewPathAlone) {
+  const Bytes patch = GetParam().make();
+  // Nothing at the new path: nothing is created.
+  ToolRun run = apply(kOld, patch);
+  EXPECT_EQ(run.err, kCorrupt);
+  EXPECT_EQ(run.exit_status, 1);
+  EXPECT_EQ(entries(), (std::vector<std::string>{"old", "patch"}));
+  // An existing file is neither truncated nor replaced.
+  write_file_bytes(new_path_, kSentinel);
+  run = apply(kOld, patch);
+  EXPECT_EQ(run.err, kCorrupt);
+  EXPECT_EQ(run.exit_status, 1);
+  EXPECT_EQ(read_file_bytes(new_path_), kSentinel);
+  EXPECT_EQ(entries(), (std::vector<std::string>{"new", "old", "patch"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Malformed, ApplierRefusals, testing::ValuesIn(refusal_cases()),
+                         [](const testing::TestParamInfo<RefusalCase>& param_info) {
+                           return std::string(param_info.param.name);
+                         });
+
+// ---------------------------------------------------------------------------
+// Reconstruction.
+
+using ApplierReconstruction = ApplierTest;
+
+TEST_F(ApplierReconstruction, GoodPatchAppliesExactly) {
+  const Bytes expected = reference_apply(kOld, kTriples, kDiff, kExtra, kNewSize);
+  expect_applies(kOld, good_patch(), expected);
+  // Worked by hand: old[i] = 3i + 1, added from old position 0, then 4 + 3.
+  EXPECT_EQ(expected, (Bytes{2, 6, 10, 14, 0xE0, 0xE1, 22 + 5, 25 + 6, 28 + 7, 0xE2}));
+}
+
+TEST_F(ApplierReconstruction, OldPositionOutsideTheOldFileAddsNothing) {
+  const Bytes old_data = {10, 20, 30, 40};
+  const std::vector<ControlTriple> triples = {
+      {2, 0, -5},   // old position 2 - 5 = -3
+      {4, 0, 100},  // positions -3..0: only the last meets the old file
+      {2, 1, 0},    // positions 101, 102: beyond the end
+  };
+  const Bytes diff = {250, 2, 3, 4, 5, 6, 7, 8};
+  expect_applies(old_data, build_patch(triples, diff, {99}, 9),
+                 Bytes{4, 22, 3, 4, 5, 16, 7, 8, 99});  // 250 + 10 wraps to 4
+}
+
+TEST_F(ApplierReconstruction, OldPositionWrapsModulo2To32) {
+  const Bytes old_data = {10, 20, 30, 40};
+  // Two seeks of 2^31 - 1 and one of 2 move the old position once round 2^32,
+  // back to 0; a position of -2 reaches the file two bytes into the run.
+  const std::vector<ControlTriple> triples = {
+      {0, 0, INT32_MAX}, {0, 0, INT32_MAX}, {0, 0, 2},  // old position 0
+      {2, 0, -4},                                       // 0, 1; then -2
+      {4, 0, 0},                                        // -2, -1, 0, 1
+  };
+  const Bytes diff(6, 1);
+  expect_applies(old_data, build_patch(triples, diff, {}, 6), Bytes{11, 21, 1, 1, 11, 21});
+}
+
+TEST_F(ApplierReconstruction, RandomTriplesMatchTheFormatDefinition) {
+  const std::uint64_t seed = 20261222;
+  std::mt19937_64 rng(seed);
+  auto below = [&rng](std::uint64_t n) {
+    return std::uniform_int_distribution<std::uint64_t>(0, n - 1)(rng);
+  };
+  for (int round = 0; round < 12; ++round) {
+    SCOPED_TRACE("seed " + std::to_string(seed) + ", round " + std::to_string(round));
+    const Bytes old_data = random_bytes(below(3000), seed + round);
+    const auto new_size = static_cast<std::int32_t>(below(6000));
+    std::vector<ControlTriple> triples;
+    Bytes diff;
+    Bytes extra;
+    std::int32_t pos = 0;
+    while (pos < new_size) {
+      const auto left = static_cast<std::uint64_t>(new_size - pos);
+      const auto diff_len =
+          static_cast<std::int32_t>(below(std::min<std::uint64_t>(left, 400) + 1));
+      const auto extra_len = static_cast<std::int32_t>(
+          below(std::min<std::uint64_t>(left - static_cast<std::uint64_t>(diff_len), 100) + 1));
+      // Mostly seeks within reach of the old file, some far outside it.
+      std::int32_t seek = static_cast<std::int32_t>(below(1200)) - 600;
+      if (below(5) == 0) seek = static_cast<std::int32_t>(rng());
+      if (seek == INT32_MIN) seek = 0;
+      triples.push_back({diff_len, extra_len, seek});
+      for (std::int32_t i = 0; i < diff_len; ++i) diff.push_back(static_cast<std::uint8_t>(rng()));
+      for (std::int32_t i = 0; i < extra_len; ++i)
+        extra.push_back(static_cast<std::uint8_t>(rng()));
+      pos += diff_len + extra_len;
+    }
+    expect_applies(
+        old_data, build_patch(triples, diff, extra, new_size),
+        reference_apply(old_data, triples, diff, extra, static_cast<std::size_t>(new_size)));
+  }
+}
+
+TEST_F(ApplierReconstruction, LargeFilesAcrossManyBlocks) {
+  // Several 900 k blocks per stream, and runs that span block boundaries: the
+  // new file is the edited old file with 1.2 MB of fresh bytes spliced in
+  // twice, as a creator's diff and extra runs would describe it.
+  const FilePair pair = generate_pair(PairKind::kSmallEdits, 2'000'000, 5);
+  const auto common =
+      static_cast<std::int32_t>(std::min(pair.old_data.size(), pair.new_data.size()));
+  const auto half = common / 2;
+  const Bytes fresh = random_bytes(1'200'000, 6);
+  const std::vector<ControlTriple> triples = {{half, 1'000'000, 0}, {common - half, 200'000, 0}};
+  Bytes diff(static_cast<std::size_t>(common));
+  for (std::size_t i = 0; i < diff.size(); ++i) {
+    diff[i] = static_cast<std::uint8_t>(pair.new_data[i] - pair.old_data[i]);
+  }
+  Bytes expected(pair.new_data.begin(), pair.new_data.begin() + half);
+  expected.insert(expected.end(), fresh.begin(), fresh.begin() + 1'000'000);
+  expected.insert(expected.end(), pair.new_data.begin() + half, pair.new_data.begin() + common);
+  expected.insert(expected.end(), fresh.begin() + 1'000'000, fresh.end());
+  expect_applies(pair.old_data,
+                 build_patch(triples, diff, fresh, static_cast<std::int32_t>(expected.size())),
+                 expected);
+}
+
+TEST_F(ApplierReconstruction, SurplusIsIgnored) {
+  const Bytes expected = reference_apply(kOld, kTriples, kDiff, kExtra, kNewSize);
+  // Triples after the one that completes the file are never read, not even
+  // nonsense ones; nor are diff and extra bytes beyond the runs.
+  std::vector<ControlTriple> more = kTriples;
+  more.push_back({-5, INT32_MAX, 7});
+  more.push_back({100, 100, 100});
+  Bytes diff = kDiff;
+  diff.insert(diff.end(), 50, 0xAA);
+  Bytes extra = kExtra;
+  extra.push_back(0xBB);
+  expect_applies(kOld, build_patch(more, diff, extra, kNewSize), expected);
+  // Bytes after the extra stream.
+  Bytes tailed = good_patch();
+  tailed.insert(tailed.end(), {'t', 'r', 'a', 'i', 'l', 0, 0xFF});
+  expect_applies(kOld, tailed, expected);
+}
+
+TEST_F(ApplierReconstruction, ZeroLengthRunsAfterAStreamEnded) {
+  // The first triple uses up the diff stream; the zero-length diff runs that
+  // follow read nothing and pass.
+  expect_applies(Bytes{1, 1, 1, 1, 1},
+                 build_patch({{5, 0, -5}, {0, 0, 3}, {0, 0, 0}, {0, 5, 0}}, {1, 2, 3, 4, 5},
+                             {9, 9, 9, 9, 9}, 10),
+                 Bytes{2, 3, 4, 5, 6, 9, 9, 9, 9, 9});
+  // The same with the extra stream used up first.
+  expect_applies(Bytes{1, 2, 3, 4, 5},
+                 build_patch({{0, 5, 2}, {0, 0, -1}, {0, 0, 0}, {5, 0, 0}}, {0, 0, 0, 0, 0},
+                             {9, 9, 9, 9, 9}, 10),
+                 Bytes{9, 9, 9, 9, 9, 2, 3, 4, 5, 0});
+}
+
+TEST_F(ApplierReconstruction, EmptyOldFileTakesDiffBytesAsTheyAre) {
+  const std::vector<ControlTriple> triples = {{3, 1, 5}, {2, 0, -100}};
+  expect_applies({}, build_patch(triples, {7, 8, 9, 10, 11}, {42}, 6), Bytes{7, 8, 9, 42, 10, 11});
+}
+
+TEST_F(ApplierReconstruction, EmptyNewFileReadsNoTriple) {
+  // The canonical 74-byte patch creates an empty file ...
+  expect_applies(kOld, build_patch({}, {}, {}, 0), {});
+  // ... and replaces an existing one; a control stream it never reads may
+  // hold anything.
+  write_file_bytes(new_path_, kSentinel);
+  expect_applies(kOld, build_patch({{-1, -1, -1}}, {}, {}, 0), {});
+}
+
+TEST_F(ApplierReconstruction, StreamsOfAnyBlockSize) {
+  const Bytes diff = random_bytes(250'000, 9);
+  const std::vector<ControlTriple> triples = {{250'000, 0, 0}};
+  const Bytes patch = build_patch(PatchStreams{compress_stream(encode_triples(triples), 1),
+                                               compress_stream(diff, 1), compress_stream({}, 5)},
+                                  250'000);
+  const Bytes old_data = random_bytes(1000, 10);
+  expect_applies(old_data, patch, reference_apply(old_data, triples, diff, {}, 250'000));
+}
+
+TEST_F(ApplierReconstruction, NewPathMayNameTheOldFileOrThePatch) {
+  const Bytes expected = reference_apply(kOld, kTriples, kDiff, kExtra, kNewSize);
+  write_file_bytes(old_path_, kOld);
+  write_file_bytes(patch_path_, good_patch());
+  ToolRun run = run_kovmira(old_path_, old_path_, patch_path_);
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.exit_status, 0);
+  EXPECT_EQ(read_file_bytes(old_path_), expected);
+
+  write_file_bytes(old_path_, kOld);
+  run = run_kovmira(old_path_, patch_path_, patch_path_);
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.exit_status, 0);
+  EXPECT_EQ(read_file_bytes(patch_path_), expected);
+  EXPECT_EQ(entries(), (std::vector<std::string>{"old", "patch"}));
+}
+
+// ---------------------------------------------------------------------------
+// Output replacement.
+
+using ApplierOutput = ApplierTest;
+
+// A patch whose new file is `size` random bytes, made from extra bytes only.
+Bytes patch_for_new_file(const Bytes& content) {
+  const auto size = static_cast<std::int32_t>(content.size());
+  return build_patch({{0, size, 0}}, {}, content, size);
+}
+
+TEST_F(ApplierOutput, FailedWriteInPlaceKeepsTheOldFile) {
+  const Bytes old_data = random_bytes(100'000, 1);
+  const Bytes content = random_bytes(200'000, 2);
+  write_file_bytes(old_path_, old_data);
+  write_file_bytes(patch_path_, patch_for_new_file(content));
+  ToolLimits limits;
+  limits.file_size = 50'000;
+  limits.ignore_sigxfsz = true;
+  const ToolRun run = run_tool(kovmira_path(), {old_path_, old_path_, patch_path_}, limits);
+  EXPECT_EQ(run.err, "kovrel: " + old_path_ + ": File too large\n");
+  EXPECT_EQ(run.exit_status, 1);
+  EXPECT_EQ(read_file_bytes(old_path_), old_data);
+  EXPECT_EQ(entries(), (std::vector<std::string>{"old", "patch"}));
+}
+
+TEST_F(ApplierOutput, OversizeSignalRemovesTheTemporaryFile) {
+  const Bytes content = random_bytes(200'000, 2);
+  write_file_bytes(old_path_, {});
+  write_file_bytes(new_path_, kSentinel);
+  write_file_bytes(patch_path_, patch_for_new_file(content));
+  ToolLimits limits;
+  limits.file_size = 50'000;
+  const ToolRun run = run_tool(kovmira_path(), {old_path_, new_path_, patch_path_}, limits);
+  EXPECT_EQ(run.term_signal, SIGXFSZ);
+  EXPECT_EQ(read_file_bytes(new_path_), kSentinel);
+  EXPECT_EQ(entries(), (std::vector<std::string>{"new", "old", "patch"}));
+}
+
+TEST_F(ApplierOutput, ReplacedFileKeepsItsPermissionBits) {
+  write_file_bytes(new_path_, kSentinel);
+  ASSERT_EQ(::chmod(new_path_.c_str(), 0751), 0);
+  const Bytes content = {1, 2, 3};
+  expect_applies({}, patch_for_new_file(content), content);
+  struct stat st;
+  ASSERT_EQ(::stat(new_path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0751u);
+}
+
+TEST_F(ApplierOutput, NewFileGetsModeFromUmask) {
+  const mode_t saved = ::umask(027);
+  const Bytes content = {4, 5};
+  expect_applies({}, patch_for_new_file(content), content);
+  ::umask(saved);
+  struct stat st;
+  ASSERT_EQ(::stat(new_path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+TEST_F(ApplierOutput, SymbolicLinkIsFollowed) {
+  const Bytes content = {6, 7, 8};
+  write_file_bytes(dir_ + "/target", kSentinel);
+  ASSERT_EQ(::symlink("target", new_path_.c_str()), 0);
+  write_file_bytes(old_path_, {});
+  write_file_bytes(patch_path_, patch_for_new_file(content));
+  ToolRun run = run_kovmira(old_path_, new_path_, patch_path_);
+  EXPECT_EQ(run.exit_status, 0);
+  EXPECT_TRUE(fs::is_symlink(new_path_));
+  EXPECT_EQ(fs::read_symlink(new_path_), "target");
+  EXPECT_EQ(read_file_bytes(dir_ + "/target"), content);
+  // A dangling link gets its target created.
+  fs::remove(dir_ + "/target");
+  run = run_kovmira(old_path_, new_path_, patch_path_);
+  EXPECT_EQ(run.exit_status, 0);
+  EXPECT_TRUE(fs::is_symlink(new_path_));
+  EXPECT_EQ(read_file_bytes(dir_ + "/target"), content);
+  EXPECT_EQ(entries(), (std::vector<std::string>{"new", "old", "patch", "target"}));
+}
+
+TEST_F(ApplierOutput, DevicesAndPipesAreWrittenDirectly) {
+  const Bytes content = random_bytes(100'000, 3);
+  write_file_bytes(old_path_, {});
+  write_file_bytes(patch_path_, patch_for_new_file(content));
+  ASSERT_TRUE(fs::is_character_file("/dev/null"));
+  ToolRun run = run_kovmira(old_path_, "/dev/null", patch_path_);
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.exit_status, 0);
+  EXPECT_TRUE(fs::is_character_file("/dev/null"));
+
+  const std::string fifo = dir_ + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  Bytes received;
+  std::thread reader([&] { received = read_file_bytes(fifo); });
+  run = run_kovmira(old_path_, fifo, patch_path_);
+  // Should the tool not have opened the pipe, release the waiting reader.
+  const int unblock = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+  if (unblock >= 0) ::close(unblock);
+  reader.join();
+  EXPECT_EQ(run.exit_status, 0);
+  EXPECT_EQ(received, content);
+  EXPECT_TRUE(fs::is_fifo(fifo));
+  EXPECT_EQ(entries(), (std::vector<std::string>{"fifo", "old", "patch"}));
+}
+
+TEST_F(ApplierOutput, UnwritableNewPathIsNamed) {
+  write_file_bytes(old_path_, {});
+  write_file_bytes(patch_path_, patch_for_new_file({1}));
+  const std::string missing = dir_ + "/no/such/dir/new";
+  ToolRun run = run_kovmira(old_path_, missing, patch_path_);
+  EXPECT_EQ(run.err, "kovrel: " + missing + ": No such file or directory\n");
+  EXPECT_EQ(run.exit_status, 1);
+  fs::create_directory(new_path_);
+  run = run_kovmira(old_path_, new_path_, patch_path_);
+  EXPECT_EQ(run.err, "kovrel: " + new_path_ + ": Is a directory\n");
+  EXPECT_EQ(run.exit_status, 1);
+  EXPECT_EQ(entries(), (std::vector<std::string>{"new", "old", "patch"}));
+}
+
+}  // namespace

@@ -1,0 +1,53 @@
+// Patch files assembled in memory for tests: well-formed ones from control
+// triples and run bytes, laid down byte for byte as the creator writes them,
+// and malformed ones from raw header bytes and raw streams.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "common/patch_format.h"
+#include "tests/support/pair_generator.h"
+
+// One complete bzip2 stream holding `data`, compressed with work factor 0 and
+// the given block size (1 to 9). The bytes are exactly those that a writer
+// using BZ2_bzWriteOpen / BZ2_bzWrite / BZ2_bzWriteClose with the same settings
+// produces, however it splits its writes. Throws std::runtime_error when the
+// library fails.
+Bytes compress_stream(const Bytes& data, int block_size = kBzBlockSize);
+
+// Decompresses the first bzip2 stream at the start of `stream`; bytes after its
+// end marker are ignored. Throws std::runtime_error when the stream is damaged
+// or ends early.
+Bytes decompress_stream(const Bytes& stream);
+
+// The decompressed control stream: 24 bytes per triple, fields in order.
+Bytes encode_triples(const std::vector<ControlTriple>& triples);
+
+// The 32 header bytes: magic, then the three fields as offset fields.
+Bytes header_bytes(std::int32_t control_stream_size, std::int32_t diff_stream_size,
+                   std::int32_t new_file_size);
+
+// The three compressed streams of a patch.
+struct PatchStreams {
+  Bytes control;
+  Bytes diff;
+  Bytes extra;
+};
+
+// Compresses the triples, the diff bytes and the extra bytes as the three
+// streams of a patch, each with block size 9 and work factor 0.
+PatchStreams compress_patch_streams(const std::vector<ControlTriple>& triples, const Bytes& diff,
+                                    const Bytes& extra);
+
+// Header and streams concatenated as given, nothing checked or adjusted.
+Bytes assemble_patch(const Bytes& header, const Bytes& control_stream, const Bytes& diff_stream,
+                     const Bytes& extra_stream);
+
+// A patch whose header records the streams' real sizes and `new_file_size`.
+Bytes build_patch(const PatchStreams& streams, std::int32_t new_file_size);
+
+// The canonical patch for these triples and runs: what the creator writes
+// when its delta scan yields them for a new file of `new_file_size` bytes.
+Bytes build_patch(const std::vector<ControlTriple>& triples, const Bytes& diff, const Bytes& extra,
+                  std::int32_t new_file_size);
