@@ -24,7 +24,8 @@ function(kovrel_add_fuzz_code name)
     ${KOVREL_FUZZ_DIR}/offset_target.cpp
     ${KOVREL_FUZZ_DIR}/fuzz_workdir.cpp
     ${KOVREL_FUZZ_DIR}/bzip2_streams.cpp
-    ${root}/tests/support/pair_generator.cpp)
+    ${root}/tests/support/pair_generator.cpp
+    ${root}/tests/support/patch_builder.cpp)
   target_compile_definitions(${name} PUBLIC KOVREL_FATAL_THROWS)
   target_include_directories(${name} PUBLIC ${root})
   target_link_libraries(${name} PUBLIC BZip2::BZip2 PRIVATE kovrel_warnings)

@@ -3,6 +3,7 @@
 // breaks), old/new pairs for the round trip and fields for the codec.
 //
 //   fuzz_make_seeds DIR    (writes DIR/apply, DIR/roundtrip, DIR/offset)
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -16,12 +17,9 @@
 #include "fuzz/fuzz_targets.h"
 #include "fuzz/fuzz_workdir.h"
 #include "tests/support/pair_generator.h"
+#include "tests/support/patch_builder.h"
 
 namespace {
-
-struct Triple {
-  std::int32_t diff_len, extra_len, old_seek;
-};
 
 std::string out_dir;
 
@@ -48,28 +46,33 @@ Bytes make_patch(const Bytes& old_data, const Bytes& new_data) {
   return read_file_bytes(patch_path);
 }
 
-Bytes encode_triples(const std::vector<Triple>& triples) {
-  Bytes raw(triples.size() * kTripleSize);
-  for (std::size_t i = 0; i < triples.size(); ++i) {
-    encode_offset(triples[i].diff_len, raw.data() + i * kTripleSize);
-    encode_offset(triples[i].extra_len, raw.data() + i * kTripleSize + 8);
-    encode_offset(triples[i].old_seek, raw.data() + i * kTripleSize + 16);
-  }
-  return raw;
+// A patch from raw run bytes, with true stream sizes in the header.
+Bytes raw_patch(std::int32_t new_size, const Bytes& control_raw, const Bytes& diff_raw,
+                const Bytes& extra_raw) {
+  return build_patch(PatchStreams{compress_stream(control_raw), compress_stream(diff_raw),
+                                  compress_stream(extra_raw)},
+                     new_size);
 }
 
-// A patch from raw stream contents, with true stream sizes in the header.
-Bytes build_patch(std::int32_t new_size, const Bytes& control_raw,
-                  const Bytes& diff_raw, const Bytes& extra_raw) {
-  const Bytes c = encode_bzip2_stream(control_raw.data(), control_raw.size(), 9);
-  const Bytes d = encode_bzip2_stream(diff_raw.data(), diff_raw.size(), 9);
-  const Bytes e = encode_bzip2_stream(extra_raw.data(), extra_raw.size(), 9);
-  Bytes patch(kHeaderSize);
-  encode_header(PatchHeader{static_cast<std::int32_t>(c.size()),
-                            static_cast<std::int32_t>(d.size()), new_size},
-                patch.data());
-  for (const Bytes* s : {&c, &d, &e}) patch.insert(patch.end(), s->begin(), s->end());
-  return patch;
+// A stream of `len` random bytes with one bit flipped such that its block
+// decodes longer than it was written: a read of `len` bytes passes the
+// damage, and only reading on to the block's end meets the CRC.
+Bytes lengthened_stream(const Bytes& data) {
+  const Bytes stream = compress_stream(data, 1);
+  for (std::size_t i = stream.size() / 2; i < stream.size(); ++i) {
+    for (int bit = 0; bit < 8; ++bit) {
+      Bytes damaged = stream;
+      damaged[i] ^= static_cast<std::uint8_t>(1u << bit);
+      Bytes out;
+      std::size_t consumed = 0;
+      if (!decode_bzip2_stream(damaged.data(), damaged.size(), 1 << 20, &out, &consumed) &&
+          out.size() >= data.size() &&
+          !std::equal(data.begin(), data.end(), out.begin())) {
+        return damaged;
+      }
+    }
+  }
+  fuzz_fail("no lengthening flip found");
 }
 
 void set_field(Bytes* patch, std::size_t at, std::int32_t value) {
@@ -133,42 +136,49 @@ void write_apply_seeds() {
   trailing.insert(trailing.end(), ten.begin(), ten.end());
   save("apply", "ok-trailing-bytes", trailing);
 
-  save("apply", "ok-one-triple", build_patch(20, encode_triples({{10, 10, 0}}), ten, ten));
+  save("apply", "ok-one-triple", raw_patch(20, encode_triples({{10, 10, 0}}), ten, ten));
   save("apply", "ok-surplus-triple-and-bytes",
-       build_patch(20, encode_triples({{10, 10, 0}, {5, 5, 5}}), zeros, random_bytes(30, 6)));
+       raw_patch(20, encode_triples({{10, 10, 0}, {5, 5, 5}}), zeros, random_bytes(30, 6)));
   save("apply", "ok-empty-triples-after-streams-end",
-       build_patch(10, encode_triples({{0, 0, 7}, {10, 0, -3}, {0, 0, 0}}), ten, {}));
+       raw_patch(10, encode_triples({{0, 0, 7}, {10, 0, -3}, {0, 0, 0}}), ten, {}));
   save("apply", "ok-old-seek-outside-old",
-       build_patch(20, encode_triples({{5, 0, -100}, {5, 0, 1 << 30}, {10, 0, 0}}),
+       raw_patch(20, encode_triples({{5, 0, -100}, {5, 0, 1 << 30}, {10, 0, 0}}),
                    Bytes(20, 1), {}));
   save("apply", "ok-old-seek-wraps",
-       build_patch(20, encode_triples({{10, 0, INT32_MAX}, {10, 0, 0}}), Bytes(20, 1), {}));
+       raw_patch(20, encode_triples({{10, 0, INT32_MAX}, {10, 0, 0}}), Bytes(20, 1), {}));
   save("apply", "bad-diff-run-past-new-size",
-       build_patch(20, encode_triples({{21, 0, 0}}), Bytes(21, 0), {}));
+       raw_patch(20, encode_triples({{21, 0, 0}}), Bytes(21, 0), {}));
   save("apply", "bad-extra-run-past-new-size",
-       build_patch(20, encode_triples({{10, 11, 0}}), ten, Bytes(11, 0)));
+       raw_patch(20, encode_triples({{10, 11, 0}}), ten, Bytes(11, 0)));
   save("apply", "bad-diff-len-overflows",
-       build_patch(20, encode_triples({{10, 0, 0}, {INT32_MAX, 0, 0}}), ten, {}));
+       raw_patch(20, encode_triples({{10, 0, 0}, {INT32_MAX, 0, 0}}), ten, {}));
   save("apply", "bad-extra-len-overflows",
-       build_patch(20, encode_triples({{0, 10, 0}, {0, INT32_MAX, 0}}), {}, ten));
+       raw_patch(20, encode_triples({{0, 10, 0}, {0, INT32_MAX, 0}}), {}, ten));
   save("apply", "bad-negative-diff-len",
-       build_patch(20, encode_triples({{-1, 21, 0}}), ten, Bytes(21, 0)));
+       raw_patch(20, encode_triples({{-1, 21, 0}}), ten, Bytes(21, 0)));
   save("apply", "bad-negative-extra-len",
-       build_patch(20, encode_triples({{21, -1, 0}}), Bytes(21, 0), ten));
+       raw_patch(20, encode_triples({{21, -1, 0}}), Bytes(21, 0), ten));
   save("apply", "bad-int32-min-diff-len",
-       build_patch(20, encode_triples({{INT32_MIN, 0, 0}}), ten, {}));
+       raw_patch(20, encode_triples({{INT32_MIN, 0, 0}}), ten, {}));
   save("apply", "bad-control-one-triple-short",
-       build_patch(20, encode_triples({{10, 0, 0}}), Bytes(20, 0), {}));
+       raw_patch(20, encode_triples({{10, 0, 0}}), Bytes(20, 0), {}));
   save("apply", "bad-control-cut-inside-triple", [&] {
     Bytes raw = encode_triples({{10, 0, 0}, {10, 0, 0}});
     raw.resize(raw.size() - 3);
-    return build_patch(20, raw, Bytes(20, 0), {});
+    return raw_patch(20, raw, Bytes(20, 0), {});
   }());
   save("apply", "bad-diff-stream-short",
-       build_patch(20, encode_triples({{20, 0, 0}}), Bytes(19, 0), {}));
+       raw_patch(20, encode_triples({{20, 0, 0}}), Bytes(19, 0), {}));
   save("apply", "bad-extra-stream-short",
-       build_patch(20, encode_triples({{0, 20, 0}}), {}, Bytes(19, 0)));
-  save("apply", "ok-zero-new-size-no-triples", build_patch(0, {}, {}, {}));
+       raw_patch(20, encode_triples({{0, 20, 0}}), {}, Bytes(19, 0)));
+  save("apply", "ok-zero-new-size-no-triples", raw_patch(0, {}, {}, {}));
+
+  // Findings, kept as regression cases.
+  const Bytes runs = random_bytes(2000, 77);
+  save("apply", "finding-flip-lengthens-diff-block",
+       build_patch(PatchStreams{compress_stream(encode_triples({{2000, 0, 0}})),
+                                lengthened_stream(runs), compress_stream({})},
+                   2000));
 }
 
 void write_round_trip_seeds() {

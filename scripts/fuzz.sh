@@ -33,14 +33,15 @@ work=fuzz/corpus-work/$target
 artifacts=fuzz/corpus-work/$target-artifacts
 mkdir -p "$work" "$artifacts"
 
-# A patch may claim a new file of 2^31 - 1 bytes; the applier allocates it
-# up front (untouched), so the single-allocation limit sits just above that.
-memory_flags=()
-[[ $target == apply ]] && memory_flags=(-malloc_limit_mb=2049 -rss_limit_mb=3072)
+# A patch may claim a new file of up to 2^31 - 1 bytes, which the applier
+# allocates up front. Under ASan every such allocation costs a second in
+# shadow memory, so allocations above 64 MB fail instead (the applier's
+# allocation failure path); the corpus replay in CTest has no such limit.
+export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}allocator_may_return_null=1:max_allocation_size_mb=64"
 
 # -close_fd_mask=2 silences the tools' diagnostics; sanitizer reports and
 # libFuzzer's own output still arrive.
 exec build-fuzz/"fuzz_$target" \
   -max_total_time="$seconds" -timeout=25 -close_fd_mask=2 \
   -dict=fuzz/kovrel.dict -artifact_prefix="$artifacts/" \
-  "${memory_flags[@]}" "$@" "$work" "fuzz/corpus/$target"
+  "$@" "$work" "fuzz/corpus/$target"

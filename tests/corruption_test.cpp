@@ -37,6 +37,7 @@
 
 #include "common/patch_format.h"
 #include "tests/support/pair_generator.h"
+#include "tests/support/patch_builder.h"
 #include "tests/support/run_tool.h"
 
 namespace {
@@ -431,6 +432,59 @@ void check_stream_flips(const Subject& s) {
   Tally tally;
   run_variants(s, variants, &tally);
   expect_clean_tally(s, "stream bit flips", variants.size(), tally);
+}
+
+// Decodes the first `len` bytes of `stream` as a reader that asks for exactly
+// that many would; true when they all arrive without an error.
+bool decodes_prefix(const Bytes& stream, std::size_t len, Bytes* out) {
+  bz_stream strm{};
+  if (BZ2_bzDecompressInit(&strm, 0, 0) != BZ_OK) return false;
+  Bytes in = stream;
+  out->assign(len, 0);
+  strm.next_in = reinterpret_cast<char*>(in.data());
+  strm.avail_in = static_cast<unsigned int>(in.size());
+  strm.next_out = reinterpret_cast<char*>(out->data());
+  strm.avail_out = static_cast<unsigned int>(len);
+  int rc = BZ_OK;
+  while (rc == BZ_OK && strm.avail_out > 0 && strm.avail_in > 0) rc = BZ2_bzDecompress(&strm);
+  const bool whole = strm.avail_out == 0 && (rc == BZ_OK || rc == BZ_STREAM_END);
+  BZ2_bzDecompressEnd(&strm);
+  return whole;
+}
+
+// bzip2 compares a block's CRC only once the block is decoded to its end, and
+// some bit flips make a block decode longer than it was written: a read of
+// the original length then passes with wrong bytes. The applier must read on
+// to the end of the block and refuse such a patch.
+TEST(PatchCorruption, FlipThatLengthensABlockIsRefused) {
+  const Bytes diff = random_bytes(2000, 77);
+  const Bytes stream = compress_stream(diff, 1);
+  std::vector<Bytes> lengthened;
+  for (std::size_t i = stream.size() / 2; i < stream.size() && lengthened.size() < 3; ++i) {
+    for (int bit = 0; bit < 8 && lengthened.size() < 3; ++bit) {
+      Bytes damaged = stream;
+      damaged[i] ^= static_cast<std::uint8_t>(1u << bit);
+      Bytes prefix;
+      if (decodes_prefix(damaged, diff.size(), &prefix) && prefix != diff) {
+        lengthened.push_back(damaged);
+      }
+    }
+  }
+  ASSERT_FALSE(lengthened.empty()) << "no flip of this stream lengthens its block";
+  const std::string dir = make_temp_dir();
+  write_file_bytes(dir + "/old", Bytes(diff.size(), 0));
+  for (const Bytes& damaged : lengthened) {
+    const Bytes patch = build_patch(
+        PatchStreams{compress_stream(encode_triples({{2000, 0, 0}})), damaged,
+                     compress_stream({})},
+        2000);
+    write_file_bytes(dir + "/patch", patch);
+    write_file_bytes(dir + "/new", kSentinel);
+    const ToolRun run = run_kovmira(dir + "/old", dir + "/new", dir + "/patch");
+    EXPECT_EQ(run.exit_status, 1);
+    EXPECT_EQ(run.err, kRefusal);
+    EXPECT_EQ(read_file_bytes(dir + "/new"), kSentinel);
+  }
 }
 
 TEST(PatchCorruption, SmallPatchEveryCut) { check_cuts(small_subject()); }

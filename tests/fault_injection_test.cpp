@@ -5,7 +5,6 @@
 // the path that failed.
 #include <gtest/gtest.h>
 
-#include <bzlib.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -26,6 +25,7 @@
 
 #include "common/patch_format.h"
 #include "tests/support/pair_generator.h"
+#include "tests/support/patch_builder.h"
 #include "tests/support/run_tool.h"
 
 namespace {
@@ -84,34 +84,11 @@ bool is_patch_write_failure(const std::string& line, const std::string& patch, i
 }
 
 // A patch that turns `old_size` bytes into themselves: one triple, and a
-// diff stream of zeros, which bzip2 packs to almost nothing. Lets a test
-// give kovmira a large run without running kovrel on large inputs.
+// diff stream of zeros, which bzip2 packs to almost nothing. Gives kovmira a
+// large run without running kovrel on large inputs.
 Bytes identity_patch(std::int32_t old_size) {
-  Bytes control(kTripleSize);
-  encode_offset(old_size, control.data());
-  encode_offset(0, control.data() + 8);
-  encode_offset(0, control.data() + 16);
-  auto compress = [](Bytes raw) {
-    raw.reserve(1);  // the library refuses a null source, even for 0 bytes
-    Bytes out(raw.size() / 50 + 1024);
-    auto out_len = static_cast<unsigned int>(out.size());
-    if (BZ2_bzBuffToBuffCompress(reinterpret_cast<char*>(out.data()), &out_len,
-                                 reinterpret_cast<char*>(raw.data()),
-                                 static_cast<unsigned int>(raw.size()), 9, 0, 0) != BZ_OK) {
-      throw std::runtime_error("bzip2 failed");
-    }
-    out.resize(out_len);
-    return out;
-  };
-  const Bytes c = compress(control);
-  const Bytes d = compress(Bytes(static_cast<std::size_t>(old_size), 0));
-  const Bytes e = compress({});
-  Bytes patch(kHeaderSize);
-  encode_header(PatchHeader{static_cast<std::int32_t>(c.size()),
-                            static_cast<std::int32_t>(d.size()), old_size},
-                patch.data());
-  for (const Bytes* s : {&c, &d, &e}) patch.insert(patch.end(), s->begin(), s->end());
-  return patch;
+  return build_patch({{old_size, 0, 0}}, Bytes(static_cast<std::size_t>(old_size), 0), {},
+                     old_size);
 }
 
 // A scratch directory per test with an old file, a new file and the patch
