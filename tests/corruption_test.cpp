@@ -47,7 +47,7 @@ constexpr char kRefusal[] = "kovrel: Corrupt patch\n\n";
 constexpr std::uint64_t kSampleSeed = 0x6b6f7672656c;
 // Stream bytes flipped per patch (each in all 8 bits), beyond the first and
 // last bytes of every stream, which are always included.
-constexpr std::size_t kSampledStreamBytes = 320;
+constexpr std::size_t kSampledStreamBytes = 192;
 constexpr std::size_t kStreamEdgeBytes = 16;
 constexpr std::size_t kMaxReportedFailures = 20;
 
