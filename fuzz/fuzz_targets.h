@@ -16,8 +16,9 @@ std::vector<std::uint8_t> fuzz_old_file(int index);
 // Applies `data` as a patch file to one of a few fixed old files (chosen by
 // byte 12, which the applier never reads: byte 4 of control_stream_size).
 // A refused patch is an ordinary result; aborts when the applier leaks a
-// descriptor, leaves a temporary file behind, or changes the new path on a
-// refusal. Always returns 0.
+// descriptor, leaves a temporary file behind, changes the new path on a
+// refusal, or accepts a patch with a result other than the format defines.
+// Always returns 0.
 int fuzz_apply_patch(const std::uint8_t* data, std::size_t size);
 
 // Splits `data` into an old and a new file (bytes 0-1: old length modulo the
