@@ -11,7 +11,9 @@ inline constexpr std::int32_t kMaxSortSize = INT32_MAX - 1;
 // kMaxSortSize), the empty suffix included, bytes compared unsigned and a
 // proper prefix first. On return sa[k] is the position of the k-th smallest
 // suffix (sa[0] = n) and rank is its inverse (sa[rank[p]] = p). Both arrays
-// have n + 1 entries and may hold anything on entry. Allocates nothing, cannot
-// fail, and its stack depth does not grow with n.
+// have n + 1 entries and may hold anything on entry; old_data is only read
+// (and may be null when n = 0). Works in place in the two arrays: allocates
+// nothing, cannot fail, and its stack depth does not grow with n or with the
+// input's structure.
 void build_suffix_array(const std::uint8_t* old_data, std::int32_t old_size,
                         std::int32_t* sa, std::int32_t* rank);

@@ -1,0 +1,172 @@
+// Times build_suffix_array on real files and generated repetitive inputs and
+// prints throughput and peak memory. Usage: bench_suffix_array [FILE...];
+// without arguments a built-in list of files on this system is used and
+// missing ones are skipped. Each input runs in a child process of its own, so
+// the peak resident size reported (ru_maxrss) belongs to that input alone.
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "creator/suffix_array.h"
+#include "tests/support/pair_generator.h"
+
+namespace {
+
+const char* const kDefaultFiles[] = {
+    "/usr/include/llvm-14/llvm/IR/IntrinsicImpl.inc",
+    "/usr/lib/x86_64-linux-gnu/libstdc++.so.6",
+    "/usr/share/doc/nodejs/api/all.html",
+    "/usr/bin/cmake",
+    "/usr/lib/gcc/x86_64-linux-gnu/12/cc1plus",
+    "/usr/lib/llvm-14/lib/libclang-cpp.so.14",
+    "/usr/bin/node",
+};
+
+struct Input {
+  std::string name;
+  std::function<Bytes()> make;
+};
+
+Bytes runs_of(std::size_t size, std::size_t max_run, std::uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  Bytes out;
+  while (out.size() < size) {
+    const std::size_t len =
+        std::min<std::size_t>(rng() % max_run + 1, size - out.size());
+    out.insert(out.end(), len, static_cast<std::uint8_t>(rng() % 4));
+  }
+  return out;
+}
+
+Bytes periodic(std::size_t size, std::size_t period, std::uint64_t seed) {
+  const Bytes block = random_bytes(period, seed);
+  Bytes out(size);
+  for (std::size_t i = 0; i < size; ++i) out[i] = block[i % period];
+  return out;
+}
+
+// Sorted output is checked in linear time: rank inverts sa, and neighbours
+// are ordered by first byte, then by the rank of the suffix one byte on.
+bool is_suffix_array(const Bytes& data, const std::int32_t* sa,
+                     const std::int32_t* rank) {
+  const std::size_t n = data.size();
+  if (sa[0] != static_cast<std::int32_t>(n)) return false;
+  for (std::size_t p = 0; p <= n; ++p) {
+    const std::int32_t r = rank[p];
+    if (r < 0 || static_cast<std::size_t>(r) > n ||
+        sa[r] != static_cast<std::int32_t>(p)) {
+      return false;
+    }
+  }
+  for (std::size_t k = 1; k < n; ++k) {
+    const auto a = static_cast<std::size_t>(sa[k]);
+    const auto b = static_cast<std::size_t>(sa[k + 1]);
+    if (data[a] > data[b] ||
+        (data[a] == data[b] && rank[a + 1] > rank[b + 1])) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Runs in the child: builds the input, sorts it, prints one line.
+int measure(const Input& input) {
+  const Bytes data = input.make();
+  if (data.size() > static_cast<std::size_t>(kMaxSortSize)) {
+    std::printf("too large: %s\n", input.name.c_str());
+    return 1;
+  }
+  const std::size_t entries = data.size() + 1;
+  const auto sa = std::make_unique_for_overwrite<std::int32_t[]>(entries);
+  const auto rank = std::make_unique_for_overwrite<std::int32_t[]>(entries);
+  const auto begin = std::chrono::steady_clock::now();
+  build_suffix_array(data.data(), static_cast<std::int32_t>(data.size()),
+                     sa.get(), rank.get());
+  const std::chrono::duration<double> elapsed =
+      std::chrono::steady_clock::now() - begin;
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  const bool ok = is_suffix_array(data, sa.get(), rank.get());
+
+  const double mb = static_cast<double>(data.size()) / 1e6;
+  const double peak_mib = static_cast<double>(usage.ru_maxrss) / 1024.0;
+  std::printf(
+      "%9.2f MB %7.2f s %6.2f MB/s  peak %7.1f MiB = %5.2f x input  "
+      "%-5s %s\n",
+      mb, elapsed.count(), mb / elapsed.count(), peak_mib,
+      peak_mib * 1048576.0 / static_cast<double>(data.size()),
+      ok ? "ok" : "WRONG", input.name.c_str());
+  return ok ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<Input> inputs;
+  std::vector<std::string> paths;
+  if (argc > 1) {
+    paths.assign(argv + 1, argv + argc);
+  } else {
+    for (const char* path : kDefaultFiles) {
+      if (std::filesystem::is_regular_file(path)) paths.emplace_back(path);
+    }
+  }
+  for (const auto& path : paths) {
+    inputs.push_back({path, [path] { return read_file_bytes(path); }});
+  }
+  if (argc <= 1) {
+    constexpr std::size_t kMiB = 1 << 20;
+    inputs.push_back(
+        {"generated random 32 MiB", [] { return random_bytes(32 * kMiB, 1); }});
+    inputs.push_back(
+        {"generated one byte 16 MiB", [] { return Bytes(16 * kMiB, 0); }});
+    inputs.push_back({"generated runs up to 4096, 32 MiB",
+                      [] { return runs_of(32 * kMiB, 4096, 2); }});
+    inputs.push_back({"generated period 7, 16 MiB",
+                      [] { return periodic(16 * kMiB, 7, 3); }});
+    inputs.push_back({"generated period 1000, 16 MiB",
+                      [] { return periodic(16 * kMiB, 1000, 4); }});
+    inputs.push_back({"generated random doubled, 32 MiB", [] {
+                        Bytes b = random_bytes(16 * kMiB, 5);
+                        b.insert(b.end(), b.begin(), b.end());
+                        return b;
+                      }});
+  }
+
+  int failures = 0;
+  for (const auto& input : inputs) {
+    std::fflush(stdout);
+    const pid_t child = fork();
+    if (child < 0) {
+      std::perror("fork");
+      return 1;
+    }
+    if (child == 0) {
+      int status = 1;
+      try {
+        status = measure(input);
+      } catch (const std::exception& e) {
+        std::printf("%s: %s\n", input.name.c_str(), e.what());
+      }
+      std::fflush(stdout);
+      _exit(status);
+    }
+    int status = 0;
+    if (waitpid(child, &status, 0) < 0 || !WIFEXITED(status) ||
+        WEXITSTATUS(status) != 0) {
+      ++failures;
+    }
+  }
+  return failures == 0 ? 0 : 1;
+}

@@ -1,0 +1,259 @@
+// The kovrel command: failures, exact patch bytes and the round trip through
+// kovmira.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "common/patch_format.h"
+#include "tests/support/pair_generator.h"
+#include "tests/support/patch_builder.h"
+#include "tests/support/run_tool.h"
+
+namespace {
+
+class CreatorCommand : public testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/kovrel-creator-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    std::system(("rm -rf '" + dir_ + "'").c_str());
+  }
+  std::string path(const std::string& name) const { return dir_ + "/" + name; }
+  std::string write(const std::string& name, const Bytes& data) const {
+    write_file_bytes(path(name), data);
+    return path(name);
+  }
+  // Names in the directory other than the given ones: a leftover temp file
+  // would show up here.
+  std::vector<std::string> strays(const std::vector<std::string>& known) const {
+    std::vector<std::string> out;
+    const std::string cmd = "ls -A '" + dir_ + "'";
+    FILE* ls = ::popen(cmd.c_str(), "r");
+    char line[512];
+    while (ls && std::fgets(line, sizeof line, ls)) {
+      std::string name(line);
+      name.pop_back();
+      bool listed = false;
+      for (const auto& k : known) listed = listed || k == name;
+      if (!listed) out.push_back(name);
+    }
+    if (ls) ::pclose(ls);
+    return out;
+  }
+  std::string dir_;
+};
+
+const Bytes kOldBytes = {'o', 'l', 'd', ' ', 'b', 'y', 't', 'e', 's'};
+const Bytes kNewBytes = {'n', 'e', 'w', ' ', 'b', 'y', 't', 'e', 's'};
+const Bytes kExistingPatch = {'k', 'e', 'e', 'p', ' ', 'm', 'e'};
+
+TEST_F(CreatorCommand, WrongArgumentCountsCreateNothing) {
+  const std::vector<std::vector<std::string>> arg_lists = {
+      {}, {"a"}, {"a", "b"}, {"a", "b", path("p"), "d"}};
+  for (const auto& args : arg_lists) {
+    const ToolRun run = run_tool(kovrel_path(), args, {}, "kovrel");
+    EXPECT_EQ(run.exit_status, 1);
+    EXPECT_EQ(run.err, "kovrel: usage: kovrel oldfile newfile patchfile\n\n");
+  }
+  EXPECT_TRUE(strays({}).empty());
+}
+
+TEST_F(CreatorCommand, InputFailuresLeaveExistingPatchUnchanged) {
+  const std::string old_path = write("old", kOldBytes);
+  const std::string new_path = write("new", kNewBytes);
+  const std::string patch = write("patch", kExistingPatch);
+  struct Case {
+    std::string old_arg, new_arg, expected;
+  };
+  const Case cases[] = {
+      {path("missing-old"), new_path,
+       "kovrel: " + path("missing-old") + ": No such file or directory\n"},
+      // Only the old file is reported when both are missing.
+      {path("missing-old"), path("missing-new"),
+       "kovrel: " + path("missing-old") + ": No such file or directory\n"},
+      {old_path, path("missing-new"),
+       "kovrel: " + path("missing-new") + ": No such file or directory\n"},
+      {dir_, new_path, "kovrel: " + dir_ + ": Is a directory\n"},
+      {old_path, dir_, "kovrel: " + dir_ + ": Is a directory\n"},
+  };
+  for (const auto& c : cases) {
+    const ToolRun run = run_kovrel(c.old_arg, c.new_arg, patch);
+    EXPECT_EQ(run.exit_status, 1) << c.expected;
+    EXPECT_EQ(run.err, c.expected);
+    EXPECT_EQ(read_file_bytes(patch), kExistingPatch);
+  }
+  EXPECT_TRUE(strays({"old", "new", "patch"}).empty());
+}
+
+TEST_F(CreatorCommand, UnwritablePatchLocations) {
+  const std::string old_path = write("old", kOldBytes);
+  const std::string new_path = write("new", kNewBytes);
+  const std::string in_missing_dir = path("no-such-dir/patch");
+  ToolRun run = run_kovrel(old_path, new_path, in_missing_dir);
+  EXPECT_EQ(run.exit_status, 1);
+  EXPECT_EQ(run.err, "kovrel: " + in_missing_dir + ": No such file or directory\n");
+
+  // A full device is written directly; the first flush of compressed bytes
+  // fails when the control stream is closed.
+  run = run_kovrel(old_path, new_path, "/dev/full");
+  EXPECT_EQ(run.exit_status, 1);
+  EXPECT_EQ(run.err, "kovrel: BZ2_bzWriteClose, bz2err = -6\n");
+}
+
+TEST_F(CreatorCommand, FailingPatchWriteKeepsExistingPatchAndLeavesNoTemp) {
+  const Bytes old_data = random_bytes(300000, 7);
+  const Bytes new_data = random_bytes(300000, 8);
+  const std::string old_path = write("old", old_data);
+  const std::string new_path = write("new", new_data);
+  const std::string patch = write("patch", kExistingPatch);
+  ToolLimits limits;
+  limits.file_size = 64 * 1024;
+  limits.ignore_sigxfsz = true;
+  const ToolRun run = run_tool(kovrel_path(), {old_path, new_path, patch}, limits);
+  EXPECT_EQ(run.exit_status, 1);
+  EXPECT_EQ(run.err.rfind("kovrel: BZ2_bzWrite", 0), 0u) << run.err;
+  EXPECT_EQ(read_file_bytes(patch), kExistingPatch);
+  EXPECT_TRUE(strays({"old", "new", "patch"}).empty());
+}
+
+TEST_F(CreatorCommand, EmptyNewFileGivesThe74BytePatch) {
+  const std::string empty = write("empty", {});
+  const std::string old_path = write("old", random_bytes(5000, 3));
+  for (const std::string& old_arg : {empty, old_path}) {
+    const std::string patch = path("patch");
+    const ToolRun run = run_kovrel(old_arg, empty, patch);
+    ASSERT_EQ(run.exit_status, 0) << run.err;
+    const Bytes p = read_file_bytes(patch);
+    ASSERT_EQ(p.size(), 74u);
+    const PatchHeader h = decode_header(p.data());
+    EXPECT_TRUE(has_patch_magic(p.data()));
+    EXPECT_EQ(h.control_stream_size, 14);
+    EXPECT_EQ(h.diff_stream_size, 14);
+    EXPECT_EQ(h.new_file_size, 0);
+  }
+}
+
+TEST_F(CreatorCommand, ReplacedPatchKeepsPermissionBits) {
+  const std::string old_path = write("old", kOldBytes);
+  const std::string new_path = write("new", kNewBytes);
+  const std::string patch = write("patch", kExistingPatch);
+  ASSERT_EQ(::chmod(patch.c_str(), 0640), 0);
+  ASSERT_EQ(run_kovrel(old_path, new_path, patch).exit_status, 0);
+  struct stat st;
+  ASSERT_EQ(::stat(patch.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  EXPECT_TRUE(strays({"old", "new", "patch"}).empty());
+}
+
+Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+// The worked examples of the scan: kovrel's patch must be exactly the
+// canonical patch of these triples, diff bytes and extra bytes.
+TEST_F(CreatorCommand, ExactPatchBytes) {
+  std::string lower, upper;
+  for (char c = 'a'; c <= 'z'; ++c) lower += c;
+  for (char c = 'A'; c <= 'Z'; ++c) upper += c;
+  std::string lower_edited = lower;
+  lower_edited[6] = 'X';
+  lower_edited += "!!";
+  Bytes alphabet_diff(26, 0);
+  alphabet_diff[6] = 0xF1;  // 'X' - 'g' modulo 256
+  Bytes overlap_diff(20, 0);
+  overlap_diff[2] = 0xFF;
+  struct Case {
+    std::string name, old_text, new_text;
+    std::vector<ControlTriple> triples;
+    Bytes diff, extra;
+  };
+  const Case cases[] = {
+      {"empty old", "", "abc", {{0, 3, 0}}, {}, text("abc")},
+      {"equal files", "abcdefgh", "abcdefgh", {{8, 0, -8}}, Bytes(8, 0), {}},
+      {"one byte changed, two appended", lower, lower_edited, {{26, 2, -26}},
+       alphabet_diff, text("!!")},
+      {"8-byte match not taken", "XYZabcdefgh", "abcdefgh", {{0, 8, 10}}, {},
+       text("abcdefgh")},
+      {"9-byte match taken", "XYZabcdefghi", "abcdefghi",
+       {{0, 0, 3}, {9, 0, -9}}, Bytes(9, 0), {}},
+      {"swapped halves", upper + lower, lower + upper,
+       {{0, 0, 26}, {26, 0, -52}, {26, 0, -26}}, Bytes(52, 0), {}},
+      {"overlap and ties", "acbcacccaacbcbacbc", "acacacccccaacbcbacbc",
+       {{7, 0, -2}, {13, 0, -12}}, overlap_diff, {}},
+      {"empty new", "abc", "", {}, {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string old_path = write("old", text(c.old_text));
+    const std::string new_path = write("new", text(c.new_text));
+    const ToolRun run = run_kovrel(old_path, new_path, path("patch"));
+    ASSERT_EQ(run.exit_status, 0) << run.err;
+    EXPECT_EQ(read_file_bytes(path("patch")),
+              build_patch(c.triples, c.diff, c.extra,
+                          static_cast<std::int32_t>(c.new_text.size())));
+  }
+}
+
+// Every pair kind at a few sizes: the header's sizes add up with the file's
+// length, and kovmira rebuilds the new file byte for byte.
+TEST_F(CreatorCommand, RoundTripGeneratedPairs) {
+  const std::size_t sizes[] = {1, 17, 4096, 150000};
+  std::uint64_t seed = 1000;
+  for (const PairKind kind : all_pair_kinds()) {
+    for (const std::size_t size : sizes) {
+      ++seed;
+      SCOPED_TRACE(pair_kind_name(kind) + " size " + std::to_string(size) +
+                   " seed " + std::to_string(seed));
+      const FilePair pair = generate_pair(kind, size, seed);
+      const std::string old_path = write("old", pair.old_data);
+      const std::string new_path = write("new", pair.new_data);
+      const std::string patch = path("patch");
+      const std::string rebuilt = path("rebuilt");
+      ToolRun run = run_kovrel(old_path, new_path, patch);
+      ASSERT_EQ(run.exit_status, 0) << run.err;
+      const Bytes p = read_file_bytes(patch);
+      const PatchHeader h = decode_header(p.data());
+      EXPECT_EQ(h.new_file_size, static_cast<std::int32_t>(pair.new_data.size()));
+      ASSERT_GE(h.control_stream_size, 14);
+      ASSERT_GE(h.diff_stream_size, 14);
+      // The extra stream is the rest of the file: at least an empty stream.
+      EXPECT_GE(p.size(), 32u + static_cast<std::size_t>(h.control_stream_size) +
+                              static_cast<std::size_t>(h.diff_stream_size) + 14u);
+      run = run_kovmira(old_path, rebuilt, patch);
+      ASSERT_EQ(run.exit_status, 0) << run.err;
+      EXPECT_EQ(read_file_bytes(rebuilt), pair.new_data);
+    }
+  }
+}
+
+// Real files of this machine: related builds of programs and libraries.
+TEST_F(CreatorCommand, RoundTripRealFiles) {
+  const std::pair<const char*, const char*> pairs[] = {
+      {"/usr/bin/gzip", "/usr/bin/bzip2"},
+      {"/usr/lib/x86_64-linux-gnu/libbz2.so.1.0", "/usr/lib/x86_64-linux-gnu/libz.so.1"},
+      {"/usr/bin/cmp", "/usr/bin/diff"},
+      {"/usr/share/common-licenses/GPL-2", "/usr/share/common-licenses/GPL-3"},
+  };
+  int tried = 0;
+  for (const auto& [old_path, new_path] : pairs) {
+    if (::access(old_path, R_OK) != 0 || ::access(new_path, R_OK) != 0) continue;
+    ++tried;
+    SCOPED_TRACE(std::string(old_path) + " -> " + new_path);
+    const std::string patch = path("patch");
+    const std::string rebuilt = path("rebuilt");
+    ToolRun run = run_kovrel(old_path, new_path, patch);
+    ASSERT_EQ(run.exit_status, 0) << run.err;
+    run = run_kovmira(old_path, rebuilt, patch);
+    ASSERT_EQ(run.exit_status, 0) << run.err;
+    EXPECT_EQ(read_file_bytes(rebuilt), read_file_bytes(new_path));
+  }
+  if (tried == 0) GTEST_SKIP() << "none of the sample system files exist here";
+}
+
+}  // namespace

@@ -1,0 +1,439 @@
+// Delta scan: the documented examples triple by triple, a literal version of
+// the scan as an oracle, and properties that every patch must have.
+#include <bzlib.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "common/patch_format.h"
+#include "creator/delta_scan.h"
+#include "creator/match_search.h"
+#include "tests/support/pair_generator.h"
+
+namespace {
+
+Bytes bytes_of(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+// Suffix array by plain comparison sort: unsigned bytes, a proper prefix
+// first, so sa[0] is the empty suffix. Independent of the creator's sort.
+std::vector<std::int32_t> reference_suffix_array(const Bytes& data) {
+  const auto n = static_cast<std::int32_t>(data.size());
+  std::vector<std::int32_t> sa(data.size() + 1);
+  for (std::int32_t i = 0; i <= n; ++i) sa[static_cast<std::size_t>(i)] = i;
+  std::sort(sa.begin(), sa.end(), [&data](std::int32_t a, std::int32_t b) {
+    return std::lexicographical_compare(data.begin() + a, data.end(),
+                                        data.begin() + b, data.end());
+  });
+  return sa;
+}
+
+struct Triple {
+  std::int32_t diff_len;
+  std::int32_t extra_len;
+  std::int32_t old_seek;
+  bool operator==(const Triple&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Triple& t) {
+  return os << "(" << t.diff_len << ", " << t.extra_len << ", " << t.old_seek
+            << ")";
+}
+
+struct ScanOutput {
+  std::vector<Triple> triples;
+  Bytes diff;
+  Bytes extra;
+  bool operator==(const ScanOutput&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const ScanOutput& s) {
+  os << "triples";
+  for (const Triple& t : s.triples) os << " " << t;
+  os << "; diff";
+  for (const std::uint8_t b : s.diff) os << " " << int{b};
+  return os << "; extra \"" << std::string(s.extra.begin(), s.extra.end())
+            << "\"";
+}
+
+// Runs delta_scan with its control stream on a temporary file, then reads the
+// stream back and decodes it. The buffers are sized as the command sizes
+// them (new_size + 1), and any byte beyond the fill must stay untouched.
+ScanOutput run_scan(const Bytes& old_data, const Bytes& new_data) {
+  const auto sa = reference_suffix_array(old_data);
+  const auto new_size = static_cast<std::int32_t>(new_data.size());
+  Bytes diff_buf(new_data.size() + 1, 0xA5);
+  Bytes extra_buf(new_data.size() + 1, 0xA5);
+
+  std::FILE* file = std::tmpfile();
+  EXPECT_NE(file, nullptr);
+  int bz2err = BZ_OK;
+  BZFILE* control = BZ2_bzWriteOpen(&bz2err, file, kBzBlockSize, 0, kBzWorkFactor);
+  EXPECT_EQ(bz2err, BZ_OK);
+  const ScanFill fill = delta_scan(
+      old_data.data(), static_cast<std::int32_t>(old_data.size()), sa.data(),
+      new_data.data(), new_size, diff_buf.data(), extra_buf.data(), control,
+      &bz2err);
+  EXPECT_EQ(bz2err, BZ_OK);
+  BZ2_bzWriteClose(&bz2err, control, 0, nullptr, nullptr);
+  EXPECT_EQ(bz2err, BZ_OK);
+
+  std::rewind(file);
+  BZFILE* reader = BZ2_bzReadOpen(&bz2err, file, 0, 0, nullptr, 0);
+  EXPECT_EQ(bz2err, BZ_OK);
+  Bytes stream;
+  std::uint8_t chunk[4096];
+  do {
+    const int got = BZ2_bzRead(&bz2err, reader, chunk, sizeof chunk);
+    EXPECT_TRUE(bz2err == BZ_OK || bz2err == BZ_STREAM_END) << bz2err;
+    if (got > 0) stream.insert(stream.end(), chunk, chunk + got);
+  } while (bz2err == BZ_OK);
+  BZ2_bzReadClose(&bz2err, reader);
+  std::fclose(file);
+
+  ScanOutput out;
+  EXPECT_EQ(stream.size() % kTripleSize, 0u);
+  for (std::size_t at = 0; at + kTripleSize <= stream.size(); at += kTripleSize) {
+    out.triples.push_back({decode_offset(&stream[at]), decode_offset(&stream[at + 8]),
+                           decode_offset(&stream[at + 16])});
+  }
+  EXPECT_GE(fill.diff_fill, 0);
+  EXPECT_GE(fill.extra_fill, 0);
+  EXPECT_EQ(std::int64_t{fill.diff_fill} + fill.extra_fill, new_size);
+  out.diff.assign(diff_buf.begin(), diff_buf.begin() + fill.diff_fill);
+  out.extra.assign(extra_buf.begin(), extra_buf.begin() + fill.extra_fill);
+  EXPECT_TRUE(std::all_of(diff_buf.begin() + fill.diff_fill, diff_buf.end(),
+                          [](std::uint8_t b) { return b == 0xA5; }));
+  EXPECT_TRUE(std::all_of(extra_buf.begin() + fill.extra_fill, extra_buf.end(),
+                          [](std::uint8_t b) { return b == 0xA5; }));
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// The scan exactly as its rules read, byte by byte, in 64-bit arithmetic,
+// on top of the library's search (whose exactness has its own test).
+
+// Shortest length in [0, limit] with the highest 2 * m(i) - i, where m(i)
+// counts agreeing pairs among the first i; dir = +1 pairs old_at + k with
+// new_at + k (k = 0, 1, ...), dir = -1 pairs old_at - k with new_at - k
+// (k = 1, 2, ...).
+std::int64_t best_extension(const Bytes& old_data, const Bytes& new_data,
+                            std::int64_t old_at, std::int64_t new_at,
+                            std::int64_t limit, int dir) {
+  std::int64_t m = 0;
+  std::int64_t best = 0;
+  std::int64_t best_len = 0;
+  for (std::int64_t i = 1; i <= limit; ++i) {
+    const std::int64_t o = dir > 0 ? old_at + i - 1 : old_at - i;
+    const std::int64_t n = dir > 0 ? new_at + i - 1 : new_at - i;
+    if (old_data[static_cast<std::size_t>(o)] == new_data[static_cast<std::size_t>(n)]) ++m;
+    if (2 * m - i > best) {
+      best = 2 * m - i;
+      best_len = i;
+    }
+  }
+  return best_len;
+}
+
+ScanOutput reference_scan(const Bytes& old_data, const Bytes& new_data) {
+  ScanOutput out;
+  const auto sa = reference_suffix_array(old_data);
+  const auto old_size = static_cast<std::int64_t>(old_data.size());
+  const auto new_size = static_cast<std::int64_t>(new_data.size());
+  if (new_size <= 0) return out;
+  auto old_at = [&](std::int64_t i) { return old_data[static_cast<std::size_t>(i)]; };
+  auto new_at = [&](std::int64_t i) { return new_data[static_cast<std::size_t>(i)]; };
+
+  std::int64_t scan_pos = 0, match_len = 0, match_pos = 0;
+  std::int64_t prev_scan = 0, prev_pos = 0, prev_offset = 0;
+  while (true) {
+    scan_pos += match_len;
+    std::int64_t old_score = 0;
+    std::int64_t score_end = scan_pos;
+    while (scan_pos < new_size) {
+      std::int32_t pos = -1;
+      match_len = find_longest_match(
+          sa.data(), old_data.data(), static_cast<std::int32_t>(old_size),
+          new_data.data() + scan_pos, static_cast<std::int32_t>(new_size - scan_pos),
+          0, static_cast<std::int32_t>(old_size), &pos);
+      match_pos = pos;
+      while (score_end < scan_pos + match_len) {
+        if (score_end + prev_offset < old_size &&
+            old_at(score_end + prev_offset) == new_at(score_end)) {
+          ++old_score;
+        }
+        ++score_end;
+      }
+      if ((match_len == old_score && match_len != 0) || match_len > old_score + 8) break;
+      if (scan_pos + prev_offset < old_size &&
+          old_at(scan_pos + prev_offset) == new_at(scan_pos)) {
+        --old_score;
+      }
+      ++scan_pos;
+    }
+    if (match_len == old_score && scan_pos != new_size) continue;
+
+    std::int64_t fwd_len = best_extension(
+        old_data, new_data, prev_pos, prev_scan,
+        std::min(scan_pos - prev_scan, old_size - prev_pos), +1);
+    std::int64_t back_len = 0;
+    if (scan_pos != new_size) {
+      back_len = best_extension(old_data, new_data, match_pos, scan_pos,
+                                std::min(scan_pos - prev_scan, match_pos), -1);
+    }
+    if (prev_scan + fwd_len > scan_pos - back_len) {
+      const std::int64_t overlap_len = (prev_scan + fwd_len) - (scan_pos - back_len);
+      const std::int64_t b = scan_pos - back_len;
+      std::int64_t s = 0, best = 0, split_len = 0;
+      for (std::int64_t k = 0; k < overlap_len; ++k) {
+        if (new_at(b + k) == old_at(prev_pos + fwd_len - overlap_len + k)) ++s;
+        if (new_at(b + k) == old_at(match_pos - back_len + k)) --s;
+        if (s > best) {
+          best = s;
+          split_len = k + 1;
+        }
+      }
+      fwd_len += split_len - overlap_len;
+      back_len -= split_len;
+    }
+    for (std::int64_t k = 0; k < fwd_len; ++k) {
+      out.diff.push_back(static_cast<std::uint8_t>(new_at(prev_scan + k) - old_at(prev_pos + k)));
+    }
+    const std::int64_t extra_len = (scan_pos - back_len) - (prev_scan + fwd_len);
+    for (std::int64_t k = 0; k < extra_len; ++k) out.extra.push_back(new_at(prev_scan + fwd_len + k));
+    out.triples.push_back({static_cast<std::int32_t>(fwd_len),
+                           static_cast<std::int32_t>(extra_len),
+                           static_cast<std::int32_t>((match_pos - back_len) - (prev_pos + fwd_len))});
+    prev_scan = scan_pos - back_len;
+    prev_pos = match_pos - back_len;
+    prev_offset = match_pos - scan_pos;
+    if (scan_pos >= new_size) break;
+  }
+  return out;
+}
+
+// A small applier: the triples' meaning, old bytes added only inside the old
+// file. Fails the test on a run that leaves the new file or a stream.
+Bytes apply_triples(const Bytes& old_data, const ScanOutput& scan,
+                    std::size_t new_size) {
+  Bytes out;
+  std::int64_t old_pos = 0;
+  std::size_t diff_at = 0;
+  std::size_t extra_at = 0;
+  for (const Triple& t : scan.triples) {
+    EXPECT_GE(t.diff_len, 0);
+    EXPECT_GE(t.extra_len, 0);
+    EXPECT_LE(out.size() + static_cast<std::size_t>(t.diff_len) +
+                  static_cast<std::size_t>(t.extra_len),
+              new_size);
+    EXPECT_LE(diff_at + static_cast<std::size_t>(t.diff_len), scan.diff.size());
+    EXPECT_LE(extra_at + static_cast<std::size_t>(t.extra_len), scan.extra.size());
+    if (::testing::Test::HasFailure()) return out;
+    // The writer keeps every diff run inside the old file.
+    EXPECT_GE(old_pos, 0);
+    EXPECT_LE(old_pos + t.diff_len, static_cast<std::int64_t>(old_data.size()));
+    for (std::int32_t i = 0; i < t.diff_len; ++i) {
+      std::uint8_t b = scan.diff[diff_at++];
+      const std::int64_t o = old_pos + i;
+      if (o >= 0 && o < static_cast<std::int64_t>(old_data.size())) {
+        b = static_cast<std::uint8_t>(b + old_data[static_cast<std::size_t>(o)]);
+      }
+      out.push_back(b);
+    }
+    old_pos += t.diff_len;
+    for (std::int32_t i = 0; i < t.extra_len; ++i) out.push_back(scan.extra[extra_at++]);
+    old_pos += t.old_seek;
+  }
+  EXPECT_EQ(diff_at, scan.diff.size());
+  EXPECT_EQ(extra_at, scan.extra.size());
+  return out;
+}
+
+struct ScanExample {
+  const char* name;
+  std::string old_text;
+  std::string new_text;
+  std::vector<Triple> triples;
+  Bytes diff;
+  std::string extra;
+};
+
+Bytes zeros(std::size_t n) { return Bytes(n, 0); }
+
+std::string lower() { return "abcdefghijklmnopqrstuvwxyz"; }
+std::string upper() { return "ABCDEFGHIJKLMNOPQRSTUVWXYZ"; }
+
+Bytes with_byte(Bytes b, std::size_t at, std::uint8_t v) {
+  b[at] = v;
+  return b;
+}
+
+std::vector<ScanExample> scan_examples() {
+  std::string one_changed = lower();
+  one_changed[6] = 'X';
+  one_changed += "!!";
+  Bytes overlap_diff = zeros(20);
+  overlap_diff[2] = 0xFF;
+  return {
+      {"empty new file", "abc", "", {}, {}, ""},
+      {"empty old file", "", "abc", {{0, 3, 0}}, {}, "abc"},
+      // Skipped in the first cycle, emitted whole in the second; the -8
+      // comes from position 0 of the first search.
+      {"equal files", "abcdefgh", "abcdefgh", {{8, 0, -8}}, zeros(8), ""},
+      {"one byte changed, two appended", lower(), one_changed, {{26, 2, -26}},
+       with_byte(zeros(26), 6, 0xF1), "!!"},
+      // 8 is not more than 0 + 8; the 10 is the h found by the last search.
+      {"8-byte match not taken", "XYZabcdefgh", "abcdefgh", {{0, 8, 10}}, {},
+       "abcdefgh"},
+      {"9-byte match taken", "XYZabcdefghi", "abcdefghi",
+       {{0, 0, 3}, {9, 0, -9}}, zeros(9), ""},
+      {"swapped halves", upper() + lower(), lower() + upper(),
+       {{0, 0, 26}, {26, 0, -52}, {26, 0, -26}}, zeros(52), ""},
+      // Forward 8, backward 6, overlap 6 split at 5: forward 7, backward 1.
+      {"overlap and ties", "acbcacccaacbcbacbc", "acacacccccaacbcbacbc",
+       {{7, 0, -2}, {13, 0, -12}}, overlap_diff, ""},
+  };
+}
+
+TEST(DeltaScan, DocumentedExamples) {
+  for (const auto& c : scan_examples()) {
+    SCOPED_TRACE(c.name);
+    const Bytes old_data = bytes_of(c.old_text);
+    const Bytes new_data = bytes_of(c.new_text);
+    const ScanOutput expected{c.triples, c.diff, bytes_of(c.extra)};
+    EXPECT_EQ(run_scan(old_data, new_data), expected);
+    EXPECT_EQ(reference_scan(old_data, new_data), expected) << "reference";
+  }
+}
+
+// A failing compressed write ends the tool at the first field: a read handle
+// refuses writes with BZ_SEQUENCE_ERROR.
+TEST(DeltaScanDeathTest, FailingControlWriteIsFatal) {
+  const Bytes old_data = bytes_of("abc");
+  const Bytes new_data = bytes_of("abcdef");
+  const auto sa = reference_suffix_array(old_data);
+  Bytes diff(new_data.size() + 1);
+  Bytes extra(new_data.size() + 1);
+  EXPECT_EXIT(
+      {
+        std::FILE* file = std::tmpfile();
+        int bz2err = BZ_OK;
+        BZFILE* reader = BZ2_bzReadOpen(&bz2err, file, 0, 0, nullptr, 0);
+        delta_scan(old_data.data(), 3, sa.data(), new_data.data(), 6,
+                   diff.data(), extra.data(), reader, &bz2err);
+      },
+      ::testing::ExitedWithCode(1), "^kovrel: BZ2_bzWrite, bz2err = -1\n$");
+}
+
+struct GeneratedCase {
+  PairKind kind;
+  std::size_t size;
+  std::uint64_t seed;
+};
+
+std::vector<GeneratedCase> generated_cases() {
+  std::vector<GeneratedCase> cases;
+  for (const PairKind kind : all_pair_kinds()) {
+    for (const std::size_t size : {1u, 97u, 1500u, 6000u}) {
+      for (const std::uint64_t seed : {1u, 2u}) cases.push_back({kind, size, seed});
+    }
+  }
+  return cases;
+}
+
+// Every generated pair: the triples tile the new file, the buffers hold
+// exactly the new file's bytes between them, the triples rebuild the new file
+// from the old one, and the output is the literal scan's, byte for byte.
+TEST(DeltaScan, GeneratedPairsRebuildAndMatchLiteralScan) {
+  for (const auto& c : generated_cases()) {
+    SCOPED_TRACE(pair_kind_name(c.kind) + " size " + std::to_string(c.size) +
+                 " seed " + std::to_string(c.seed));
+    const FilePair pair = generate_pair(c.kind, c.size, c.seed);
+    const ScanOutput scan = run_scan(pair.old_data, pair.new_data);
+    std::int64_t covered = 0;
+    std::int64_t diff_total = 0;
+    for (const Triple& t : scan.triples) {
+      covered += std::int64_t{t.diff_len} + t.extra_len;
+      diff_total += t.diff_len;
+    }
+    EXPECT_EQ(covered, static_cast<std::int64_t>(pair.new_data.size()));
+    EXPECT_EQ(diff_total, static_cast<std::int64_t>(scan.diff.size()));
+    EXPECT_EQ(scan.triples.empty(), pair.new_data.empty());
+    EXPECT_EQ(apply_triples(pair.old_data, scan, pair.new_data.size()), pair.new_data);
+    EXPECT_EQ(scan, reference_scan(pair.old_data, pair.new_data));
+  }
+}
+
+// Small random pairs, many of them: tiny alphabets hit every tie of the
+// extensions and of the overlap split, edited copies over all 256 byte values
+// give extensions that cross stretches of wholly agreeing and wholly
+// differing bytes. The literal scan is the oracle.
+TEST(DeltaScan, SmallRandomPairsMatchLiteralScan) {
+  std::mt19937_64 rng(99);
+  for (int round = 0; round < 4000; ++round) {
+    const unsigned alphabets[] = {2, 3, 4, 256};
+    const unsigned alphabet = alphabets[round % 4];
+    auto text = [&](std::size_t len) {
+      Bytes b(len);
+      for (auto& v : b) v = static_cast<std::uint8_t>('a' + rng() % alphabet);
+      return b;
+    };
+    Bytes old_data;
+    Bytes new_data;
+    if (round % 3 == 2) {
+      // A copy whose 8-byte-aligned blocks differ in every byte, cut where
+      // an unrelated block begins: extension scores that return to an
+      // earlier best exactly at the end of an eight-byte step.
+      old_data = text(rng() % 200 + 8);
+      new_data = old_data;
+      for (std::size_t at = 0; at + 8 <= new_data.size(); at += 8) {
+        if (rng() % 3 == 0) {
+          for (std::size_t k = at; k < at + 8; ++k) new_data[k] ^= 0x80;
+        }
+      }
+      const std::size_t cut = rng() % (new_data.size() + 1);
+      const Bytes block = text(rng() % 20);
+      new_data.insert(new_data.begin() + static_cast<std::ptrdiff_t>(cut), block.begin(),
+                      block.end());
+    } else if (round % 3 == 0) {
+      // Unrelated text with pieces of old spliced in, so long matches exist.
+      old_data = text(rng() % 60);
+      new_data = text(rng() % 30);
+      for (int k = 0; k < 3 && !old_data.empty(); ++k) {
+        const std::size_t at = rng() % old_data.size();
+        const std::size_t len = std::min<std::size_t>(rng() % 25, old_data.size() - at);
+        new_data.insert(new_data.begin() + static_cast<std::ptrdiff_t>(rng() % (new_data.size() + 1)),
+                        old_data.begin() + static_cast<std::ptrdiff_t>(at),
+                        old_data.begin() + static_cast<std::ptrdiff_t>(at + len));
+      }
+    } else {
+      // An edited copy: blocks overwritten, inserted or removed, some bytes
+      // changed one by one.
+      old_data = text(rng() % 400 + 1);
+      new_data = old_data;
+      for (int k = static_cast<int>(rng() % 6); k > 0 && !new_data.empty(); --k) {
+        const std::size_t at = rng() % new_data.size();
+        const std::size_t len = std::min<std::size_t>(rng() % 40 + 1, new_data.size() - at);
+        const Bytes block = text(len);
+        const auto where = new_data.begin() + static_cast<std::ptrdiff_t>(at);
+        switch (rng() % 3) {
+          case 0: std::copy(block.begin(), block.end(), where); break;
+          case 1: new_data.insert(where, block.begin(), block.end()); break;
+          default: new_data.erase(where, where + static_cast<std::ptrdiff_t>(len)); break;
+        }
+      }
+      for (int k = static_cast<int>(rng() % 8); k > 0 && !new_data.empty(); --k) {
+        new_data[rng() % new_data.size()] = static_cast<std::uint8_t>(rng());
+      }
+    }
+    const ScanOutput scan = run_scan(old_data, new_data);
+    ASSERT_EQ(scan, reference_scan(old_data, new_data)) << "round " << round;
+    ASSERT_EQ(apply_triples(old_data, scan, new_data.size()), new_data) << "round " << round;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,227 @@
+// Longest-match search: the documented examples, and the optimized search
+// checked against a literal byte-by-byte version of the same algorithm.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "creator/match_search.h"
+#include "tests/support/pair_generator.h"
+
+namespace {
+
+Bytes bytes_of(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+// Suffix array by plain comparison sort: unsigned bytes, a proper prefix
+// first, so sa[0] is the empty suffix. Independent of the creator's sort.
+std::vector<std::int32_t> reference_suffix_array(const Bytes& data) {
+  const auto n = static_cast<std::int32_t>(data.size());
+  std::vector<std::int32_t> sa(data.size() + 1);
+  for (std::int32_t i = 0; i <= n; ++i) sa[static_cast<std::size_t>(i)] = i;
+  std::sort(sa.begin(), sa.end(), [&data](std::int32_t a, std::int32_t b) {
+    return std::lexicographical_compare(data.begin() + a, data.end(),
+                                        data.begin() + b, data.end());
+  });
+  return sa;
+}
+
+// The search exactly as its rules read: probe, compare pair by pair,
+// measure both neighbours from scratch.
+std::int32_t reference_match(const std::vector<std::int32_t>& sa,
+                             const Bytes& old_data, const std::uint8_t* tail,
+                             std::int32_t tail_len, std::int32_t lo,
+                             std::int32_t hi, std::int32_t* match_pos) {
+  const auto n = static_cast<std::int32_t>(old_data.size());
+  auto prefix = [&](std::int32_t pos) {
+    std::int32_t i = 0;
+    while (i < n - pos && i < tail_len &&
+           old_data[static_cast<std::size_t>(pos + i)] == tail[i]) {
+      ++i;
+    }
+    return i;
+  };
+  while (hi - lo >= 2) {
+    const std::int32_t mid = lo + (hi - lo) / 2;
+    const std::int32_t pos = sa[static_cast<std::size_t>(mid)];
+    const std::int32_t len = std::min(n - pos, tail_len);
+    bool old_smaller = false;
+    for (std::int32_t i = 0; i < len; ++i) {
+      const std::uint8_t o = old_data[static_cast<std::size_t>(pos + i)];
+      if (o != tail[i]) {
+        old_smaller = o < tail[i];
+        break;
+      }
+    }
+    if (old_smaller) {
+      lo = mid;
+    } else {
+      hi = mid;
+    }
+  }
+  const std::int32_t x = prefix(sa[static_cast<std::size_t>(lo)]);
+  const std::int32_t y = prefix(sa[static_cast<std::size_t>(hi)]);
+  if (x > y) {
+    *match_pos = sa[static_cast<std::size_t>(lo)];
+    return x;
+  }
+  *match_pos = sa[static_cast<std::size_t>(hi)];
+  return y;
+}
+
+struct Found {
+  std::int32_t len;
+  std::int32_t pos;
+  bool operator==(const Found&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Found& f) {
+  return os << "(len " << f.len << ", pos " << f.pos << ")";
+}
+
+// The old bytes stay in an exactly sized vector, so ASan reports any read
+// beyond them.
+Found search(const Bytes& old_data, const std::vector<std::int32_t>& sa,
+             const Bytes& tail) {
+  std::int32_t pos = -1;
+  const std::int32_t len = find_longest_match(
+      sa.data(), old_data.data(), static_cast<std::int32_t>(old_data.size()),
+      tail.data(), static_cast<std::int32_t>(tail.size()), 0,
+      static_cast<std::int32_t>(old_data.size()), &pos);
+  return {len, pos};
+}
+
+struct ExampleCase {
+  const char* name;
+  std::string old_text;
+  std::string tail;
+  std::vector<std::int32_t> sa;  // empty: not checked
+  Found expected;
+};
+
+TEST(MatchSearch, DocumentedExamples) {
+  const ExampleCase cases[] = {
+      {"empty old", "", "abc", {0}, {0, 0}},
+      {"one old byte, equal", "q", "qq", {1, 0}, {1, 0}},
+      {"one old byte, different", "q", "r", {1, 0}, {0, 0}},
+      // "ab2" sorts between ab1ab3 and ab3; both share 2 bytes: upper wins.
+      {"tie goes up", "ab1ab3", "ab2", {6, 2, 5, 0, 3, 1, 4}, {2, 3}},
+      {"tie at zero goes up", "ac", "b", {2, 0, 1}, {0, 1}},
+      // Probing "b" and then "ab" (all of it equal) moves hi both times,
+      // although abcd occurs at 0.
+      {"proper prefix moves hi", "abcdzab", "abcde", {7, 5, 0, 6, 1, 2, 3, 4},
+       {2, 5}},
+      {"suffix beginning with the tail moves hi", "abc", "ab", {3, 0, 1, 2},
+       {2, 0}},
+      {"first byte above all old bytes", "banana", "zz",
+       {6, 5, 3, 1, 0, 4, 2}, {0, 2}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes old_data = bytes_of(c.old_text);
+    const auto sa = reference_suffix_array(old_data);
+    if (!c.sa.empty()) {
+      ASSERT_EQ(sa, c.sa);
+    }
+    EXPECT_EQ(search(old_data, sa, bytes_of(c.tail)), c.expected);
+    std::int32_t ref_pos = -1;
+    const Bytes tail = bytes_of(c.tail);
+    const std::int32_t ref_len = reference_match(
+        sa, old_data, tail.data(), static_cast<std::int32_t>(tail.size()), 0,
+        static_cast<std::int32_t>(old_data.size()), &ref_pos);
+    EXPECT_EQ((Found{ref_len, ref_pos}), c.expected) << "reference";
+  }
+}
+
+TEST(MatchSearch, CommonPrefixLengthStopsAtShorterRange) {
+  const Bytes a = bytes_of("0123456789abcdefXYZ");
+  Bytes b = a;
+  EXPECT_EQ(common_prefix_length(a.data(), 19, b.data(), 19), 19);
+  EXPECT_EQ(common_prefix_length(a.data(), 19, b.data(), 11), 11);
+  EXPECT_EQ(common_prefix_length(a.data(), 0, b.data(), 19), 0);
+  for (std::int32_t k = 0; k < 19; ++k) {
+    Bytes c = a;
+    c[static_cast<std::size_t>(k)] ^= 0x80;  // unsigned difference in any lane
+    EXPECT_EQ(common_prefix_length(a.data(), 19, c.data(), 19), k);
+    EXPECT_EQ(common_prefix_length(c.data(), 19, a.data(), 17),
+              std::min<std::int32_t>(k, 17));
+  }
+}
+
+// Inputs whose searches probe long shared prefixes, proper prefixes at the
+// end of the old file, ties and absent bytes.
+std::vector<FilePair> exactness_inputs() {
+  std::vector<FilePair> pairs;
+  for (const PairKind kind : all_pair_kinds()) {
+    for (const std::size_t size : {40u, 700u, 2500u}) {
+      pairs.push_back(generate_pair(kind, size, size * 31 + 7));
+    }
+  }
+  std::mt19937_64 rng(2024);
+  for (int round = 0; round < 300; ++round) {
+    const int alphabet = round % 3 == 0 ? 2 : (round % 3 == 1 ? 3 : 256);
+    auto text = [&](std::size_t len) {
+      Bytes b(len);
+      for (auto& v : b) v = static_cast<std::uint8_t>('a' + rng() % static_cast<unsigned>(alphabet));
+      return b;
+    };
+    FilePair p;
+    p.old_data = text(rng() % 70);
+    p.new_data = text(rng() % 70 + 1);
+    if (round % 4 == 0) {  // new shares a piece of old
+      p.new_data.insert(p.new_data.begin(), p.old_data.begin(),
+                        p.old_data.begin() + static_cast<std::ptrdiff_t>(p.old_data.size() / 2));
+    }
+    pairs.push_back(std::move(p));
+  }
+  // Runs and periods that end exactly where the old file ends.
+  for (const std::size_t period : {1u, 2u, 3u, 7u, 8u, 9u}) {
+    FilePair p;
+    for (std::size_t i = 0; i < 600; ++i) p.old_data.push_back(static_cast<std::uint8_t>('a' + i % period));
+    p.new_data = p.old_data;
+    p.new_data.insert(p.new_data.begin(), 5, 'a');
+    pairs.push_back(p);
+    p.old_data.insert(p.old_data.begin(), {'x', 'y'});
+    pairs.push_back(std::move(p));
+  }
+  return pairs;
+}
+
+// Every position of every new file, over the whole array and over random
+// sub-ranges: the same length and position as the literal version.
+TEST(MatchSearch, MatchesLiteralSearchEverywhere) {
+  std::mt19937_64 rng(77);
+  std::size_t checked = 0;
+  const auto pairs = exactness_inputs();
+  for (std::size_t p = 0; p < pairs.size(); ++p) {
+    const Bytes& old_data = pairs[p].old_data;
+    const Bytes& new_data = pairs[p].new_data;
+    const auto sa = reference_suffix_array(old_data);
+    const auto n = static_cast<std::int32_t>(old_data.size());
+    for (std::size_t s = 0; s < new_data.size(); ++s) {
+      const std::uint8_t* tail = new_data.data() + s;
+      const auto tail_len = static_cast<std::int32_t>(new_data.size() - s);
+      std::int32_t lo = 0;
+      std::int32_t hi = n;
+      if (s % 3 == 1) {
+        lo = static_cast<std::int32_t>(rng() % static_cast<std::uint64_t>(n + 1));
+        hi = lo + static_cast<std::int32_t>(rng() % static_cast<std::uint64_t>(n - lo + 1));
+      }
+      std::int32_t ref_pos = -1;
+      const std::int32_t ref_len =
+          reference_match(sa, old_data, tail, tail_len, lo, hi, &ref_pos);
+      std::int32_t pos = -1;
+      const std::int32_t len = find_longest_match(
+          sa.data(), old_data.data(), n, tail, tail_len, lo, hi, &pos);
+      ASSERT_EQ((Found{len, pos}), (Found{ref_len, ref_pos}))
+          << "input " << p << ", position " << s << ", range [" << lo << ", "
+          << hi << "]";
+      ++checked;
+    }
+  }
+  EXPECT_GT(checked, 50000u);
+}
+
+}  // namespace
