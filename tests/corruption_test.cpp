@@ -22,6 +22,7 @@
 #include <bzlib.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -47,7 +48,7 @@ constexpr char kRefusal[] = "kovrel: Corrupt patch\n\n";
 constexpr std::uint64_t kSampleSeed = 0x6b6f7672656c;
 // Stream bytes flipped per patch (each in all 8 bits), beyond the first and
 // last bytes of every stream, which are always included.
-constexpr std::size_t kSampledStreamBytes = 192;
+constexpr std::size_t kSampledStreamBytes = 256;
 constexpr std::size_t kStreamEdgeBytes = 16;
 constexpr std::size_t kMaxReportedFailures = 20;
 
@@ -248,7 +249,35 @@ struct Slot {
   std::size_t variant = 0;
 };
 
-pid_t launch(const std::string& old_path, const Slot& slot) {
+// The environment of the children. Leak checking at exit costs more than
+// the run itself under ASan, so it stays on for one variant in
+// kLeakCheckEvery only; every variant runs with the other checks. (Leaks on
+// the refusal paths are the apply fuzz target's concern.)
+constexpr std::size_t kLeakCheckEvery = 16;
+
+struct ChildEnvironment {
+  std::vector<std::string> strings;
+  std::vector<char*> pointers;
+};
+
+ChildEnvironment child_environment(bool check_leaks) {
+  ChildEnvironment env;
+  std::string asan = "ASAN_OPTIONS=";
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry = *e;
+    if (entry.rfind("ASAN_OPTIONS=", 0) == 0) {
+      asan = entry + ":";
+    } else {
+      env.strings.push_back(entry);
+    }
+  }
+  env.strings.push_back(asan + (check_leaks ? "detect_leaks=1" : "detect_leaks=0"));
+  for (std::string& entry : env.strings) env.pointers.push_back(entry.data());
+  env.pointers.push_back(nullptr);
+  return env;
+}
+
+pid_t launch(const std::string& old_path, const Slot& slot, bool check_leaks) {
   std::string program = kovmira_path();
   std::string new_path = slot.dir + "/new";
   std::string patch_path = slot.dir + "/patch";
@@ -256,17 +285,20 @@ pid_t launch(const std::string& old_path, const Slot& slot) {
   char name[] = "kovmira";
   std::string old_copy = old_path;
   char* argv[] = {name, old_copy.data(), new_path.data(), patch_path.data(), nullptr};
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const int null_fd = ::open("/dev/null", O_RDWR);
-    const int err_fd = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ::dup2(null_fd, 0);
-    ::dup2(null_fd, 1);
-    ::dup2(err_fd, 2);
-    ::execv(program.c_str(), argv);
-    ::_exit(127);
-  }
-  if (pid < 0) throw std::runtime_error("fork failed");
+  ChildEnvironment env = child_environment(check_leaks);
+  // posix_spawn, not fork: copying the page tables of a sanitized parent
+  // for thousands of children would cost more than the children.
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv,
+                               env.pointers.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) throw std::runtime_error("posix_spawn failed");
   return pid;
 }
 
@@ -296,7 +328,7 @@ std::vector<bool> run_variants(const Subject& s, const std::vector<Variant>& var
       write_file_bytes(slots[i].dir + "/patch", variants[next].patch);
       write_file_bytes(slots[i].dir + "/new", kSentinel);
       slots[i].variant = next++;
-      slots[i].pid = launch(s.old_path, slots[i]);
+      slots[i].pid = launch(s.old_path, slots[i], slots[i].variant % kLeakCheckEvery == 0);
       running[slots[i].pid] = i;
     }
     int status = 0;
