@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <regex>
@@ -383,6 +384,11 @@ TEST_P(KilledPartWay, ExistingOutputSurvives) {
         EXPECT_TRUE(temps.empty()) << "SIGTERM left " << temps.front();
       }
       hit = r.temp_seen && now == kExisting;
+      if (hit) {
+        std::printf("%s: signal landed on attempt %d while the temporary file existed; "
+                    "%zu left behind\n",
+                    c.name, attempt + 1, temps.size());
+      }
     } else {
       // Finished before the signal landed: then it must have succeeded.
       ASSERT_EQ(r.exit_status, 0) << r.err;
