@@ -4,8 +4,9 @@
 // new path untouched, nothing left behind) or succeeds with a result that the
 // damage explains:
 //   - a cut keeps every byte that is read intact or makes it unavailable, so
-//     a cut patch applies unchanged or not at all, and if a cut at k applies
-//     so does every longer one;
+//     a cut patch applies unchanged or not at all; and since kovmira reads
+//     each stream it takes bytes from to its end marker, exactly the cuts
+//     that keep all of the last such stream apply;
 //   - bytes 4-6 and the low seven bits of byte 7 of a header field are never
 //     read; a sign bit on a zero field still decodes as zero;
 //   - a smaller new_file_size can only stop the rebuild early, giving a
@@ -14,9 +15,9 @@
 //     it lands on the start of another stream (then any result of the right
 //     length is possible);
 //   - a flipped stream bit is caught by bzip2 (stream magic, block CRC,
-//     combined CRC) or lies where the reader never looks (padding, an end
-//     marker after the last needed byte, the block size digit of a small
-//     stream); a changed result past the CRCs is not accepted.
+//     combined CRC) or lies where the reader never looks (padding bits, a
+//     stream that no run reads) or does not matter (the block size digit of
+//     a small stream); a changed result is never accepted.
 #include <gtest/gtest.h>
 
 #include <bzlib.h>
@@ -418,30 +419,24 @@ void expect_clean_tally(const Subject& s, const char* what, std::size_t count,
               s.name.c_str(), what, count, tally.refused, tally.applied);
 }
 
+// A cut applies exactly when it keeps all of the last stream that a run
+// reads: that stream is read through its combined CRC, which ends it.
 void check_cuts(const Subject& s) {
+  const std::size_t needed = s.extra_bytes > 0  ? s.patch.size()
+                             : s.diff_bytes > 0 ? s.extra_start
+                                                : s.diff_start;
   std::vector<Variant> variants;
   for (std::size_t k = 0; k <= s.patch.size(); ++k) {
-    Variant v{"cut to " + std::to_string(k) + " bytes",
-              Bytes(s.patch.begin(), s.patch.begin() + static_cast<std::ptrdiff_t>(k)),
-              k < kHeaderSize ? Expect::kRefused : Expect::kRefusedOrIdentical};
-    if (k == s.patch.size()) v.expect = Expect::kIdentical;
-    variants.push_back(std::move(v));
+    variants.push_back(
+        Variant{"cut to " + std::to_string(k) + " bytes",
+                Bytes(s.patch.begin(), s.patch.begin() + static_cast<std::ptrdiff_t>(k)),
+                k < needed ? Expect::kRefused : Expect::kIdentical});
   }
   Tally tally;
-  const std::vector<bool> applied = run_variants(s, variants, &tally);
-  const auto first = std::find(applied.begin(), applied.end(), true);
-  const auto shortest = static_cast<std::size_t>(first - applied.begin());
-  EXPECT_TRUE(std::all_of(first, applied.end(), [](bool a) { return a; }))
-      << "a cut applies while a longer one is refused";
-  // After the last byte that is read come at most the end marker and the
-  // combined CRC of the last stream that is needed (80 bits, 10 bytes).
-  const std::size_t last_needed_end = s.extra_bytes > 0  ? s.patch.size()
-                                      : s.diff_bytes > 0 ? s.extra_start
-                                                         : s.diff_start;
-  EXPECT_GE(shortest + 10, last_needed_end) << "shortest applying cut " << shortest;
+  run_variants(s, variants, &tally);
   expect_clean_tally(s, "cuts", variants.size(), tally);
-  std::printf("%s patch: every cut to %zu or more of %zu bytes applies\n",
-              s.name.c_str(), shortest, s.patch.size());
+  std::printf("%s patch: the cuts to %zu bytes or more of %zu apply\n", s.name.c_str(),
+              needed, s.patch.size());
 }
 
 void check_header_flips(const Subject& s) {
