@@ -117,6 +117,11 @@ std::vector<std::uint8_t> fuzz_old_file(int index) {
 }
 
 int fuzz_apply_patch(const std::uint8_t* data, std::size_t size) {
+  fuzz_apply_accepts(data, size);
+  return 0;
+}
+
+bool fuzz_apply_accepts(const std::uint8_t* data, std::size_t size) {
   const ApplySetup& setup = apply_setup();
   const int which =
       size > kOldFileSelector ? data[kOldFileSelector] % kFuzzOldFileCount : 0;
@@ -143,7 +148,7 @@ int fuzz_apply_patch(const std::uint8_t* data, std::size_t size) {
   const std::vector<std::uint8_t> result = fuzz_read_file(setup.new_path);
   if (!applied) {
     if (result != kSentinel) fuzz_fail("a refused patch changed the new path");
-    return 0;
+    return false;
   }
   if (size < kHeaderSize || !has_patch_magic(data)) {
     fuzz_fail("a patch without a header applied");
@@ -156,5 +161,5 @@ int fuzz_apply_patch(const std::uint8_t* data, std::size_t size) {
   if (result != reference_apply(data, size, setup.old_files[static_cast<std::size_t>(which)])) {
     fuzz_fail("the new file differs from the format's definition");
   }
-  return 0;
+  return true;
 }

@@ -21,6 +21,9 @@ std::vector<std::uint8_t> fuzz_old_file(int index);
 // Always returns 0.
 int fuzz_apply_patch(const std::uint8_t* data, std::size_t size);
 
+// The same checks; true when kovmira accepted the patch.
+bool fuzz_apply_accepts(const std::uint8_t* data, std::size_t size);
+
 // Splits `data` into an old and a new file (bytes 0-1: old length modulo the
 // rest), creates a patch with kovrel, checks that the patch is well formed,
 // applies it with kovmira and aborts unless the result equals the new file.

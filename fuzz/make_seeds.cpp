@@ -66,7 +66,7 @@ Bytes lengthened_stream(const Bytes& data) {
       Bytes out;
       std::size_t consumed = 0;
       if (!decode_bzip2_stream(damaged.data(), damaged.size(), 1 << 20, &out, &consumed) &&
-          out.size() >= data.size() &&
+          out.size() > data.size() &&
           !std::equal(data.begin(), data.end(), out.begin())) {
         return damaged;
       }
@@ -90,8 +90,9 @@ void write_apply_seeds() {
   appended.insert(appended.end(), block.begin(), block.end());
 
   const Bytes good = make_patch(old0, pair.new_data);
+  const Bytes with_extra = make_patch(old0, edited);
   save("apply", "good-small-edits", good);
-  save("apply", "good-cut-and-insert", make_patch(old0, edited));
+  save("apply", "good-cut-and-insert", with_extra);
   save("apply", "good-appended", make_patch(old0, appended));
   save("apply", "good-identical", make_patch(old0, old0));
   save("apply", "good-empty-new", make_patch(old0, {}));
@@ -125,9 +126,25 @@ void write_apply_seeds() {
     return p;
   }());
   save("apply", "bad-control-size-past-end", with_header(8, 1 << 20));
-  save("apply", "bad-diff-size-past-end", with_header(16, 1 << 20));
+  // The extra stream's start moves; this patch reads it.
+  save("apply", "bad-diff-size-past-end", [&] {
+    Bytes p = with_extra;
+    set_field(&p, 16, 1 << 20);
+    return p;
+  }());
   save("apply", "bad-new-size-larger", with_header(24, static_cast<std::int32_t>(pair.new_data.size()) + 1));
-  save("apply", "ok-new-size-smaller", with_header(24, 1));
+  // A new_file_size that ends at the first triple's end: a prefix results.
+  save("apply", "ok-new-size-smaller", [&] {
+    Bytes control;
+    std::size_t consumed = 0;
+    const PatchHeader h = decode_header(good.data());
+    decode_bzip2_stream(good.data() + kHeaderSize,
+                        static_cast<std::size_t>(h.control_stream_size), 1 << 20,
+                        &control, &consumed);
+    Bytes p = good;
+    set_field(&p, 24, decode_offset(control.data()) + decode_offset(control.data() + 8));
+    return p;
+  }());
   save("apply", "bad-cut-in-streams", Bytes(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(good.size() / 2)));
   Bytes flipped = good;
   flipped[good.size() / 2] ^= 0x10;
@@ -172,10 +189,32 @@ void write_apply_seeds() {
   save("apply", "bad-extra-stream-short",
        raw_patch(20, encode_triples({{0, 20, 0}}), {}, Bytes(19, 0)));
   save("apply", "ok-zero-new-size-no-triples", raw_patch(0, {}, {}, {}));
+  save("apply", "bad-header-only", Bytes(good.begin(), good.begin() + kHeaderSize));
+  save("apply", "bad-control-size-int32-min", [&] {
+    Bytes p = good;
+    std::memcpy(p.data() + 8, "\x00\x00\x00\x80\x00\x00\x00\x00", 8);
+    return p;
+  }());
+  save("apply", "bad-empty-control-stream", raw_patch(20, {}, Bytes(20, 0), {}));
+  // Damage the decompressor meets: stream magic, block size digit, the first
+  // block's CRC (bytes 10-13), the end of stream marker.
+  const Bytes control = compress_stream(encode_triples({{10, 10, 0}}));
+  const Bytes diff_stream = compress_stream(ten);
+  const Bytes extra_stream = compress_stream(ten);
+  auto damaged = [&](int which, std::size_t at, std::uint8_t mask) {
+    PatchStreams st{control, diff_stream, extra_stream};
+    Bytes& target = which == 0 ? st.control : which == 1 ? st.diff : st.extra;
+    target[at] ^= mask;
+    return build_patch(st, 20);
+  };
+  save("apply", "bad-control-stream-magic", damaged(0, 0, 0x01));
+  save("apply", "bad-diff-block-size-digit", damaged(1, 3, 0x09));
+  save("apply", "bad-extra-block-crc", damaged(2, 11, 0x20));
+  save("apply", "bad-diff-end-of-stream", damaged(1, diff_stream.size() - 3, 0x04));
 
   // Findings, kept as regression cases.
   const Bytes runs = random_bytes(2000, 77);
-  save("apply", "finding-flip-lengthens-diff-block",
+  save("apply", "bad-finding-flip-lengthens-diff-block",
        build_patch(PatchStreams{compress_stream(encode_triples({{2000, 0, 0}})),
                                 lengthened_stream(runs), compress_stream({})},
                    2000));

@@ -3,6 +3,10 @@
 //
 //   fuzz_replay TARGET PATH...   (TARGET: apply, roundtrip or offset; a PATH
 //                                 is a file or a directory of files)
+//
+// For the apply target a file's name also says what kovmira must do with it:
+// "bad-*" is refused, "good-*" and "ok-*" apply; other names (inputs saved
+// by libFuzzer) only must not fail a check.
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -50,6 +54,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::vector<std::filesystem::path> files = collect_inputs(argc, argv);
+  int wrong = 0;
   if (files.empty()) {
     std::fprintf(stderr, "%s: no inputs found\n", argv[0]);
     return 2;
@@ -64,8 +69,21 @@ int main(int argc, char** argv) {
                                           std::istreambuf_iterator<char>());
     // Announced first, so that a crash names its input.
     std::fprintf(stderr, "replay %s (%zu bytes)\n", file.c_str(), bytes.size());
-    target(bytes.data(), bytes.size());
+    if (target != fuzz_apply_patch) {
+      target(bytes.data(), bytes.size());
+      continue;
+    }
+    const std::string name = file.filename().string();
+    const bool accepted = fuzz_apply_accepts(bytes.data(), bytes.size());
+    const bool must_refuse = name.rfind("bad-", 0) == 0;
+    const bool must_apply = name.rfind("good-", 0) == 0 || name.rfind("ok-", 0) == 0;
+    if ((must_refuse && accepted) || (must_apply && !accepted)) {
+      std::fprintf(stderr, "%s: kovmira %s %s\n", argv[0],
+                   accepted ? "accepted" : "refused", file.c_str());
+      ++wrong;
+    }
   }
+  if (wrong != 0) return 1;
   std::fprintf(stderr, "replayed %zu inputs through %s\n", files.size(), argv[1]);
   return 0;
 }
