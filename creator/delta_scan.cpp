@@ -5,11 +5,13 @@
 // The scan keeps the alignment of the last match it took, prev_offset =
 // match_pos - scan_pos, and works in cycles. A cycle first jumps over the
 // previous match, then searches position after position: at each scan_pos it
-// asks for the longest match (match_pos, match_len) and compares it with
-// old_score, the number of bytes in [scan_pos, score_end) that prev_offset
-// already gets right. score_end only grows within a cycle, so every new
-// position is counted into old_score once and out of it once (when the scan
-// steps past it); no stretch is rescanned.
+// asks for the longest match (match_pos, match_len), exactly as
+// find_longest_match finds it but through a search memo that hands what one
+// search learnt to the next. It compares the match with old_score, the number
+// of bytes in [scan_pos, score_end) that prev_offset already gets right.
+// score_end only grows within a cycle, so every new position is counted into
+// old_score once and out of it once (when the scan steps past it); no
+// stretch is rescanned.
 //
 //   match_len == old_score != 0   the old alignment reproduces the match:
 //                                 skip it without a triple (jump over it).
@@ -35,8 +37,10 @@
 //
 // Sizes: old_size + new_size may reach 2^31 or more, so positions plus
 // prev_offset (which lies in (-new_size, old_size)) and the doubled counts of
-// the extension scores are formed in 64 bits; within 32-bit ranges this is
-// the same arithmetic. Everything else stays within [-2^31 + 2, 2^31 - 2].
+// the extension scores are formed in 64 bits, and the take test is written
+// match_len - old_score > 8 (old_score + 8 could pass INT32_MAX); below 2^31
+// this is the same arithmetic. Every other value is a position or length
+// within one file, or the difference of two positions of the old file.
 //
 // The extension scores are walked eight pairs at a time where a chunk agrees
 // everywhere (the score climbs by one per byte, so only its end can be a new
@@ -197,15 +201,16 @@ ScanFill delta_scan(const std::uint8_t* old_data, std::int32_t old_size,
   std::int32_t prev_scan = 0;
   std::int32_t prev_pos = 0;
   std::int64_t prev_offset = 0;
+  SearchMemo memo{};
 
   while (true) {
     scan_pos += match_len;
     std::int32_t old_score = 0;
     std::int32_t score_end = scan_pos;
     while (scan_pos < new_size) {
-      match_len = find_longest_match(sa, old_data, old_size,
-                                     new_data + scan_pos, new_size - scan_pos,
-                                     0, old_size, &match_pos);
+      match_len = find_longest_match_memo(sa, old_data, old_size, new_data,
+                                          new_size, scan_pos, &memo,
+                                          &match_pos);
       const std::int32_t match_end = scan_pos + match_len;
       if (score_end < match_end) {
         old_score += count_agreeing(old_data, old_size, new_data, score_end,

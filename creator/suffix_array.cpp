@@ -38,6 +38,7 @@
 // once more after the last pass and is kept in 64 bits for that reason.
 #include "creator/suffix_array.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cstddef>
 #include <utility>
@@ -51,6 +52,10 @@ constexpr std::int32_t kPartitionMin = 16;
 // group every key read is a random access into an array far beyond the
 // caches, and this sweep's order is known in advance.
 constexpr std::int32_t kPrefetchDistance = 24;
+
+// How many entries ahead the walk of a pass prefetches the group number and
+// key; this matters most when sa is full of small groups (repeated data).
+constexpr std::int32_t kWalkAhead = 16;
 
 // Gives every member of sa[lo..hi) the group number hi - 1 and marks a group
 // of one as a finished run.
@@ -225,6 +230,17 @@ void build_suffix_array(const std::uint8_t* old_data, std::int32_t old_size,
     std::int32_t i = 0;
     std::int32_t run = 0;
     while (i < entries) {
+      // Each step of the walk waits for rank[sa[i]] and then for the keys of
+      // the group; fetch both early for an entry a little ahead. It may be a
+      // stale entry of a run, but every entry holds a position or a negative
+      // number, so the addresses stay inside rank.
+      if (i < entries - kWalkAhead) {
+        const std::int32_t ahead = sa[i + kWalkAhead];
+        if (ahead >= 0) {
+          __builtin_prefetch(&rank[ahead]);
+          __builtin_prefetch(&rank[std::min<std::int64_t>(ahead + depth, n)]);
+        }
+      }
       const std::int32_t s = sa[i];
       if (s < 0) {
         i -= s;

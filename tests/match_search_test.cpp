@@ -186,6 +186,40 @@ std::vector<FilePair> exactness_inputs() {
     p.old_data.insert(p.old_data.begin(), {'x', 'y'});
     pairs.push_back(std::move(p));
   }
+  // Stretches of random bytes, runs and periodic text in turn, the new file
+  // an edited mixture: searches switch between short and long matches.
+  for (std::uint64_t seed = 1; seed <= 6; ++seed) {
+    std::mt19937_64 mix(seed);
+    auto stretch = [&mix](Bytes* out) {
+      const std::size_t len = mix() % 300 + 1;
+      switch (mix() % 3) {
+        case 0:
+          for (std::size_t i = 0; i < len; ++i) out->push_back(static_cast<std::uint8_t>(mix()));
+          break;
+        case 1:
+          out->insert(out->end(), len, static_cast<std::uint8_t>(mix() % 2));
+          break;
+        default: {
+          const std::size_t period = mix() % 5 + 2;
+          for (std::size_t i = 0; i < len; ++i) out->push_back(static_cast<std::uint8_t>('a' + i % period));
+        }
+      }
+    };
+    FilePair p;
+    for (int k = 0; k < 8; ++k) stretch(&p.old_data);
+    for (int k = 0; k < 8; ++k) {
+      if (mix() % 2 == 0) {
+        stretch(&p.new_data);
+      } else {
+        const std::size_t at = mix() % p.old_data.size();
+        const std::size_t len = std::min<std::size_t>(mix() % 400, p.old_data.size() - at);
+        p.new_data.insert(p.new_data.end(), p.old_data.begin() + static_cast<std::ptrdiff_t>(at),
+                          p.old_data.begin() + static_cast<std::ptrdiff_t>(at + len));
+      }
+    }
+    if (p.new_data.empty()) p.new_data.push_back('a');
+    pairs.push_back(std::move(p));
+  }
   return pairs;
 }
 
@@ -222,6 +256,40 @@ TEST(MatchSearch, MatchesLiteralSearchEverywhere) {
     }
   }
   EXPECT_GT(checked, 50000u);
+}
+
+// The scan's search carries a memo from call to call. Whatever sequence of
+// growing positions it is called on (every position, random steps, steps
+// over the match just found), each result is the literal search's.
+TEST(MatchSearch, MemoSearchMatchesLiteralSearchOnGrowingPositions) {
+  std::mt19937_64 rng(5);
+  const auto pairs = exactness_inputs();
+  for (std::size_t p = 0; p < pairs.size(); ++p) {
+    const Bytes& old_data = pairs[p].old_data;
+    const Bytes& new_data = pairs[p].new_data;
+    const auto sa = reference_suffix_array(old_data);
+    const auto n = static_cast<std::int32_t>(old_data.size());
+    const auto new_size = static_cast<std::int32_t>(new_data.size());
+    for (int order = 0; order < 3; ++order) {
+      SearchMemo memo{};
+      std::int32_t s = 0;
+      while (s < new_size) {
+        std::int32_t ref_pos = -1;
+        const std::int32_t ref_len = reference_match(
+            sa, old_data, new_data.data() + s, new_size - s, 0, n, &ref_pos);
+        std::int32_t pos = -1;
+        const std::int32_t len = find_longest_match_memo(
+            sa.data(), old_data.data(), n, new_data.data(), new_size, s, &memo, &pos);
+        ASSERT_EQ((Found{len, pos}), (Found{ref_len, ref_pos}))
+            << "input " << p << ", order " << order << ", position " << s;
+        switch (order) {
+          case 0: s += 1; break;
+          case 1: s += 1 + static_cast<std::int32_t>(rng() % 12); break;
+          default: s += rng() % 3 == 0 ? 1 : std::max(len, 1); break;
+        }
+      }
+    }
+  }
 }
 
 }  // namespace

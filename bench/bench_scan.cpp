@@ -1,0 +1,201 @@
+// Times the longest-match search and the delta scan on real file pairs and on
+// generated ones (random, near-copies, long runs, periodic data).
+//
+//   bench_scan                      built-in pairs (those found on this machine)
+//   bench_scan OLD NEW [OLD NEW]... the given pairs
+//   bench_scan --size N ...          size of the generated pairs (default 4 MiB)
+//   bench_scan --generated           generated pairs only
+//   bench_scan --scan-only ...       no separate search timing
+//   bench_scan --only TEXT ...       only the pairs whose name contains TEXT
+//
+// For each pair it prints the sizes, the sort time, the search rate (one
+// search at every examined sample position, reported per byte of new file),
+// and the scan's rate with its triple count and diff/extra split.
+#include <bzlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "creator/delta_scan.h"
+#include "creator/match_search.h"
+#include "creator/suffix_array.h"
+#include "tests/support/pair_generator.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool g_scan_only = false;
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+std::vector<std::int32_t> sort_suffixes(const Bytes& data) {
+  std::vector<std::int32_t> sa(data.size() + 1);
+  std::vector<std::int32_t> rank(data.size() + 1);
+  build_suffix_array(data.data(), static_cast<std::int32_t>(data.size()),
+                     sa.data(), rank.data());
+  return sa;
+}
+
+struct NamedPair {
+  std::string name;
+  FilePair pair;
+};
+
+Bytes zeros(std::size_t n) { return Bytes(n, 0); }
+
+Bytes periodic(std::size_t n, std::size_t period) {
+  Bytes b(n);
+  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>('a' + i % period);
+  return b;
+}
+
+std::vector<NamedPair> generated_pairs(std::size_t size) {
+  std::vector<NamedPair> pairs;
+  for (const PairKind kind : all_pair_kinds()) {
+    if (kind == PairKind::kEmptyOld || kind == PairKind::kEmptyNew) continue;
+    pairs.push_back({"gen " + pair_kind_name(kind), generate_pair(kind, size, 11)});
+  }
+  pairs.push_back({"zeros / zeros", {zeros(size), zeros(size)}});
+  {
+    Bytes old_data = random_bytes(size / 2, 5);
+    Bytes new_data = old_data;
+    new_data[size / 4] ^= 1;
+    old_data.resize(size, 0);
+    new_data.resize(size + 1000, 0);
+    pairs.push_back({"random + zero tail", {old_data, new_data}});
+  }
+  for (const std::size_t period : {3u, 16u}) {
+    Bytes old_data = periodic(size, period);
+    Bytes new_data = old_data;
+    for (std::size_t i = 1; i < 8; ++i) new_data[i * size / 8] = 'Z';
+    pairs.push_back({"period " + std::to_string(period) + " near-copy", {old_data, new_data}});
+  }
+  {
+    // Runs of 64 KiB alternating between two values, shifted by half a run.
+    Bytes old_data(size);
+    for (std::size_t i = 0; i < size; ++i) old_data[i] = static_cast<std::uint8_t>((i >> 16) & 1);
+    Bytes new_data(old_data.begin() + 32768, old_data.end());
+    pairs.push_back({"64K runs shifted", {old_data, new_data}});
+  }
+  return pairs;
+}
+
+void add_file_pair(std::vector<NamedPair>* pairs, const std::string& old_path,
+                   const std::string& new_path) {
+  FilePair p;
+  try {
+    p.old_data = read_file_bytes(old_path);
+    p.new_data = read_file_bytes(new_path);
+  } catch (const std::exception&) {
+    return;
+  }
+  if (p.old_data.empty() && p.new_data.empty()) return;
+  auto base = [](const std::string& s) { return s.substr(s.find_last_of('/') + 1); };
+  pairs->push_back({base(old_path) + " -> " + base(new_path), std::move(p)});
+}
+
+double mib(std::size_t bytes) { return static_cast<double>(bytes) / (1024.0 * 1024.0); }
+
+void bench_pair(const NamedPair& np) {
+  const Bytes& old_data = np.pair.old_data;
+  const Bytes& new_data = np.pair.new_data;
+  const auto old_size = static_cast<std::int32_t>(old_data.size());
+  const auto new_size = static_cast<std::int32_t>(new_data.size());
+
+  Clock::time_point t = Clock::now();
+  const std::vector<std::int32_t> sa = sort_suffixes(old_data);
+  const double sort_s = seconds_since(t);
+
+  // Search: one call at every position of an evenly spread sample of about
+  // 200 000 stretches of 16 consecutive positions.
+  const std::int32_t stride = std::max<std::int32_t>(16, new_size / 12500);
+  std::int64_t searches = 0;
+  std::int64_t total_len = 0;
+  SearchMemo memo{};
+  t = Clock::now();
+  for (std::int32_t s = 0; s < new_size && !g_scan_only; s += stride) {
+    for (std::int32_t k = s; k < std::min(s + 16, new_size); ++k) {
+      std::int32_t pos = 0;
+      total_len += find_longest_match_memo(sa.data(), old_data.data(), old_size,
+                                           new_data.data(), new_size, k, &memo,
+                                           &pos);
+      ++searches;
+    }
+  }
+  const double search_s = seconds_since(t);
+
+  std::FILE* sink = std::fopen("/dev/null", "w");
+  int bz2err = BZ_OK;
+  BZFILE* control = BZ2_bzWriteOpen(&bz2err, sink, 9, 0, 0);
+  std::vector<std::uint8_t> diff_buf(new_data.size() + 1);
+  std::vector<std::uint8_t> extra_buf(new_data.size() + 1);
+  t = Clock::now();
+  const ScanFill fill =
+      delta_scan(old_data.data(), old_size, sa.data(), new_data.data(), new_size,
+                 diff_buf.data(), extra_buf.data(), control, &bz2err);
+  const double scan_s = seconds_since(t);
+  unsigned int control_in = 0;
+  BZ2_bzWriteClose(&bz2err, control, 0, &control_in, nullptr);
+  std::fclose(sink);
+
+  const double per_search_ns = searches ? search_s * 1e9 / static_cast<double>(searches) : 0;
+  std::printf("%-34s old %8.2f MiB new %8.2f MiB | sort %6.2f s | search %7.0f ns"
+              " (%6.1f MB/s, avg len %.0f) | scan %8.2f MB/s %7.3f s, %u triples,"
+              " diff %d extra %d\n",
+              np.name.c_str(), mib(old_data.size()), mib(new_data.size()), sort_s,
+              per_search_ns, per_search_ns > 0 ? 1e3 / per_search_ns : 0.0,
+              searches ? static_cast<double>(total_len) / static_cast<double>(searches) : 0.0,
+              scan_s > 0 ? static_cast<double>(new_size) / scan_s / 1e6 : 0.0, scan_s,
+              control_in / 24, fill.diff_fill, fill.extra_fill);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::size_t size = 4u << 20;
+  bool known_files = true;
+  std::string only;
+  std::vector<std::string> paths;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--size") == 0 && i + 1 < argc) {
+      size = std::strtoull(argv[++i], nullptr, 10);
+    } else if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc) {
+      only = argv[++i];
+    } else if (std::strcmp(argv[i], "--scan-only") == 0) {
+      g_scan_only = true;
+    } else if (std::strcmp(argv[i], "--generated") == 0) {
+      known_files = false;
+    } else {
+      paths.emplace_back(argv[i]);
+    }
+  }
+  std::vector<NamedPair> pairs;
+  if (paths.size() >= 2) {
+    for (std::size_t i = 0; i + 1 < paths.size(); i += 2) add_file_pair(&pairs, paths[i], paths[i + 1]);
+  } else {
+    const char* const kKnown[][2] = {
+        {"/root/.rustup/toolchains/stable-x86_64-unknown-linux-gnu/bin/rustdoc",
+         "/root/.rustup/toolchains/nightly-x86_64-unknown-linux-gnu/bin/rustdoc"},
+        {"/root/.pyenv/versions/3.10.13/lib/libpython3.10.so.1.0",
+         "/root/.pyenv/versions/3.11.7/lib/libpython3.11.so.1.0"},
+    };
+    if (known_files) {
+      for (const auto& k : kKnown) add_file_pair(&pairs, k[0], k[1]);
+    }
+    for (auto& g : generated_pairs(size)) pairs.push_back(std::move(g));
+  }
+  for (const NamedPair& np : pairs) {
+    if (np.name.find(only) != std::string::npos) bench_pair(np);
+  }
+  return 0;
+}
