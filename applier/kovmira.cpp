@@ -43,6 +43,8 @@ struct PatchStream {
   StreamHandle file;
   BzReader reader;
   int bz2err = BZ_OK;  // the library's code from the latest call on this stream
+  bool taken = false;  // some run has taken bytes from this stream
+  bool ended = false;  // a read has met the stream's end marker
 };
 
 [[noreturn]] void refuse_corrupt_patch() { fatal("Corrupt patch\n"); }
@@ -92,6 +94,35 @@ PatchStream open_patch_stream(const char* patch_path, std::int64_t start) {
 void read_run(PatchStream& stream, std::uint8_t* dst, std::int32_t len) {
   const int got = BZ2_bzRead(&stream.bz2err, stream.reader.get(), dst, len);
   if (got < len || (stream.bz2err != BZ_OK && stream.bz2err != BZ_STREAM_END)) {
+    refuse_corrupt_patch();
+  }
+  if (len > 0) stream.taken = true;
+  // A later zero-length read resets bz2err to BZ_OK, so the end is kept here.
+  if (stream.bz2err == BZ_STREAM_END) stream.ended = true;
+}
+
+// The most one bzip2 block can decode to: at most 900,000 bytes reach the
+// final run-length stage, where every 5 of them (4 equal bytes and a count)
+// give at most 4 + 255 bytes.
+constexpr long long kMaxBlockOutput = 900'000LL / 5 * 259 + 259;
+
+// bzip2 compares a block's CRC only after the whole block has been decoded,
+// and damage can make a block decode longer than it was written: the runs
+// could then take wrong bytes while every read passed. So a stream that gave
+// bytes is read on, its output discarded, until its end marker or until more
+// than a block's worth has come out; either way the block that held the last
+// byte taken has been checked. A surplus still changes nothing if it is
+// intact; a stream that no run read stays unread.
+void check_last_block(PatchStream& stream) {
+  if (!stream.taken || stream.ended) return;
+  std::uint8_t sink[1 << 16];
+  long long drained = 0;
+  stream.bz2err = BZ_OK;
+  while (stream.bz2err == BZ_OK && drained <= kMaxBlockOutput) {
+    drained += BZ2_bzRead(&stream.bz2err, stream.reader.get(), sink,
+                          static_cast<int>(sizeof sink));
+  }
+  if (stream.bz2err != BZ_OK && stream.bz2err != BZ_STREAM_END) {
     refuse_corrupt_patch();
   }
 }
@@ -168,7 +199,8 @@ void add_old_bytes(std::uint8_t* dst, std::int32_t len,
  * byte outside it is read.
  *
  * Triples, diff bytes and extra bytes beyond what the new file needs are
- * never read: a surplus is not an error.
+ * never used: a surplus is not an error. It is only decoded (check_last_block)
+ * so that the CRC of the last block a run took bytes from is verified.
  */
 void rebuild_new_file(PatchStream& control, PatchStream& diff,
                       PatchStream& extra, const LoadedFile& old_file,
@@ -240,6 +272,9 @@ int kovmira_main(int argc, char** argv) {
 
   rebuild_new_file(control, diff, extra, old_file, new_data.get(),
                    header.new_file_size);
+  check_last_block(control);
+  check_last_block(diff);
+  check_last_block(extra);
 
   // The readers' codes at close are of no interest: everything needed is read.
   BZ2_bzReadClose(&control.bz2err, control.reader.release());

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs the whole test suite twice: a normal build (build/) and an
-# AddressSanitizer + UndefinedBehaviorSanitizer build (build-asan/).
+# AddressSanitizer + UndefinedBehaviorSanitizer build (build-asan/), then a
+# short smoke run of every fuzz target (build-fuzz/, clang + libFuzzer).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -14,3 +15,26 @@ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKOVREL_SANITIZE=ON 
   -DKOVREL_BUILD_BENCH=OFF
 cmake --build build-asan -j "$jobs"
 ctest --test-dir build-asan --output-on-failure -j "$jobs"
+
+# Fuzz smoke run: every libFuzzer target (clang, ASan + UBSan) side by side
+# for a short while from the committed seeds. Long runs: scripts/fuzz.sh.
+smoke_seconds=${KOVREL_FUZZ_SMOKE_SECONDS:-40}
+cmake -S fuzz -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++-14
+cmake --build build-fuzz -j "$jobs"
+declare -A smoke_pids
+for target in apply roundtrip offset; do
+  KOVREL_FUZZ_SKIP_BUILD=1 scripts/fuzz.sh "$target" "$smoke_seconds" \
+    >"build-fuzz/smoke-$target.log" 2>&1 &
+  smoke_pids[$target]=$!
+done
+smoke_failed=0
+for target in apply roundtrip offset; do
+  if wait "${smoke_pids[$target]}"; then
+    echo "fuzz smoke $target: $(grep -E '^Done [0-9]+ runs' "build-fuzz/smoke-$target.log")"
+  else
+    echo "fuzz smoke $target FAILED; log build-fuzz/smoke-$target.log:" >&2
+    tail -n 60 "build-fuzz/smoke-$target.log" >&2
+    smoke_failed=1
+  fi
+done
+exit "$smoke_failed"

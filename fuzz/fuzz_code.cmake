@@ -1,0 +1,32 @@
+# kovrel_add_fuzz_code(NAME): a static library with the fuzz targets and a
+# second copy of the tools' sources (those of kovrel_common, kovrel_creator and
+# kovrel_applier) compiled with KOVREL_FATAL_THROWS, so that a refusal throws
+# FatalExit instead of ending the process. Used by the libFuzzer build
+# (fuzz/CMakeLists.txt) and by the corpus replay of the normal build.
+set(KOVREL_FUZZ_DIR ${CMAKE_CURRENT_LIST_DIR})
+
+function(kovrel_add_fuzz_code name)
+  set(sources)
+  foreach(lib kovrel_common kovrel_creator kovrel_applier)
+    get_target_property(lib_sources ${lib} SOURCES)
+    get_target_property(lib_dir ${lib} SOURCE_DIR)
+    foreach(source ${lib_sources})
+      if(NOT IS_ABSOLUTE ${source})
+        set(source ${lib_dir}/${source})
+      endif()
+      list(APPEND sources ${source})
+    endforeach()
+  endforeach()
+  get_filename_component(root ${KOVREL_FUZZ_DIR}/.. ABSOLUTE)
+  add_library(${name} STATIC ${sources}
+    ${KOVREL_FUZZ_DIR}/apply_target.cpp
+    ${KOVREL_FUZZ_DIR}/roundtrip_target.cpp
+    ${KOVREL_FUZZ_DIR}/offset_target.cpp
+    ${KOVREL_FUZZ_DIR}/fuzz_workdir.cpp
+    ${KOVREL_FUZZ_DIR}/bzip2_streams.cpp
+    ${root}/tests/support/pair_generator.cpp
+    ${root}/tests/support/patch_builder.cpp)
+  target_compile_definitions(${name} PUBLIC KOVREL_FATAL_THROWS)
+  target_include_directories(${name} PUBLIC ${root})
+  target_link_libraries(${name} PUBLIC BZip2::BZip2 PRIVATE kovrel_warnings)
+endfunction()

@@ -1,0 +1,36 @@
+// The fuzz targets, shared by the libFuzzer entry points and the corpus
+// replay driver so that both run exactly the same code on an input.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+// The apply target's old files: 0 is the old file of the seed patches (4 KB of
+// text), 1 is empty, 2 is 300 random bytes. The byte of a patch at
+// kOldFileSelector picks one (modulo the count); 0 in every patch kovrel writes.
+inline constexpr int kFuzzOldFileCount = 3;
+inline constexpr std::size_t kOldFileSelector = 12;
+std::vector<std::uint8_t> fuzz_old_file(int index);
+
+// Applies `data` as a patch file to one of a few fixed old files (chosen by
+// byte 12, which the applier never reads: byte 4 of control_stream_size).
+// A refused patch is an ordinary result; aborts when the applier leaks a
+// descriptor, leaves a temporary file behind, changes the new path on a
+// refusal, or accepts a patch with a result other than the format defines.
+// Always returns 0.
+int fuzz_apply_patch(const std::uint8_t* data, std::size_t size);
+
+// The same checks; true when kovmira accepted the patch.
+bool fuzz_apply_accepts(const std::uint8_t* data, std::size_t size);
+
+// Splits `data` into an old and a new file (bytes 0-1: old length modulo the
+// rest), creates a patch with kovrel, checks that the patch is well formed,
+// applies it with kovmira and aborts unless the result equals the new file.
+// Always returns 0.
+int fuzz_round_trip(const std::uint8_t* data, std::size_t size);
+
+// Checks the offset field codec: encode/decode round trips, the bytes that
+// decode must ignore, and the header codec. Aborts on any violation.
+// Always returns 0.
+int fuzz_offset_codec(const std::uint8_t* data, std::size_t size);

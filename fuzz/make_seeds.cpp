@@ -1,0 +1,266 @@
+// Writes the committed seed corpus: patches made by kovrel against the apply
+// target's old files, hand-built malformed patches (each named for what it
+// breaks), old/new pairs for the round trip and fields for the codec.
+//
+//   fuzz_make_seeds DIR    (writes DIR/apply, DIR/roundtrip, DIR/offset)
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/diagnostics.h"
+#include "common/patch_format.h"
+#include "creator/kovrel.h"
+#include "fuzz/bzip2_streams.h"
+#include "fuzz/fuzz_targets.h"
+#include "fuzz/fuzz_workdir.h"
+#include "tests/support/pair_generator.h"
+#include "tests/support/patch_builder.h"
+
+namespace {
+
+std::string out_dir;
+
+void save(const char* corpus, const std::string& name, const Bytes& bytes) {
+  const std::string dir = out_dir + "/" + corpus;
+  std::filesystem::create_directories(dir);
+  write_file_bytes(dir + "/" + name, bytes);
+}
+
+Bytes make_patch(const Bytes& old_data, const Bytes& new_data) {
+  const std::string old_path = fuzz_path("seed-old");
+  const std::string new_path = fuzz_path("seed-new");
+  const std::string patch_path = fuzz_path("seed-patch");
+  write_file_bytes(old_path, old_data);
+  write_file_bytes(new_path, new_data);
+  std::string args[] = {"kovrel", old_path, new_path, patch_path};
+  char* argv[] = {args[0].data(), args[1].data(), args[2].data(),
+                  args[3].data(), nullptr};
+  try {
+    if (kovrel_main(4, argv) != 0) fuzz_fail("kovrel failed on a seed pair");
+  } catch (const FatalExit&) {
+    fuzz_fail("kovrel refused a seed pair");
+  }
+  return read_file_bytes(patch_path);
+}
+
+// A patch from raw run bytes, with true stream sizes in the header.
+Bytes raw_patch(std::int32_t new_size, const Bytes& control_raw, const Bytes& diff_raw,
+                const Bytes& extra_raw) {
+  return build_patch(PatchStreams{compress_stream(control_raw), compress_stream(diff_raw),
+                                  compress_stream(extra_raw)},
+                     new_size);
+}
+
+// A stream of `len` random bytes with one bit flipped such that its block
+// decodes longer than it was written: a read of `len` bytes passes the
+// damage, and only reading on to the block's end meets the CRC.
+Bytes lengthened_stream(const Bytes& data) {
+  const Bytes stream = compress_stream(data, 1);
+  for (std::size_t i = stream.size() / 2; i < stream.size(); ++i) {
+    for (int bit = 0; bit < 8; ++bit) {
+      Bytes damaged = stream;
+      damaged[i] ^= static_cast<std::uint8_t>(1u << bit);
+      Bytes out;
+      std::size_t consumed = 0;
+      if (!decode_bzip2_stream(damaged.data(), damaged.size(), 1 << 20, &out, &consumed) &&
+          out.size() > data.size() &&
+          !std::equal(data.begin(), data.end(), out.begin())) {
+        return damaged;
+      }
+    }
+  }
+  fuzz_fail("no lengthening flip found");
+}
+
+void set_field(Bytes* patch, std::size_t at, std::int32_t value) {
+  encode_offset(value, patch->data() + at);
+}
+
+void write_apply_seeds() {
+  const Bytes old0 = fuzz_old_file(0);
+  const FilePair pair = generate_pair(PairKind::kSmallEdits, 4096, 7);
+  Bytes edited = old0;
+  edited.erase(edited.begin() + 1000, edited.begin() + 1300);
+  const Bytes block = random_bytes(200, 3);
+  edited.insert(edited.begin() + 2500, block.begin(), block.end());
+  Bytes appended = old0;
+  appended.insert(appended.end(), block.begin(), block.end());
+
+  const Bytes good = make_patch(old0, pair.new_data);
+  const Bytes with_extra = make_patch(old0, edited);
+  save("apply", "good-small-edits", good);
+  save("apply", "good-cut-and-insert", with_extra);
+  save("apply", "good-appended", make_patch(old0, appended));
+  save("apply", "good-identical", make_patch(old0, old0));
+  save("apply", "good-empty-new", make_patch(old0, {}));
+  save("apply", "good-prefix", make_patch(old0, Bytes(old0.begin(), old0.begin() + 700)));
+  // Seeds for the other old files carry their number in the selector byte.
+  for (int which = 1; which < kFuzzOldFileCount; ++which) {
+    Bytes p = make_patch(fuzz_old_file(which), Bytes(old0.begin(), old0.begin() + 500));
+    p[kOldFileSelector] = static_cast<std::uint8_t>(which);
+    save("apply", "good-old" + std::to_string(which), p);
+  }
+
+  // Hand-built patches, each breaking one rule the applier checks.
+  const Bytes ten = random_bytes(10, 5);
+  const Bytes zeros(10, 0);
+  auto with_header = [&](std::size_t at, std::int32_t v) {
+    Bytes p = good;
+    set_field(&p, at, v);
+    return p;
+  };
+  save("apply", "bad-empty-file", {});
+  save("apply", "bad-short-header", Bytes(good.begin(), good.begin() + 31));
+  Bytes magic = good;
+  magic[7] = '1';
+  save("apply", "bad-magic-digit", magic);
+  save("apply", "bad-negative-control-size", with_header(8, -14));
+  save("apply", "bad-negative-diff-size", with_header(16, -1));
+  save("apply", "bad-negative-new-size", with_header(24, -1));
+  save("apply", "bad-ffffffff-new-size", [&] {
+    Bytes p = good;
+    std::memset(p.data() + 24, 0xFF, 4);
+    return p;
+  }());
+  save("apply", "bad-control-size-past-end", with_header(8, 1 << 20));
+  // The extra stream's start moves; this patch reads it.
+  save("apply", "bad-diff-size-past-end", [&] {
+    Bytes p = with_extra;
+    set_field(&p, 16, 1 << 20);
+    return p;
+  }());
+  save("apply", "bad-new-size-larger", with_header(24, static_cast<std::int32_t>(pair.new_data.size()) + 1));
+  // A new_file_size that ends at the first triple's end: a prefix results.
+  save("apply", "ok-new-size-smaller", [&] {
+    Bytes control;
+    std::size_t consumed = 0;
+    const PatchHeader h = decode_header(good.data());
+    decode_bzip2_stream(good.data() + kHeaderSize,
+                        static_cast<std::size_t>(h.control_stream_size), 1 << 20,
+                        &control, &consumed);
+    Bytes p = good;
+    set_field(&p, 24, decode_offset(control.data()) + decode_offset(control.data() + 8));
+    return p;
+  }());
+  save("apply", "bad-cut-in-streams", Bytes(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(good.size() / 2)));
+  Bytes flipped = good;
+  flipped[good.size() / 2] ^= 0x10;
+  save("apply", "bad-bit-flip-in-stream", flipped);
+  Bytes trailing = good;
+  trailing.insert(trailing.end(), ten.begin(), ten.end());
+  save("apply", "ok-trailing-bytes", trailing);
+
+  save("apply", "ok-one-triple", raw_patch(20, encode_triples({{10, 10, 0}}), ten, ten));
+  save("apply", "ok-surplus-triple-and-bytes",
+       raw_patch(20, encode_triples({{10, 10, 0}, {5, 5, 5}}), zeros, random_bytes(30, 6)));
+  save("apply", "ok-empty-triples-after-streams-end",
+       raw_patch(10, encode_triples({{0, 0, 7}, {10, 0, -3}, {0, 0, 0}}), ten, {}));
+  save("apply", "ok-old-seek-outside-old",
+       raw_patch(20, encode_triples({{5, 0, -100}, {5, 0, 1 << 30}, {10, 0, 0}}),
+                   Bytes(20, 1), {}));
+  save("apply", "ok-old-seek-wraps",
+       raw_patch(20, encode_triples({{10, 0, INT32_MAX}, {10, 0, 0}}), Bytes(20, 1), {}));
+  save("apply", "bad-diff-run-past-new-size",
+       raw_patch(20, encode_triples({{21, 0, 0}}), Bytes(21, 0), {}));
+  save("apply", "bad-extra-run-past-new-size",
+       raw_patch(20, encode_triples({{10, 11, 0}}), ten, Bytes(11, 0)));
+  save("apply", "bad-diff-len-overflows",
+       raw_patch(20, encode_triples({{10, 0, 0}, {INT32_MAX, 0, 0}}), ten, {}));
+  save("apply", "bad-extra-len-overflows",
+       raw_patch(20, encode_triples({{0, 10, 0}, {0, INT32_MAX, 0}}), {}, ten));
+  save("apply", "bad-negative-diff-len",
+       raw_patch(20, encode_triples({{-1, 21, 0}}), ten, Bytes(21, 0)));
+  save("apply", "bad-negative-extra-len",
+       raw_patch(20, encode_triples({{21, -1, 0}}), Bytes(21, 0), ten));
+  save("apply", "bad-int32-min-diff-len",
+       raw_patch(20, encode_triples({{INT32_MIN, 0, 0}}), ten, {}));
+  save("apply", "bad-control-one-triple-short",
+       raw_patch(20, encode_triples({{10, 0, 0}}), Bytes(20, 0), {}));
+  save("apply", "bad-control-cut-inside-triple", [&] {
+    Bytes raw = encode_triples({{10, 0, 0}, {10, 0, 0}});
+    raw.resize(raw.size() - 3);
+    return raw_patch(20, raw, Bytes(20, 0), {});
+  }());
+  save("apply", "bad-diff-stream-short",
+       raw_patch(20, encode_triples({{20, 0, 0}}), Bytes(19, 0), {}));
+  save("apply", "bad-extra-stream-short",
+       raw_patch(20, encode_triples({{0, 20, 0}}), {}, Bytes(19, 0)));
+  save("apply", "ok-zero-new-size-no-triples", raw_patch(0, {}, {}, {}));
+  save("apply", "bad-header-only", Bytes(good.begin(), good.begin() + kHeaderSize));
+  save("apply", "bad-control-size-int32-min", [&] {
+    Bytes p = good;
+    std::memcpy(p.data() + 8, "\x00\x00\x00\x80\x00\x00\x00\x00", 8);
+    return p;
+  }());
+  save("apply", "bad-empty-control-stream", raw_patch(20, {}, Bytes(20, 0), {}));
+  // Damage the decompressor meets: stream magic, block size digit, the first
+  // block's CRC (bytes 10-13), the end of stream marker.
+  const Bytes control = compress_stream(encode_triples({{10, 10, 0}}));
+  const Bytes diff_stream = compress_stream(ten);
+  const Bytes extra_stream = compress_stream(ten);
+  auto damaged = [&](int which, std::size_t at, std::uint8_t mask) {
+    PatchStreams st{control, diff_stream, extra_stream};
+    Bytes& target = which == 0 ? st.control : which == 1 ? st.diff : st.extra;
+    target[at] ^= mask;
+    return build_patch(st, 20);
+  };
+  save("apply", "bad-control-stream-magic", damaged(0, 0, 0x01));
+  save("apply", "bad-diff-block-size-digit", damaged(1, 3, 0x09));
+  save("apply", "bad-extra-block-crc", damaged(2, 11, 0x20));
+  save("apply", "bad-diff-end-of-stream", damaged(1, diff_stream.size() - 3, 0x04));
+
+  // Findings, kept as regression cases.
+  const Bytes runs = random_bytes(2000, 77);
+  save("apply", "bad-finding-flip-lengthens-diff-block",
+       build_patch(PatchStreams{compress_stream(encode_triples({{2000, 0, 0}})),
+                                lengthened_stream(runs), compress_stream({})},
+                   2000));
+}
+
+void write_round_trip_seeds() {
+  std::uint64_t seed = 100;
+  for (const PairKind kind : all_pair_kinds()) {
+    for (const std::size_t size : {std::size_t{64}, std::size_t{1500}}) {
+      const FilePair pair = generate_pair(kind, size, ++seed);
+      Bytes input = {static_cast<std::uint8_t>(pair.old_data.size()),
+                     static_cast<std::uint8_t>(pair.old_data.size() >> 8)};
+      input.insert(input.end(), pair.old_data.begin(), pair.old_data.end());
+      input.insert(input.end(), pair.new_data.begin(), pair.new_data.end());
+      save("roundtrip", pair_kind_name(kind) + "-" + std::to_string(size), input);
+    }
+  }
+  save("roundtrip", "empty-input", {});
+  save("roundtrip", "one-byte", {'x'});
+}
+
+void write_offset_seeds() {
+  const std::vector<Bytes> fields = {
+      {0, 0, 0, 0, 0, 0, 0, 0},          {1, 0, 0, 0, 0, 0, 0, 0x80},
+      {0x2C, 1, 0, 0, 0, 0, 0, 0x80},    {0xFF, 0xFF, 0xFF, 0x7F, 0, 0, 0, 0},
+      {0x2C, 1, 0, 0, 0xFF, 0xFF, 0xFF, 0}, {0, 0, 0, 0, 0, 0, 0, 0x80},
+      {0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0}, {0, 0, 0, 0x80, 0, 0, 0, 0x80},
+  };
+  int i = 0;
+  for (Bytes f : fields) {
+    const Bytes noise = random_bytes(8, static_cast<std::uint64_t>(i));
+    f.insert(f.end(), noise.begin(), noise.end());
+    save("offset", "field-" + std::to_string(i++), f);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: %s DIR\n", argv[0]);
+    return 2;
+  }
+  out_dir = argv[1];
+  write_apply_seeds();
+  write_round_trip_seeds();
+  write_offset_seeds();
+  return 0;
+}
