@@ -9,12 +9,12 @@ scripts/install-deps.sh
 jobs=$(nproc)
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j "$jobs"
-ctest --test-dir build --output-on-failure -j "$jobs"
+ctest --test-dir build --output-on-failure -j "$jobs" | tee build/ctest.log
 
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKOVREL_SANITIZE=ON \
   -DKOVREL_BUILD_BENCH=OFF
 cmake --build build-asan -j "$jobs"
-ctest --test-dir build-asan --output-on-failure -j "$jobs"
+ctest --test-dir build-asan --output-on-failure -j "$jobs" | tee build-asan/ctest.log
 
 # Fuzz smoke run: every libFuzzer target (clang, ASan + UBSan) side by side
 # for a short while from the committed seeds. Long runs: scripts/fuzz.sh.
@@ -37,4 +37,10 @@ for target in apply roundtrip offset; do
     smoke_failed=1
   fi
 done
+
+# One closing line over both suites and the smoke run.
+count() { sed -n 's/.*tests passed, \([0-9]*\) tests failed out of \([0-9]*\)/\2 \1/p' "$1"; }
+read -r total_a failed_a < <(count build/ctest.log)
+read -r total_b failed_b < <(count build-asan/ctest.log)
+echo "all: $((total_a - failed_a + total_b - failed_b)) passed, $((failed_a + failed_b)) failed"
 exit "$smoke_failed"
