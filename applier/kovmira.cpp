@@ -23,11 +23,6 @@ namespace {
 // Owners release in reverse order of acquisition when a fuzz build throws out
 // of `fatal`; the success path closes each one explicitly, in order, and checks
 // what the order requires.
-struct StreamCloser {
-  void operator()(std::FILE* file) const { std::fclose(file); }
-};
-using StreamHandle = std::unique_ptr<std::FILE, StreamCloser>;
-
 struct BzReadCloser {
   void operator()(BZFILE* reader) const {
     int bz2err = BZ_OK;
@@ -40,7 +35,7 @@ using BzReader = std::unique_ptr<BZFILE, BzReadCloser>;
 // positioned at the stream's first byte, and the decompressor reading it. The
 // reader is declared last so that it is destroyed before its handle.
 struct PatchStream {
-  StreamHandle file;
+  StreamOwner file;
   BzReader reader;
   int bz2err = BZ_OK;  // the library's code from the latest call on this stream
   bool taken = false;  // some run has taken bytes from this stream
@@ -49,8 +44,8 @@ struct PatchStream {
 
 [[noreturn]] void refuse_corrupt_patch() { fatal("Corrupt patch\n"); }
 
-StreamHandle open_patch(const char* patch_path) {
-  StreamHandle file(open_stream(patch_path, "r"));
+StreamOwner open_patch(const char* patch_path) {
+  StreamOwner file(open_stream(patch_path, "r"));
   if (!file) fatal_errno("fopen(%s)", patch_path);
   return file;
 }
@@ -58,7 +53,7 @@ StreamHandle open_patch(const char* patch_path) {
 // Reads the 32-byte header and checks the magic and the signs of its fields.
 // A file shorter than the header is a corrupt patch, not a read error.
 PatchHeader read_header(const char* patch_path) {
-  StreamHandle file = open_patch(patch_path);
+  StreamOwner file = open_patch(patch_path);
   std::uint8_t bytes[kHeaderSize];
   if (std::fread(bytes, 1, kHeaderSize, file.get()) < kHeaderSize) {
     if (std::feof(file.get())) refuse_corrupt_patch();

@@ -38,24 +38,6 @@ struct Input {
   std::function<Bytes()> make;
 };
 
-Bytes runs_of(std::size_t size, std::size_t max_run, std::uint64_t seed) {
-  std::mt19937_64 rng(seed);
-  Bytes out;
-  while (out.size() < size) {
-    const std::size_t len =
-        std::min<std::size_t>(rng() % max_run + 1, size - out.size());
-    out.insert(out.end(), len, static_cast<std::uint8_t>(rng() % 4));
-  }
-  return out;
-}
-
-Bytes periodic(std::size_t size, std::size_t period, std::uint64_t seed) {
-  const Bytes block = random_bytes(period, seed);
-  Bytes out(size);
-  for (std::size_t i = 0; i < size; ++i) out[i] = block[i % period];
-  return out;
-}
-
 // Sorted output is checked in linear time: rank inverts sa, and neighbours
 // are ordered by first byte, then by the rank of the suffix one byte on.
 bool is_suffix_array(const Bytes& data, const std::int32_t* sa,
@@ -132,11 +114,11 @@ int main(int argc, char** argv) {
     inputs.push_back(
         {"generated one byte 16 MiB", [] { return Bytes(16 * kMiB, 0); }});
     inputs.push_back({"generated runs up to 4096, 32 MiB",
-                      [] { return runs_of(32 * kMiB, 4096, 2); }});
+                      [] { return random_runs(32 * kMiB, 4096, 4, 2); }});
     inputs.push_back({"generated period 7, 16 MiB",
-                      [] { return periodic(16 * kMiB, 7, 3); }});
+                      [] { return periodic_bytes(16 * kMiB, 7, 3); }});
     inputs.push_back({"generated period 1000, 16 MiB",
-                      [] { return periodic(16 * kMiB, 1000, 4); }});
+                      [] { return periodic_bytes(16 * kMiB, 1000, 4); }});
     inputs.push_back({"generated random doubled, 32 MiB", [] {
                         Bytes b = random_bytes(16 * kMiB, 5);
                         b.insert(b.end(), b.begin(), b.end());

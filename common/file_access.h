@@ -29,6 +29,13 @@ struct Descriptor {
   int release();
 };
 
+// A buffered stream closed when its owner goes out of scope (a fuzz build's
+// unwinding); the normal path releases it and checks fclose() itself.
+struct StreamCloser {
+  void operator()(std::FILE* file) const { std::fclose(file); }
+};
+using StreamOwner = std::unique_ptr<std::FILE, StreamCloser>;
+
 // Reads the whole file at `path`. Never returns on failure: every failing step
 // (open, not a regular length, size >= 2^31 - 1, allocation, short read,
 // close) ends the tool with fatal_errno("%s", path).

@@ -20,11 +20,6 @@
 
 namespace {
 
-struct StreamCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using StreamOwner = std::unique_ptr<std::FILE, StreamCloser>;
-
 // Abandons a compressor that a failure left open; the normal path closes it
 // with BZ2_bzWriteClose itself and checks the result.
 struct CompressorAbandoner {

@@ -14,6 +14,7 @@
 #include "applier/kovmira.h"
 #include "common/diagnostics.h"
 #include "tests/support/pair_generator.h"
+#include "tests/support/scratch_dir.h"
 #include "tests/support/patch_builder.h"
 
 namespace {
@@ -49,22 +50,16 @@ Outcome run_main(std::vector<std::string> args) {
 class ApplierFuzzSeam : public testing::Test {
  protected:
   void SetUp() override {
-    std::string templ = testing::TempDir() + "kovmira-seam-XXXXXX";
-    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
-    dir_ = templ;
+    dir_ = make_scratch_dir("seam");
     write_file_bytes(old_path(), old_data_);
   }
-  void TearDown() override { fs::remove_all(dir_); }
+  void TearDown() override { remove_tree(dir_); }
 
   std::string old_path() const { return dir_ + "/old"; }
   std::string new_path() const { return dir_ + "/new"; }
   std::string patch_path() const { return dir_ + "/patch"; }
 
-  std::size_t entry_count() const {
-    std::size_t count = 0;
-    for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir_)) ++count;
-    return count;
-  }
+  std::size_t entry_count() const { return dir_entries(dir_).size(); }
 
   std::string dir_;
   const Bytes old_data_ = random_bytes(4000, 1);

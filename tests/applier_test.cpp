@@ -21,6 +21,7 @@
 #include "tests/support/pair_generator.h"
 #include "tests/support/patch_builder.h"
 #include "tests/support/run_tool.h"
+#include "tests/support/scratch_dir.h"
 
 namespace {
 
@@ -55,24 +56,15 @@ Bytes reference_apply(const Bytes& old_data, const std::vector<ControlTriple>& t
 class ApplierTest : public testing::Test {
  protected:
   void SetUp() override {
-    std::string templ = testing::TempDir() + "kovmira-XXXXXX";
-    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
-    dir_ = templ;
+    dir_ = make_scratch_dir("kovmira");
     old_path_ = dir_ + "/old";
     new_path_ = dir_ + "/new";
     patch_path_ = dir_ + "/patch";
   }
-  void TearDown() override { fs::remove_all(dir_); }
+  void TearDown() override { remove_tree(dir_); }
 
   // Names in the directory, sorted: shows any temporary file left behind.
-  std::vector<std::string> entries() const {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir_)) {
-      names.push_back(e.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-  }
+  std::vector<std::string> entries() const { return dir_entries(dir_); }
 
   ToolRun apply(const Bytes& old_data, const Bytes& patch) {
     write_file_bytes(old_path_, old_data);

@@ -21,7 +21,6 @@
 #include <gtest/gtest.h>
 
 #include <bzlib.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -41,6 +40,7 @@
 #include "tests/support/pair_generator.h"
 #include "tests/support/patch_builder.h"
 #include "tests/support/run_tool.h"
+#include "tests/support/scratch_dir.h"
 
 namespace {
 
@@ -84,27 +84,6 @@ struct Subject {
   std::size_t extra_bytes = 0;  // decoded length of the extra stream
 };
 
-std::vector<std::string> dir_entries(const std::string& dir) {
-  std::vector<std::string> names;
-  if (DIR* d = ::opendir(dir.c_str())) {
-    while (const dirent* e = ::readdir(d)) {
-      const std::string name = e->d_name;
-      if (name != "." && name != "..") names.push_back(name);
-    }
-    ::closedir(d);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-void remove_tree(const std::string& dir) {
-  for (const std::string& name : dir_entries(dir)) {
-    const std::string path = dir + "/" + name;
-    if (::unlink(path.c_str()) != 0) remove_tree(path);
-  }
-  ::rmdir(dir.c_str());
-}
-
 std::vector<std::string>& temp_dirs() {
   static std::vector<std::string> dirs;
   return dirs;
@@ -116,13 +95,10 @@ void remove_temp_dirs() {
 
 // A new directory, removed when the test program ends.
 std::string make_temp_dir() {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string templ = std::string(tmp != nullptr && tmp[0] ? tmp : "/tmp") +
-                      "/kovrel-corruption-XXXXXX";
-  if (::mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp");
+  const std::string dir = make_scratch_dir("corruption");
   if (temp_dirs().empty()) std::atexit(remove_temp_dirs);
-  temp_dirs().push_back(templ);
-  return templ;
+  temp_dirs().push_back(dir);
+  return dir;
 }
 
 std::size_t decoded_length(const Bytes& patch, std::size_t begin,

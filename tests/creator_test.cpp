@@ -5,7 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -13,19 +13,16 @@
 #include "tests/support/pair_generator.h"
 #include "tests/support/patch_builder.h"
 #include "tests/support/run_tool.h"
+#include "tests/support/scratch_dir.h"
 
 namespace {
 
 class CreatorCommand : public testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kovrel-creator-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = make_scratch_dir("creator");
   }
-  void TearDown() override {
-    std::system(("rm -rf '" + dir_ + "'").c_str());
-  }
+  void TearDown() override { remove_tree(dir_); }
   std::string path(const std::string& name) const { return dir_ + "/" + name; }
   std::string write(const std::string& name, const Bytes& data) const {
     write_file_bytes(path(name), data);
@@ -35,17 +32,11 @@ class CreatorCommand : public testing::Test {
   // would show up here.
   std::vector<std::string> strays(const std::vector<std::string>& known) const {
     std::vector<std::string> out;
-    const std::string cmd = "ls -A '" + dir_ + "'";
-    FILE* ls = ::popen(cmd.c_str(), "r");
-    char line[512];
-    while (ls && std::fgets(line, sizeof line, ls)) {
-      std::string name(line);
-      name.pop_back();
-      bool listed = false;
-      for (const auto& k : known) listed = listed || k == name;
-      if (!listed) out.push_back(name);
+    for (const std::string& name : dir_entries(dir_)) {
+      if (std::find(known.begin(), known.end(), name) == known.end()) {
+        out.push_back(name);
+      }
     }
-    if (ls) ::pclose(ls);
     return out;
   }
   std::string dir_;

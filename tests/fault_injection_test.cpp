@@ -5,7 +5,6 @@
 // the path that failed.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -28,23 +27,12 @@
 #include "tests/support/pair_generator.h"
 #include "tests/support/patch_builder.h"
 #include "tests/support/run_tool.h"
+#include "tests/support/scratch_dir.h"
 
 namespace {
 
 const Bytes kExisting = {'e', 'x', 'i', 's', 't', 'i', 'n', 'g', '\n'};
 constexpr char kTempPrefix[] = ".kovrel-tmp-";
-
-std::vector<std::string> dir_entries(const std::string& dir) {
-  std::vector<std::string> names;
-  if (DIR* d = ::opendir(dir.c_str())) {
-    while (const dirent* e = ::readdir(d)) {
-      const std::string name = e->d_name;
-      if (name != "." && name != "..") names.push_back(name);
-    }
-    ::closedir(d);
-  }
-  return names;
-}
 
 std::vector<std::string> temp_files(const std::string& dir) {
   std::vector<std::string> found;
@@ -52,17 +40,6 @@ std::vector<std::string> temp_files(const std::string& dir) {
     if (name.rfind(kTempPrefix, 0) == 0) found.push_back(name);
   }
   return found;
-}
-
-void remove_tree(const std::string& path) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return;
-  if (S_ISDIR(st.st_mode)) {
-    for (const std::string& name : dir_entries(path)) remove_tree(path + "/" + name);
-    ::rmdir(path.c_str());
-  } else {
-    ::unlink(path.c_str());
-  }
 }
 
 // "kovrel: <path>: <system text>\n", the line of a failing file operation.
@@ -97,9 +74,7 @@ Bytes identity_patch(std::int32_t old_size) {
 class OutputFaults : public testing::Test {
  protected:
   void SetUp() override {
-    const char* tmp = std::getenv("TMPDIR");
-    dir_ = std::string(tmp != nullptr && tmp[0] ? tmp : "/tmp") + "/kovrel-fault-XXXXXX";
-    ASSERT_NE(::mkdtemp(dir_.data()), nullptr);
+    dir_ = make_scratch_dir("fault");
     const FilePair pair = generate_pair(PairKind::kRandom, 40000, 17);
     new_data_ = pair.new_data;
     write_file_bytes(path("old"), pair.old_data);

@@ -144,25 +144,6 @@ Bytes from_alphabet(std::size_t size, const std::string& alphabet,
   return out;
 }
 
-Bytes random_runs(std::size_t size, std::size_t max_run, std::uint64_t seed) {
-  std::mt19937_64 rng(seed);
-  Bytes out;
-  while (out.size() < size) {
-    const std::size_t len =
-        std::min<std::size_t>(rng() % max_run + 1, size - out.size());
-    out.insert(out.end(), len, static_cast<std::uint8_t>(rng() % 3));
-  }
-  return out;
-}
-
-// A random block of `period` bytes repeated to `size` bytes.
-Bytes periodic(std::size_t size, std::size_t period, std::uint64_t seed) {
-  const Bytes block = random_bytes(period, seed);
-  Bytes out(size);
-  for (std::size_t i = 0; i < size; ++i) out[i] = block[i % period];
-  return out;
-}
-
 Bytes doubled(Bytes data) {
   data.insert(data.end(), data.begin(), data.end());
   return data;
@@ -194,8 +175,8 @@ std::vector<GeneratedCase> comparable_inputs() {
     cases.push_back({"random" + at, random_bytes(size, size)});
     cases.push_back({"two letters" + at, from_alphabet(size, "ab", size)});
     cases.push_back({"one byte" + at, Bytes(size, 'x')});
-    cases.push_back({"runs" + at, random_runs(size, 6, size)});
-    cases.push_back({"period 3" + at, periodic(size, 3, size)});
+    cases.push_back({"runs" + at, random_runs(size, 6, 3, size)});
+    cases.push_back({"period 3" + at, periodic_bytes(size, 3, size)});
   }
   cases.push_back({"random 1000", random_bytes(1000, 1)});
   cases.push_back({"random 64 KiB", random_bytes(65536, 2)});
@@ -204,11 +185,11 @@ std::vector<GeneratedCase> comparable_inputs() {
   cases.push_back({"four letters 100 KiB", from_alphabet(100000, "acgt", 5)});
   cases.push_back(
       {"text 200 KiB", generate_pair(PairKind::kTextLike, 200000, 6).old_data});
-  cases.push_back({"runs up to 300", random_runs(20000, 300, 7)});
+  cases.push_back({"runs up to 300", random_runs(20000, 300, 3, 7)});
   cases.push_back({"one byte 3000", Bytes(3000, 0)});
   for (const std::size_t period : {1, 2, 3, 5, 15, 16, 17, 100, 1000}) {
     cases.push_back({"period " + std::to_string(period),
-                     periodic(3000, period, 8 + period)});
+                     periodic_bytes(3000, period, 8 + period)});
   }
   cases.push_back({"random doubled", doubled(random_bytes(3000, 9))});
   cases.push_back(
@@ -230,10 +211,10 @@ TEST(SuffixArray, MatchesComparisonSort) {
 TEST(SuffixArray, SortsLargeRepetitiveInputs) {
   const GeneratedCase cases[] = {
       {"one byte 1 MiB", Bytes(1 << 20, 0xFF)},
-      {"period 2", periodic(1 << 20, 2, 11)},
-      {"period 7", periodic(1 << 20, 7, 12)},
-      {"period 1000", periodic(1 << 20, 1000, 13)},
-      {"runs up to 4096", random_runs(1 << 20, 4096, 14)},
+      {"period 2", periodic_bytes(1 << 20, 2, 11)},
+      {"period 7", periodic_bytes(1 << 20, 7, 12)},
+      {"period 1000", periodic_bytes(1 << 20, 1000, 13)},
+      {"runs up to 4096", random_runs(1 << 20, 4096, 3, 14)},
       {"random doubled twice", doubled(doubled(random_bytes(1 << 18, 15)))},
       {"fibonacci 1 MiB", fibonacci_word(1 << 20)},
   };

@@ -60,6 +60,25 @@ Bytes random_bytes(std::size_t size, std::uint64_t seed) {
   return out;
 }
 
+Bytes random_runs(std::size_t size, std::size_t max_run, unsigned value_count,
+                  std::uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  Bytes out;
+  while (out.size() < size) {
+    const std::size_t len =
+        std::min<std::size_t>(rng() % max_run + 1, size - out.size());
+    out.insert(out.end(), len, static_cast<std::uint8_t>(rng() % value_count));
+  }
+  return out;
+}
+
+Bytes periodic_bytes(std::size_t size, std::size_t period, std::uint64_t seed) {
+  const Bytes block = random_bytes(period, seed);
+  Bytes out(size);
+  for (std::size_t i = 0; i < size; ++i) out[i] = block[i % period];
+  return out;
+}
+
 FilePair generate_pair(PairKind kind, std::size_t size, std::uint64_t seed) {
   std::mt19937_64 rng(seed);
   auto below = [&rng](std::size_t n) {

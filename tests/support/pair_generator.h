@@ -37,6 +37,14 @@ FilePair generate_pair(PairKind kind, std::size_t size, std::uint64_t seed);
 // Deterministic random bytes.
 Bytes random_bytes(std::size_t size, std::uint64_t seed);
 
+// Runs of 1 to max_run equal bytes, each of one of the values 0 to
+// value_count - 1, to `size` bytes.
+Bytes random_runs(std::size_t size, std::size_t max_run, unsigned value_count,
+                  std::uint64_t seed);
+
+// A random block of `period` bytes repeated to `size` bytes.
+Bytes periodic_bytes(std::size_t size, std::size_t period, std::uint64_t seed);
+
 // Reads and writes whole files for tests (throwing on failure).
 Bytes read_file_bytes(const std::string& path);
 void write_file_bytes(const std::string& path, const Bytes& data);
