@@ -11,23 +11,11 @@
 #include <vector>
 
 #include "tests/support/pair_generator.h"
+#include "tests/support/reference_suffix_array.h"
 
 namespace {
 
 Bytes bytes_of(const std::string& s) { return Bytes(s.begin(), s.end()); }
-
-// Suffix array by plain comparison sort: unsigned bytes, a proper prefix
-// first, so sa[0] is the empty suffix. Independent of the creator's sort.
-std::vector<std::int32_t> reference_suffix_array(const Bytes& data) {
-  const auto n = static_cast<std::int32_t>(data.size());
-  std::vector<std::int32_t> sa(data.size() + 1);
-  for (std::int32_t i = 0; i <= n; ++i) sa[static_cast<std::size_t>(i)] = i;
-  std::sort(sa.begin(), sa.end(), [&data](std::int32_t a, std::int32_t b) {
-    return std::lexicographical_compare(data.begin() + a, data.end(),
-                                        data.begin() + b, data.end());
-  });
-  return sa;
-}
 
 // The search exactly as its rules read: probe, compare pair by pair,
 // measure both neighbours from scratch.

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tests/support/pair_generator.h"
+#include "tests/support/reference_suffix_array.h"
 
 namespace {
 
@@ -41,25 +42,6 @@ Entries inverse_of(const Entries& sa) {
     inverse[static_cast<std::size_t>(sa[k])] = static_cast<std::int32_t>(k);
   }
   return inverse;
-}
-
-// Plain reference: all suffixes sorted by direct comparison. Quadratic on
-// long repeats, so used only where common prefixes stay modest.
-Entries comparison_sort(const Bytes& data) {
-  const std::size_t n = data.size();
-  Entries sa(n + 1);
-  std::iota(sa.begin(), sa.end(), 0);
-  std::sort(sa.begin(), sa.end(), [&](std::int32_t a, std::int32_t b) {
-    const std::size_t len_a = n - static_cast<std::size_t>(a);
-    const std::size_t len_b = n - static_cast<std::size_t>(b);
-    const std::size_t common = std::min(len_a, len_b);
-    if (common > 0) {
-      const int c = std::memcmp(data.data() + a, data.data() + b, common);
-      if (c != 0) return c < 0;
-    }
-    return len_a < len_b;
-  });
-  return sa;
 }
 
 // Linear reference: rank must be the inverse of sa and sa[0] = n; then sa is
@@ -202,7 +184,7 @@ std::vector<GeneratedCase> comparable_inputs() {
 TEST(SuffixArray, MatchesComparisonSort) {
   for (const auto& c : comparable_inputs()) {
     const Sorted s = sort_suffixes(c.data);
-    ASSERT_EQ(s.sa, comparison_sort(c.data)) << c.name;
+    ASSERT_EQ(s.sa, reference_suffix_array(c.data)) << c.name;
     ASSERT_EQ(s.rank, inverse_of(s.sa)) << c.name;
   }
 }
@@ -328,7 +310,7 @@ TEST(SuffixArray, DeepNestingNeedsNoDeepStack) {
             0);
   ASSERT_EQ(pthread_join(thread, nullptr), 0);
   pthread_attr_destroy(&attr);
-  EXPECT_EQ(result.sa, comparison_sort(data));
+  EXPECT_EQ(result.sa, reference_suffix_array(data));
   EXPECT_TRUE(is_suffix_array(data, result));
 }
 
