@@ -2,7 +2,7 @@
 // generated ones (random, near-copies, long runs, periodic data).
 //
 // Usage (options first):
-//   bench_scan [--size N] [--generated] [--scan-only] [--only TEXT] [OLD NEW]...
+//   bench_scan [--size N] [--generated] [--scan-only] [--only TEXT] [OLD NEW]
 //     OLD NEW ...   the given pairs instead of the built-in ones (two library
 //                   or tool versions found on this machine, when present, and
 //                   the generated pairs)
@@ -11,12 +11,13 @@
 //     --scan-only   no separate search timing
 //     --only TEXT   only the pairs whose name contains TEXT
 //
-// For each pair it prints the sizes, the sort time, the search cost (the
-// scan's search, called at every position of about 12 500 evenly spread
-// stretches of 16 consecutive positions: nanoseconds per call, the rate that
-// would give if every byte were searched, and the average match length), and
-// the scan's rate in MB/s of new file with its triple count and diff/extra
-// split. The scan's time includes compressing the control stream.
+// For each pair it prints the sizes, the sort time, the search cost, and the
+// scan's rate in MB/s of new file with its triple count and diff/extra split
+// (the scan's time includes compressing the control stream). The search cost
+// is that of the scan's search called at every position of about 12 500
+// evenly spread stretches of 16 consecutive positions, for at most 2 seconds:
+// nanoseconds per call, the rate that would give if every byte were searched,
+// and the average match length.
 #include <bzlib.h>
 
 #include <algorithm>
@@ -143,13 +144,15 @@ void bench_pair(const NamedPair& np) {
   const std::vector<std::int32_t> sa = sort_suffixes(old_data);
   const double sort_s = seconds_since(t);
 
-  // Search: about 12 500 evenly spread stretches of 16 consecutive positions.
+  // Search: about 12 500 evenly spread stretches of 16 consecutive positions
+  // (the sample stops after 2 seconds: long matches make each search long).
   const std::int32_t stride = std::max<std::int32_t>(16, new_size / 12500);
   std::int64_t searches = 0;
   std::int64_t total_len = 0;
   SearchMemo memo{};
   t = Clock::now();
-  for (std::int32_t s = 0; s < new_size && !g_scan_only; s += stride) {
+  for (std::int32_t s = 0;
+       s < new_size && !g_scan_only && seconds_since(t) < 2.0; s += stride) {
     for (std::int32_t k = s; k < std::min(s + 16, new_size); ++k) {
       std::int32_t pos = 0;
       total_len +=
