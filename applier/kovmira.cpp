@@ -239,13 +239,8 @@ void write_new_file(const char* new_path, const std::uint8_t* data,
 }  // namespace
 
 int kovmira_main(int argc, char** argv) {
-  if (argc != 4) {
-    fatal("usage: %s oldfile newfile patchfile\n",
-          argc > 0 && argv[0] != nullptr ? argv[0] : "kovmira");
-  }
-  const char* const old_path = argv[1];
-  const char* const new_path = argv[2];
-  const char* const patch_path = argv[3];
+  const auto [old_path, new_path, patch_path] =
+      require_three_paths(argc, argv, "kovmira");
 
   const PatchHeader header = read_header(patch_path);
 

@@ -74,14 +74,8 @@ std::int32_t tell_stream_end(std::FILE* patch, const char* patch_path) {
 }  // namespace
 
 int kovrel_main(int argc, char** argv) {
-  if (argc != 4) {
-    // An empty argument vector (possible with execve) has no program name.
-    fatal("usage: %s oldfile newfile patchfile\n",
-          argc > 0 && argv[0] != nullptr ? argv[0] : "kovrel");
-  }
-  const char* const old_path = argv[1];
-  const char* const new_path = argv[2];
-  const char* const patch_path = argv[3];
+  const auto [old_path, new_path, patch_path] =
+      require_three_paths(argc, argv, "kovrel");
 
   // The old file is loaded and sorted before the new file is even opened;
   // rank is released before the new file is loaded to lower the peak memory.
