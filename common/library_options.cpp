@@ -1,0 +1,76 @@
+// Options, status names, version and progress of the library's calls.
+#include "common/library_options.h"
+
+#include <sched.h>
+
+#include <new>
+
+unsigned affinity_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  const int count = CPU_COUNT(&set);
+  return count > 0 ? static_cast<unsigned>(count) : 1u;
+}
+
+unsigned resolve_threads(const kovrel_options* options) {
+  if (options != nullptr && options->threads != 0) return options->threads;
+  return affinity_cores();
+}
+
+bool progress_begin(ProgressReporter* reporter, kovrel_stage stage, std::uint64_t total) {
+  reporter->stage = stage;
+  reporter->total = total;
+  reporter->next_report = 0;
+  return progress_update(reporter, 0);
+}
+
+bool progress_update(ProgressReporter* reporter, std::uint64_t done) {
+  if (reporter->cancelled) return false;
+  const kovrel_options* options = reporter->options;
+  if (options == nullptr || options->progress == nullptr) return true;
+  if (done < reporter->next_report && done < reporter->total) return true;
+  reporter->next_report = done + reporter->total / 256 + 1;
+  if (options->progress(options->progress_opaque, done, reporter->total, reporter->stage) != 0) {
+    reporter->cancelled = true;
+  }
+  return !reporter->cancelled;
+}
+
+extern "C" {
+
+const char* kovrel_status_name(int status) {
+  switch (status) {
+    case KOVREL_OK: return "success";
+    case KOVREL_ERROR_CORRUPT_PATCH: return "corrupt patch";
+    case KOVREL_ERROR_TOO_LARGE: return "input too large";
+    case KOVREL_ERROR_NO_MEMORY: return "out of memory";
+    case KOVREL_ERROR_READ: return "read failed";
+    case KOVREL_ERROR_WRITE: return "write failed";
+    case KOVREL_ERROR_CANCELLED: return "cancelled";
+    case KOVREL_ERROR_INVALID_ARGUMENT: return "invalid argument";
+    case KOVREL_ERROR_INTERNAL: return "internal error";
+    default: return "unknown status";
+  }
+}
+
+unsigned kovrel_version_number(void) { return KOVREL_VERSION_NUMBER; }
+const char* kovrel_version_string(void) { return KOVREL_VERSION_STRING; }
+
+kovrel_options* kovrel_options_create(void) { return new (std::nothrow) kovrel_options; }
+void kovrel_options_free(kovrel_options* options) { delete options; }
+
+int kovrel_options_set_threads(kovrel_options* options, unsigned threads) {
+  if (options == nullptr) return KOVREL_ERROR_INVALID_ARGUMENT;
+  options->threads = threads;
+  return KOVREL_OK;
+}
+
+int kovrel_options_set_progress(kovrel_options* options, kovrel_progress_fn fn, void* opaque) {
+  if (options == nullptr) return KOVREL_ERROR_INVALID_ARGUMENT;
+  options->progress = fn;
+  options->progress_opaque = opaque;
+  return KOVREL_OK;
+}
+
+}  // extern "C"

@@ -1,0 +1,146 @@
+/* kovrel: binary delta creation and application as a library.
+ *
+ * A patch turns an old byte string into a new one. kovrel_create compares the
+ * two and writes the patch; kovrel_apply rebuilds the new bytes from the old
+ * ones and the patch, exactly. The patch format is described in FORMAT.md.
+ *
+ * Conventions of every call:
+ *   - Every function returns a kovrel_status; KOVREL_OK (0) is success.
+ *   - The library never prints, never exits, never installs signal handlers
+ *     and leaves no thread running when a call returns.
+ *   - Callbacks are called from the calling thread only, never concurrently.
+ *   - Output is identical whatever the thread count or the machine.
+ */
+#ifndef KOVREL_H
+#define KOVREL_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define KOVREL_VERSION_MAJOR 0
+#define KOVREL_VERSION_MINOR 2
+#define KOVREL_VERSION_PATCH 0
+#define KOVREL_VERSION_STRING "0.2.0"
+#define KOVREL_VERSION_NUMBER \
+  (KOVREL_VERSION_MAJOR * 10000 + KOVREL_VERSION_MINOR * 100 + KOVREL_VERSION_PATCH)
+
+#if defined(__GNUC__) && defined(KOVREL_BUILDING_SHARED)
+#define KOVREL_API __attribute__((visibility("default")))
+#else
+#define KOVREL_API
+#endif
+
+/* Outcome of a call. */
+typedef enum kovrel_status {
+  KOVREL_OK = 0,
+  KOVREL_ERROR_CORRUPT_PATCH = 1,  /* the patch is malformed or damaged */
+  KOVREL_ERROR_TOO_LARGE = 2,      /* an input, or the patch, exceeds the format's limits */
+  KOVREL_ERROR_NO_MEMORY = 3,      /* an allocation failed */
+  KOVREL_ERROR_READ = 4,           /* a read-at callback reported a failure */
+  KOVREL_ERROR_WRITE = 5,          /* a write callback reported a failure */
+  KOVREL_ERROR_CANCELLED = 6,      /* the progress callback asked to stop */
+  KOVREL_ERROR_INVALID_ARGUMENT = 7, /* a null pointer or an impossible value */
+  KOVREL_ERROR_INTERNAL = 8        /* the compression library failed unexpectedly */
+} kovrel_status;
+
+/* A short English name of `status` ("corrupt patch", ...); never null. */
+KOVREL_API const char* kovrel_status_name(int status);
+
+/* KOVREL_VERSION_NUMBER and KOVREL_VERSION_STRING of the linked library. */
+KOVREL_API unsigned kovrel_version_number(void);
+KOVREL_API const char* kovrel_version_string(void);
+
+/* What a long call is doing when it reports progress. */
+typedef enum kovrel_stage {
+  KOVREL_STAGE_SORT = 1,   /* creation: sorting the old bytes */
+  KOVREL_STAGE_SCAN = 2,   /* creation: comparing the new bytes (done/total: new bytes) */
+  KOVREL_STAGE_WRITE = 3,  /* creation: writing the patch (done/total: patch bytes) */
+  KOVREL_STAGE_APPLY = 4   /* application: new bytes rebuilt so far */
+} kovrel_stage;
+
+/* Receives `len` bytes of output, in order. Returns 0 on success; any other
+ * value stops the call, which then returns KOVREL_ERROR_WRITE. */
+typedef int (*kovrel_write_fn)(void* opaque, const void* buf, size_t len);
+
+/* Reads up to `len` bytes at `offset` into `buf` and stores the count in
+ * *got; a count below `len` means the data ends there. Returns 0 on success;
+ * any other value stops the call, which then returns KOVREL_ERROR_READ. */
+typedef int (*kovrel_read_at_fn)(void* opaque, uint64_t offset, void* buf, size_t len,
+                                 size_t* got);
+
+/* Called now and then with the work done and the work in all of `stage`.
+ * Returns 0 to go on; any other value cancels the call, which then returns
+ * KOVREL_ERROR_CANCELLED having written nothing more. */
+typedef int (*kovrel_progress_fn)(void* opaque, uint64_t done, uint64_t total,
+                                  kovrel_stage stage);
+
+/* Settings of a call. A null kovrel_options* means the defaults: every core
+ * of the process's CPU affinity mask, no progress callback. */
+typedef struct kovrel_options kovrel_options;
+
+/* Returns new default options, or null when the allocation fails. */
+KOVREL_API kovrel_options* kovrel_options_create(void);
+/* Releases `options` (null is allowed). */
+KOVREL_API void kovrel_options_free(kovrel_options* options);
+/* Number of threads a call may use; 0 (the default) means every core of the
+ * affinity mask. The output never depends on it. */
+KOVREL_API int kovrel_options_set_threads(kovrel_options* options, unsigned threads);
+/* Installs (or, with a null `fn`, removes) the progress callback. */
+KOVREL_API int kovrel_options_set_progress(kovrel_options* options, kovrel_progress_fn fn,
+                                           void* opaque);
+
+/* A read-only input given by a callback: `size` bytes readable through
+ * `read_at`. */
+typedef struct kovrel_source {
+  kovrel_read_at_fn read_at;
+  void* opaque;
+  uint64_t size;
+} kovrel_source;
+
+/* Creates the patch that turns old[0..old_size) into new[0..new_size) and
+ * hands it to `write` front to back. Each input may have up to 2^31 - 2
+ * bytes (KOVREL_ERROR_TOO_LARGE otherwise, and when the patch would not fit
+ * the format's 32-bit fields; nothing is written then). Memory: about five
+ * times old_size plus new_size. On failure the bytes already written are an
+ * incomplete patch. */
+KOVREL_API int kovrel_create(const uint8_t* old_data, size_t old_size, const uint8_t* new_data,
+                             size_t new_size, kovrel_write_fn write, void* write_opaque,
+                             const kovrel_options* options);
+
+/* kovrel_create into a buffer that the library allocates: on KOVREL_OK,
+ * *patch holds *patch_size bytes to be released with kovrel_free; on failure
+ * *patch is null and *patch_size 0. */
+KOVREL_API int kovrel_create_to_buffer(const uint8_t* old_data, size_t old_size,
+                                       const uint8_t* new_data, size_t new_size,
+                                       uint8_t** patch, size_t* patch_size,
+                                       const kovrel_options* options);
+
+/* Releases a buffer allocated by the library (null is allowed). */
+KOVREL_API void kovrel_free(void* buffer);
+
+/* Rebuilds the new bytes from the old bytes and a patch, handing them to
+ * `write` front to back as they are rebuilt; memory stays bounded (a few
+ * tens of MB) whatever the sizes. Every malformed or damaged patch gives
+ * KOVREL_ERROR_CORRUPT_PATCH, also when `write` failed earlier: a write
+ * failure stops the output, not the checking, and KOVREL_ERROR_WRITE is
+ * returned only for a patch that is intact. Bytes written before a refusal
+ * are not a valid new file: write them somewhere temporary. */
+KOVREL_API int kovrel_apply(const kovrel_source* old_file, const kovrel_source* patch,
+                            kovrel_write_fn write, void* write_opaque,
+                            const kovrel_options* options);
+
+/* kovrel_apply with the old bytes and the patch in memory. */
+KOVREL_API int kovrel_apply_buffers(const uint8_t* old_data, size_t old_size,
+                                    const uint8_t* patch, size_t patch_size,
+                                    kovrel_write_fn write, void* write_opaque,
+                                    const kovrel_options* options);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* KOVREL_H */
