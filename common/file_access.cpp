@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <new>
+#include <vector>
 
 #include "common/diagnostics.h"
 
@@ -56,6 +58,57 @@ int Descriptor::release() {
   return owned;
 }
 
+namespace {
+
+// Reads `fd` to its end into a new buffer with one spare byte, for inputs
+// whose length cannot be learnt in advance (pipes, FIFOs, terminals). The
+// bytes arrive in chunks of growing size, so a large input costs one final
+// copy rather than one per doubling; the peak is about twice its length.
+// Returns false with errno set; EFBIG once more than kMaxLoadSize bytes came.
+bool read_to_end(int fd, LoadedFile* file) {
+  constexpr std::size_t kFirstChunk = std::size_t{64} << 10;
+  constexpr std::size_t kLargestChunk = std::size_t{64} << 20;
+  struct Chunk {
+    std::unique_ptr<std::uint8_t[]> bytes;
+    std::size_t used;
+  };
+  std::vector<Chunk> chunks;
+  std::size_t total = 0;
+  std::size_t next_size = kFirstChunk;
+  for (;;) {
+    if (chunks.empty() || chunks.back().used == next_size) {
+      if (!chunks.empty() && next_size < kLargestChunk) next_size *= 2;
+      chunks.push_back({allocate_bytes(next_size), 0});
+      if (!chunks.back().bytes) return false;
+    }
+    Chunk& chunk = chunks.back();
+    const ssize_t got = ::read(fd, chunk.bytes.get() + chunk.used, next_size - chunk.used);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (got == 0) break;
+    chunk.used += static_cast<std::size_t>(got);
+    total += static_cast<std::size_t>(got);
+    if (total > static_cast<std::size_t>(kMaxLoadSize)) {
+      errno = EFBIG;
+      return false;
+    }
+  }
+  file->data = allocate_bytes(total + 1);
+  if (!file->data) return false;
+  file->size = static_cast<std::int32_t>(total);
+  std::uint8_t* dest = file->data.get();
+  for (Chunk& chunk : chunks) {
+    if (chunk.used > 0) std::memcpy(dest, chunk.bytes.get(), chunk.used);
+    dest += chunk.used;
+    chunk.bytes.reset();
+  }
+  return true;
+}
+
+}  // namespace
+
 LoadedFile load_file(const char* path) {
   Descriptor owner(::open(path, O_RDONLY | O_CLOEXEC));
   const int fd = owner.fd;
@@ -67,6 +120,14 @@ LoadedFile load_file(const char* path) {
   if (S_ISDIR(st.st_mode)) {
     errno = EISDIR;
     fatal_errno("%s", path);
+  }
+  // Only files and block devices tell their length; anything else (a pipe,
+  // a FIFO, a process substitution, a terminal) is read once to its end.
+  if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode)) {
+    LoadedFile streamed{nullptr, 0};
+    if (!read_to_end(fd, &streamed)) fatal_errno("%s", path);
+    if (::close(owner.release()) != 0) fatal_errno("%s", path);
+    return streamed;
   }
   const off_t end = ::lseek(fd, 0, SEEK_END);
   if (end < 0) fatal_errno("%s", path);

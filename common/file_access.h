@@ -36,9 +36,12 @@ struct StreamCloser {
 };
 using StreamOwner = std::unique_ptr<std::FILE, StreamCloser>;
 
-// Reads the whole file at `path`. Never returns on failure: every failing step
-// (open, not a regular length, size >= 2^31 - 1, allocation, short read,
-// close) ends the tool with fatal_errno("%s", path).
+// Reads the whole file at `path`. A regular file or block device is measured
+// and read in one pass; anything else that is not a directory (a pipe, a FIFO,
+// /dev/stdin, a process substitution) is read once to its end. Never returns
+// on failure: every failing step (open, a directory, size >= 2^31 - 1,
+// allocation, short or failing read, close) ends the tool with
+// fatal_errno("%s", path).
 LoadedFile load_file(const char* path);
 
 // fopen with a narrow mode ("r" or "w"); raw bytes either way. Returns null

@@ -1,43 +1,125 @@
-// Atomic replacement of an output file through a temporary file and rename.
+// Writing an output file so that a failure or a kill never leaves a partial
+// file, nor a stray one, under any name.
+//
+// A regular destination is written into a temporary file in its directory and
+// renamed over it only when complete. Where the file system allows, the
+// temporary is created unnamed (O_TMPFILE): it has no directory entry until
+// commit links it under a fresh name, which is at once renamed over the
+// target with every signal blocked, so no death, not even SIGKILL or the
+// out-of-memory killer, can leave it behind outside those two calls. Elsewhere
+// it is a named ".kovrel-tmp-XXXXXX" file, removed by `fatal` and by a
+// handler for every signal whose default action ends the process; only a
+// SIGKILL (or a fault that cannot run a handler) leaves that one behind.
+//
+// Three destinations are not replaced. A name of one of the process's own
+// descriptors (/dev/stdout into a log opened for appending) is written through
+// that descriptor, keeping its offset and append flag. A file with several
+// hard links is updated in place from the complete temporary file, so every
+// link sees the new bytes. A device or FIFO is written directly.
 #include "common/output_file.h"
 
 #include <fcntl.h>
 #include <limits.h>
+#include <sys/mman.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+
+#include "common/file_access.h"
 
 namespace {
 
-// The temporary file that a failure or a signal must remove. A fixed buffer,
-// not a std::string, because the signal handler reads it.
+constexpr int kMaxLinkHops = 40;
+constexpr std::size_t kCopyChunk = std::size_t{1} << 20;
+constexpr char kTempName[] = ".kovrel-tmp-";
+
+// --- The named fallback and its signal handlers -------------------------------
+
+// The named temporary file that a failure or a signal must remove. A fixed
+// buffer, not a std::string, because the signal handler reads it; it is only
+// written with every signal blocked.
 char pending_temp[PATH_MAX + 1];
 
-constexpr int kCleanupSignals[] = {SIGHUP, SIGINT, SIGTERM, SIGXFSZ};
-constexpr int kMaxLinkHops = 40;
+// The dispositions replaced while a named temporary file exists, restored
+// when it is gone. Indexed by signal number.
+constexpr int kMaxSignal = 65;
+struct sigaction saved_actions[kMaxSignal];
+bool handler_installed[kMaxSignal];
 
+// Every signal whose default action ends the process, besides SIGKILL (which
+// cannot be caught) and the real-time signals (added at run time). The
+// synchronous ones (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGSYS) are safe
+// to catch here because the handler only unlinks a name kept in a static
+// buffer and then dies of the same signal; a tool such as a sanitizer or a
+// debugger that has its own handler keeps it, since only default dispositions
+// are replaced.
+constexpr int kFatalSignals[] = {
+    SIGHUP,  SIGINT,  SIGQUIT, SIGILL,  SIGTRAP,   SIGABRT, SIGBUS,    SIGFPE,
+    SIGUSR1, SIGSEGV, SIGUSR2, SIGPIPE, SIGALRM,   SIGTERM, SIGSTKFLT, SIGXCPU,
+    SIGXFSZ, SIGVTALRM, SIGPROF, SIGPOLL, SIGPWR, SIGSYS};
+
+// Installed with SA_RESETHAND and SA_NODEFER: on entry the default action is
+// back and the signal is not blocked, so raising it again ends the process the
+// way the signal would have, exit status and core dump included.
 extern "C" void remove_temp_and_reraise(int sig) {
   if (pending_temp[0] != '\0') ::unlink(pending_temp);
-  std::signal(sig, SIG_DFL);
-  std::raise(sig);
+  ::raise(sig);
+}
+
+// Blocks every signal that can be blocked for the life of the object.
+struct SignalBlock {
+  sigset_t previous;
+  SignalBlock() {
+    sigset_t all;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_BLOCK, &all, &previous);
+  }
+  ~SignalBlock() { ::pthread_sigmask(SIG_SETMASK, &previous, nullptr); }
+  SignalBlock(const SignalBlock&) = delete;
+  SignalBlock& operator=(const SignalBlock&) = delete;
+};
+
+void install_handler(int sig) {
+  if (sig <= 0 || sig >= kMaxSignal || handler_installed[sig]) return;
+  struct sigaction current;
+  if (::sigaction(sig, nullptr, &current) != 0) return;
+  // A signal the caller ignores (nohup, a test of a file size limit) stays
+  // ignored, and one somebody else handles stays theirs.
+  if ((current.sa_flags & SA_SIGINFO) != 0 || current.sa_handler != SIG_DFL) return;
+  struct sigaction action {};
+  action.sa_handler = remove_temp_and_reraise;
+  action.sa_flags = SA_RESETHAND | SA_NODEFER | SA_RESTART;
+  sigemptyset(&action.sa_mask);
+  for (const int other : kFatalSignals) sigaddset(&action.sa_mask, other);
+  sigdelset(&action.sa_mask, sig);
+  if (::sigaction(sig, &action, &saved_actions[sig]) == 0) handler_installed[sig] = true;
 }
 
 void install_cleanup_handlers() {
-  for (const int sig : kCleanupSignals) {
-    struct sigaction old_action;
-    if (::sigaction(sig, nullptr, &old_action) != 0) continue;
-    // A signal the caller chose to ignore (nohup, ulimit tests) stays ignored.
-    if (old_action.sa_handler == SIG_IGN) continue;
-    struct sigaction action {};
-    action.sa_handler = remove_temp_and_reraise;
-    sigemptyset(&action.sa_mask);
-    ::sigaction(sig, &action, nullptr);
+  for (const int sig : kFatalSignals) install_handler(sig);
+  for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) install_handler(sig);
+}
+
+// Forgets the pending name and gives the signals back their dispositions.
+// Call with every signal blocked.
+void clear_pending() {
+  pending_temp[0] = '\0';
+  for (int sig = 1; sig < kMaxSignal; ++sig) {
+    if (!handler_installed[sig]) continue;
+    ::sigaction(sig, &saved_actions[sig], nullptr);
+    handler_installed[sig] = false;
   }
 }
+
+// --- Paths --------------------------------------------------------------------
 
 std::string directory_of(const std::string& path) {
   const std::size_t slash = path.rfind('/');
@@ -46,13 +128,42 @@ std::string directory_of(const std::string& path) {
   return path.substr(0, slash);
 }
 
+std::string real_path(const std::string& path) {
+  char buf[PATH_MAX];
+  if (::realpath(path.c_str(), buf) == nullptr) return {};
+  return buf;
+}
+
+// The descriptor number when `path` names an entry of this process's own
+// descriptor directory, however it is spelled: the directory is resolved and
+// compared with what /proc/self/fd and /proc/thread-self/fd resolve to (so
+// /dev/fd/N and /proc/<pid>/fd/N count too). -1 otherwise.
+int own_descriptor_named(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (base.empty() || base.size() > 9) return -1;
+  for (const char c : base) {
+    if (c < '0' || c > '9') return -1;
+  }
+  const std::string dir = real_path(directory_of(path));
+  if (dir.empty()) return -1;
+  if (dir != real_path("/proc/self/fd") && dir != real_path("/proc/thread-self/fd")) {
+    return -1;
+  }
+  return std::atoi(base.c_str());
+}
+
 // Follows symbolic links from `path` to the name that a plain open would
-// create or write. Returns false with errno set (ELOOP, a failing readlink).
-bool resolve_links(const char* path, std::string* resolved) {
+// create or write, stopping early at a name of one of the process's own
+// descriptors (whose link text is no path: "pipe:[1234]", or a file that
+// must not be replaced). Sets `*descriptor` to that descriptor, else -1.
+// Returns false with errno set (ELOOP, a failing readlink).
+bool resolve_links(const char* path, std::string* resolved, int* descriptor) {
   std::string current = path;
   for (int hop = 0; hop < kMaxLinkHops; ++hop) {
+    *descriptor = own_descriptor_named(current);
     struct stat st;
-    if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+    if (*descriptor >= 0 || ::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
       *resolved = current;
       return true;
     }
@@ -77,57 +188,252 @@ mode_t current_umask() {
   return mask;
 }
 
-}  // namespace
+std::string proc_fd_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
-bool open_output(const char* path, OutputFile* out) {
-  *out = OutputFile{};
-  struct stat st;
-  const bool exists = ::stat(path, &st) == 0;
-  if (exists && !S_ISREG(st.st_mode)) {
-    out->fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    out->target_path = path;
-    return out->fd >= 0;
-  }
-  if (!resolve_links(path, &out->target_path)) return false;
-  const mode_t mode = exists ? (st.st_mode & 0777) : (0666 & ~current_umask());
+// Closes `fd` if it is open, keeping errno.
+void close_quietly(int* fd) {
+  if (*fd < 0) return;
+  const int saved = errno;
+  ::close(*fd);
+  *fd = -1;
+  errno = saved;
+}
 
-  std::string temp = directory_of(out->target_path) + "/.kovrel-tmp-XXXXXX";
-  if (temp.size() > PATH_MAX) {
-    errno = ENAMETOOLONG;
-    return false;
-  }
-  install_cleanup_handlers();
-  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) return false;
-  std::memcpy(pending_temp, temp.c_str(), temp.size() + 1);
-  if (::fchmod(fd, mode) != 0) {
-    const int saved = errno;
-    ::close(fd);
+// Drops the temporary file: closes open_output's descriptors and removes the
+// named file, if any. Keeps errno.
+void drop_temp(OutputFile* out) {
+  close_quietly(&out->keep_fd);
+  close_quietly(&out->dest_fd);
+  if (!out->temp_path.empty()) {
     discard_pending_output();
-    errno = saved;
+    out->temp_path.clear();
+  }
+}
+
+// --- Opening --------------------------------------------------------------------
+
+// A destination that is one of the process's descriptors, `fd`.
+bool open_descriptor(int fd, OutputUse use, OutputFile* out) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0) {
+    errno = ENOENT;  // what opening /proc/self/fd/N says for a closed N
     return false;
   }
-  out->fd = fd;
-  out->temp_path = temp;
+  if ((flags & O_PATH) != 0 || (flags & O_ACCMODE) == O_RDONLY) {
+    errno = EBADF;
+    return false;
+  }
+  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return false;
+  if (use == OutputUse::kForwardOnly) {
+    out->kind = OutputKind::kDirect;
+    out->fd = copy;
+    return true;
+  }
+  // A caller that seeks back (to rewrite a header) cannot do so on a pipe, nor
+  // at the right place in a file opened for appending: it writes into an
+  // unnamed staging file, which commit copies through the descriptor.
+  out->kind = OutputKind::kStaged;
+  out->dest_fd = copy;
+  out->fd = ::memfd_create("kovrel-output", MFD_CLOEXEC);
+  if (out->fd >= 0) out->keep_fd = ::fcntl(out->fd, F_DUPFD_CLOEXEC, 0);
+  if (out->keep_fd < 0) {
+    close_quietly(&out->fd);
+    close_quietly(&out->dest_fd);
+    return false;
+  }
   return true;
 }
 
-bool sync_output(const OutputFile& out) {
-  if (out.temp_path.empty()) return true;
-  return ::fsync(out.fd) == 0;
+// An unnamed temporary file in `dir`, or -1 with errno set. EOPNOTSUPP means
+// the caller should fall back to a named one.
+int open_unnamed_temp(const std::string& dir) {
+  const int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    // Kernels without O_TMPFILE see a directory opened for writing (EISDIR);
+    // file systems without it say EOPNOTSUPP, a few EINVAL.
+    if (errno == EISDIR || errno == EINVAL) errno = EOPNOTSUPP;
+    return -1;
+  }
+  // Commit names the file through /proc; without /proc, use a named file.
+  if (::access(proc_fd_path(fd).c_str(), F_OK) != 0) {
+    ::close(fd);
+    errno = EOPNOTSUPP;
+    return -1;
+  }
+  return fd;
 }
 
-bool commit_output(OutputFile* out) {
-  out->fd = -1;
-  if (out->temp_path.empty()) return true;
-  if (::rename(out->temp_path.c_str(), out->target_path.c_str()) != 0) {
-    const int saved = errno;
-    discard_pending_output();
-    errno = saved;
+// Creates the temporary file beside `out->target_path`: unnamed where possible,
+// else named (with the cleanup handlers). Sets fd, keep_fd and temp_path.
+bool create_temp(OutputFile* out) {
+  const std::string dir = directory_of(out->target_path);
+  int fd = open_unnamed_temp(dir);
+  if (fd < 0) {
+    if (errno != EOPNOTSUPP) return false;
+    std::string temp = dir + "/" + kTempName + "XXXXXX";
+    if (temp.size() > PATH_MAX) {
+      errno = ENAMETOOLONG;
+      return false;
+    }
+    // Blocked from before the file exists until its name is recorded, so
+    // that no signal can leave it behind unrecorded.
+    const SignalBlock block;
+    install_cleanup_handlers();
+    fd = ::mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0) {
+      const int saved = errno;
+      clear_pending();
+      errno = saved;
+      return false;
+    }
+    std::memcpy(pending_temp, temp.c_str(), temp.size() + 1);
+    out->temp_path = temp;
+  }
+  out->fd = fd;
+  out->keep_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (out->keep_fd < 0) {
+    close_quietly(&out->fd);
+    drop_temp(out);
     return false;
   }
-  pending_temp[0] = '\0';
-  out->temp_path.clear();
+  return true;
+}
+
+// --- Committing -----------------------------------------------------------------
+
+// Copies the `size` bytes of `from` (from offset 0) to `to`: at `to`'s own
+// offset when `at_start` is false, else from offset 0. Sets `*wrote` once a
+// byte has gone out.
+bool copy_bytes(int from, int to, off_t size, bool at_start, bool* wrote) {
+  std::unique_ptr<std::uint8_t[]> buf = allocate_bytes(kCopyChunk);
+  if (!buf) return false;
+  off_t done = 0;
+  while (done < size) {
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<off_t>(size - done, static_cast<off_t>(kCopyChunk)));
+    const ssize_t got = ::pread(from, buf.get(), want, done);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (got == 0) {
+      errno = EIO;  // the temporary file shrank under us
+      return false;
+    }
+    const auto count = static_cast<std::size_t>(got);
+    std::size_t put = 0;
+    while (put < count) {
+      const ssize_t n = at_start ? ::pwrite(to, buf.get() + put, count - put,
+                                            done + static_cast<off_t>(put))
+                                 : ::write(to, buf.get() + put, count - put);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      *wrote = true;
+      put += static_cast<std::size_t>(n);
+    }
+    done += got;
+  }
+  return true;
+}
+
+off_t file_size(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return -1;
+  return st.st_size;
+}
+
+bool commit_staged(OutputFile* out) {
+  const off_t size = file_size(out->keep_fd);
+  bool ok = size >= 0 && copy_bytes(out->keep_fd, out->dest_fd, size, false,
+                                    &out->written_in_part);
+  if (ok && ::close(out->dest_fd) != 0) ok = false;
+  if (ok) out->dest_fd = -1;
+  if (ok) out->written_in_part = false;
+  drop_temp(out);
+  return ok;
+}
+
+// The existing file keeps its inode, so every link, its owner and its mode
+// stay; its blocks are reserved before the first byte changes, so a full
+// device fails with the target still whole wherever fallocate works.
+bool commit_in_place(OutputFile* out) {
+  const off_t size = file_size(out->keep_fd);
+  if (size < 0) {
+    drop_temp(out);
+    return false;
+  }
+  if (size > 0 && ::fallocate(out->dest_fd, FALLOC_FL_KEEP_SIZE, 0, size) != 0 &&
+      errno != EOPNOTSUPP && errno != ENOSYS) {
+    drop_temp(out);
+    return false;
+  }
+  // Once the copy has begun, any failure leaves the target changed.
+  bool ok = copy_bytes(out->keep_fd, out->dest_fd, size, true, &out->written_in_part);
+  if (ok) {
+    ok = ::ftruncate(out->dest_fd, size) == 0 && ::fsync(out->dest_fd) == 0;
+    if (ok && ::close(out->dest_fd) != 0) ok = false;
+    if (ok) out->dest_fd = -1;
+    if (!ok) out->written_in_part = true;
+  }
+  drop_temp(out);
+  return ok;
+}
+
+// A fresh name for linking the unnamed temporary file.
+std::string random_temp_name(const std::string& dir) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  unsigned char bytes[6] = {};
+  if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
+    const auto seed = static_cast<unsigned>(::getpid()) ^ static_cast<unsigned>(std::rand());
+    for (std::size_t i = 0; i < sizeof bytes; ++i) {
+      bytes[i] = static_cast<unsigned char>(seed >> (i * 5));
+    }
+  }
+  std::string name = dir + "/" + kTempName;
+  for (const unsigned char b : bytes) name += kAlphabet[b % (sizeof kAlphabet - 1)];
+  return name;
+}
+
+bool commit_replace(OutputFile* out) {
+  if (!out->temp_path.empty()) {
+    if (::rename(out->temp_path.c_str(), out->target_path.c_str()) != 0) {
+      drop_temp(out);
+      return false;
+    }
+    const SignalBlock block;
+    clear_pending();
+    out->temp_path.clear();
+  } else {
+    // The name exists only between the two calls, with every signal held
+    // off until the rename has put the file in place.
+    const SignalBlock block;
+    const std::string source = proc_fd_path(out->keep_fd);
+    const std::string dir = directory_of(out->target_path);
+    std::string name;
+    int attempts = 0;
+    for (;;) {
+      name = random_temp_name(dir);
+      if (::linkat(AT_FDCWD, source.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+        break;
+      }
+      if (errno != EEXIST || ++attempts == 100) {
+        drop_temp(out);
+        return false;
+      }
+    }
+    if (::rename(name.c_str(), out->target_path.c_str()) != 0) {
+      const int saved = errno;
+      ::unlink(name.c_str());
+      drop_temp(out);
+      errno = saved;
+      return false;
+    }
+  }
+  close_quietly(&out->keep_fd);
   // Make the new directory entry durable too; a failure here cannot undo the
   // rename, and the data itself is already on disk.
   const int dir = ::open(directory_of(out->target_path).c_str(),
@@ -139,10 +445,102 @@ bool commit_output(OutputFile* out) {
   return true;
 }
 
+}  // namespace
+
+OutputFile::~OutputFile() {
+  drop_temp(this);
+}
+
+bool open_output(const char* path, OutputFile* out, OutputUse use) {
+  drop_temp(out);
+  out->fd = -1;
+  out->target_path.clear();
+  out->kind = OutputKind::kDirect;
+  out->written_in_part = false;
+  int descriptor = -1;
+  if (!resolve_links(path, &out->target_path, &descriptor)) return false;
+  if (descriptor >= 0) {
+    out->target_path = path;
+    return open_descriptor(descriptor, use, out);
+  }
+  struct stat st;
+  const bool exists = ::stat(out->target_path.c_str(), &st) == 0;
+  if (exists && !S_ISREG(st.st_mode)) {
+    out->fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    out->target_path = path;
+    return out->fd >= 0;
+  }
+  if (exists) {
+    // Whatever opening the file for writing refuses is refused here, with the
+    // same errno. The exception is ETXTBSY, a program that is running: a
+    // rename replaces it safely (the running process keeps the old inode),
+    // which is exactly how a running program should be updated. Such a file
+    // is replaced even when it has other links, since it cannot be written.
+    const int existing = ::open(out->target_path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+    if (existing < 0 && errno != ETXTBSY) return false;
+    if (existing >= 0) {
+      if (::fstat(existing, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink > 1) {
+        out->dest_fd = existing;
+      } else {
+        ::close(existing);
+      }
+    }
+  }
+  const int existing_fd = out->dest_fd;
+  out->dest_fd = -1;
+  if (!create_temp(out)) {
+    if (existing_fd >= 0) ::close(existing_fd);
+    return false;
+  }
+  out->dest_fd = existing_fd;
+  if (existing_fd >= 0) {
+    out->kind = OutputKind::kInPlace;
+    return true;
+  }
+  out->kind = OutputKind::kReplace;
+  // Owner and group first: changing them clears set-user-ID bits, and the mode
+  // is set afterwards. A process that may not give the file away (EPERM) keeps
+  // itself as the owner, as any newly created file has.
+  if (exists && ::fchown(out->fd, st.st_uid, st.st_gid) != 0 && errno != EPERM &&
+      errno != EINVAL) {
+    close_quietly(&out->fd);
+    drop_temp(out);
+    return false;
+  }
+  const mode_t mode = exists ? (st.st_mode & 0777) : (0666 & ~current_umask());
+  if (::fchmod(out->fd, mode) != 0) {
+    close_quietly(&out->fd);
+    drop_temp(out);
+    return false;
+  }
+  return true;
+}
+
+bool sync_output(const OutputFile& out) {
+  if (out.kind != OutputKind::kReplace) return true;
+  return ::fsync(out.fd) == 0;
+}
+
+bool commit_output(OutputFile* out) {
+  out->fd = -1;
+  switch (out->kind) {
+    case OutputKind::kDirect:
+      return true;
+    case OutputKind::kStaged:
+      return commit_staged(out);
+    case OutputKind::kInPlace:
+      return commit_in_place(out);
+    case OutputKind::kReplace:
+      return commit_replace(out);
+  }
+  return true;
+}
+
 void discard_pending_output() {
   if (pending_temp[0] == '\0') return;
   const int saved = errno;
+  const SignalBlock block;
   ::unlink(pending_temp);
-  pending_temp[0] = '\0';
+  clear_pending();
   errno = saved;
 }
