@@ -1,8 +1,8 @@
 // Faults around both tools' output: the device fills up, the output directory
 // is read-only or missing, an input is a directory, and the process is killed
-// part-way through a large run. In every case an output file that existed
-// keeps its content, no partial file takes its name, and the diagnostic names
-// the path that failed.
+// part-way through a large run, with unnamed and with named temporary files.
+// In every case an output file that existed keeps its content, no partial or
+// stray file is left, and the diagnostic names the path that failed.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -18,7 +18,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -147,21 +146,26 @@ TEST_F(OutputFaults, FileSizeLimitStopsBothToolsCleanly) {
   expect_no_temp(dir_);
 }
 
-// Without SIGXFSZ ignored, the signal ends the process; its handler still
-// removes the temporary file.
-TEST_F(OutputFaults, FileSizeSignalRemovesTempFile) {
-  write_file_bytes(path("target"), kExisting);
-  ToolLimits limits;
-  limits.file_size = new_data_.size() / 2;
-  const ToolRun applied =
-      run_tool(kovmira_path(), {path("old"), path("target"), path("patch")}, limits);
-  EXPECT_EQ(applied.term_signal, SIGXFSZ);
-  limits.file_size = patch_.size() / 2;
-  const ToolRun created =
-      run_tool(kovrel_path(), {path("old"), path("new"), path("target")}, limits);
-  EXPECT_EQ(created.term_signal, SIGXFSZ);
-  expect_existing(path("target"));
-  expect_no_temp(dir_);
+// Without SIGXFSZ ignored, the signal ends the process; with a named
+// temporary file its handler removes it, an unnamed one dies with the process.
+TEST_F(OutputFaults, FileSizeSignalLeavesNoTempFile) {
+  for (const bool named : {false, true}) {
+    if (named && !can_deny_tmpfile()) continue;
+    SCOPED_TRACE(named ? "named temporary" : "unnamed temporary");
+    write_file_bytes(path("target"), kExisting);
+    ToolLimits limits;
+    limits.deny_tmpfile = named;
+    limits.file_size = new_data_.size() / 2;
+    const ToolRun applied =
+        run_tool(kovmira_path(), {path("old"), path("target"), path("patch")}, limits);
+    EXPECT_EQ(applied.term_signal, SIGXFSZ);
+    limits.file_size = patch_.size() / 2;
+    const ToolRun created =
+        run_tool(kovrel_path(), {path("old"), path("new"), path("target")}, limits);
+    EXPECT_EQ(created.term_signal, SIGXFSZ);
+    expect_existing(path("target"));
+    EXPECT_EQ(dir_entries(dir_), (std::vector<std::string>{"new", "old", "patch", "target"}));
+  }
 }
 
 // /dev/full is a character device: written directly, every write fails.
@@ -255,17 +259,31 @@ const Bytes& large_random() {
   return bytes;
 }
 
+// True when process `pid` holds a descriptor of a file in `dir`: its
+// temporary output, named or not (an unnamed one reads "dir/#123 (deleted)").
+bool holds_file_in(pid_t pid, const std::string& dir) {
+  const std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
+  for (const std::string& name : dir_entries(fd_dir)) {
+    char link[4096];
+    const ssize_t len = ::readlink((fd_dir + "/" + name).c_str(), link, sizeof link - 1);
+    if (len <= 0) continue;
+    if (std::string(link, static_cast<std::size_t>(len)).rfind(dir + "/", 0) == 0) return true;
+  }
+  return false;
+}
+
 struct KillResult {
   bool signalled = false;    // ended by the signal that was sent
-  bool temp_seen = false;    // the signal went while a temporary file existed
+  bool temp_seen = false;    // the signal went while the output was being written
   int exit_status = -1;
   std::string err;
 };
 
-// Starts the tool, waits until its temporary output file appears in `dir`,
+// Starts the tool, waits until it holds its temporary output file in `dir`,
 // waits `delay` more, and sends `sig`.
 KillResult run_and_kill(const std::string& program, const std::vector<std::string>& args,
-                        const std::string& dir, int sig, std::chrono::milliseconds delay) {
+                        const std::string& dir, const ToolLimits& limits, int sig,
+                        std::chrono::milliseconds delay) {
   std::vector<std::string> copies = args;
   std::string prog = program;
   std::vector<char*> argv = {prog.data()};
@@ -279,6 +297,7 @@ KillResult run_and_kill(const std::string& program, const std::vector<std::strin
     ::dup2(null_fd, 0);
     ::dup2(null_fd, 1);
     ::dup2(err_fd, 2);
+    if (!apply_child_limits(limits)) ::_exit(125);
     ::execv(prog.c_str(), argv.data());
     ::_exit(127);
   }
@@ -287,7 +306,7 @@ KillResult run_and_kill(const std::string& program, const std::vector<std::strin
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(3);
   bool exited = false;
   while (!exited && std::chrono::steady_clock::now() < give_up) {
-    if (!temp_files(dir).empty()) {
+    if (holds_file_in(pid, dir)) {
       r.temp_seen = true;
       std::this_thread::sleep_for(delay);
       ::kill(pid, sig);
@@ -312,17 +331,22 @@ struct KillCase {
   bool creator;
   int sig;
   int delay_ms;
+  bool named;  // the file system offers no unnamed files: the named fallback
 };
 
 void PrintTo(const KillCase& c, std::ostream* os) { *os << c.name; }
 
 class KilledPartWay : public OutputFaults, public testing::WithParamInterface<KillCase> {};
 
-// The output's directory may hold one leftover temporary file after SIGKILL,
-// never after SIGTERM (its handler removes it); the output path keeps its old
-// content unless the run had already finished.
-TEST_P(KilledPartWay, ExistingOutputSurvives) {
+// The output's directory lists exactly what it listed before the run: the
+// target, with its old content unless the run had already finished. SIGKILL
+// finds an unnamed temporary file, which dies with the process; a signal
+// that can be caught finds a named one, which its handler removes.
+TEST_P(KilledPartWay, NothingIsLeftBehind) {
   const KillCase& c = GetParam();
+  ToolLimits limits;
+  limits.deny_tmpfile = c.named;
+  if (c.named && !can_deny_tmpfile()) GTEST_SKIP() << "seccomp is not available here";
   const std::string out_dir = path("out");
   ASSERT_EQ(::mkdir(out_dir.c_str(), 0755), 0);
   const std::string target = out_dir + "/target";
@@ -342,27 +366,19 @@ TEST_P(KilledPartWay, ExistingOutputSurvives) {
   bool hit = false;
   for (int attempt = 0; attempt < 5 && !hit; ++attempt) {
     write_file_bytes(target, kExisting);
+    const std::vector<std::string> before = dir_entries(out_dir);
     const KillResult r = run_and_kill(c.creator ? kovrel_path() : kovmira_path(), args,
-                                      out_dir, c.sig, std::chrono::milliseconds(c.delay_ms));
+                                      out_dir, limits, c.sig,
+                                      std::chrono::milliseconds(c.delay_ms));
     const Bytes now = read_file_bytes(target);
-    const std::vector<std::string> temps = temp_files(out_dir);
+    EXPECT_EQ(dir_entries(out_dir), before) << "a stray file was left";
     if (r.signalled) {
       EXPECT_TRUE(now == kExisting || (!complete.empty() && now == complete))
           << "partial output under the target's name";
-      if (c.sig == SIGKILL) {
-        EXPECT_LE(temps.size(), 1u);
-        for (const std::string& t : temps) {
-          EXPECT_TRUE(std::regex_match(t, std::regex("\\.kovrel-tmp-[A-Za-z0-9]{6}"))) << t;
-          ::unlink((out_dir + "/" + t).c_str());
-        }
-      } else {
-        EXPECT_TRUE(temps.empty()) << "SIGTERM left " << temps.front();
-      }
       hit = r.temp_seen && now == kExisting;
       if (hit) {
-        std::printf("%s: signal landed on attempt %d while the temporary file existed; "
-                    "%zu left behind\n",
-                    c.name, attempt + 1, temps.size());
+        std::printf("%s: signal landed on attempt %d while the output was being written\n",
+                    c.name, attempt + 1);
       }
     } else {
       // Finished before the signal landed: then it must have succeeded.
@@ -370,7 +386,6 @@ TEST_P(KilledPartWay, ExistingOutputSurvives) {
       if (!complete.empty()) {
         EXPECT_EQ(now, complete);
       }
-      EXPECT_TRUE(temps.empty());
     }
   }
   EXPECT_TRUE(hit) << "the signal never landed while the output was being written";
@@ -378,10 +393,11 @@ TEST_P(KilledPartWay, ExistingOutputSurvives) {
 
 INSTANTIATE_TEST_SUITE_P(
     BothTools, KilledPartWay,
-    testing::Values(KillCase{"CreatorSigkill", true, SIGKILL, 300},
-                    KillCase{"CreatorSigterm", true, SIGTERM, 300},
-                    KillCase{"ApplierSigkill", false, SIGKILL, 0},
-                    KillCase{"ApplierSigterm", false, SIGTERM, 0}),
+    testing::Values(KillCase{"CreatorSigkill", true, SIGKILL, 300, false},
+                    KillCase{"ApplierSigkill", false, SIGKILL, 0, false},
+                    KillCase{"CreatorSigquitNamed", true, SIGQUIT, 300, true},
+                    KillCase{"ApplierSigusr1Named", false, SIGUSR1, 0, true},
+                    KillCase{"CreatorSigtermNamed", true, SIGTERM, 300, true}),
     [](const testing::TestParamInfo<KillCase>& param_info) {
       return std::string(param_info.param.name);
     });
