@@ -206,12 +206,14 @@ TEST_F(OutputSafety, RunningProgramIsReplaced) {
     ::_exit(127);
   }
   // The program is busy once the child runs it.
-  for (int i = 0; i < 2000; ++i) {
+  bool busy = false;
+  for (int i = 0; i < 2000 && !busy; ++i) {
     const int fd = ::open(program.c_str(), O_WRONLY);
-    if (fd < 0 && errno == ETXTBSY) break;
+    busy = fd < 0 && errno == ETXTBSY;
     if (fd >= 0) ::close(fd);
-    ::usleep(1000);
+    if (!busy) ::usleep(1000);
   }
+  EXPECT_TRUE(busy) << "the copied program never ran";
   const ToolRun run = run_kovmira(path("old"), program, path("patch"));
   ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
