@@ -2,9 +2,10 @@
 # Checks the package as a user gets it: installs BUILD_DIR into a scratch
 # DESTDIR, builds tests/install/consumer.c through pkg-config and
 # tests/install/consumer.cpp through find_package(kovrel) against the
-# installed files only, runs them (shared and static), checks that the shared
-# library exports nothing but kovrel_* functions, then makes the .deb with
-# cpack and checks its contents with dpkg-deb.
+# installed files only, runs them (shared and static), builds the C examples
+# of docs/LIBRARY.md, checks that the shared library exports nothing but
+# kovrel_* functions, then makes the .deb with cpack and checks its contents
+# with dpkg-deb.
 #   scripts/check-install.sh BUILD_DIR
 set -euo pipefail
 if (($# != 1)); then
@@ -53,6 +54,35 @@ cc -std=c11 -Wall -Wextra -Werror -o "$scratch/consumer_c" "$root/tests/install/
 cc -std=c11 -Wall -Wextra -Werror -o "$scratch/consumer_c_static" "$root/tests/install/consumer.c" \
   $(pkg-config --cflags --static --libs kovrel | sed "s|-lkovrel|$libdir/libkovrel.a|") \
   || die "consumer.c does not build against the static library"
+
+# Every C example of docs/LIBRARY.md builds against the installed package.
+awk -v dir="$scratch" '/^```c$/ { n++; file = dir "/example" n ".c"; next }
+                       /^```/ { file = ""; next }
+                       file != "" { print > file }' "$root/docs/LIBRARY.md"
+examples=("$scratch"/example*.c)
+[[ -e ${examples[0]} ]] || die "no C example found in docs/LIBRARY.md"
+step "building the ${#examples[@]} C examples of docs/LIBRARY.md"
+for example in "${examples[@]}"; do
+  # shellcheck disable=SC2046
+  cc -std=c11 -Wall -Wextra -Werror -o "${example%.c}" "$example" \
+    $(pkg-config --cflags --libs kovrel) || die "docs/LIBRARY.md: $(basename "$example") does not build"
+done
+
+# The examples run: those without arguments as they are, the file applier on
+# the patch that the write-callback example left in patch.bin.
+step "running the examples of docs/LIBRARY.md"
+for example in "${examples[@]}"; do
+  if grep -q '^int main(void)' "$example"; then
+    (cd "$scratch" && LD_LIBRARY_PATH=$libdir "${example%.c}" >/dev/null) \
+      || die "docs/LIBRARY.md: $(basename "$example") failed"
+  fi
+done
+file_example=$(grep -l 'kovrel_apply(&old_file' "${examples[@]}")
+printf 'old bytes\0' >"$scratch/old.bin"
+(cd "$scratch" && LD_LIBRARY_PATH=$libdir "${file_example%.c}" old.bin new.bin patch.bin) \
+  || die "docs/LIBRARY.md: $(basename "$file_example") failed"
+cmp -s "$scratch/new.bin" <(printf 'new bytes\0') \
+  || die "docs/LIBRARY.md: the examples' round trip through files differs"
 
 # The C++ program through find_package(kovrel).
 step "building consumer.cpp with find_package(kovrel)"
