@@ -8,9 +8,9 @@
 
 #include "kovrel.h"
 
-// State of one progress line. The fields after `fd` are the line's own; the
-// timing fields may be changed between progress_line_start and the first
-// report (tests shorten them).
+// State of one progress line. `fd` may be set before progress_line_start and
+// the two durations before the first report (tests shorten them); the other
+// fields belong to the functions below.
 struct ProgressLine {
   int fd = 2;            // where the line is drawn: standard error
   bool enabled = false;  // fd is a terminal

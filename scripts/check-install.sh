@@ -45,7 +45,9 @@ exported=$(nm -D --defined-only "$libdir/libkovrel.so" | awk '{print $3}' | grep
 
 # The C program through pkg-config, linked against the shared and the static
 # library. The installed copy alone: no source or build tree on any path.
-export PKG_CONFIG_PATH=$libdir/pkgconfig PKG_CONFIG_LIBDIR=$libdir/pkgconfig
+# First on the search path, so that no other kovrel.pc is taken; the system
+# directories stay, for the dependencies' own .pc files.
+export PKG_CONFIG_PATH=$libdir/pkgconfig
 step "building consumer.c with pkg-config ($(pkg-config --modversion kovrel))"
 # shellcheck disable=SC2046
 cc -std=c11 -Wall -Wextra -Werror -o "$scratch/consumer_c" "$root/tests/install/consumer.c" \
