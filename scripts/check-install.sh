@@ -116,7 +116,8 @@ contents=$(dpkg-deb --contents "$deb")
 for pattern in '/bin/kovrel$' '/bin/kovmira$' '/include/kovrel\.h$' '/libkovrel\.a$' \
                '/libkovrel\.so\.0 -> ' '/libkovrel\.so\.0\.[0-9.]*$' '/pkgconfig/kovrel\.pc$' \
                '/cmake/kovrel/kovrelConfig\.cmake$' '/cmake/kovrel/kovrelConfigVersion\.cmake$' \
-               '/cmake/kovrel/kovrelTargets\.cmake$' '/man1/kovrel\.1' '/man1/kovmira\.1'; do
+               '/cmake/kovrel/kovrelTargets\.cmake$' '/man1/kovrel\.1' '/man1/kovmira\.1' \
+               '/doc/kovrel/copyright$'; do
   grep -Eq "$pattern" <<<"$contents" || die "$(basename "$deb") lacks $pattern"
 done
 for field in Package Maintainer Depends; do
