@@ -1,13 +1,13 @@
 # The engine as an installable library, and the package around it.
 #
 # libkovrel.a and libkovrel.so (SONAME libkovrel.so.0) are compiled once more
-# from the sources of the engine targets below, minus the files that only the
-# commands use, so that they follow those targets as files come and go. The
-# objects are position independent with hidden visibility: the shared library
-# exports the kovrel_* functions of include/kovrel.h (KOVREL_API) and nothing
-# else. Dependencies are linked privately and recorded in kovrel.pc and in the
-# CMake package. Included from the top-level CMakeLists.txt after the engine
-# directories.
+# from the sources of the libraries that the commands link, minus the files
+# only the commands use, so that they follow those targets as files come and
+# go. The objects are position independent with hidden visibility: the shared
+# library exports the kovrel_* functions of include/kovrel.h (KOVREL_API) and
+# nothing else. Dependencies are linked privately and recorded in kovrel.pc
+# and in the CMake package. Included from the top-level CMakeLists.txt after
+# the engine directories.
 
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
