@@ -33,6 +33,7 @@
 #include <cstring>
 #include <memory>
 
+#include "common/diagnostics.h"
 #include "common/file_access.h"
 
 namespace {
@@ -534,6 +535,11 @@ bool commit_output(OutputFile* out) {
       return commit_replace(out);
   }
   return true;
+}
+
+void fatal_commit_failure(const OutputFile& out, const char* path) {
+  if (out.written_in_part) fatal_errno("%s: written in part", path);
+  fatal_errno("%s", path);
 }
 
 void discard_pending_output() {

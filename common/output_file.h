@@ -27,8 +27,8 @@ struct OutputFile {
   int dest_fd = -1;         // the existing file or descriptor written at commit
   // Set when commit_output failed after it had begun to change the
   // destination (an in-place update or a descriptor copy cut short); the
-  // destination then holds neither the old nor the new content. A command
-  // reports this case with "kovrel: PATH: written in part: <errno text>".
+  // destination then holds neither the old nor the new content, and
+  // `fatal_commit_failure` says so.
   bool written_in_part = false;
 
   OutputFile() = default;
@@ -79,6 +79,11 @@ bool sync_output(const OutputFile& out);
 // Returns false with errno set; any temporary file is gone then, and the target
 // is unchanged unless `written_in_part` is set.
 bool commit_output(OutputFile* out);
+
+// Reports a failed commit_output of `path` and ends the tool: the usual
+// "kovrel: PATH: <errno text>" when the destination is unchanged, and
+// "kovrel: PATH: written in part: <errno text>" when `written_in_part` is set.
+[[noreturn]] void fatal_commit_failure(const OutputFile& out, const char* path);
 
 // Removes the pending named temporary file, if there is one. Safe to call at
 // any time, also when nothing is pending.

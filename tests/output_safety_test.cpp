@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
@@ -17,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "common/output_file.h"
 #include "tests/support/pair_generator.h"
 #include "tests/support/run_tool.h"
 #include "tests/support/scratch_dir.h"
@@ -344,6 +346,58 @@ TEST_F(OutputSafety, InputsFromPipes) {
   limits.input_pipes = {Bytes{}};
   const ToolRun empty = run_tool(kovrel_path(), {"/dev/fd/3", path("new"), path("out")}, limits);
   EXPECT_EQ(empty.exit_status, 0) << empty.err;
+}
+
+// Bytes waiting on the read end `fd` of a pipe, without blocking.
+std::string drain(int fd) {
+  std::string got;
+  struct pollfd p = {fd, POLLIN, 0};
+  char buf[256];
+  while (::poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  return got;
+}
+
+// A caller that never seeks writes straight through the descriptor; one that
+// may seek sees its bytes reach the descriptor only at commit.
+TEST(OutputFileCalls, DescriptorUses) {
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  const std::string name = "/dev/fd/" + std::to_string(ends[1]);
+  for (const OutputUse use : {OutputUse::kForwardOnly, OutputUse::kMaySeek}) {
+    const bool forward = use == OutputUse::kForwardOnly;
+    SCOPED_TRACE(forward ? "forward only" : "may seek");
+    OutputFile out;
+    ASSERT_TRUE(open_output(name.c_str(), &out, use)) << std::strerror(errno);
+    ASSERT_EQ(::write(out.fd, "abc", 3), 3);
+    EXPECT_EQ(drain(ends[0]), forward ? "abc" : "");
+    ASSERT_TRUE(sync_output(out));
+    ASSERT_EQ(::close(out.fd), 0);
+    ASSERT_TRUE(commit_output(&out)) << std::strerror(errno);
+    EXPECT_EQ(drain(ends[0]), forward ? "" : "abc");
+  }
+  ::close(ends[0]);
+  ::close(ends[1]);
+}
+
+TEST(OutputFileCalls, CommitFailureLines) {
+  OutputFile out;
+  EXPECT_EXIT(
+      {
+        errno = ENOSPC;
+        fatal_commit_failure(out, "p");
+      },
+      testing::ExitedWithCode(1), "^kovrel: p: No space left on device\n$");
+  out.written_in_part = true;
+  EXPECT_EXIT(
+      {
+        errno = EIO;
+        fatal_commit_failure(out, "p");
+      },
+      testing::ExitedWithCode(1), "^kovrel: p: written in part: Input/output error\n$");
 }
 
 }  // namespace
