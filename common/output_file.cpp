@@ -15,7 +15,8 @@
 // descriptors (/dev/stdout into a log opened for appending) is written through
 // that descriptor, keeping its offset and append flag. A file with several
 // hard links is updated in place from the complete temporary file, so every
-// link sees the new bytes. A device or FIFO is written directly.
+// link sees the new bytes; so is a writable file in a directory where no
+// temporary file may be made. A device or FIFO is written directly.
 #include "common/output_file.h"
 
 #include <fcntl.h>
@@ -213,6 +214,19 @@ void drop_temp(OutputFile* out) {
 
 // --- Opening --------------------------------------------------------------------
 
+// An unnamed staging file in memory for bytes copied elsewhere at commit:
+// sets fd and keep_fd.
+bool open_staging(OutputFile* out) {
+  out->fd = ::memfd_create("kovrel-output", MFD_CLOEXEC);
+  if (out->fd < 0) return false;
+  out->keep_fd = ::fcntl(out->fd, F_DUPFD_CLOEXEC, 0);
+  if (out->keep_fd < 0) {
+    close_quietly(&out->fd);
+    return false;
+  }
+  return true;
+}
+
 // A destination that is one of the process's descriptors, `fd`.
 bool open_descriptor(int fd, OutputUse use, OutputFile* out) {
   const int flags = ::fcntl(fd, F_GETFL);
@@ -236,10 +250,7 @@ bool open_descriptor(int fd, OutputUse use, OutputFile* out) {
   // unnamed staging file, which commit copies through the descriptor.
   out->kind = OutputKind::kStaged;
   out->dest_fd = copy;
-  out->fd = ::memfd_create("kovrel-output", MFD_CLOEXEC);
-  if (out->fd >= 0) out->keep_fd = ::fcntl(out->fd, F_DUPFD_CLOEXEC, 0);
-  if (out->keep_fd < 0) {
-    close_quietly(&out->fd);
+  if (!open_staging(out)) {
     close_quietly(&out->dest_fd);
     return false;
   }
@@ -471,33 +482,34 @@ bool open_output(const char* path, OutputFile* out, OutputUse use) {
     out->target_path = path;
     return out->fd >= 0;
   }
+  int existing = -1;
+  bool linked = false;
   if (exists) {
     // Whatever opening the file for writing refuses is refused here, with the
     // same errno. The exception is ETXTBSY, a program that is running: a
     // rename replaces it safely (the running process keeps the old inode),
     // which is exactly how a running program should be updated. Such a file
     // is replaced even when it has other links, since it cannot be written.
-    const int existing = ::open(out->target_path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+    existing = ::open(out->target_path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
     if (existing < 0 && errno != ETXTBSY) return false;
-    if (existing >= 0) {
-      if (::fstat(existing, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink > 1) {
-        out->dest_fd = existing;
-      } else {
-        ::close(existing);
-      }
-    }
+    linked = existing >= 0 && ::fstat(existing, &st) == 0 && st.st_nlink > 1;
   }
-  const int existing_fd = out->dest_fd;
-  out->dest_fd = -1;
   if (!create_temp(out)) {
-    if (existing_fd >= 0) ::close(existing_fd);
-    return false;
+    // A directory that refuses new files may still hold a file that accepts
+    // writing, as a plain open would: then the bytes are staged outside it
+    // and the file is updated in place.
+    if (existing < 0 || errno != EACCES || !open_staging(out)) {
+      close_quietly(&existing);
+      return false;
+    }
+    linked = true;
   }
-  out->dest_fd = existing_fd;
-  if (existing_fd >= 0) {
+  if (linked) {
+    out->dest_fd = existing;
     out->kind = OutputKind::kInPlace;
     return true;
   }
+  close_quietly(&existing);
   out->kind = OutputKind::kReplace;
   // Owner and group first: changing them clears set-user-ID bits, and the mode
   // is set afterwards. A process that may not give the file away (EPERM) keeps

@@ -59,7 +59,9 @@ struct OutputFile {
 //   system, an immutable file) is refused here with its errno, before any
 //   work. The temporary takes the target's owner and group where the process
 //   may set them, and its permission bits (or 0666 less the umask). A target
-//   with more than one link is updated in place at commit instead.
+//   with more than one link is updated in place at commit instead, and so is
+//   a writable target in a directory that refuses new files (EACCES), whose
+//   bytes are staged in an unnamed file in memory.
 // Returns false with errno set; nothing is created then. A named temporary
 // file is removed by `discard_pending_output`, by `fatal` and by every signal
 // whose default action ends the process, unless that signal is ignored or

@@ -269,6 +269,38 @@ TEST_F(OutputSafety, LinksOwnerAndModeSurvive) {
   }
 }
 
+// A file that may be written in a directory that refuses new files is
+// written, as a plain open for writing would allow: in place, with no stray.
+TEST_F(OutputSafety, WritableFileInClosedDirectoryIsUpdated) {
+  const bool root = ::geteuid() == 0;
+  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+  for (const char* name : {"old", "new", "patch"}) ::chmod(path(name).c_str(), 0644);
+  const std::string closed = path("closed");
+  ASSERT_EQ(::mkdir(closed.c_str(), 0755), 0);
+  const std::string target = closed + "/target";
+  for (const bool creator : {true, false}) {
+    SCOPED_TRACE(tool_name(creator));
+    ASSERT_EQ(::chmod(closed.c_str(), 0755), 0);
+    write_file_bytes(target, kExisting);
+    if (root) {
+      ASSERT_EQ(::chown(target.c_str(), 65534, 65534), 0);
+    }
+    ASSERT_EQ(::chmod(closed.c_str(), 0555), 0);
+    struct stat before;
+    ASSERT_EQ(::stat(target.c_str(), &before), 0);
+    ToolLimits limits;
+    limits.as_nobody = root;
+    const ToolRun run = run_tool(tool(creator), args_for(creator, target), limits);
+    ASSERT_EQ(run.exit_status, 0) << run.err;
+    EXPECT_EQ(read_file_bytes(target), output_of(creator));
+    struct stat after;
+    ASSERT_EQ(::stat(target.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(dir_entries(closed), std::vector<std::string>{"target"});
+  }
+  ::chmod(closed.c_str(), 0755);
+}
+
 // Updating a linked file in place on a device too small for the result fails
 // before the file changes: its blocks are reserved first.
 TEST_F(OutputSafety, LinkedDestinationOnFullDeviceStaysWhole) {
