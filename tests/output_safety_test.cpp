@@ -178,6 +178,7 @@ TEST_F(OutputSafety, UnwritableDestinationsAreRefused) {
       } else {
         if (!root || !set_immutable(target, true)) {
           std::printf("%s: skipped, cannot set the immutable flag here\n", c.name);
+          ::unlink(target.c_str());
           continue;
         }
         immutable_.push_back(target);
