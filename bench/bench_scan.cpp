@@ -24,6 +24,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <new>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -46,9 +47,9 @@ double seconds_since(Clock::time_point start) {
 
 std::vector<std::int32_t> sort_suffixes(const Bytes& data) {
   std::vector<std::int32_t> sa(data.size() + 1);
-  std::vector<std::int32_t> rank(data.size() + 1);
-  build_suffix_array(data.data(), static_cast<std::int32_t>(data.size()),
-                     sa.data(), rank.data());
+  if (!build_suffix_array(data.data(), static_cast<std::int32_t>(data.size()), sa.data())) {
+    throw std::bad_alloc();
+  }
   return sa;
 }
 

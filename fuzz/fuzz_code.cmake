@@ -28,5 +28,6 @@ function(kovrel_add_fuzz_code name)
     ${root}/tests/support/patch_builder.cpp)
   target_compile_definitions(${name} PUBLIC KOVREL_FATAL_THROWS)
   target_include_directories(${name} PUBLIC ${root} ${root}/include)
-  target_link_libraries(${name} PUBLIC BZip2::BZip2 PRIVATE kovrel_warnings)
+  target_link_libraries(${name} PUBLIC BZip2::BZip2 Divsufsort::Divsufsort Threads::Threads
+                      PRIVATE kovrel_warnings)
 endfunction()
