@@ -234,14 +234,30 @@ TEST(SuffixArray, LibrarySortEqualsDoublingSortOnLargeRepetitiveInputs) {
       {"runs up to 4096", random_runs(1 << 20, 4096, 3, 14)},
       {"random doubled twice", doubled(doubled(random_bytes(1 << 18, 15)))},
       {"fibonacci 1 MiB", fibonacci_word(1 << 20)},
-      {"two long runs 2^19", two_long_runs(std::size_t{1} << 19)},
-      {"firmware-like 2 MiB", firmware_like(2 << 20)},
       {"random 4 MiB", random_bytes(4 << 20, 16)},
+      // The doubling sort is quadratic on these two shapes: smaller here.
+      {"two long runs 2^13", two_long_runs(std::size_t{1} << 13)},
+      {"firmware-like 256 KiB", firmware_like(256 << 10)},
   };
   for (const auto& c : cases) {
     const Sorted oracle = doubling_sort(c.data);
     EXPECT_TRUE(is_suffix_array(c.data, oracle)) << c.name;
     EXPECT_TRUE(sort_suffixes(c.data) == oracle.sa) << c.name;
+  }
+}
+
+// The shapes on which the doubling sort is quadratic, at full size: the
+// library sort passes the linear check in milliseconds.
+TEST(SuffixArray, LibrarySortHandlesQuadraticShapes) {
+  const GeneratedCase cases[] = {
+      {"two long runs 2^19", two_long_runs(std::size_t{1} << 19)},
+      {"two long runs 2^20", two_long_runs(std::size_t{1} << 20)},
+      {"firmware-like 2 MiB", firmware_like(2 << 20)},
+      {"firmware-like 8 MiB", firmware_like(8 << 20)},
+  };
+  for (const auto& c : cases) {
+    const Entries sa = sort_suffixes(c.data);
+    EXPECT_TRUE(is_suffix_array(c.data, Sorted{sa, inverse_of(sa)})) << c.name;
   }
 }
 
