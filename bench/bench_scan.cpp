@@ -9,17 +9,16 @@
 //     --size N      size of the generated pairs (default 4 MiB)
 //     --generated   generated pairs only
 //     --scan-only   no separate search timing
+//     --threads N   threads of the scan (default 1)
 //     --only TEXT   only the pairs whose name contains TEXT
 //
 // For each pair it prints the sizes, the sort time, the search cost, and the
 // scan's rate in MB/s of new file with its triple count and diff/extra split
-// (the scan's time includes compressing the control stream). The search cost
+// (triples are only counted). The search cost
 // is that of the scan's search called at every position of about 12 500
 // evenly spread stretches of 16 consecutive positions, for at most 2 seconds:
 // nanoseconds per call, the rate that would give if every byte were searched,
 // and the average match length.
-#include <bzlib.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -39,6 +38,24 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 bool g_scan_only = false;
+unsigned g_threads = 1;
+
+struct ScanCount {
+  long long triples = 0;
+  long long diff = 0;
+  long long extra = 0;
+};
+
+bool count_triples(void* context, const ControlTriple* triples,
+                   std::size_t n) {
+  auto* c = static_cast<ScanCount*>(context);
+  for (std::size_t i = 0; i < n; ++i) {
+    c->diff += triples[i].diff_len;
+    c->extra += triples[i].extra_len;
+  }
+  c->triples += static_cast<long long>(n);
+  return true;
+}
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
@@ -163,32 +180,24 @@ void bench_pair(const NamedPair& np) {
   }
   const double search_s = seconds_since(t);
 
-  std::FILE* sink = std::fopen("/dev/null", "w");
-  int bz2err = BZ_OK;
-  BZFILE* control = BZ2_bzWriteOpen(&bz2err, sink, 9, 0, 0);
-  std::vector<std::uint8_t> diff_buf(new_data.size() + 1);
-  std::vector<std::uint8_t> extra_buf(new_data.size() + 1);
+  ScanCount count;
   t = Clock::now();
-  const ScanFill fill =
-      delta_scan(old_data.data(), old_size, sa.data(), new_data.data(),
-                 new_size, diff_buf.data(), extra_buf.data(), control, &bz2err);
+  delta_scan(old_data.data(), old_size, sa.data(), new_data.data(), new_size,
+             g_threads, TripleSink{count_triples, &count});
   const double scan_s = seconds_since(t);
-  unsigned int control_in = 0;
-  BZ2_bzWriteClose(&bz2err, control, 0, &control_in, nullptr);
-  std::fclose(sink);
 
   const double per_search_ns =
       searches ? search_s * 1e9 / static_cast<double>(searches) : 0;
   std::printf(
       "%-34s old %8.2f MiB new %8.2f MiB | sort %6.2f s | search %7.0f ns"
-      " (%6.1f MB/s, avg len %.0f) | scan %8.2f MB/s %7.3f s, %u triples,"
-      " diff %d extra %d\n",
+      " (%6.1f MB/s, avg len %.0f) | scan %8.2f MB/s %7.3f s, %lld triples,"
+      " diff %lld extra %lld\n",
       np.name.c_str(), mib(old_data.size()), mib(new_data.size()), sort_s,
       per_search_ns, per_search_ns > 0 ? 1e3 / per_search_ns : 0.0,
       searches ? static_cast<double>(total_len) / static_cast<double>(searches)
                : 0.0,
       scan_s > 0 ? static_cast<double>(new_size) / scan_s / 1e6 : 0.0, scan_s,
-      control_in / 24, fill.diff_fill, fill.extra_fill);
+      count.triples, count.diff, count.extra);
   std::fflush(stdout);
 }
 
@@ -204,6 +213,8 @@ int main(int argc, char** argv) {
       size = std::strtoull(argv[++i], nullptr, 10);
     } else if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc) {
       only = argv[++i];
+    } else if (std::strcmp(argv[i], "--threads") == 0 && i + 1 < argc) {
+      g_threads = static_cast<unsigned>(std::strtoul(argv[++i], nullptr, 10));
     } else if (std::strcmp(argv[i], "--scan-only") == 0) {
       g_scan_only = true;
     } else if (std::strcmp(argv[i], "--generated") == 0) {

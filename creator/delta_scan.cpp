@@ -28,10 +28,9 @@
 //   overlap split       if the two claim common bytes, the earliest prefix
 //                       of the shared stretch that favours the old alignment
 //                       most stays forward, the rest goes backward.
-// The forward run becomes diff bytes (new - old, modulo 256), the gap to the
-// backward run extra bytes, and old_seek moves the old position from the end
-// of the forward run to the start of the backward one. The three fields go to
-// the compressor at once, 8 bytes each. The backward run is not written here:
+// The forward run becomes the diff run, the gap to the backward run the extra
+// run, and old_seek moves the old position from the end of the forward run to
+// the start of the backward one. The backward run is not emitted here:
 // it opens the next triple's forward extension, which starts at prev_scan =
 // scan_pos - back_len, prev_pos = match_pos - back_len.
 //
@@ -47,7 +46,6 @@
 #include <bit>
 #include <cstring>
 
-#include "common/diagnostics.h"
 #include "common/patch_format.h"
 #include "creator/match_search.h"
 
@@ -154,14 +152,25 @@ void walk_pairs(ExtensionWalk* w, const std::uint8_t* old_at,
   for (; i < end; ++i) walk_pair(w, i, agrees(i));
 }
 
-// Encodes one offset field into `field` and hands its 8 bytes to the control
-// compressor; a failing write ends the tool.
-void write_field(BZFILE* control, int* bz2err, std::uint8_t* field,
-                 std::int32_t value) {
-  encode_offset(value, field);
-  BZ2_bzWrite(bz2err, control, field, static_cast<int>(kOffsetFieldSize));
-  if (*bz2err != BZ_OK) fatal("BZ2_bzWrite, bz2err = %d", *bz2err);
-}
+// Triples on their way to the sink, handed over kBatch at a time.
+constexpr std::size_t kBatch = 256;
+struct TripleBatch {
+  TripleSink sink;
+  std::size_t count = 0;
+  bool stopped = false;
+  ControlTriple triples[kBatch];
+
+  // False once the sink has refused a batch.
+  bool flush() {
+    if (count != 0 && !stopped) stopped = !sink.put(sink.context, triples, count);
+    count = 0;
+    return !stopped;
+  }
+  bool add(const ControlTriple& t) {
+    triples[count++] = t;
+    return count < kBatch || flush();
+  }
+};
 
 }  // namespace
 
@@ -171,14 +180,14 @@ void write_field(BZFILE* control, int* bz2err, std::uint8_t* field,
 // match_len - old_score > 8 (old_score + 8 could pass INT32_MAX); below 2^31
 // this is the same arithmetic. Every other value is a position or length
 // within one file, or the difference of two positions of the old file.
-ScanFill delta_scan(const std::uint8_t* old_data, std::int32_t old_size,
-                    const std::int32_t* sa, const std::uint8_t* new_data,
-                    std::int32_t new_size, std::uint8_t* diff_buf,
-                    std::uint8_t* extra_buf, BZFILE* control, int* bz2err) {
-  ScanFill fill{0, 0};
-  if (new_size <= 0) return fill;
+ScanStatus delta_scan(const std::uint8_t* old_data, std::int32_t old_size,
+                      const std::int32_t* sa, const std::uint8_t* new_data,
+                      std::int32_t new_size, unsigned threads, TripleSink sink) {
+  (void)threads;
+  if (new_size <= 0) return ScanStatus::kDone;
 
-  std::uint8_t field[kOffsetFieldSize];
+  TripleBatch batch;
+  batch.sink = sink;
   std::int32_t scan_pos = 0;
   std::int32_t match_len = 0;
   std::int32_t match_pos = 0;
@@ -311,23 +320,12 @@ ScanFill delta_scan(const std::uint8_t* old_data, std::int32_t old_size,
       back_len -= split_len;
     }
 
-    for (std::int32_t k = 0; k < fwd_len; ++k) {
-      diff_buf[fill.diff_fill + k] = static_cast<std::uint8_t>(
-          new_data[prev_scan + k] - old_data[prev_pos + k]);
-    }
     const std::int32_t extra_len =
         (scan_pos - back_len) - (prev_scan + fwd_len);
-    if (extra_len > 0) {
-      std::memcpy(extra_buf + fill.extra_fill, new_data + prev_scan + fwd_len,
-                  static_cast<std::size_t>(extra_len));
+    if (!batch.add({fwd_len, extra_len,
+                    (match_pos - back_len) - (prev_pos + fwd_len)})) {
+      return ScanStatus::kStopped;
     }
-    fill.diff_fill += fwd_len;
-    fill.extra_fill += extra_len;
-
-    write_field(control, bz2err, field, fwd_len);
-    write_field(control, bz2err, field, extra_len);
-    write_field(control, bz2err, field,
-                (match_pos - back_len) - (prev_pos + fwd_len));
 
     // Under the new alignment the match agrees, and so does the backward run
     // when it met no differing pair: the next forward extension starts with
@@ -339,5 +337,5 @@ ScanFill delta_scan(const std::uint8_t* old_data, std::int32_t old_size,
     prev_offset = std::int64_t{match_pos} - scan_pos;
     if (scan_pos >= new_size) break;
   }
-  return fill;
+  return batch.flush() ? ScanStatus::kDone : ScanStatus::kStopped;
 }

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <sys/types.h>
@@ -71,6 +72,51 @@ std::int32_t tell_stream_end(std::FILE* patch, const char* patch_path) {
   return static_cast<std::int32_t>(pos);
 }
 
+// Takes the scan's triples: writes their fields to the control compressor at
+// once and rebuilds the diff and extra bytes they describe, the diff bytes as
+// new - old (modulo 256). A failing compressed write ends the tool.
+struct TripleWriter {
+  const std::uint8_t* old_data;
+  const std::uint8_t* new_data;
+  BZFILE* control;
+  int* bz2err;
+  std::uint8_t* diff_buf;
+  std::uint8_t* extra_buf;
+  std::int32_t diff_fill = 0;
+  std::int32_t extra_fill = 0;
+  std::int32_t new_pos = 0;
+  std::int64_t old_pos = 0;
+};
+
+bool write_triples(void* context, const ControlTriple* triples,
+                   std::size_t count) {
+  TripleWriter& w = *static_cast<TripleWriter*>(context);
+  for (std::size_t i = 0; i < count; ++i) {
+    const ControlTriple& t = triples[i];
+    for (const std::int32_t value : {t.diff_len, t.extra_len, t.old_seek}) {
+      std::uint8_t field[kOffsetFieldSize];
+      encode_offset(value, field);
+      BZ2_bzWrite(w.bz2err, w.control, field,
+                  static_cast<int>(kOffsetFieldSize));
+      if (*w.bz2err != BZ_OK) fatal("BZ2_bzWrite, bz2err = %d", *w.bz2err);
+    }
+    for (std::int32_t k = 0; k < t.diff_len; ++k) {
+      w.diff_buf[w.diff_fill + k] = static_cast<std::uint8_t>(
+          w.new_data[w.new_pos + k] - w.old_data[w.old_pos + k]);
+    }
+    w.diff_fill += t.diff_len;
+    w.new_pos += t.diff_len;
+    if (t.extra_len > 0) {
+      std::memcpy(w.extra_buf + w.extra_fill, w.new_data + w.new_pos,
+                  static_cast<std::size_t>(t.extra_len));
+    }
+    w.extra_fill += t.extra_len;
+    w.new_pos += t.extra_len;
+    w.old_pos += std::int64_t{t.diff_len} + t.old_seek;
+  }
+  return true;
+}
+
 }  // namespace
 
 int kovrel_main(int argc, char** argv) {
@@ -111,10 +157,14 @@ int kovrel_main(int argc, char** argv) {
 
   int bz2err = BZ_OK;
   CompressorOwner control = open_compressor(patch.get(), &bz2err);
-  const ScanFill fill =
-      delta_scan(old_file.data.get(), old_file.size, sa.get(),
-                 new_file.data.get(), new_file.size, diff_buf.get(),
-                 extra_buf.get(), control.get(), &bz2err);
+  TripleWriter fill{old_file.data.get(), new_file.data.get(), control.get(),
+                    &bz2err, diff_buf.get(), extra_buf.get()};
+  if (delta_scan(old_file.data.get(), old_file.size, sa.get(),
+                 new_file.data.get(), new_file.size, 1,
+                 TripleSink{write_triples, &fill}) == ScanStatus::kNoMemory) {
+    errno = ENOMEM;
+    fatal_errno();
+  }
   close_compressor(std::move(control), &bz2err);
   const std::int32_t control_end = tell_stream_end(patch.get(), patch_path);
   header.control_stream_size = control_end - static_cast<std::int32_t>(kHeaderSize);
