@@ -45,9 +45,12 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <memory>
 
 #include "common/patch_format.h"
 #include "creator/match_search.h"
+#include "creator/parallel_scan.h"
+#include "creator/scan_step.h"
 
 namespace {
 
@@ -180,26 +183,23 @@ struct TripleBatch {
 // match_len - old_score > 8 (old_score + 8 could pass INT32_MAX); below 2^31
 // this is the same arithmetic. Every other value is a position or length
 // within one file, or the difference of two positions of the old file.
-ScanStatus delta_scan(const std::uint8_t* old_data, std::int32_t old_size,
-                      const std::int32_t* sa, const std::uint8_t* new_data,
-                      std::int32_t new_size, unsigned threads, TripleSink sink) {
-  (void)threads;
-  if (new_size <= 0) return ScanStatus::kDone;
-
-  TripleBatch batch;
-  batch.sink = sink;
-  std::int32_t scan_pos = 0;
-  std::int32_t match_len = 0;
-  std::int32_t match_pos = 0;
-  std::int32_t prev_scan = 0;
-  std::int32_t prev_pos = 0;
-  std::int64_t prev_offset = 0;
-  SearchMemo memo{};
-  // New bytes [proven_begin, proven_end) agree with the old ones under the
-  // alignment of the next forward extension (prev_pos - prev_scan).
-  std::int32_t proven_begin = 0;
-  std::int32_t proven_end = 0;
-  RunMemo old_run_memo{};
+bool scan_next_triple(const ScanInputs& in, ScanState* st, ControlTriple* out) {
+  if (st->done) return false;
+  const std::uint8_t* const old_data = in.old_data;
+  const std::int32_t old_size = in.old_size;
+  const std::int32_t* const sa = in.sa;
+  const std::uint8_t* const new_data = in.new_data;
+  const std::int32_t new_size = in.new_size;
+  std::int32_t scan_pos = st->scan_pos;
+  std::int32_t match_len = st->match_len;
+  std::int32_t match_pos = st->match_pos;
+  const std::int32_t prev_scan = st->prev_scan;
+  const std::int32_t prev_pos = st->prev_pos;
+  const std::int64_t prev_offset = st->prev_offset;
+  const std::int32_t proven_begin = st->proven_begin;
+  const std::int32_t proven_end = st->proven_end;
+  SearchMemo& memo = st->memo;
+  RunMemo& old_run_memo = st->old_run_memo;
 
   while (true) {
     scan_pos += match_len;
@@ -322,20 +322,64 @@ ScanStatus delta_scan(const std::uint8_t* old_data, std::int32_t old_size,
 
     const std::int32_t extra_len =
         (scan_pos - back_len) - (prev_scan + fwd_len);
-    if (!batch.add({fwd_len, extra_len,
-                    (match_pos - back_len) - (prev_pos + fwd_len)})) {
-      return ScanStatus::kStopped;
-    }
+    *out = {fwd_len, extra_len, (match_pos - back_len) - (prev_pos + fwd_len)};
 
     // Under the new alignment the match agrees, and so does the backward run
     // when it met no differing pair: the next forward extension starts with
     // these bytes.
-    proven_begin = back_len <= back_agree ? scan_pos - back_len : scan_pos;
-    proven_end = scan_pos + match_len;
-    prev_scan = scan_pos - back_len;
-    prev_pos = match_pos - back_len;
-    prev_offset = std::int64_t{match_pos} - scan_pos;
-    if (scan_pos >= new_size) break;
+    st->proven_begin = back_len <= back_agree ? scan_pos - back_len : scan_pos;
+    st->proven_end = scan_pos + match_len;
+    st->prev_scan = scan_pos - back_len;
+    st->prev_pos = match_pos - back_len;
+    st->prev_offset = std::int64_t{match_pos} - scan_pos;
+    st->scan_pos = scan_pos;
+    st->match_len = match_len;
+    st->match_pos = match_pos;
+    st->done = scan_pos >= new_size;
+    return true;
+  }
+}
+
+ScanKey scan_key(const ScanState& s, std::int32_t new_size) {
+  if (s.done) return {new_size, s.prev_scan, s.prev_pos, 0, true};
+  const std::int32_t next = s.next_pos();
+  return {next, s.prev_scan, s.prev_pos, next == new_size ? s.match_pos : 0,
+          false};
+}
+
+void start_scan(const ScanInputs& in, ScanState* s) {
+  guess_scan_state(in, 0, s);
+  s->prev_pos = 0;
+  s->prev_offset = 0;
+}
+
+void guess_scan_state(const ScanInputs& in, std::int32_t at, ScanState* s) {
+  s->scan_pos = at;
+  s->match_len = 0;
+  s->match_pos = 0;
+  s->prev_scan = at;
+  // The same alignment as at the start of the files, kept inside the old one.
+  s->prev_pos = std::min(at, in.old_size);
+  s->prev_offset = std::int64_t{s->prev_pos} - at;
+  s->proven_begin = 0;
+  s->proven_end = 0;
+  s->done = at >= in.new_size;
+  s->old_run_memo = RunMemo{};
+  s->memo = SearchMemo{};
+}
+
+ScanStatus delta_scan(const std::uint8_t* old_data, std::int32_t old_size,
+                      const std::int32_t* sa, const std::uint8_t* new_data,
+                      std::int32_t new_size, unsigned threads, TripleSink sink) {
+  const ScanInputs in{old_data, old_size, sa, new_data, new_size};
+  if (threads > 1) return parallel_delta_scan(in, threads, sink);
+  TripleBatch batch;
+  batch.sink = sink;
+  auto state = std::make_unique<ScanState>();
+  start_scan(in, state.get());
+  ControlTriple t;
+  while (scan_next_triple(in, state.get(), &t)) {
+    if (!batch.add(t)) return ScanStatus::kStopped;
   }
   return batch.flush() ? ScanStatus::kDone : ScanStatus::kStopped;
 }
