@@ -14,7 +14,7 @@
 #include "common/library_options.h"
 #include "common/patch_format.h"
 #include "creator/bzip2_blocks.h"
-#include "creator/scan_sink.h"
+#include "creator/delta_scan.h"
 #include "creator/suffix_array.h"
 
 namespace {
@@ -161,8 +161,8 @@ kovrel_status create_patch(const std::uint8_t* old_data, std::int32_t old_size,
 
   SinkState sink{old_data, old_size, new_data, new_size, 0, 0, control.get(), diff.get(),
                  extra.get(), &progress, chunk.get()};
-  const ScanStatus scanned = delta_scan_to_sink(old_data, old_size, sa, new_data, new_size,
-                                                threads, TripleSink{put_triples, &sink});
+  const ScanStatus scanned = delta_scan(old_data, old_size, sa, new_data, new_size, threads,
+                                        TripleSink{put_triples, &sink});
   if (scanned == ScanStatus::kNoMemory) return KOVREL_ERROR_NO_MEMORY;
   if (sink.status != KOVREL_OK) return sink.status;
   if (scanned != ScanStatus::kDone || sink.new_pos != new_size) return KOVREL_ERROR_INTERNAL;
