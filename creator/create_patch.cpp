@@ -175,14 +175,15 @@ kovrel_status create_patch(const std::uint8_t* old_data, std::int32_t old_size,
   }
   workers.reset();
 
-  // The header records where the diff stream ends (relative to the control
-  // stream's start) in 32-bit fields; the reader takes the extra stream's
-  // start from them, so its length is not limited.
+  // The header records the sizes of the control and diff streams in 32-bit
+  // fields and the reader finds the extra stream by their sum, so the diff
+  // stream must end within the first 2^31 - 1 bytes; the extra stream's
+  // length is recorded nowhere and not limited. new_size is below the limit
+  // by the input check.
   const std::int64_t limit = g_field_limit.load();
   const auto control_size = static_cast<std::int64_t>(streams[0].size());
   const auto diff_size = static_cast<std::int64_t>(streams[1].size());
-  if (static_cast<std::int64_t>(kHeaderSize) + control_size + diff_size > limit ||
-      new_size > limit) {
+  if (static_cast<std::int64_t>(kHeaderSize) + control_size + diff_size > limit) {
     return KOVREL_ERROR_TOO_LARGE;
   }
   std::uint8_t header[kHeaderSize];

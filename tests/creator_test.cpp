@@ -92,11 +92,10 @@ TEST_F(CreatorCommand, UnwritablePatchLocations) {
   EXPECT_EQ(run.exit_status, 1);
   EXPECT_EQ(run.err, "kovrel: " + in_missing_dir + ": No such file or directory\n");
 
-  // A full device is written directly; the first flush of compressed bytes
-  // fails when the control stream is closed.
+  // A full device is written directly; the first write, of the header, fails.
   run = run_kovrel(old_path, new_path, "/dev/full");
   EXPECT_EQ(run.exit_status, 1);
-  EXPECT_EQ(run.err, "kovrel: BZ2_bzWriteClose, bz2err = -6\n");
+  EXPECT_EQ(run.err, "kovrel: fwrite(/dev/full): No space left on device\n");
 }
 
 TEST_F(CreatorCommand, FailingPatchWriteKeepsExistingPatchAndLeavesNoTemp) {
@@ -110,7 +109,7 @@ TEST_F(CreatorCommand, FailingPatchWriteKeepsExistingPatchAndLeavesNoTemp) {
   limits.ignore_sigxfsz = true;
   const ToolRun run = run_tool(kovrel_path(), {old_path, new_path, patch}, limits);
   EXPECT_EQ(run.exit_status, 1);
-  EXPECT_EQ(run.err.rfind("kovrel: BZ2_bzWrite", 0), 0u) << run.err;
+  EXPECT_EQ(run.err, "kovrel: fwrite(" + patch + "): File too large\n");
   EXPECT_EQ(read_file_bytes(patch), kExistingPatch);
   EXPECT_TRUE(strays({"old", "new", "patch"}).empty());
 }
