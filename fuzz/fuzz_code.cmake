@@ -22,6 +22,7 @@ function(kovrel_add_fuzz_code name)
     ${KOVREL_FUZZ_DIR}/apply_target.cpp
     ${KOVREL_FUZZ_DIR}/roundtrip_target.cpp
     ${KOVREL_FUZZ_DIR}/offset_target.cpp
+    ${KOVREL_FUZZ_DIR}/bzip2_blocks_target.cpp
     ${KOVREL_FUZZ_DIR}/fuzz_workdir.cpp
     ${KOVREL_FUZZ_DIR}/bzip2_streams.cpp
     ${root}/tests/support/pair_generator.cpp
