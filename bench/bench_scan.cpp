@@ -9,21 +9,24 @@
 //     --size N      size of the generated pairs (default 4 MiB)
 //     --generated   generated pairs only
 //     --scan-only   no separate search timing
+//     --threads N   threads of the scan (default 1)
+//     --sa-cache D  keep suffix arrays in directory D and reuse them
+//     --check       with --threads, also the one-thread scan: its time and
+//                   whether the triples are identical
 //     --only TEXT   only the pairs whose name contains TEXT
 //
 // For each pair it prints the sizes, the sort time, the search cost, and the
 // scan's rate in MB/s of new file with its triple count and diff/extra split
-// (the scan's time includes compressing the control stream). The search cost
+// (triples are only counted). The search cost
 // is that of the scan's search called at every position of about 12 500
 // evenly spread stretches of 16 consecutive positions, for at most 2 seconds:
 // nanoseconds per call, the rate that would give if every byte were searched,
 // and the average match length.
-#include <bzlib.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <new>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -31,6 +34,7 @@
 
 #include "creator/delta_scan.h"
 #include "creator/match_search.h"
+#include "creator/parallel_scan.h"
 #include "creator/suffix_array.h"
 #include "tests/support/pair_generator.h"
 
@@ -39,16 +43,65 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 bool g_scan_only = false;
+unsigned g_threads = 1;
+
+bool g_check = false;
+
+struct ScanCount {
+  long long triples = 0;
+  long long diff = 0;
+  long long extra = 0;
+  std::uint64_t hash = 0;
+};
+
+bool count_triples(void* context, const ControlTriple* triples,
+                   std::size_t n) {
+  auto* c = static_cast<ScanCount*>(context);
+  for (std::size_t i = 0; i < n; ++i) {
+    c->diff += triples[i].diff_len;
+    c->extra += triples[i].extra_len;
+    for (const std::int32_t v :
+         {triples[i].diff_len, triples[i].extra_len, triples[i].old_seek}) {
+      c->hash = (c->hash ^ static_cast<std::uint32_t>(v)) * 0x100000001B3ULL;
+    }
+  }
+  c->triples += static_cast<long long>(n);
+  return true;
+}
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+std::string g_sa_cache;
+
+// The suffix array of `data`, read from the cache directory when it holds one
+// for these bytes (named by size and a hash of the content), else sorted and
+// stored there.
 std::vector<std::int32_t> sort_suffixes(const Bytes& data) {
   std::vector<std::int32_t> sa(data.size() + 1);
-  std::vector<std::int32_t> rank(data.size() + 1);
-  build_suffix_array(data.data(), static_cast<std::int32_t>(data.size()),
-                     sa.data(), rank.data());
+  std::string cache_path;
+  if (!g_sa_cache.empty()) {
+    std::uint64_t h = 0xCBF29CE484222325ULL;
+    for (const std::uint8_t b : data) h = (h ^ b) * 0x100000001B3ULL;
+    cache_path = g_sa_cache + "/" + std::to_string(data.size()) + "-" +
+                 std::to_string(h) + ".sa";
+    if (std::FILE* f = std::fopen(cache_path.c_str(), "rb")) {
+      const std::size_t got = std::fread(sa.data(), sizeof(std::int32_t),
+                                         sa.size(), f);
+      std::fclose(f);
+      if (got == sa.size()) return sa;
+    }
+  }
+  if (!build_suffix_array(data.data(), static_cast<std::int32_t>(data.size()), sa.data())) {
+    throw std::bad_alloc();
+  }
+  if (!cache_path.empty()) {
+    if (std::FILE* f = std::fopen(cache_path.c_str(), "wb")) {
+      std::fwrite(sa.data(), sizeof(std::int32_t), sa.size(), f);
+      std::fclose(f);
+    }
+  }
   return sa;
 }
 
@@ -163,32 +216,50 @@ void bench_pair(const NamedPair& np) {
   }
   const double search_s = seconds_since(t);
 
-  std::FILE* sink = std::fopen("/dev/null", "w");
-  int bz2err = BZ_OK;
-  BZFILE* control = BZ2_bzWriteOpen(&bz2err, sink, 9, 0, 0);
-  std::vector<std::uint8_t> diff_buf(new_data.size() + 1);
-  std::vector<std::uint8_t> extra_buf(new_data.size() + 1);
+  ScanCount count;
+  ParallelScanStats stats{};
+  const ScanInputs in{old_data.data(), old_size, sa.data(), new_data.data(),
+                      new_size};
   t = Clock::now();
-  const ScanFill fill =
-      delta_scan(old_data.data(), old_size, sa.data(), new_data.data(),
-                 new_size, diff_buf.data(), extra_buf.data(), control, &bz2err);
+  if (g_threads > 1) {
+    parallel_delta_scan(in, g_threads, TripleSink{count_triples, &count},
+                        default_scan_layout(new_size, g_threads), &stats);
+  } else {
+    delta_scan(old_data.data(), old_size, sa.data(), new_data.data(), new_size,
+               1, TripleSink{count_triples, &count});
+  }
   const double scan_s = seconds_since(t);
-  unsigned int control_in = 0;
-  BZ2_bzWriteClose(&bz2err, control, 0, &control_in, nullptr);
-  std::fclose(sink);
+  if (g_threads > 1) {
+    std::printf("  %u threads: joined %lld segments, joiner scanned %lld of"
+                " %lld triples itself, speculation recorded %lld\n",
+                g_threads, static_cast<long long>(stats.joined_segments),
+                static_cast<long long>(stats.own_triples), count.triples,
+                static_cast<long long>(stats.recorded_triples));
+  }
+  if (g_check && g_threads > 1) {
+    ScanCount oracle;
+    const Clock::time_point t1 = Clock::now();
+    delta_scan(old_data.data(), old_size, sa.data(), new_data.data(), new_size,
+               1, TripleSink{count_triples, &oracle});
+    std::printf("  one thread %.3f s (%.2fx): triples %s\n", seconds_since(t1),
+                seconds_since(t1) / scan_s,
+                oracle.hash == count.hash && oracle.triples == count.triples
+                    ? "identical"
+                    : "DIFFER");
+  }
 
   const double per_search_ns =
       searches ? search_s * 1e9 / static_cast<double>(searches) : 0;
   std::printf(
       "%-34s old %8.2f MiB new %8.2f MiB | sort %6.2f s | search %7.0f ns"
-      " (%6.1f MB/s, avg len %.0f) | scan %8.2f MB/s %7.3f s, %u triples,"
-      " diff %d extra %d\n",
+      " (%6.1f MB/s, avg len %.0f) | scan %8.2f MB/s %7.3f s, %lld triples,"
+      " diff %lld extra %lld\n",
       np.name.c_str(), mib(old_data.size()), mib(new_data.size()), sort_s,
       per_search_ns, per_search_ns > 0 ? 1e3 / per_search_ns : 0.0,
       searches ? static_cast<double>(total_len) / static_cast<double>(searches)
                : 0.0,
       scan_s > 0 ? static_cast<double>(new_size) / scan_s / 1e6 : 0.0, scan_s,
-      control_in / 24, fill.diff_fill, fill.extra_fill);
+      count.triples, count.diff, count.extra);
   std::fflush(stdout);
 }
 
@@ -204,6 +275,12 @@ int main(int argc, char** argv) {
       size = std::strtoull(argv[++i], nullptr, 10);
     } else if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc) {
       only = argv[++i];
+    } else if (std::strcmp(argv[i], "--threads") == 0 && i + 1 < argc) {
+      g_threads = static_cast<unsigned>(std::strtoul(argv[++i], nullptr, 10));
+    } else if (std::strcmp(argv[i], "--sa-cache") == 0 && i + 1 < argc) {
+      g_sa_cache = argv[++i];
+    } else if (std::strcmp(argv[i], "--check") == 0) {
+      g_check = true;
     } else if (std::strcmp(argv[i], "--scan-only") == 0) {
       g_scan_only = true;
     } else if (std::strcmp(argv[i], "--generated") == 0) {

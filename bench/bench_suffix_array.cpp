@@ -1,5 +1,6 @@
-// Times build_suffix_array on real files and generated repetitive inputs and
-// prints throughput and peak memory. Usage: bench_suffix_array [FILE...];
+// Times the library sort (build_suffix_array) against the prefix-doubling
+// sort it replaced on real files and generated repetitive inputs, and prints
+// the throughput of each, the speed-up and the library sort's peak memory. Usage: bench_suffix_array [FILE...];
 // without arguments a built-in list of files on this system is used and
 // missing ones are skipped. Each input runs in a child process of its own, so
 // the peak resident size reported (ru_maxrss) belongs to that input alone.
@@ -19,11 +20,15 @@
 #include <vector>
 
 #include "creator/suffix_array.h"
+#include "tests/support/doubling_suffix_array.h"
 #include "tests/support/pair_generator.h"
 
 namespace {
 
 const char* const kDefaultFiles[] = {
+    "/work/corpus/esbuild-bin/old",
+    "/work/corpus/biome-bin/old",
+    "/work/corpus/bun-bin/old",
     "/usr/include/llvm-14/llvm/IR/IntrinsicImpl.inc",
     "/usr/lib/x86_64-linux-gnu/libstdc++.so.6",
     "/usr/share/doc/nodejs/api/all.html",
@@ -62,7 +67,8 @@ bool is_suffix_array(const Bytes& data, const std::int32_t* sa,
   return true;
 }
 
-// Runs in the child: builds the input, sorts it, prints one line.
+// Runs in the child: builds the input, sorts it both ways, prints one line.
+// The library sort runs first, so the peak it reports is its own.
 int measure(const Input& input) {
   const Bytes data = input.make();
   if (data.size() > static_cast<std::size_t>(kMaxSortSize)) {
@@ -70,25 +76,29 @@ int measure(const Input& input) {
     return 1;
   }
   const std::size_t entries = data.size() + 1;
+  const auto n = static_cast<std::int32_t>(data.size());
   const auto sa = std::make_unique_for_overwrite<std::int32_t[]>(entries);
-  const auto rank = std::make_unique_for_overwrite<std::int32_t[]>(entries);
-  const auto begin = std::chrono::steady_clock::now();
-  build_suffix_array(data.data(), static_cast<std::int32_t>(data.size()),
-                     sa.get(), rank.get());
-  const std::chrono::duration<double> elapsed =
-      std::chrono::steady_clock::now() - begin;
+  auto begin = std::chrono::steady_clock::now();
+  if (!build_suffix_array(data.data(), n, sa.get())) return 1;
+  const std::chrono::duration<double> library = std::chrono::steady_clock::now() - begin;
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
-  const bool ok = is_suffix_array(data, sa.get(), rank.get());
+
+  const auto oracle = std::make_unique_for_overwrite<std::int32_t[]>(entries);
+  const auto rank = std::make_unique_for_overwrite<std::int32_t[]>(entries);
+  begin = std::chrono::steady_clock::now();
+  doubling_suffix_array(data.data(), n, oracle.get(), rank.get());
+  const std::chrono::duration<double> doubling = std::chrono::steady_clock::now() - begin;
+  const bool ok = is_suffix_array(data, oracle.get(), rank.get()) &&
+                  std::equal(sa.get(), sa.get() + entries, oracle.get());
 
   const double mb = static_cast<double>(data.size()) / 1e6;
   const double peak_mib = static_cast<double>(usage.ru_maxrss) / 1024.0;
   std::printf(
-      "%9.2f MB %7.2f s %6.2f MB/s  peak %7.1f MiB = %5.2f x input  "
+      "%9.2f MB  library %8.2f MB/s  doubling %8.2f MB/s  x%6.1f  peak %7.1f MiB  "
       "%-5s %s\n",
-      mb, elapsed.count(), mb / elapsed.count(), peak_mib,
-      peak_mib * 1048576.0 / static_cast<double>(data.size()),
-      ok ? "ok" : "WRONG", input.name.c_str());
+      mb, mb / library.count(), mb / doubling.count(), doubling.count() / library.count(),
+      peak_mib, ok ? "ok" : "WRONG", input.name.c_str());
   return ok ? 0 : 1;
 }
 
@@ -119,6 +129,20 @@ int main(int argc, char** argv) {
                       [] { return periodic_bytes(16 * kMiB, 7, 3); }});
     inputs.push_back({"generated period 1000, 16 MiB",
                       [] { return periodic_bytes(16 * kMiB, 1000, 4); }});
+    inputs.push_back({"generated two long runs, 2^20 + 1", [] {
+                        Bytes b(kMiB / 2, 'a');
+                        b.push_back('\n');
+                        b.insert(b.end(), kMiB / 2 - 1, 'a');
+                        return b;
+                      }});
+    inputs.push_back({"generated firmware-like, 4 MiB", [] {
+                        Bytes b = random_runs(kMiB, 64, 3, 6);
+                        b.resize(2 * kMiB, 0xFF);
+                        const Bytes block = random_bytes(64 * 1024, 7);
+                        b.insert(b.end(), block.begin(), block.end());
+                        b.resize(4 * kMiB, 0xFF);
+                        return b;
+                      }});
     inputs.push_back({"generated random doubled, 32 MiB", [] {
                         Bytes b = random_bytes(16 * kMiB, 5);
                         b.insert(b.end(), b.begin(), b.end());

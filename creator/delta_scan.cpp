@@ -28,10 +28,9 @@
 //   overlap split       if the two claim common bytes, the earliest prefix
 //                       of the shared stretch that favours the old alignment
 //                       most stays forward, the rest goes backward.
-// The forward run becomes diff bytes (new - old, modulo 256), the gap to the
-// backward run extra bytes, and old_seek moves the old position from the end
-// of the forward run to the start of the backward one. The three fields go to
-// the compressor at once, 8 bytes each. The backward run is not written here:
+// The forward run becomes the diff run, the gap to the backward run the extra
+// run, and old_seek moves the old position from the end of the forward run to
+// the start of the backward one. The backward run is not emitted here:
 // it opens the next triple's forward extension, which starts at prev_scan =
 // scan_pos - back_len, prev_pos = match_pos - back_len.
 //
@@ -46,10 +45,12 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <memory>
 
-#include "common/diagnostics.h"
 #include "common/patch_format.h"
 #include "creator/match_search.h"
+#include "creator/parallel_scan.h"
+#include "creator/scan_step.h"
 
 namespace {
 
@@ -154,14 +155,25 @@ void walk_pairs(ExtensionWalk* w, const std::uint8_t* old_at,
   for (; i < end; ++i) walk_pair(w, i, agrees(i));
 }
 
-// Encodes one offset field into `field` and hands its 8 bytes to the control
-// compressor; a failing write ends the tool.
-void write_field(BZFILE* control, int* bz2err, std::uint8_t* field,
-                 std::int32_t value) {
-  encode_offset(value, field);
-  BZ2_bzWrite(bz2err, control, field, static_cast<int>(kOffsetFieldSize));
-  if (*bz2err != BZ_OK) fatal("BZ2_bzWrite, bz2err = %d", *bz2err);
-}
+// Triples on their way to the sink, handed over kBatch at a time.
+constexpr std::size_t kBatch = 256;
+struct TripleBatch {
+  TripleSink sink;
+  std::size_t count = 0;
+  bool stopped = false;
+  ControlTriple triples[kBatch];
+
+  // False once the sink has refused a batch.
+  bool flush() {
+    if (count != 0 && !stopped) stopped = !sink.put(sink.context, triples, count);
+    count = 0;
+    return !stopped;
+  }
+  bool add(const ControlTriple& t) {
+    triples[count++] = t;
+    return count < kBatch || flush();
+  }
+};
 
 }  // namespace
 
@@ -171,26 +183,23 @@ void write_field(BZFILE* control, int* bz2err, std::uint8_t* field,
 // match_len - old_score > 8 (old_score + 8 could pass INT32_MAX); below 2^31
 // this is the same arithmetic. Every other value is a position or length
 // within one file, or the difference of two positions of the old file.
-ScanFill delta_scan(const std::uint8_t* old_data, std::int32_t old_size,
-                    const std::int32_t* sa, const std::uint8_t* new_data,
-                    std::int32_t new_size, std::uint8_t* diff_buf,
-                    std::uint8_t* extra_buf, BZFILE* control, int* bz2err) {
-  ScanFill fill{0, 0};
-  if (new_size <= 0) return fill;
-
-  std::uint8_t field[kOffsetFieldSize];
-  std::int32_t scan_pos = 0;
-  std::int32_t match_len = 0;
-  std::int32_t match_pos = 0;
-  std::int32_t prev_scan = 0;
-  std::int32_t prev_pos = 0;
-  std::int64_t prev_offset = 0;
-  SearchMemo memo{};
-  // New bytes [proven_begin, proven_end) agree with the old ones under the
-  // alignment of the next forward extension (prev_pos - prev_scan).
-  std::int32_t proven_begin = 0;
-  std::int32_t proven_end = 0;
-  RunMemo old_run_memo{};
+bool scan_next_triple(const ScanInputs& in, ScanState* st, ControlTriple* out) {
+  if (st->done) return false;
+  const std::uint8_t* const old_data = in.old_data;
+  const std::int32_t old_size = in.old_size;
+  const std::int32_t* const sa = in.sa;
+  const std::uint8_t* const new_data = in.new_data;
+  const std::int32_t new_size = in.new_size;
+  std::int32_t scan_pos = st->scan_pos;
+  std::int32_t match_len = st->match_len;
+  std::int32_t match_pos = st->match_pos;
+  const std::int32_t prev_scan = st->prev_scan;
+  const std::int32_t prev_pos = st->prev_pos;
+  const std::int64_t prev_offset = st->prev_offset;
+  const std::int32_t proven_begin = st->proven_begin;
+  const std::int32_t proven_end = st->proven_end;
+  SearchMemo& memo = st->memo;
+  RunMemo& old_run_memo = st->old_run_memo;
 
   while (true) {
     scan_pos += match_len;
@@ -311,33 +320,66 @@ ScanFill delta_scan(const std::uint8_t* old_data, std::int32_t old_size,
       back_len -= split_len;
     }
 
-    for (std::int32_t k = 0; k < fwd_len; ++k) {
-      diff_buf[fill.diff_fill + k] = static_cast<std::uint8_t>(
-          new_data[prev_scan + k] - old_data[prev_pos + k]);
-    }
     const std::int32_t extra_len =
         (scan_pos - back_len) - (prev_scan + fwd_len);
-    if (extra_len > 0) {
-      std::memcpy(extra_buf + fill.extra_fill, new_data + prev_scan + fwd_len,
-                  static_cast<std::size_t>(extra_len));
-    }
-    fill.diff_fill += fwd_len;
-    fill.extra_fill += extra_len;
-
-    write_field(control, bz2err, field, fwd_len);
-    write_field(control, bz2err, field, extra_len);
-    write_field(control, bz2err, field,
-                (match_pos - back_len) - (prev_pos + fwd_len));
+    *out = {fwd_len, extra_len, (match_pos - back_len) - (prev_pos + fwd_len)};
 
     // Under the new alignment the match agrees, and so does the backward run
     // when it met no differing pair: the next forward extension starts with
     // these bytes.
-    proven_begin = back_len <= back_agree ? scan_pos - back_len : scan_pos;
-    proven_end = scan_pos + match_len;
-    prev_scan = scan_pos - back_len;
-    prev_pos = match_pos - back_len;
-    prev_offset = std::int64_t{match_pos} - scan_pos;
-    if (scan_pos >= new_size) break;
+    st->proven_begin = back_len <= back_agree ? scan_pos - back_len : scan_pos;
+    st->proven_end = scan_pos + match_len;
+    st->prev_scan = scan_pos - back_len;
+    st->prev_pos = match_pos - back_len;
+    st->prev_offset = std::int64_t{match_pos} - scan_pos;
+    st->scan_pos = scan_pos;
+    st->match_len = match_len;
+    st->match_pos = match_pos;
+    st->done = scan_pos >= new_size;
+    return true;
   }
-  return fill;
+}
+
+ScanKey scan_key(const ScanState& s, std::int32_t new_size) {
+  if (s.done) return {new_size, s.prev_scan, s.prev_pos, 0, true};
+  const std::int32_t next = s.next_pos();
+  return {next, s.prev_scan, s.prev_pos, next == new_size ? s.match_pos : 0,
+          false};
+}
+
+void start_scan(const ScanInputs& in, ScanState* s) {
+  guess_scan_state(in, 0, s);
+  s->prev_pos = 0;
+  s->prev_offset = 0;
+}
+
+void guess_scan_state(const ScanInputs& in, std::int32_t at, ScanState* s) {
+  s->scan_pos = at;
+  s->match_len = 0;
+  s->match_pos = 0;
+  s->prev_scan = at;
+  // The same alignment as at the start of the files, kept inside the old one.
+  s->prev_pos = std::min(at, in.old_size);
+  s->prev_offset = std::int64_t{s->prev_pos} - at;
+  s->proven_begin = 0;
+  s->proven_end = 0;
+  s->done = at >= in.new_size;
+  s->old_run_memo = RunMemo{};
+  s->memo = SearchMemo{};
+}
+
+ScanStatus delta_scan(const std::uint8_t* old_data, std::int32_t old_size,
+                      const std::int32_t* sa, const std::uint8_t* new_data,
+                      std::int32_t new_size, unsigned threads, TripleSink sink) {
+  const ScanInputs in{old_data, old_size, sa, new_data, new_size};
+  if (threads > 1) return parallel_delta_scan(in, threads, sink);
+  TripleBatch batch;
+  batch.sink = sink;
+  auto state = std::make_unique<ScanState>();
+  start_scan(in, state.get());
+  ControlTriple t;
+  while (scan_next_triple(in, state.get(), &t)) {
+    if (!batch.add(t)) return ScanStatus::kStopped;
+  }
+  return batch.flush() ? ScanStatus::kDone : ScanStatus::kStopped;
 }

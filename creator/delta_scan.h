@@ -1,26 +1,31 @@
-// The delta scan: describes the new file against the old one as control
-// triples, diff bytes and extra bytes.
+// The delta scan: describes the new file against the old one as a sequence of
+// control triples, which tile the new file in order.
 #pragma once
 
-#include <bzlib.h>
-
+#include <cstddef>
 #include <cstdint>
 
-// Bytes the scan stored in the two output buffers.
-struct ScanFill {
-  std::int32_t diff_fill;
-  std::int32_t extra_fill;
+#include "common/patch_format.h"
+
+// Where the scan's triples go.
+struct TripleSink {
+  // Receives the next `count` triples in scan order; returns false to stop the scan.
+  bool (*put)(void* context, const ControlTriple* triples, std::size_t count);
+  void* context;
 };
 
-// Walks new_data[0..new_size) once against old_data[0..old_size) and its
-// suffix array sa (old_size + 1 entries). Every triple goes to the open
-// bzip2 writer `control` as three 8-byte offset fields, the moment it is
-// chosen; diff and extra bytes are stored from index 0 of diff_buf and
-// extra_buf (new_size bytes each at most, and diff_fill + extra_fill =
-// new_size on return). Neither opens nor closes `control`; allocates nothing.
-// A failing compressed write ends the tool through
-// fatal("BZ2_bzWrite, bz2err = %d"); *bz2err holds the library's code.
-ScanFill delta_scan(const std::uint8_t* old_data, std::int32_t old_size,
-                    const std::int32_t* sa, const std::uint8_t* new_data,
-                    std::int32_t new_size, std::uint8_t* diff_buf,
-                    std::uint8_t* extra_buf, BZFILE* control, int* bz2err);
+enum class ScanStatus { kDone, kStopped, kNoMemory };
+
+// Walks new_data[0..new_size) against old_data[0..old_size) and its suffix
+// array sa (old_size + 1 entries) and hands every triple to `sink`, in order
+// and in batches, as soon as it is final. The triples' diff and extra runs
+// tile the new file: triple k's diff run pairs the new bytes from the end of
+// triple k - 1 with old bytes from the old position reached so far (0, then
+// moved by each diff_len + old_seek). threads == 1 is the sequential scan;
+// more threads give exactly the same triples. Returns kStopped when the sink
+// refused a batch (nothing more is delivered), kNoMemory when the parallel
+// scan could not allocate its working memory (triples may already have been
+// delivered), kDone otherwise. No thread is left running on return.
+ScanStatus delta_scan(const std::uint8_t* old_data, std::int32_t old_size,
+                      const std::int32_t* sa, const std::uint8_t* new_data,
+                      std::int32_t new_size, unsigned threads, TripleSink sink);

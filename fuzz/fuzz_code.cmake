@@ -22,11 +22,13 @@ function(kovrel_add_fuzz_code name)
     ${KOVREL_FUZZ_DIR}/apply_target.cpp
     ${KOVREL_FUZZ_DIR}/roundtrip_target.cpp
     ${KOVREL_FUZZ_DIR}/offset_target.cpp
+    ${KOVREL_FUZZ_DIR}/bzip2_blocks_target.cpp
     ${KOVREL_FUZZ_DIR}/fuzz_workdir.cpp
     ${KOVREL_FUZZ_DIR}/bzip2_streams.cpp
     ${root}/tests/support/pair_generator.cpp
     ${root}/tests/support/patch_builder.cpp)
   target_compile_definitions(${name} PUBLIC KOVREL_FATAL_THROWS)
   target_include_directories(${name} PUBLIC ${root} ${root}/include)
-  target_link_libraries(${name} PUBLIC BZip2::BZip2 PRIVATE kovrel_warnings)
+  target_link_libraries(${name} PUBLIC BZip2::BZip2 Divsufsort::Divsufsort Threads::Threads
+                      PRIVATE kovrel_warnings)
 endfunction()

@@ -34,3 +34,10 @@ int fuzz_round_trip(const std::uint8_t* data, std::size_t size);
 // decode must ignore, and the header codec. Aborts on any violation.
 // Always returns 0.
 int fuzz_offset_codec(const std::uint8_t* data, std::size_t size);
+
+// Builds an input with runs of every length from `data` (byte pairs: a byte
+// and its repeat count, the pattern repeated), compresses it with the
+// block-parallel encoder at block size 1 or 2 (so that small inputs cross
+// block boundaries) and aborts unless the stream equals libbz2's writer's.
+// Always returns 0.
+int fuzz_bzip2_blocks(const std::uint8_t* data, std::size_t size);

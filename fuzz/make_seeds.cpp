@@ -12,7 +12,7 @@
 
 #include "common/diagnostics.h"
 #include "common/patch_format.h"
-#include "creator/kovrel.h"
+#include "creator/kovrel_main.h"
 #include "fuzz/bzip2_streams.h"
 #include "fuzz/fuzz_targets.h"
 #include "fuzz/fuzz_workdir.h"

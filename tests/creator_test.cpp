@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/patch_format.h"
@@ -92,11 +94,10 @@ TEST_F(CreatorCommand, UnwritablePatchLocations) {
   EXPECT_EQ(run.exit_status, 1);
   EXPECT_EQ(run.err, "kovrel: " + in_missing_dir + ": No such file or directory\n");
 
-  // A full device is written directly; the first flush of compressed bytes
-  // fails when the control stream is closed.
+  // A full device is written directly; the first write, of the header, fails.
   run = run_kovrel(old_path, new_path, "/dev/full");
   EXPECT_EQ(run.exit_status, 1);
-  EXPECT_EQ(run.err, "kovrel: BZ2_bzWriteClose, bz2err = -6\n");
+  EXPECT_EQ(run.err, "kovrel: fwrite(/dev/full): No space left on device\n");
 }
 
 TEST_F(CreatorCommand, FailingPatchWriteKeepsExistingPatchAndLeavesNoTemp) {
@@ -110,9 +111,70 @@ TEST_F(CreatorCommand, FailingPatchWriteKeepsExistingPatchAndLeavesNoTemp) {
   limits.ignore_sigxfsz = true;
   const ToolRun run = run_tool(kovrel_path(), {old_path, new_path, patch}, limits);
   EXPECT_EQ(run.exit_status, 1);
-  EXPECT_EQ(run.err.rfind("kovrel: BZ2_bzWrite", 0), 0u) << run.err;
+  EXPECT_EQ(run.err, "kovrel: fwrite(" + patch + "): File too large\n");
   EXPECT_EQ(read_file_bytes(patch), kExistingPatch);
   EXPECT_TRUE(strays({"old", "new", "patch"}).empty());
+}
+
+// A patch path that is one of the inputs (itself, or through a hard or a
+// symbolic link) is refused before anything is written; the old file is
+// named first when it is both.
+TEST_F(CreatorCommand, PatchOverAnInputIsRefused) {
+  const std::string a = write("a", kOldBytes);
+  const std::string b = write("b", kNewBytes);
+  ASSERT_EQ(::link(a.c_str(), path("hard").c_str()), 0);
+  ASSERT_EQ(::symlink(a.c_str(), path("soft").c_str()), 0);
+  struct Case {
+    std::string old_arg, new_arg, patch, expected;
+  };
+  const Case cases[] = {
+      {a, b, a, "kovrel: " + a + ": is the same file as " + a + "\n"},
+      {a, b, b, "kovrel: " + b + ": is the same file as " + b + "\n"},
+      {a, a, a, "kovrel: " + a + ": is the same file as " + a + "\n"},
+      {a, b, path("hard"), "kovrel: " + path("hard") + ": is the same file as " + a + "\n"},
+      {a, b, path("soft"), "kovrel: " + path("soft") + ": is the same file as " + a + "\n"},
+      {path("soft"), b, a, "kovrel: " + a + ": is the same file as " + path("soft") + "\n"},
+  };
+  for (const auto& c : cases) {
+    const ToolRun run = run_kovrel(c.old_arg, c.new_arg, c.patch);
+    EXPECT_EQ(run.exit_status, 1) << c.expected;
+    EXPECT_EQ(run.err, c.expected);
+    EXPECT_EQ(read_file_bytes(a), kOldBytes);
+    EXPECT_EQ(read_file_bytes(b), kNewBytes);
+  }
+  EXPECT_TRUE(strays({"a", "b", "hard", "soft"}).empty());
+}
+
+// The patch is written front to back, so standard output into a pipe and a
+// FIFO take it as a file would.
+TEST_F(CreatorCommand, PatchGoesToAPipeAndAFifo) {
+  const FilePair pair = generate_pair(PairKind::kInsertedBlocks, 400000, 77);
+  const std::string old_path = write("old", pair.old_data);
+  const std::string new_path = write("new", pair.new_data);
+  ASSERT_EQ(run_kovrel(old_path, new_path, path("patch")).exit_status, 0);
+  const Bytes expected = read_file_bytes(path("patch"));
+
+  const std::string command =
+      kovrel_path() + " " + old_path + " " + new_path + " /dev/stdout | cat";
+  std::FILE* pipe = ::popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  Bytes piped;
+  std::uint8_t buf[4096];
+  for (std::size_t got; (got = std::fread(buf, 1, sizeof buf, pipe)) > 0;) {
+    piped.insert(piped.end(), buf, buf + got);
+  }
+  EXPECT_EQ(::pclose(pipe), 0);
+  EXPECT_TRUE(piped == expected);
+
+  const std::string fifo = path("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  Bytes from_fifo;
+  std::thread reader([&] { from_fifo = read_file_bytes(fifo); });
+  const ToolRun run = run_kovrel(old_path, new_path, fifo);
+  reader.join();
+  EXPECT_EQ(run.exit_status, 0) << run.err;
+  EXPECT_TRUE(from_fifo == expected);
+  EXPECT_TRUE(strays({"old", "new", "patch", "fifo"}).empty());
 }
 
 TEST_F(CreatorCommand, EmptyNewFileGivesThe74BytePatch) {

@@ -2,7 +2,6 @@
 // the scan as an oracle, and properties that every patch must have.
 #include "creator/delta_scan.h"
 
-#include <bzlib.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -49,59 +48,59 @@ std::ostream& operator<<(std::ostream& os, const ScanOutput& s) {
             << "\"";
 }
 
-// Runs delta_scan with its control stream on a temporary file, then reads the
-// stream back and decodes it. The buffers are sized as the command sizes
-// them (new_size + 1), and any byte beyond the fill must stay untouched.
-ScanOutput run_scan(const Bytes& old_data, const Bytes& new_data) {
-  const auto sa = reference_suffix_array(old_data);
-  const auto new_size = static_cast<std::int32_t>(new_data.size());
-  Bytes diff_buf(new_data.size() + 1, 0xA5);
-  Bytes extra_buf(new_data.size() + 1, 0xA5);
+// Collects the triples a scan hands to its sink, checking that no batch is
+// empty.
+bool collect_triples(void* context, const ControlTriple* triples,
+                     std::size_t count) {
+  EXPECT_GT(count, 0u);
+  auto* out = static_cast<std::vector<Triple>*>(context);
+  for (std::size_t i = 0; i < count; ++i)
+    out->push_back({triples[i].diff_len, triples[i].extra_len,
+                    triples[i].old_seek});
+  return true;
+}
 
-  std::FILE* file = std::tmpfile();
-  EXPECT_NE(file, nullptr);
-  int bz2err = BZ_OK;
-  BZFILE* control =
-      BZ2_bzWriteOpen(&bz2err, file, kBzBlockSize, 0, kBzWorkFactor);
-  EXPECT_EQ(bz2err, BZ_OK);
-  const ScanFill fill =
-      delta_scan(old_data.data(), static_cast<std::int32_t>(old_data.size()),
-                 sa.data(), new_data.data(), new_size, diff_buf.data(),
-                 extra_buf.data(), control, &bz2err);
-  EXPECT_EQ(bz2err, BZ_OK);
-  BZ2_bzWriteClose(&bz2err, control, 0, nullptr, nullptr);
-  EXPECT_EQ(bz2err, BZ_OK);
-
-  std::rewind(file);
-  BZFILE* reader = BZ2_bzReadOpen(&bz2err, file, 0, 0, nullptr, 0);
-  EXPECT_EQ(bz2err, BZ_OK);
-  Bytes stream;
-  std::uint8_t chunk[4096];
-  do {
-    const int got = BZ2_bzRead(&bz2err, reader, chunk, sizeof chunk);
-    EXPECT_TRUE(bz2err == BZ_OK || bz2err == BZ_STREAM_END) << bz2err;
-    if (got > 0) stream.insert(stream.end(), chunk, chunk + got);
-  } while (bz2err == BZ_OK);
-  BZ2_bzReadClose(&bz2err, reader);
-  std::fclose(file);
-
-  ScanOutput out;
-  EXPECT_EQ(stream.size() % kTripleSize, 0u);
-  for (std::size_t at = 0; at + kTripleSize <= stream.size();
-       at += kTripleSize) {
-    out.triples.push_back({decode_offset(&stream[at]),
-                           decode_offset(&stream[at + 8]),
-                           decode_offset(&stream[at + 16])});
+// Rebuilds the diff and extra bytes that triples describe (they tile the new
+// file); fails the test when a run leaves either file.
+void rebuild_bytes(const Bytes& old_data, const Bytes& new_data,
+                   ScanOutput* out) {
+  std::int64_t new_pos = 0;
+  std::int64_t old_pos = 0;
+  for (const Triple& t : out->triples) {
+    ASSERT_GE(t.diff_len, 0);
+    ASSERT_GE(t.extra_len, 0);
+    ASSERT_LE(new_pos + t.diff_len + t.extra_len,
+              static_cast<std::int64_t>(new_data.size()));
+    ASSERT_GE(old_pos, 0);
+    ASSERT_LE(old_pos + t.diff_len, static_cast<std::int64_t>(old_data.size()));
+    for (std::int32_t k = 0; k < t.diff_len; ++k) {
+      out->diff.push_back(static_cast<std::uint8_t>(
+          new_data[static_cast<std::size_t>(new_pos + k)] -
+          old_data[static_cast<std::size_t>(old_pos + k)]));
+    }
+    new_pos += t.diff_len;
+    out->extra.insert(out->extra.end(),
+                      new_data.begin() + static_cast<std::ptrdiff_t>(new_pos),
+                      new_data.begin() +
+                          static_cast<std::ptrdiff_t>(new_pos + t.extra_len));
+    new_pos += t.extra_len;
+    old_pos += std::int64_t{t.diff_len} + t.old_seek;
   }
-  EXPECT_GE(fill.diff_fill, 0);
-  EXPECT_GE(fill.extra_fill, 0);
-  EXPECT_EQ(std::int64_t{fill.diff_fill} + fill.extra_fill, new_size);
-  out.diff.assign(diff_buf.begin(), diff_buf.begin() + fill.diff_fill);
-  out.extra.assign(extra_buf.begin(), extra_buf.begin() + fill.extra_fill);
-  EXPECT_TRUE(std::all_of(diff_buf.begin() + fill.diff_fill, diff_buf.end(),
-                          [](std::uint8_t b) { return b == 0xA5; }));
-  EXPECT_TRUE(std::all_of(extra_buf.begin() + fill.extra_fill, extra_buf.end(),
-                          [](std::uint8_t b) { return b == 0xA5; }));
+  EXPECT_EQ(new_pos, static_cast<std::int64_t>(new_data.size()));
+}
+
+// Runs delta_scan on `threads` threads and rebuilds the bytes its triples
+// describe.
+ScanOutput run_scan(const Bytes& old_data, const Bytes& new_data,
+                    unsigned threads = 1) {
+  const auto sa = reference_suffix_array(old_data);
+  ScanOutput out;
+  const ScanStatus status = delta_scan(
+      old_data.data(), static_cast<std::int32_t>(old_data.size()), sa.data(),
+      new_data.data(), static_cast<std::int32_t>(new_data.size()), threads,
+      TripleSink{collect_triples, &out.triples});
+  EXPECT_EQ(status, ScanStatus::kDone);
+  rebuild_bytes(old_data, new_data, &out);
   return out;
 }
 
@@ -339,23 +338,47 @@ TEST(DeltaScan, DocumentedExamples) {
   }
 }
 
-// A failing compressed write ends the tool at the first field: a read handle
-// refuses writes with BZ_SEQUENCE_ERROR.
-TEST(DeltaScanDeathTest, FailingControlWriteIsFatal) {
-  const Bytes old_data = bytes_of("abc");
-  const Bytes new_data = bytes_of("abcdef");
-  const auto sa = reference_suffix_array(old_data);
-  Bytes diff(new_data.size() + 1);
-  Bytes extra(new_data.size() + 1);
-  EXPECT_EXIT(
-      {
-        std::FILE* file = std::tmpfile();
-        int bz2err = BZ_OK;
-        BZFILE* reader = BZ2_bzReadOpen(&bz2err, file, 0, 0, nullptr, 0);
-        delta_scan(old_data.data(), 3, sa.data(), new_data.data(), 6,
-                   diff.data(), extra.data(), reader, &bz2err);
-      },
-      ::testing::ExitedWithCode(1), "^kovrel: BZ2_bzWrite, bz2err = -1\n$");
+// A sink that refuses a batch stops the scan: it is offered no further
+// triples, and what it took is the start of the full output.
+struct StoppingSink {
+  std::vector<Triple> taken;
+  int calls = 0;
+};
+
+bool refuse_second_batch(void* context, const ControlTriple* triples,
+                         std::size_t count) {
+  auto* s = static_cast<StoppingSink*>(context);
+  if (++s->calls == 2) return false;
+  for (std::size_t i = 0; i < count; ++i)
+    s->taken.push_back({triples[i].diff_len, triples[i].extra_len,
+                        triples[i].old_seek});
+  return true;
+}
+
+TEST(DeltaScan, RefusingSinkStopsTheScan) {
+  // 2000 pieces of 20 bytes from scattered places of the old file: a triple
+  // for each.
+  FilePair pair{random_bytes(65536, 3), {}};
+  std::mt19937_64 rng(5);
+  for (int k = 0; k < 2000; ++k) {
+    const auto at = static_cast<std::ptrdiff_t>(rng() % (65536 - 20));
+    pair.new_data.insert(pair.new_data.end(), pair.old_data.begin() + at,
+                         pair.old_data.begin() + at + 20);
+  }
+  const ScanOutput full = run_scan(pair.old_data, pair.new_data);
+  ASSERT_GT(full.triples.size(), 1000u);
+  const auto sa = reference_suffix_array(pair.old_data);
+  StoppingSink sink;
+  EXPECT_EQ(delta_scan(pair.old_data.data(),
+                       static_cast<std::int32_t>(pair.old_data.size()),
+                       sa.data(), pair.new_data.data(),
+                       static_cast<std::int32_t>(pair.new_data.size()), 1,
+                       TripleSink{refuse_second_batch, &sink}),
+            ScanStatus::kStopped);
+  EXPECT_EQ(sink.calls, 2);
+  ASSERT_FALSE(sink.taken.empty());
+  EXPECT_TRUE(std::equal(sink.taken.begin(), sink.taken.end(),
+                         full.triples.begin()));
 }
 
 struct GeneratedCase {
@@ -375,8 +398,7 @@ std::vector<GeneratedCase> generated_cases() {
   return cases;
 }
 
-// Every generated pair: the triples tile the new file, the buffers hold
-// exactly the new file's bytes between them, the triples rebuild the new file
+// Every generated pair: the triples tile the new file, the triples rebuild the new file
 // from the old one, and the output is the literal scan's, byte for byte.
 TEST(DeltaScan, GeneratedPairsRebuildAndMatchLiteralScan) {
   for (const auto& c : generated_cases()) {
@@ -392,6 +414,7 @@ TEST(DeltaScan, GeneratedPairsRebuildAndMatchLiteralScan) {
     }
     EXPECT_EQ(covered, static_cast<std::int64_t>(pair.new_data.size()));
     EXPECT_EQ(diff_total, static_cast<std::int64_t>(scan.diff.size()));
+    EXPECT_EQ(scan.diff.size() + scan.extra.size(), pair.new_data.size());
     EXPECT_EQ(scan.triples.empty(), pair.new_data.empty());
     EXPECT_EQ(apply_triples(pair.old_data, scan, pair.new_data.size()),
               pair.new_data);

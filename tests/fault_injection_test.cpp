@@ -53,8 +53,6 @@ bool is_patch_write_failure(const std::string& line, const std::string& patch, i
   const std::vector<std::string> accepted = {
       path_line(patch, err),
       "kovrel: fwrite(" + patch + "): " + text + "\n",
-      "kovrel: BZ2_bzWrite, bz2err = -6\n",
-      "kovrel: BZ2_bzWriteClose, bz2err = -6\n",
       "kovrel: fclose: " + text + "\n",
   };
   return std::find(accepted.begin(), accepted.end(), line) != accepted.end();

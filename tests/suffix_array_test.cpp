@@ -1,6 +1,7 @@
-// Suffix sort of the old file: pinned results, agreement with independent
-// references on generated inputs, and a key order that nests the refinement
-// of smaller parts as deeply as possible.
+// Suffix sort of the old file: the library sort against pinned results, a
+// comparison sort and the prefix-doubling oracle (entry for entry, on inputs
+// up to megabytes, degenerate ones included); and the oracle's own key order
+// that nests the refinement of smaller parts as deeply as possible.
 #include "creator/suffix_array.h"
 
 #include <gtest/gtest.h>
@@ -9,11 +10,13 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <numeric>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "tests/support/doubling_suffix_array.h"
 #include "tests/support/pair_generator.h"
 #include "tests/support/reference_suffix_array.h"
 
@@ -26,13 +29,21 @@ struct Sorted {
   Entries rank;
 };
 
-// Runs the sort on arrays filled with junk, since their contents on entry
-// must not matter.
-Sorted sort_suffixes(const Bytes& data) {
+// Runs the library sort on an array filled with junk, since its contents on
+// entry must not matter.
+Entries sort_suffixes(const Bytes& data) {
+  Entries sa(data.size() + 1, 0x5A5A5A5A);
+  EXPECT_TRUE(build_suffix_array(data.data(), static_cast<std::int32_t>(data.size()),
+                                 sa.data()));
+  return sa;
+}
+
+// The doubling oracle, likewise on junk.
+Sorted doubling_sort(const Bytes& data) {
   Sorted out{Entries(data.size() + 1, 0x5A5A5A5A),
              Entries(data.size() + 1, -7)};
-  build_suffix_array(data.data(), static_cast<std::int32_t>(data.size()),
-                     out.sa.data(), out.rank.data());
+  doubling_suffix_array(data.data(), static_cast<std::int32_t>(data.size()),
+                        out.sa.data(), out.rank.data());
   return out;
 }
 
@@ -108,11 +119,12 @@ TEST(SuffixArray, PinnedResults) {
       {"prefix first", bytes_of("aa"), {2, 1, 0}},
   };
   for (const auto& c : cases) {
-    const Sorted s = sort_suffixes(c.data);
+    EXPECT_EQ(sort_suffixes(c.data), c.sa) << c.name;
+    const Sorted s = doubling_sort(c.data);
     EXPECT_EQ(s.sa, c.sa) << c.name;
     EXPECT_EQ(s.rank, inverse_of(c.sa)) << c.name;
   }
-  EXPECT_EQ(sort_suffixes(bytes_of("banana")).rank,
+  EXPECT_EQ(doubling_sort(bytes_of("banana")).rank,
             (Entries{4, 3, 6, 2, 5, 1, 0}));
 }
 
@@ -183,14 +195,37 @@ std::vector<GeneratedCase> comparable_inputs() {
 
 TEST(SuffixArray, MatchesComparisonSort) {
   for (const auto& c : comparable_inputs()) {
-    const Sorted s = sort_suffixes(c.data);
-    ASSERT_EQ(s.sa, reference_suffix_array(c.data)) << c.name;
+    const Entries expected = reference_suffix_array(c.data);
+    ASSERT_EQ(sort_suffixes(c.data), expected) << c.name;
+    const Sorted s = doubling_sort(c.data);
+    ASSERT_EQ(s.sa, expected) << c.name;
     ASSERT_EQ(s.rank, inverse_of(s.sa)) << c.name;
   }
 }
 
-// Megabyte-sized inputs whose repeats make a comparison sort quadratic.
-TEST(SuffixArray, SortsLargeRepetitiveInputs) {
+// Two long runs of one byte around a smaller one: the shape that made the
+// doubling sort's predecessor quadratic.
+Bytes two_long_runs(std::size_t half) {
+  Bytes out(half, 'a');
+  out.push_back('\n');
+  out.insert(out.end(), half - 1, 'a');
+  return out;
+}
+
+// A firmware image: code, 0xFF padding, a small random block, 0xFF padding.
+Bytes firmware_like(std::size_t size) {
+  Bytes out = generate_pair(PairKind::kTextLike, size / 4, 21).old_data;
+  out.resize(size / 2, 0xFF);
+  const Bytes block = random_bytes(size / 64, 22);
+  out.insert(out.end(), block.begin(), block.end());
+  out.resize(size, 0xFF);
+  return out;
+}
+
+// Megabyte-sized inputs whose repeats make a comparison sort quadratic: the
+// library sort and the doubling oracle agree entry for entry, and the
+// oracle's result is a suffix array by the linear check.
+TEST(SuffixArray, LibrarySortEqualsDoublingSortOnLargeRepetitiveInputs) {
   const GeneratedCase cases[] = {
       {"one byte 1 MiB", Bytes(1 << 20, 0xFF)},
       {"period 2", periodic_bytes(1 << 20, 2, 11)},
@@ -199,10 +234,44 @@ TEST(SuffixArray, SortsLargeRepetitiveInputs) {
       {"runs up to 4096", random_runs(1 << 20, 4096, 3, 14)},
       {"random doubled twice", doubled(doubled(random_bytes(1 << 18, 15)))},
       {"fibonacci 1 MiB", fibonacci_word(1 << 20)},
+      {"random 4 MiB", random_bytes(4 << 20, 16)},
+      // The doubling sort is quadratic on these two shapes: smaller here.
+      {"two long runs 2^13", two_long_runs(std::size_t{1} << 13)},
+      {"firmware-like 256 KiB", firmware_like(256 << 10)},
   };
   for (const auto& c : cases) {
-    EXPECT_TRUE(is_suffix_array(c.data, sort_suffixes(c.data))) << c.name;
+    const Sorted oracle = doubling_sort(c.data);
+    EXPECT_TRUE(is_suffix_array(c.data, oracle)) << c.name;
+    EXPECT_TRUE(sort_suffixes(c.data) == oracle.sa) << c.name;
   }
+}
+
+// The shapes on which the doubling sort is quadratic, at full size: the
+// library sort passes the linear check in milliseconds.
+TEST(SuffixArray, LibrarySortHandlesQuadraticShapes) {
+  const GeneratedCase cases[] = {
+      {"two long runs 2^19", two_long_runs(std::size_t{1} << 19)},
+      {"two long runs 2^20", two_long_runs(std::size_t{1} << 20)},
+      {"firmware-like 2 MiB", firmware_like(2 << 20)},
+      {"firmware-like 8 MiB", firmware_like(8 << 20)},
+  };
+  for (const auto& c : cases) {
+    const Entries sa = sort_suffixes(c.data);
+    EXPECT_TRUE(is_suffix_array(c.data, Sorted{sa, inverse_of(sa)})) << c.name;
+  }
+}
+
+// Real executables of tens of MB, where this machine has them: the two sorts
+// agree entry for entry. The generated cases above stand in elsewhere.
+TEST(SuffixArray, LibrarySortEqualsDoublingSortOnRealFiles) {
+  int tried = 0;
+  for (const char* path : {"/work/corpus/esbuild-bin/old", "/work/corpus/biome-bin/old"}) {
+    if (!std::filesystem::is_regular_file(path)) continue;
+    ++tried;
+    const Bytes data = read_file_bytes(path);
+    EXPECT_TRUE(sort_suffixes(data) == doubling_sort(data).sa) << path;
+  }
+  if (tried == 0) GTEST_SKIP() << "no corpus on this machine";
 }
 
 // Keys for m entries arranged so that every partition of the group finds the
@@ -303,7 +372,7 @@ TEST(SuffixArray, DeepNestingNeedsNoDeepStack) {
                 &thread, &attr,
                 [](void* arg) -> void* {
                   auto* j = static_cast<SortJob*>(arg);
-                  *j->result = sort_suffixes(*j->data);
+                  *j->result = doubling_sort(*j->data);
                   return nullptr;
                 },
                 &job),
@@ -312,6 +381,7 @@ TEST(SuffixArray, DeepNestingNeedsNoDeepStack) {
   pthread_attr_destroy(&attr);
   EXPECT_EQ(result.sa, reference_suffix_array(data));
   EXPECT_TRUE(is_suffix_array(data, result));
+  EXPECT_EQ(sort_suffixes(data), result.sa);
 }
 
 }  // namespace

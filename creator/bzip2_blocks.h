@@ -1,0 +1,42 @@
+// bzip2 streams compressed block by block on several threads, byte for byte
+// what libbz2's BZ2_bzWrite / BZ2_bzWriteClose write for the same input.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+// Outcome of an encoder call; the first failure sticks.
+enum class BzStatus { kOk, kNoMemory, kInternal };
+
+// Threads that compress blocks, shared by any number of streams. With zero
+// threads every block is compressed by the caller at the moment it is cut.
+struct BzWorkers;
+
+// Starts `threads` compressor threads (0: compress on the calling thread).
+// At most `threads` compressors exist at once (about 7.6 MB each at block
+// size 9), and at most 2 * threads cut blocks wait for a thread; a stream
+// that would exceed that waits for its oldest block. Returns null when the
+// memory or a thread cannot be had. Destroying the pool abandons queued
+// blocks and joins every thread.
+std::unique_ptr<BzWorkers, void (*)(BzWorkers*)> start_bz_workers(unsigned threads);
+
+struct BzStream;
+
+// A stream of block size `block_size_100k` (1..9; the creator uses 9, tests
+// and the fuzzer use 1 to reach block boundaries on small inputs). `workers`
+// must outlive the stream. Null when memory is short.
+std::unique_ptr<BzStream, void (*)(BzStream*)> open_bz_stream(BzWorkers* workers,
+                                                            int block_size_100k);
+
+// Appends data[0..len) to the stream's input. Returns the stream's status.
+BzStatus bz_stream_write(BzStream* stream, const std::uint8_t* data, std::size_t len);
+
+// Ends the input, waits for every block of the stream and moves the complete
+// compressed stream into *out. Returns the stream's status (*out is then
+// unspecified unless kOk). The stream accepts nothing afterwards.
+BzStatus bz_stream_finish(BzStream* stream, std::vector<std::uint8_t>* out);
+
+// Compressed bytes the stream holds so far (spliced blocks), for progress.
+std::size_t bz_stream_output_size(const BzStream* stream);

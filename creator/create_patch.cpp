@@ -1,0 +1,282 @@
+// The creation engine behind kovrel_create: suffix sort, delta scan into a
+// sink that builds the three compressed streams while the scan runs, then one
+// forward pass of header and streams to the caller's write callback.
+#include "creator/create_patch.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "common/library_options.h"
+#include "common/patch_format.h"
+#include "creator/bzip2_blocks.h"
+#include "creator/delta_scan.h"
+#include "creator/suffix_array.h"
+
+namespace {
+
+// Compressors at work at once beside the scan: enough to keep up with it,
+// few enough to keep their memory (about 7.6 MB each) within bounds.
+constexpr unsigned kMaxCompressors = 4;
+
+// Diff bytes are formed and compressed this many at a time.
+constexpr std::size_t kChunkBytes = 1 << 16;
+
+std::atomic<std::int32_t> g_field_limit{INT32_MAX};
+
+using WorkersOwner = std::unique_ptr<BzWorkers, void (*)(BzWorkers*)>;
+using StreamOwner = std::unique_ptr<BzStream, void (*)(BzStream*)>;
+
+kovrel_status status_of(BzStatus s) {
+  switch (s) {
+    case BzStatus::kOk: return KOVREL_OK;
+    case BzStatus::kNoMemory: return KOVREL_ERROR_NO_MEMORY;
+    case BzStatus::kInternal: break;
+  }
+  return KOVREL_ERROR_INTERNAL;
+}
+
+// What the sink needs to turn triples into the three streams' input.
+struct SinkState {
+  const std::uint8_t* old_data;
+  std::int64_t old_size;
+  const std::uint8_t* new_data;
+  std::int64_t new_size;
+  std::int64_t new_pos = 0;
+  std::int64_t old_pos = 0;
+  BzStream* control;
+  BzStream* diff;
+  BzStream* extra;
+  ProgressReporter* progress;
+  std::uint8_t* chunk;  // kChunkBytes
+  kovrel_status status = KOVREL_OK;
+};
+
+// Feeds one triple's bytes to the three streams. A triple that would leave
+// either file is the scan's fault: refused rather than read out of bounds.
+bool take_triple(SinkState* s, const ControlTriple& t) {
+  const std::int64_t diff_len = t.diff_len;
+  const std::int64_t extra_len = t.extra_len;
+  if (diff_len < 0 || extra_len < 0 || diff_len > s->new_size - s->new_pos ||
+      extra_len > s->new_size - s->new_pos - diff_len || s->old_pos < 0 ||
+      diff_len > s->old_size - s->old_pos) {
+    s->status = KOVREL_ERROR_INTERNAL;
+    return false;
+  }
+  std::uint8_t fields[kTripleSize];
+  encode_offset(t.diff_len, fields);
+  encode_offset(t.extra_len, fields + 8);
+  encode_offset(t.old_seek, fields + 16);
+  BzStatus rc = bz_stream_write(s->control, fields, kTripleSize);
+
+  const std::uint8_t* np = s->new_data + s->new_pos;
+  const std::uint8_t* op = s->old_data + s->old_pos;
+  for (std::int64_t done = 0; done < diff_len && rc == BzStatus::kOk;) {
+    const auto n = static_cast<std::size_t>(
+        std::min<std::int64_t>(diff_len - done, static_cast<std::int64_t>(kChunkBytes)));
+    for (std::size_t i = 0; i < n; ++i) s->chunk[i] = static_cast<std::uint8_t>(np[i] - op[i]);
+    rc = bz_stream_write(s->diff, s->chunk, n);
+    np += n;
+    op += n;
+    done += static_cast<std::int64_t>(n);
+  }
+  if (rc == BzStatus::kOk && extra_len > 0) {
+    rc = bz_stream_write(s->extra, np, static_cast<std::size_t>(extra_len));
+  }
+  if (rc != BzStatus::kOk) {
+    s->status = status_of(rc);
+    return false;
+  }
+  s->new_pos += diff_len + extra_len;
+  s->old_pos += diff_len + t.old_seek;
+  return true;
+}
+
+bool put_triples(void* context, const ControlTriple* triples, std::size_t count) {
+  auto* s = static_cast<SinkState*>(context);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (!take_triple(s, triples[i])) return false;
+  }
+  if (!progress_update(s->progress, static_cast<std::uint64_t>(s->new_pos))) {
+    s->status = KOVREL_ERROR_CANCELLED;
+    return false;
+  }
+  return true;
+}
+
+// Hands buf[0..len) to the callback in pieces, reporting progress between.
+kovrel_status write_piece(const std::uint8_t* buf, std::size_t len, std::uint64_t* written,
+                          kovrel_write_fn write, void* opaque, ProgressReporter* progress) {
+  constexpr std::size_t kPiece = 1 << 20;
+  for (std::size_t at = 0; at < len;) {
+    const std::size_t n = std::min(kPiece, len - at);
+    if (write(opaque, buf + at, n) != 0) return KOVREL_ERROR_WRITE;
+    at += n;
+    *written += n;
+    if (!progress_update(progress, *written)) return KOVREL_ERROR_CANCELLED;
+  }
+  return KOVREL_OK;
+}
+
+}  // namespace
+
+LargeArray<std::int32_t> allocate_suffix_array(std::int32_t old_size) {
+  return allocate_large_array<std::int32_t>(static_cast<std::size_t>(old_size) + 1);
+}
+
+void set_patch_field_limit_for_testing(std::int32_t limit) {
+  g_field_limit.store(std::clamp<std::int32_t>(limit, 0, INT32_MAX));
+}
+
+kovrel_status create_patch(const std::uint8_t* old_data, std::int32_t old_size,
+                           std::int32_t* sa, const std::uint8_t* new_data,
+                           std::int32_t new_size, kovrel_write_fn write, void* write_opaque,
+                           const kovrel_options* options) {
+  const unsigned threads = resolve_threads(options);
+  ProgressReporter progress{options};
+
+  if (!progress_begin(&progress, KOVREL_STAGE_SORT, static_cast<std::uint64_t>(old_size))) {
+    return KOVREL_ERROR_CANCELLED;
+  }
+  if (!build_suffix_array(old_data, old_size, sa)) return KOVREL_ERROR_NO_MEMORY;
+  if (!progress_update(&progress, static_cast<std::uint64_t>(old_size))) {
+    return KOVREL_ERROR_CANCELLED;
+  }
+
+  if (!progress_begin(&progress, KOVREL_STAGE_SCAN, static_cast<std::uint64_t>(new_size))) {
+    return KOVREL_ERROR_CANCELLED;
+  }
+  // One thread: everything in order on this one, the oracle of the rest.
+  WorkersOwner workers = start_bz_workers(threads > 1 ? std::min(threads, kMaxCompressors) : 0);
+  if (!workers) return KOVREL_ERROR_NO_MEMORY;
+  StreamOwner control = open_bz_stream(workers.get(), kBzBlockSize);
+  StreamOwner diff = open_bz_stream(workers.get(), kBzBlockSize);
+  StreamOwner extra = open_bz_stream(workers.get(), kBzBlockSize);
+  std::unique_ptr<std::uint8_t[]> chunk(new (std::nothrow) std::uint8_t[kChunkBytes]);
+  if (!control || !diff || !extra || !chunk) return KOVREL_ERROR_NO_MEMORY;
+
+  SinkState sink{old_data, old_size, new_data, new_size, 0, 0, control.get(), diff.get(),
+                 extra.get(), &progress, chunk.get()};
+  const ScanStatus scanned = delta_scan(old_data, old_size, sa, new_data, new_size, threads,
+                                        TripleSink{put_triples, &sink});
+  if (scanned == ScanStatus::kNoMemory) return KOVREL_ERROR_NO_MEMORY;
+  if (sink.status != KOVREL_OK) return sink.status;
+  if (scanned != ScanStatus::kDone || sink.new_pos != new_size) return KOVREL_ERROR_INTERNAL;
+
+  std::vector<std::uint8_t> streams[3];
+  BzStream* const parts[3] = {control.get(), diff.get(), extra.get()};
+  for (int i = 0; i < 3; ++i) {
+    const kovrel_status st = status_of(bz_stream_finish(parts[i], &streams[i]));
+    if (st != KOVREL_OK) return st;
+  }
+  workers.reset();
+
+  // The header records the sizes of the control and diff streams in 32-bit
+  // fields and the reader finds the extra stream by their sum, so the diff
+  // stream must end within the first 2^31 - 1 bytes; the extra stream's
+  // length is recorded nowhere and not limited. new_size is below the limit
+  // by the input check.
+  const std::int64_t limit = g_field_limit.load();
+  const auto control_size = static_cast<std::int64_t>(streams[0].size());
+  const auto diff_size = static_cast<std::int64_t>(streams[1].size());
+  if (static_cast<std::int64_t>(kHeaderSize) + control_size + diff_size > limit) {
+    return KOVREL_ERROR_TOO_LARGE;
+  }
+  std::uint8_t header[kHeaderSize];
+  encode_header(PatchHeader{static_cast<std::int32_t>(control_size),
+                            static_cast<std::int32_t>(diff_size), new_size},
+                header);
+
+  const std::uint64_t total = kHeaderSize + streams[0].size() + streams[1].size() +
+                              streams[2].size();
+  if (!progress_begin(&progress, KOVREL_STAGE_WRITE, total)) return KOVREL_ERROR_CANCELLED;
+  std::uint64_t written = 0;
+  kovrel_status st = write_piece(header, kHeaderSize, &written, write, write_opaque, &progress);
+  for (int i = 0; i < 3 && st == KOVREL_OK; ++i) {
+    st = write_piece(streams[i].data(), streams[i].size(), &written, write, write_opaque,
+                     &progress);
+  }
+  return st;
+}
+
+namespace {
+
+struct GrowingBuffer {
+  std::uint8_t* data = nullptr;
+  std::size_t size = 0;
+  std::size_t capacity = 0;
+};
+
+int append_to_buffer(void* opaque, const void* buf, std::size_t len) {
+  auto* b = static_cast<GrowingBuffer*>(opaque);
+  if (len > b->capacity - b->size) {
+    std::size_t capacity = std::max<std::size_t>(b->capacity * 2, 4096);
+    while (capacity - b->size < len) capacity *= 2;
+    void* grown = std::realloc(b->data, capacity);
+    if (grown == nullptr) return 1;
+    b->data = static_cast<std::uint8_t*>(grown);
+    b->capacity = capacity;
+  }
+  std::memcpy(b->data + b->size, buf, len);
+  b->size += len;
+  return 0;
+}
+
+bool valid_input(const std::uint8_t* data, std::size_t size) {
+  return data != nullptr || size == 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+int kovrel_create(const uint8_t* old_data, size_t old_size, const uint8_t* new_data,
+                  size_t new_size, kovrel_write_fn write, void* write_opaque,
+                  const kovrel_options* options) {
+  if (!valid_input(old_data, old_size) || !valid_input(new_data, new_size) || write == nullptr) {
+    return KOVREL_ERROR_INVALID_ARGUMENT;
+  }
+  if (old_size > static_cast<std::size_t>(kMaxInputSize) ||
+      new_size > static_cast<std::size_t>(kMaxInputSize)) {
+    return KOVREL_ERROR_TOO_LARGE;
+  }
+  const auto old_n = static_cast<std::int32_t>(old_size);
+  LargeArray<std::int32_t> sa = allocate_suffix_array(old_n);
+  if (!sa) return KOVREL_ERROR_NO_MEMORY;
+  try {
+    return create_patch(old_data, old_n, sa.get(), new_data, static_cast<std::int32_t>(new_size),
+                        write, write_opaque, options);
+  } catch (const std::bad_alloc&) {
+    return KOVREL_ERROR_NO_MEMORY;
+  } catch (...) {
+    return KOVREL_ERROR_INTERNAL;
+  }
+}
+
+int kovrel_create_to_buffer(const uint8_t* old_data, size_t old_size, const uint8_t* new_data,
+                            size_t new_size, uint8_t** patch, size_t* patch_size,
+                            const kovrel_options* options) {
+  if (patch == nullptr || patch_size == nullptr) return KOVREL_ERROR_INVALID_ARGUMENT;
+  *patch = nullptr;
+  *patch_size = 0;
+  GrowingBuffer buffer;
+  int st = kovrel_create(old_data, old_size, new_data, new_size, append_to_buffer, &buffer,
+                         options);
+  // The only way the buffer's callback fails is a failed allocation.
+  if (st == KOVREL_ERROR_WRITE) st = KOVREL_ERROR_NO_MEMORY;
+  if (st != KOVREL_OK) {
+    std::free(buffer.data);
+    return st;
+  }
+  *patch = buffer.data;
+  *patch_size = buffer.size;
+  return KOVREL_OK;
+}
+
+void kovrel_free(void* buffer) { std::free(buffer); }
+
+}  // extern "C"

@@ -1,0 +1,38 @@
+// The creation engine: sorts the old bytes, scans the new ones against them
+// and hands the finished patch to a write callback front to back.
+#pragma once
+
+#include <cstdint>
+
+#include "creator/large_array.h"
+#include "kovrel.h"
+
+// Largest input of either side: a position one past the end must fit int32_t.
+inline constexpr std::int64_t kMaxInputSize = INT32_MAX - 1;
+
+// The suffix array's memory for an old file of `old_size` bytes (old_size + 1
+// entries); null with errno = ENOMEM when it cannot be had. The command
+// allocates it before loading the new file, so that a lack of memory is
+// reported before anything else is done.
+LargeArray<std::int32_t> allocate_suffix_array(std::int32_t old_size);
+
+// Makes the patch from old_data[0..old_size) to new_data[0..new_size), using
+// `sa` (old_size + 1 entries, contents irrelevant) as the suffix array's
+// memory, and passes it to `write` in one forward pass: the header with its
+// final sizes first, then the control, diff and extra streams. Nothing is
+// written before all three streams are complete, so a refusal
+// (KOVREL_ERROR_TOO_LARGE when a header field would pass the limit below,
+// KOVREL_ERROR_NO_MEMORY, KOVREL_ERROR_CANCELLED, KOVREL_ERROR_INTERNAL)
+// writes nothing; KOVREL_ERROR_WRITE means `write` failed part-way. Uses
+// resolve_threads(options) threads, none of which outlives the call; the
+// bytes never depend on that number. Progress: SORT (old bytes), SCAN (new
+// bytes), WRITE (patch bytes).
+kovrel_status create_patch(const std::uint8_t* old_data, std::int32_t old_size,
+                           std::int32_t* sa, const std::uint8_t* new_data,
+                           std::int32_t new_size, kovrel_write_fn write, void* write_opaque,
+                           const kovrel_options* options);
+
+// Test seam: the largest value a header field may take (default and ceiling
+// 2^31 - 1), so that the refusal of a too large patch can be shown on a
+// small one. Not for concurrent use with create_patch.
+void set_patch_field_limit_for_testing(std::int32_t limit);

@@ -1,0 +1,277 @@
+// The parallel delta scan: speculative scans of segments, joined in order.
+//
+// Algorithm
+// ---------
+// The scan's future depends only on the key of its state between two triples
+// (scan_step.h). The new file is cut into segments [b_k, b_k+1) of
+// layout.segment bytes. A speculative scan of segment k >= 1 starts from a
+// guessed state at b_k - warmup, runs past b_k and stops after its first
+// triple whose key lies at or beyond b_k+1; it records each triple together
+// with the key of the state right after it. Speculative scans run on a pool
+// of threads, claimed in order, at most layout.window segments ahead of the
+// joined output, which bounds the memory of recorded triples.
+//
+// The joiner, on the calling thread, holds the true state T, starting with the
+// scan's own start. While segment j (the next one it has not passed) is
+// recorded, it looks T's key up among segment j's keys (they rise strictly,
+// so by binary search on the position). If found, the triples recorded after
+// it are the true ones: they go to the sink, and T becomes segment j's final
+// state (its memos are facts about the inputs too, so it is as good as the
+// true scan's). If not, the joiner runs the true scan itself, triple by
+// triple, looking each new key up again, until it meets segment j's keys or
+// passes the last of them. A segment nobody has claimed when the joiner
+// arrives is not speculated at all; while the segment it needs is still
+// being scanned, the joiner scans a later one itself rather than wait.
+//
+// Every triple delivered is either the true scan's own or recorded after a
+// key equal to a true key, so the output is the sequential scan's for every
+// layout, thread count and timing; those only decide how much the joiner runs
+// itself.
+#include "creator/parallel_scan.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace {
+
+struct Record {
+  ScanKey key;  // of the state right after the triple
+  ControlTriple triple;
+};
+
+enum class Phase { kWaiting, kRunning, kDone, kSkipped };
+
+struct Segment {
+  Phase phase = Phase::kWaiting;
+  std::vector<Record> records;
+  std::unique_ptr<ScanState> final_state;  // the state after the last record
+};
+
+struct SharedScan {
+  SharedScan(const ScanInputs& inputs, ParallelScanLayout l)
+      : in(inputs), layout(l) {}
+
+  ScanInputs in;
+  ParallelScanLayout layout;
+  std::int32_t segment_count = 1;
+  std::vector<Segment> segments;
+  std::mutex mu;
+  std::condition_variable changed;
+  std::int32_t next_claim = 1;  // guarded by mu
+  std::int32_t joined = 1;      // the joiner's segment; guarded by mu
+  std::atomic<bool> stop{false};
+  std::atomic<std::int64_t> recorded{0};
+  ParallelScanStats stats{};  // the joiner's own counts
+
+  std::int32_t segment_begin(std::int32_t k) const {
+    return static_cast<std::int32_t>(
+        std::min<std::int64_t>(std::int64_t{k} * layout.segment, in.new_size));
+  }
+};
+
+// Claims the next segment within the window, or returns -1 when none is left
+// (or the scan stops). With `wait`, blocks until the window admits one.
+std::int32_t claim_segment(SharedScan* s, bool wait) {
+  std::unique_lock lock(s->mu);
+  while (true) {
+    if (s->stop.load(std::memory_order_relaxed) ||
+        s->next_claim >= s->segment_count) {
+      return -1;
+    }
+    if (s->next_claim - s->joined < static_cast<std::int64_t>(s->layout.window)) {
+      const std::int32_t k = s->next_claim++;
+      // The joiner may have passed it already.
+      if (s->segments[static_cast<std::size_t>(k)].phase != Phase::kWaiting)
+        continue;
+      s->segments[static_cast<std::size_t>(k)].phase = Phase::kRunning;
+      return k;
+    }
+    if (!wait) return -1;
+    s->changed.wait(lock);
+  }
+}
+
+// The speculative scan of segment k, published when complete. A segment whose
+// records find no memory is given up: the joiner scans it itself.
+void scan_segment(SharedScan* s, std::int32_t k) {
+  Segment& seg = s->segments[static_cast<std::size_t>(k)];
+  const std::int32_t begin = s->segment_begin(k);
+  const std::int32_t end = s->segment_begin(k + 1);
+  Phase outcome = Phase::kDone;
+  try {
+    auto state = std::make_unique<ScanState>();
+    guess_scan_state(s->in, std::max(0, begin - s->layout.warmup), state.get());
+    ControlTriple t;
+    while (!s->stop.load(std::memory_order_relaxed) &&
+           scan_next_triple(s->in, state.get(), &t)) {
+      seg.records.push_back({scan_key(*state, s->in.new_size), t});
+      if (state->done || state->next_pos() >= end) break;
+    }
+    seg.final_state = std::move(state);
+    s->recorded.fetch_add(static_cast<std::int64_t>(seg.records.size()),
+                          std::memory_order_relaxed);
+  } catch (const std::bad_alloc&) {
+    outcome = Phase::kSkipped;
+    std::vector<Record>().swap(seg.records);
+    seg.final_state.reset();
+  }
+  std::lock_guard lock(s->mu);
+  seg.phase = outcome;
+  s->changed.notify_all();
+}
+
+void worker_loop(SharedScan* s) {
+  for (std::int32_t k; (k = claim_segment(s, true)) >= 0;) scan_segment(s, k);
+}
+
+// Triples on their way to the sink, in batches.
+struct Delivery {
+  static constexpr std::size_t kBatch = 256;
+  TripleSink sink;
+  std::size_t count = 0;
+  bool refused = false;
+  ControlTriple triples[kBatch];
+
+  bool flush() {
+    if (count != 0 && !refused) refused = !sink.put(sink.context, triples, count);
+    count = 0;
+    return !refused;
+  }
+  bool add(const ControlTriple& t) {
+    triples[count++] = t;
+    return count < kBatch || flush();
+  }
+};
+
+// Index of the record of `seg` whose key is `key`, or -1.
+std::ptrdiff_t find_key(const Segment& seg, const ScanKey& key) {
+  const auto it = std::lower_bound(
+      seg.records.begin(), seg.records.end(), key.next_pos,
+      [](const Record& r, std::int32_t pos) { return r.key.next_pos < pos; });
+  if (it == seg.records.end() || !(it->key == key)) return -1;
+  return it - seg.records.begin();
+}
+
+// Ends the scan for every thread and waits for them, whatever way the joiner
+// leaves.
+struct ThreadPool {
+  SharedScan* shared;
+  std::vector<std::thread> threads;
+  ~ThreadPool() {
+    {
+      std::lock_guard lock(shared->mu);
+      shared->stop.store(true, std::memory_order_relaxed);
+      shared->changed.notify_all();
+    }
+    for (std::thread& t : threads) t.join();
+  }
+};
+
+ScanStatus join_segments(SharedScan* s, unsigned threads, TripleSink sink) {
+  ThreadPool pool{s, {}};
+  try {
+    for (unsigned i = 1; i < threads; ++i) pool.threads.emplace_back(worker_loop, s);
+  } catch (const std::system_error&) {
+    // Fewer threads: the joiner scans what nobody claims.
+  }
+
+  auto delivery = std::make_unique<Delivery>();
+  delivery->sink = sink;
+  auto truth = std::make_unique<ScanState>();
+  start_scan(s->in, truth.get());
+  const std::int32_t new_size = s->in.new_size;
+  std::int32_t j = 1;  // the next segment the true scan may join
+  ControlTriple t;
+
+  while (!truth->done) {
+    const std::int32_t pos = truth->next_pos();
+    if (j < s->segment_count && pos >= s->segment_begin(j)) {
+      std::unique_lock lock(s->mu);
+      Segment& seg = s->segments[static_cast<std::size_t>(j)];
+      if (seg.phase == Phase::kWaiting) seg.phase = Phase::kSkipped;
+      if (seg.phase == Phase::kRunning) {
+        lock.unlock();
+        // Rather than wait, scan a later segment; wait when there is none.
+        const std::int32_t k = claim_segment(s, false);
+        if (k >= 0) {
+          scan_segment(s, k);
+        } else {
+          lock.lock();
+          s->changed.wait(lock, [&] { return seg.phase != Phase::kRunning; });
+        }
+        continue;
+      }
+      lock.unlock();
+      bool passed = pos >= s->segment_begin(j + 1);
+      if (seg.phase == Phase::kDone) {
+        const std::ptrdiff_t at = find_key(seg, scan_key(*truth, new_size));
+        if (at >= 0) {
+          for (std::size_t i = static_cast<std::size_t>(at) + 1;
+               i < seg.records.size(); ++i) {
+            if (!delivery->add(seg.records[i].triple)) return ScanStatus::kStopped;
+          }
+          truth = std::move(seg.final_state);
+          ++s->stats.joined_segments;
+          passed = true;
+        } else {
+          passed = seg.records.empty() || pos >= seg.records.back().key.next_pos;
+        }
+      }
+      if (passed) {
+        std::vector<Record>().swap(seg.records);
+        seg.final_state.reset();
+        std::lock_guard relock(s->mu);
+        s->joined = ++j;
+        s->changed.notify_all();
+        continue;
+      }
+    }
+    if (!scan_next_triple(s->in, truth.get(), &t)) break;
+    ++s->stats.own_triples;
+    if (!delivery->add(t)) return ScanStatus::kStopped;
+  }
+  return delivery->flush() ? ScanStatus::kDone : ScanStatus::kStopped;
+}
+
+}  // namespace
+
+ParallelScanLayout default_scan_layout(std::int32_t new_size, unsigned threads) {
+  const std::int64_t per_thread =
+      std::int64_t{new_size} / (8 * std::int64_t{std::max(threads, 1u)});
+  const auto segment = static_cast<std::int32_t>(
+      std::clamp<std::int64_t>(per_thread, 256 << 10, 2 << 20));
+  return {segment, segment / 4, 2 * threads + 2};
+}
+
+ScanStatus parallel_delta_scan(const ScanInputs& in, unsigned threads,
+                               TripleSink sink, ParallelScanLayout layout,
+                               ParallelScanStats* stats) {
+  try {
+    SharedScan shared(in, layout);
+    shared.segment_count = static_cast<std::int32_t>(
+        (std::int64_t{in.new_size} + layout.segment - 1) / layout.segment);
+    if (shared.segment_count < 1) shared.segment_count = 1;
+    shared.segments.resize(static_cast<std::size_t>(shared.segment_count));
+    const ScanStatus status = join_segments(&shared, threads, sink);
+    if (stats != nullptr) {
+      *stats = shared.stats;
+      stats->recorded_triples = shared.recorded.load();
+    }
+    return status;
+  } catch (const std::bad_alloc&) {
+    return ScanStatus::kNoMemory;
+  }
+}
+
+ScanStatus parallel_delta_scan(const ScanInputs& in, unsigned threads,
+                               TripleSink sink) {
+  return parallel_delta_scan(in, threads, sink,
+                             default_scan_layout(in.new_size, threads));
+}

@@ -1,0 +1,71 @@
+// The delta scan one triple at a time: its full state and the step that
+// advances it, shared by the sequential scan and the parallel one.
+#pragma once
+
+#include <cstdint>
+
+#include "common/patch_format.h"
+#include "creator/match_search.h"
+
+// What one scan reads: the old file, its suffix array (old_size + 1 entries)
+// and the new file.
+struct ScanInputs {
+  const std::uint8_t* old_data;
+  std::int32_t old_size;
+  const std::int32_t* sa;
+  const std::uint8_t* new_data;
+  std::int32_t new_size;
+};
+
+// The scan between two triples. The future triples are a function of
+// (next_pos(), prev_scan, prev_pos, and match_pos when next_pos() ==
+// new_size) alone: prev_offset always equals prev_pos - prev_scan, every
+// cycle that goes on searches again before it reads match_len or match_pos,
+// and the memos (the search memo, old_run_memo, the proven stretch) hold only
+// facts about the inputs, which make the work cheaper but never change a
+// result. So two states with equal keys (see scan_key) produce the same
+// triples from then on.
+struct ScanState {
+  std::int32_t scan_pos;
+  std::int32_t match_len;
+  std::int32_t match_pos;
+  std::int32_t prev_scan;
+  std::int32_t prev_pos;
+  std::int64_t prev_offset;
+  // New bytes [proven_begin, proven_end) agree with the old ones under the
+  // alignment of the next forward extension (prev_pos - prev_scan).
+  std::int32_t proven_begin;
+  std::int32_t proven_end;
+  bool done;  // the last triple has been emitted
+  RunMemo old_run_memo;
+  SearchMemo memo;
+
+  // Where the next cycle starts searching.
+  std::int32_t next_pos() const { return scan_pos + match_len; }
+};
+
+// The part of a state that decides the rest of the scan.
+struct ScanKey {
+  std::int32_t next_pos;
+  std::int32_t prev_scan;
+  std::int32_t prev_pos;
+  std::int32_t final_match_pos;  // match_pos if next_pos == new_size, else 0
+  bool done;                     // then next_pos is new_size
+  bool operator==(const ScanKey&) const = default;
+};
+
+// The key of `s`; its next_pos never decreases from triple to triple and
+// rises at every triple but the last.
+ScanKey scan_key(const ScanState& s, std::int32_t new_size);
+
+// The state at the start of the scan (done at once for an empty new file).
+void start_scan(const ScanInputs& in, ScanState* s);
+
+// A guessed state for a scan that starts at new position `at` (0 <= at <=
+// new_size) as if a triple had just ended there: its triples are right once
+// its key meets a key of the true scan.
+void guess_scan_state(const ScanInputs& in, std::int32_t at, ScanState* s);
+
+// Runs the scan to its next triple and stores it in *out; false (and no
+// triple) once the scan is done.
+bool scan_next_triple(const ScanInputs& in, ScanState* s, ControlTriple* out);

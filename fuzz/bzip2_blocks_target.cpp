@@ -1,0 +1,71 @@
+// Fuzz target: the block-parallel bzip2 encoder against libbz2's own stream
+// writer on inputs that cross block boundaries, byte for byte.
+#include <bzlib.h>
+
+#include <cstdio>
+#include <vector>
+
+#include "creator/bzip2_blocks.h"
+#include "fuzz/fuzz_targets.h"
+#include "fuzz/fuzz_workdir.h"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// What BZ2_bzWriteOpen (work factor 0) / BZ2_bzWrite / BZ2_bzWriteClose
+// write for `input`.
+Bytes libbz2_stream(const Bytes& input, int level) {
+  std::FILE* f = std::tmpfile();
+  if (f == nullptr) fuzz_fail("tmpfile");
+  int err = BZ_OK;
+  BZFILE* bz = BZ2_bzWriteOpen(&err, f, level, 0, 0);
+  if (!input.empty()) {
+    BZ2_bzWrite(&err, bz, const_cast<std::uint8_t*>(input.data()),
+                static_cast<int>(input.size()));
+  }
+  BZ2_bzWriteClose(&err, bz, 0, nullptr, nullptr);
+  if (err != BZ_OK) fuzz_fail("libbz2 failed");
+  Bytes out(static_cast<std::size_t>(std::ftell(f)));
+  std::rewind(f);
+  if (std::fread(out.data(), 1, out.size(), f) != out.size()) fuzz_fail("tmpfile read");
+  std::fclose(f);
+  return out;
+}
+
+}  // namespace
+
+int fuzz_bzip2_blocks(const std::uint8_t* data, std::size_t size) {
+  if (size < 3) return 0;
+  // Byte 0: block size 1 or 2 (block boundaries within a few hundred KB);
+  // byte 1: worker threads 0..3 and how the input is written; byte 2: how
+  // many times the pattern repeats.
+  const int level = 1 + (data[0] & 1);
+  const unsigned threads = data[1] % 4;
+  const std::size_t piece = (data[1] >> 2) == 0 ? 0 : (data[1] >> 2) * 61u;
+  const std::size_t repeats = 1 + data[2];
+  // The rest as (byte, count) pairs: count + 1 copies of byte, so that short
+  // inputs hold runs of every length; the pattern then repeats, each copy
+  // shifted by its number so that copies differ, until it passes 3 MB.
+  Bytes pattern;
+  for (std::size_t i = 3; i + 1 < size; i += 2) pattern.insert(pattern.end(), data[i + 1] + 1u, data[i]);
+  Bytes input;
+  for (std::size_t r = 0; r < repeats && !pattern.empty() && input.size() < 3000000; ++r) {
+    for (const std::uint8_t b : pattern) input.push_back(static_cast<std::uint8_t>(b + r));
+  }
+
+  auto workers = start_bz_workers(threads);
+  auto stream = open_bz_stream(workers.get(), level);
+  if (!workers || !stream) fuzz_fail("encoder setup");
+  const std::size_t step = piece == 0 ? input.size() + 1 : piece;
+  for (std::size_t at = 0; at < input.size(); at += step) {
+    const std::size_t n = input.size() - at < step ? input.size() - at : step;
+    if (bz_stream_write(stream.get(), input.data() + at, n) != BzStatus::kOk) {
+      fuzz_fail("encoder write failed");
+    }
+  }
+  Bytes out;
+  if (bz_stream_finish(stream.get(), &out) != BzStatus::kOk) fuzz_fail("encoder finish failed");
+  if (out != libbz2_stream(input, level)) fuzz_fail("the block encoder differs from libbz2");
+  return 0;
+}
