@@ -38,6 +38,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <vector>
 
 #include "common/library_options.h"
 #include "common/patch_format.h"
@@ -45,34 +46,90 @@
 namespace {
 
 constexpr std::size_t kOutputBuffer = std::size_t{1} << 20;
-constexpr std::size_t kOldWindow = std::size_t{1} << 20;
+constexpr std::size_t kOldPage = std::size_t{8} << 10;
+constexpr std::size_t kOldSlots = 1024;  // 8 MiB of old bytes
+constexpr std::size_t kOldTable = 4 * kOldSlots;
 constexpr std::uint64_t kMaxOldSize = INT32_MAX - 1;
 
-// A window onto the old file, read through its callback.
+// The old file seen through a cache of aligned pages, read through its
+// callback. The runs of a patch between executables jump back and forth
+// between many places of the old file, so the cache is fully associative
+// (a page index maps to its slot through a small open-addressed table) and
+// evicts by the clock rule.
 struct OldReader {
   const kovrel_source* source = nullptr;
-  std::unique_ptr<std::uint8_t[]> window;
-  std::uint64_t window_at = 0;
-  std::size_t window_len = 0;
+  std::unique_ptr<std::uint8_t[]> pages;  // kOldSlots pages of kOldPage bytes
+  std::vector<std::uint64_t> page_of;     // page index held by each slot, plus 1
+  std::vector<bool> used;                 // clock bits
+  std::vector<std::int32_t> table;        // page -> slot, -1 empty; kOldTable entries
+  std::size_t hand = 0;
   bool failed = false;
 
-  // The old bytes [pos, pos + len), len <= kOldWindow, inside the old file;
-  // null when the read fails.
-  const std::uint8_t* bytes(std::uint64_t pos, std::size_t len) {
-    if (pos >= window_at && pos + len <= window_at + window_len) {
-      return window.get() + (pos - window_at);
+  bool init() {
+    pages.reset(new (std::nothrow) std::uint8_t[kOldPage * kOldSlots]);
+    if (!pages) return false;
+    page_of.assign(kOldSlots, 0);
+    used.assign(kOldSlots, false);
+    table.assign(kOldTable, -1);
+    return true;
+  }
+
+  static std::size_t hash(std::uint64_t page) {
+    return static_cast<std::size_t>((page * 0x9E3779B97F4A7C15ULL) >> 40) & (kOldTable - 1);
+  }
+  std::size_t find(std::uint64_t page) const {  // table index of page or of an empty entry
+    std::size_t i = hash(page);
+    while (table[i] >= 0 && page_of[static_cast<std::size_t>(table[i])] != page + 1) {
+      i = (i + 1) & (kOldTable - 1);
     }
-    const std::size_t want = static_cast<std::size_t>(
-        std::min<std::uint64_t>(kOldWindow, source->size - pos));
-    std::size_t got = 0;
-    if (source->read_at(source->opaque, pos, window.get(), want, &got) != 0 || got != want) {
-      failed = true;
-      window_len = 0;
-      return nullptr;
+    return i;
+  }
+  void erase(std::uint64_t page) {  // removes page from the table, keeping probe chains
+    std::size_t i = find(page);
+    if (table[i] < 0) return;
+    table[i] = -1;
+    for (std::size_t j = (i + 1) & (kOldTable - 1); table[j] >= 0; j = (j + 1) & (kOldTable - 1)) {
+      const std::int32_t slot = table[j];
+      table[j] = -1;
+      table[find(page_of[static_cast<std::size_t>(slot)] - 1)] = slot;
     }
-    window_at = pos;
-    window_len = want;
-    return window.get();
+  }
+
+  // The old bytes [pos, pos + *len) inside one page; *len is cut to the
+  // page's end. Null when the read fails.
+  const std::uint8_t* bytes(std::uint64_t pos, std::size_t* len) {
+    const std::uint64_t page = pos / kOldPage;
+    std::size_t at = find(page);
+    std::size_t slot;
+    if (table[at] >= 0) {
+      slot = static_cast<std::size_t>(table[at]);
+    } else {
+      while (used[hand]) {
+        used[hand] = false;
+        hand = (hand + 1) % kOldSlots;
+      }
+      slot = hand;
+      hand = (hand + 1) % kOldSlots;
+      if (page_of[slot] != 0) {
+        erase(page_of[slot] - 1);
+        page_of[slot] = 0;
+      }
+      const std::uint64_t from = page * kOldPage;
+      const auto want =
+          static_cast<std::size_t>(std::min<std::uint64_t>(kOldPage, source->size - from));
+      std::size_t got = 0;
+      if (source->read_at(source->opaque, from, pages.get() + slot * kOldPage, want, &got) != 0 ||
+          got != want) {
+        failed = true;
+        return nullptr;
+      }
+      page_of[slot] = page + 1;
+      table[find(page)] = static_cast<std::int32_t>(slot);
+    }
+    used[slot] = true;
+    const auto in_page = static_cast<std::size_t>(pos - page * kOldPage);
+    *len = std::min(*len, kOldPage - in_page);
+    return pages.get() + slot * kOldPage + in_page;
   }
 };
 
@@ -98,8 +155,8 @@ bool add_old_bytes(std::uint8_t* dst, std::size_t len, OldReader* old_file,
     src_at = 0;
   }
   while (first < end) {
-    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(end - first, kOldWindow));
-    const std::uint8_t* src = old_file->bytes(src_at, n);
+    auto n = static_cast<std::size_t>(std::min<std::uint64_t>(end - first, kOldPage));
+    const std::uint8_t* src = old_file->bytes(src_at, &n);
     if (src == nullptr) return false;
     std::uint8_t* out = dst + first;
     for (std::size_t k = 0; k < n; ++k) out[k] = static_cast<std::uint8_t>(out[k] + src[k]);
@@ -247,12 +304,11 @@ ApplyOutcome apply_patch(const kovrel_source& old_file, const kovrel_source& pat
 
   OldReader old_reader;
   old_reader.source = &old_file;
-  old_reader.window.reset(new (std::nothrow) std::uint8_t[kOldWindow]);
   Output out;
   out.write = write;
   out.opaque = write_opaque;
   out.buffer.reset(new (std::nothrow) std::uint8_t[kOutputBuffer]);
-  if (!old_reader.window || !out.buffer) {
+  if (!old_reader.init() || !out.buffer) {
     outcome.status = KOVREL_ERROR_NO_MEMORY;
     return outcome;
   }
