@@ -24,6 +24,8 @@
 // The calling thread never holds the lock while it calls back the caller.
 #include "applier/stream_decode.h"
 
+#include "applier/block_split.h"
+
 #include <pthread.h>
 #include <signal.h>
 
@@ -202,6 +204,23 @@ StreamStatus inline_finish(InlineStream* s) {
 
 }  // namespace
 
+// One block of a stream, decoded on a worker thread from its own wrapped
+// copy. Guarded by StreamSet::mu, but for `wrapped`, written before it is
+// queued and read by the worker only.
+struct BlockJob {
+  std::vector<std::uint8_t> wrapped;
+  std::uint64_t from = 0;   // bits of the block in the stream: [from, to)
+  std::uint64_t to = 0;
+  bool last = false;        // an end-of-stream marker follows
+  std::uint32_t block_crc = 0;
+  std::uint32_t stream_crc = 0;  // stored after the end marker, when last
+  std::deque<Bytes> out;
+  std::size_t out_queued = 0;
+  bool finished = false;
+  bool ok = false;          // decoded whole, its CRC checked, ending at `to`
+  bool cancelled = false;
+};
+
 // Everything shared between the calling thread and the stream threads,
 // guarded by `mu`.
 struct AheadPipe {
@@ -222,6 +241,10 @@ struct AheadPipe {
   std::uint64_t taken = 0;      // decoded bytes handed to runs
   bool runs_took = false;
   std::int64_t start = 0;
+  // kBlocks: blocks waiting for a worker of this stream.
+  std::deque<std::shared_ptr<BlockJob>> pending;
+  std::condition_variable cv;       // the stream's own thread waits here
+  std::condition_variable work_cv;  // its block workers wait here
 };
 
 struct StreamSet {
@@ -231,16 +254,61 @@ struct StreamSet {
   InlineStream inline_streams[3];
 
   std::mutex mu;
-  std::condition_variable cv;
+  std::condition_variable main_cv;  // the calling thread waits here
   bool stop = false;
   bool read_failed = false;
   AheadPipe pipes[3];
   std::vector<std::thread> threads;
   std::size_t held = 0;  // decoded and compressed bytes queued, all streams
   std::size_t peak_held = 0;
+  std::vector<Bytes> spare;  // decoded chunks read and ready for reuse
+  unsigned active_jobs = 0;  // blocks being decoded, all streams
+  unsigned max_jobs = 0;
 };
 
 namespace {
+
+constexpr std::size_t kSpareChunks = 8;
+
+// A chunk for decoded bytes, reused when one is spare: fresh ones cost page
+// faults.
+Bytes take_chunk(StreamSet* set) {
+  {
+    std::lock_guard lock(set->mu);
+    if (!set->spare.empty()) {
+      Bytes b = std::move(set->spare.back());
+      set->spare.pop_back();
+      b.size = kOutputChunk;
+      return b;
+    }
+  }
+  return new_bytes(kOutputChunk);
+}
+
+// Keeps a read chunk for reuse; called with the lock held.
+void keep_chunk(StreamSet* set, Bytes b) {
+  if (set->spare.size() < kSpareChunks) set->spare.push_back(std::move(b));
+}
+
+// Wakes every stream thread: a block budget shared by all has room again.
+void notify_streams(StreamSet* set) {
+  for (AheadPipe& p : set->pipes) p.cv.notify_one();
+}
+
+void notify_all_parties(StreamSet* set) {
+  set->main_cv.notify_all();
+  for (AheadPipe& p : set->pipes) {
+    p.cv.notify_all();
+    p.work_cv.notify_all();
+  }
+}
+
+// After a stream thread moved bytes: the caller may read, the workers may
+// decode on.
+void wake_around(StreamSet* set, AheadPipe* pipe) {
+  set->main_cv.notify_one();
+  pipe->work_cv.notify_all();
+}
 
 // The stream thread's view of its input queue.
 struct QueueFeed {
@@ -254,7 +322,7 @@ struct QueueFeed {
   bool stopped() const { return stop_seen; }
   bool refill(bz_stream* strm) {
     std::unique_lock lock(set->mu);
-    set->cv.wait(lock, [&] { return set->stop || !pipe->input.empty() || pipe->input_end; });
+    pipe->cv.wait(lock, [&] { return set->stop || !pipe->input.empty() || pipe->input_end; });
     if (set->stop) {
       stop_seen = true;
       return false;
@@ -270,7 +338,7 @@ struct QueueFeed {
     set->held -= current.size;
     if (pipe->input.empty() && pipe->input_end) end_seen = true;
     lock.unlock();
-    set->cv.notify_all();
+    set->main_cv.notify_one();
     strm->next_in = reinterpret_cast<char*>(current.data.get());
     strm->avail_in = static_cast<unsigned>(current.size);
     return true;
@@ -281,7 +349,7 @@ struct QueueFeed {
 // False when the set is stopping.
 bool push_output(StreamSet* set, AheadPipe* pipe, Bytes chunk) {
   std::unique_lock lock(set->mu);
-  set->cv.wait(lock, [&] { return set->stop || pipe->output_queued < kOutputAhead; });
+  pipe->cv.wait(lock, [&] { return set->stop || pipe->output_queued < kOutputAhead; });
   if (set->stop) return false;
   pipe->produced += chunk.size;
   pipe->output_queued += chunk.size;
@@ -289,7 +357,7 @@ bool push_output(StreamSet* set, AheadPipe* pipe, Bytes chunk) {
   set->peak_held = std::max(set->peak_held, set->held);
   pipe->output.push_back(std::move(chunk));
   lock.unlock();
-  set->cv.notify_all();
+  set->main_cv.notify_one();
   return true;
 }
 
@@ -300,14 +368,29 @@ void finish_pipe(StreamSet* set, AheadPipe* pipe, bool intact, bool no_memory) {
     pipe->intact = intact;
     pipe->no_memory = no_memory;
   }
-  set->cv.notify_all();
+  set->main_cv.notify_one();
 }
 
-// Body of a stream thread in kAhead mode: one decoder, front to back.
-void decode_ahead(StreamSet* set, AheadPipe* pipe, bz_stream* strm) {
+// Body of a stream thread in kAhead mode: one decoder, front to back. The
+// first `skip` bytes were queued already (by the block decoders) and are
+// decoded again but not queued.
+void decode_ahead(StreamSet* set, AheadPipe* pipe, bz_stream* strm, std::uint64_t skip = 0) {
   QueueFeed feed{set, pipe, {}};
+  std::vector<std::uint8_t> sink;
+  while (skip > 0) {
+    sink.resize(kOutputChunk);
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(skip, kOutputChunk));
+    std::size_t produced = 0;
+    const Decoded d = decode_into(strm, &feed, sink.data(), n, &produced);
+    if (d == Decoded::kStopped || d == Decoded::kReadError) return;
+    if (d != Decoded::kFilled) {
+      finish_pipe(set, pipe, false, false);
+      return;
+    }
+    skip -= n;
+  }
   while (true) {
-    Bytes chunk = new_bytes(kOutputChunk);
+    Bytes chunk = take_chunk(set);
     if (!chunk.data) {
       finish_pipe(set, pipe, false, true);
       return;
@@ -322,6 +405,245 @@ void decode_ahead(StreamSet* set, AheadPipe* pipe, bz_stream* strm) {
       return;
     }
   }
+}
+
+constexpr std::size_t kJobAhead = 4 * kOutputChunk;   // decoded bytes a block may hold
+constexpr std::size_t kMaxBlockSpan = std::size_t{2} << 20;  // compressed bytes of one block
+constexpr unsigned kJobsPerStream = 6;
+
+// A worker of one stream in kBlocks mode: takes the stream's blocks in
+// order and decodes each in chunks, waiting while its chunks are unread.
+void run_block_worker(StreamSet* set, AheadPipe* pipe) {
+  std::unique_lock lock(set->mu);
+  while (true) {
+    pipe->work_cv.wait(lock, [&] { return set->stop || !pipe->pending.empty(); });
+    if (set->stop) return;
+    std::shared_ptr<BlockJob> job = pipe->pending.front();
+    pipe->pending.pop_front();
+    lock.unlock();
+    bz_stream strm{};
+    bool ok = false;
+    if (BZ2_bzDecompressInit(&strm, 0, 0) == BZ_OK) {
+      strm.next_in = reinterpret_cast<char*>(job->wrapped.data());
+      strm.avail_in = static_cast<unsigned>(job->wrapped.size());
+      while (true) {
+        Bytes chunk = take_chunk(set);
+        if (!chunk.data) break;
+        strm.next_out = reinterpret_cast<char*>(chunk.data.get());
+        strm.avail_out = static_cast<unsigned>(chunk.size);
+        // The library returns BZ_OK short of a full chunk only when it needs
+        // input, and the wrapped block has no more: it was cut short.
+        const int ret = BZ2_bzDecompress(&strm);
+        chunk.size -= strm.avail_out;
+        const bool ended = ret == BZ_STREAM_END;
+        const bool failed = (ret != BZ_OK && !ended) || (ret == BZ_OK && strm.avail_out > 0);
+        lock.lock();
+        pipe->work_cv.wait(lock, [&] {
+          return set->stop || job->cancelled || job->out_queued < kJobAhead;
+        });
+        const bool quit = set->stop || job->cancelled;
+        if (!quit && chunk.size > 0) {
+          job->out_queued += chunk.size;
+          set->held += chunk.size;
+          set->peak_held = std::max(set->peak_held, set->held);
+          job->out.push_back(std::move(chunk));
+          pipe->cv.notify_one();
+        }
+        lock.unlock();
+        if (quit || failed) break;
+        if (ended) {
+          ok = true;  // the end marker came right after the block: it ends at `to`
+          break;
+        }
+      }
+      BZ2_bzDecompressEnd(&strm);
+    }
+    job->wrapped.clear();
+    job->wrapped.shrink_to_fit();
+    lock.lock();
+    job->finished = true;
+    job->ok = ok;
+    --set->active_jobs;
+    notify_streams(set);
+  }
+}
+
+// Body of a stream thread in kBlocks mode: splits the stream at its block
+// markers, has the blocks decoded by the stream's workers and queues their
+// bytes in order. A block is used only where the blocks before it tile the
+// stream exactly from its header; the stream's CRC is checked at the end
+// marker. Anything else (no marker where one must be, a block that fails,
+// a CRC that differs) hands the stream to one decoder from its start, which
+// skips the bytes already queued: the bytes queued are those of the
+// sequential decoding in every case.
+void decode_blocks(StreamSet* set, AheadPipe* pipe, bz_stream* strm) {
+  std::vector<std::uint8_t> comp;  // compressed bytes from comp_base on
+  std::uint64_t comp_base = 0;
+  MarkerScanner scanner;
+  std::vector<MarkerCandidate> found;
+  std::deque<MarkerCandidate> cands;
+  std::deque<std::shared_ptr<BlockJob>> jobs;
+  std::uint64_t next_from = 32;  // where the next block to dispatch must start
+  std::uint32_t combined = 0;
+  char level = 0;
+  bool input_over = false;
+  bool scan_over = false;  // the first end marker has been found
+  bool fall_back = false;
+  bool dispatched_last = false;
+
+  std::unique_lock lock(set->mu);
+  while (!fall_back) {
+    if (set->stop) return;
+    bool progress = false;
+    // Queue the bytes of the first block, in order.
+    if (!jobs.empty()) {
+      BlockJob& job = *jobs.front();
+      while (!job.out.empty() && pipe->output_queued < kOutputAhead) {
+        Bytes chunk = std::move(job.out.front());
+        job.out.pop_front();
+        job.out_queued -= chunk.size;
+        pipe->produced += chunk.size;
+        pipe->output_queued += chunk.size;
+        pipe->output.push_back(std::move(chunk));
+        progress = true;
+      }
+      if (job.finished && job.out.empty()) {
+        if (!job.ok) {
+          fall_back = true;
+          break;
+        }
+        combined = ((combined << 1) | (combined >> 31)) ^ job.block_crc;
+        const bool last = job.last;
+        const std::uint32_t stored = job.stream_crc;
+        jobs.pop_front();
+        progress = true;
+        if (last) {
+          if (stored != combined) {
+            fall_back = true;
+            break;
+          }
+          lock.unlock();
+          set->main_cv.notify_one();
+          finish_pipe(set, pipe, true, false);
+          return;
+        }
+      }
+    }
+    // Hand out blocks whose end is known.
+    while (cands.size() >= 2 && jobs.size() < kJobsPerStream &&
+           (jobs.empty() || set->active_jobs < set->max_jobs)) {
+      const MarkerCandidate from = cands[0];
+      const MarkerCandidate to = cands[1];
+      if (from.end_of_stream || from.bit != next_from) {
+        fall_back = true;
+        break;
+      }
+      // The end marker's CRC must have arrived too.
+      const std::uint64_t need_bits = to.end_of_stream ? to.bit + kMagicBits + 32 : to.bit;
+      if ((comp_base + comp.size()) * 8 < need_bits) break;
+      auto job = std::make_shared<BlockJob>();
+      const std::uint64_t base_bit = comp_base * 8;
+      job->from = from.bit;
+      job->to = to.bit;
+      job->last = to.end_of_stream;
+      job->block_crc = read_bits(comp.data(), from.bit + kMagicBits - base_bit, 32);
+      if (job->last) job->stream_crc = read_bits(comp.data(), to.bit + kMagicBits - base_bit, 32);
+      wrap_block(comp.data(), from.bit - base_bit, to.bit - base_bit, level, &job->wrapped);
+      cands.pop_front();
+      if (job->last) {
+        cands.clear();
+        dispatched_last = true;
+      }
+      next_from = to.bit;
+      jobs.push_back(job);
+      pipe->pending.push_back(job);
+      ++set->active_jobs;
+      progress = true;
+      // Compressed bytes before the next block are no longer needed.
+      const std::uint64_t keep_from = next_from / 8;
+      if (keep_from > comp_base) {
+        comp.erase(comp.begin(), comp.begin() + static_cast<std::ptrdiff_t>(keep_from - comp_base));
+        comp_base = keep_from;
+      }
+    }
+    if (fall_back) break;
+    // Take compressed input while a block's end is still to be found.
+    const bool need_input =
+        (!dispatched_last && cands.size() < 2) ||
+        (cands.size() >= 2 && cands[1].end_of_stream && (comp_base + comp.size()) * 8 < cands[1].bit + kMagicBits + 32);
+    if (!pipe->input.empty() && need_input) {
+      Bytes chunk = std::move(pipe->input.front());
+      pipe->input.pop_front();
+      pipe->input_queued -= chunk.size;
+      set->held -= chunk.size;
+      lock.unlock();
+      set->main_cv.notify_one();
+      if (comp_base + comp.size() < 4) {
+        // The stream header: "BZh" and a block size digit.
+        comp.insert(comp.end(), chunk.data.get(), chunk.data.get() + chunk.size);
+        if (comp.size() >= 4) {
+          if (comp[0] != 'B' || comp[1] != 'Z' || comp[2] != 'h' || comp[3] < '1' || comp[3] > '9') {
+            fall_back = true;
+          }
+          level = static_cast<char>(comp[3]);
+        }
+        found.clear();
+        scanner.feed(chunk.data.get(), chunk.size, &found);
+      } else {
+        comp.insert(comp.end(), chunk.data.get(), chunk.data.get() + chunk.size);
+        found.clear();
+        scanner.feed(chunk.data.get(), chunk.size, &found);
+      }
+      for (const MarkerCandidate& c : found) {
+        if (scan_over) break;
+        if (c.bit < 32) continue;
+        cands.push_back(c);
+        if (c.end_of_stream) scan_over = true;
+      }
+      // A block spans a bounded number of bytes; a stream that shows no
+      // marker for longer is not one this path can split.
+      const std::uint64_t span_from = cands.empty() ? next_from / 8 : cands.front().bit / 8;
+      if (comp_base + comp.size() - span_from > kMaxBlockSpan) fall_back = true;
+      lock.lock();
+      progress = true;
+      continue;
+    }
+    if (pipe->input.empty() && pipe->input_end && need_input) input_over = true;
+    if (input_over && jobs.empty()) {
+      fall_back = true;
+      break;
+    }
+    if (progress) {
+      lock.unlock();
+      wake_around(set, pipe);
+      lock.lock();
+      continue;
+    }
+    pipe->cv.wait(lock);
+  }
+  // Hand the stream to one decoder: cancel the blocks, read the stream
+  // again from its start, skip what is queued already.
+  for (const std::shared_ptr<BlockJob>& job : jobs) {
+    job->cancelled = true;
+    set->held -= job->out_queued;
+    job->out.clear();
+    job->out_queued = 0;
+  }
+  for (const std::shared_ptr<BlockJob>& job : pipe->pending) {
+    if (!job->finished) --set->active_jobs;
+    job->finished = true;
+  }
+  pipe->pending.clear();
+  for (const Bytes& chunk : pipe->input) set->held -= chunk.size;
+  pipe->input.clear();
+  pipe->input_queued = 0;
+  pipe->input_pos = static_cast<std::uint64_t>(std::max<std::int64_t>(pipe->start, 0));
+  if (pipe->input_pos > set->patch->size) pipe->input_pos = set->patch->size;
+  pipe->input_end = pipe->input_pos >= set->patch->size;
+  const std::uint64_t skip = pipe->produced;
+  lock.unlock();
+  wake_around(set, pipe);
+  decode_ahead(set, pipe, strm, skip);
 }
 
 // Reads compressed input for every stream thread that has room, on the
@@ -355,7 +677,7 @@ bool feed_inputs(StreamSet* set, std::unique_lock<std::mutex>& lock) {
         set->peak_held = std::max(set->peak_held, set->held);
         pipe.input.push_back(std::move(chunk));
       }
-      set->cv.notify_all();
+      pipe.cv.notify_one();
     }
   }
   return true;
@@ -368,7 +690,7 @@ bool wait_fed(StreamSet* set, std::unique_lock<std::mutex>& lock, Ready ready) {
   while (true) {
     if (!feed_inputs(set, lock)) return false;
     if (ready()) return true;
-    set->cv.wait(lock);
+    set->main_cv.wait(lock);
   }
 }
 
@@ -392,10 +714,11 @@ StreamStatus ahead_read(StreamSet* set, int which, std::uint8_t* dst, std::size_
     pipe.output_queued -= n;
     set->held -= n;
     if (pipe.front_used == front.size) {
+      keep_chunk(set, std::move(pipe.output.front()));
       pipe.output.pop_front();
       pipe.front_used = 0;
       lock.unlock();
-      set->cv.notify_all();
+      pipe.cv.notify_one();
       lock.lock();
     }
   }
@@ -418,10 +741,11 @@ StreamStatus ahead_finish(StreamSet* set, int which) {
       const std::size_t n = pipe.output.front().size - pipe.front_used;
       pipe.output_queued -= n;
       set->held -= n;
+      keep_chunk(set, std::move(pipe.output.front()));
       pipe.output.pop_front();
       pipe.front_used = 0;
     }
-    set->cv.notify_all();
+    pipe.cv.notify_one();
     if (pipe.done || pipe.produced > far) break;
   }
   if (pipe.no_memory) return StreamStatus::kNoMemory;
@@ -443,7 +767,7 @@ void stop_threads(StreamSet* set) {
     std::lock_guard lock(set->mu);
     set->stop = true;
   }
-  set->cv.notify_all();
+  notify_all_parties(set);
   for (std::thread& t : set->threads) t.join();
   set->threads.clear();
 }
@@ -476,6 +800,8 @@ StreamSetPtr open_streams(const kovrel_source* patch, const std::int64_t starts[
     pipe.input_pos = set->inline_streams[k].feed.pos;
     pipe.input_end = pipe.input_pos >= patch->size;
   }
+  const unsigned workers = std::min(threads, kJobsPerStream);
+  set->max_jobs = std::min(threads, 6u);
   // The stream threads block every signal, so that a signal meant for the
   // process is handled by the calling thread, as it would be without them.
   sigset_t all;
@@ -487,7 +813,14 @@ StreamSetPtr open_streams(const kovrel_source* patch, const std::int64_t starts[
       StreamSet* s = set.get();
       bz_stream* strm = &set->inline_streams[k].strm;
       AheadPipe* pipe = &set->pipes[k];
-      set->threads.emplace_back([s, pipe, strm] { decode_ahead(s, pipe, strm); });
+      if (mode == DecodeMode::kBlocks) {
+        set->threads.emplace_back([s, pipe, strm] { decode_blocks(s, pipe, strm); });
+        for (unsigned w = 0; w < workers; ++w) {
+          set->threads.emplace_back([s, pipe] { run_block_worker(s, pipe); });
+        }
+      } else {
+        set->threads.emplace_back([s, pipe, strm] { decode_ahead(s, pipe, strm); });
+      }
     }
     pthread_sigmask(SIG_SETMASK, &saved, nullptr);
   } catch (const std::system_error&) {
