@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "common/output_file.h"
+#include "common/progress_line.h"
 
 namespace {
 
@@ -18,6 +19,7 @@ constexpr int kFailureStatus = 1;
 // must not change the exit status.
 [[noreturn]] void report_and_exit(bool plain, int status, int saved_errno,
                                   const char* format, std::va_list* args) {
+  progress_line_erase_current();
   std::fprintf(stderr, "%s: ", kDiagnosticPrefix);
   if (format != nullptr && args != nullptr) {
 #pragma GCC diagnostic push

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs the whole test suite twice: a normal build (build/) and an
 # AddressSanitizer + UndefinedBehaviorSanitizer build (build-asan/), then a
-# short smoke run of every fuzz target (build-fuzz/, clang + libFuzzer).
+# short smoke run of every fuzz target (build-fuzz/, clang + libFuzzer). After
+# the normal build, scripts/check-install.sh checks the installed package.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -10,6 +11,14 @@ jobs=$(nproc)
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$jobs" | tee build/ctest.log
+
+# Install check: the package installed into a scratch DESTDIR, consumers built
+# against it, the .deb's contents. KOVREL_SKIP_INSTALL_CHECK=1 skips it.
+if [[ ${KOVREL_SKIP_INSTALL_CHECK:-0} == 1 ]]; then
+  echo "install check: skipped (KOVREL_SKIP_INSTALL_CHECK=1)"
+else
+  scripts/check-install.sh build
+fi
 
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKOVREL_SANITIZE=ON \
   -DKOVREL_BUILD_BENCH=OFF

@@ -1,0 +1,93 @@
+// Progress line of the commands on a terminal's standard error.
+#include "common/progress_line.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "common/diagnostics.h"
+
+namespace {
+
+// The started line, for the diagnostics and for signal handlers.
+std::atomic<ProgressLine*> current_line{nullptr};
+
+// Carriage return, then erase from the cursor to the end of the line.
+constexpr char kEraseSequence[] = "\r\x1b[K";
+
+void write_all(int fd, const char* text, std::size_t len) {
+  while (len > 0) {
+    const ssize_t n = ::write(fd, text, len);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // a failing terminal must not change the run
+    text += n;
+    len -= static_cast<std::size_t>(n);
+  }
+}
+
+const char* stage_name(kovrel_stage stage) {
+  switch (stage) {
+    case KOVREL_STAGE_SORT: return "sorting";
+    case KOVREL_STAGE_SCAN: return "scanning";
+    case KOVREL_STAGE_WRITE: return "writing";
+    case KOVREL_STAGE_APPLY: return "applying";
+  }
+  return "working";
+}
+
+// done * 100 / total without overflow, at most 100.
+int percent_of(std::uint64_t done, std::uint64_t total) {
+  if (total == 0 || done >= total) return 100;
+  if (total <= UINT64_MAX / 100) return static_cast<int>(done * 100 / total);
+  return static_cast<int>(done / (total / 100));
+}
+
+void erase(ProgressLine* line) {
+  if (!line->drawn.exchange(false)) return;
+  write_all(line->fd, kEraseSequence, sizeof kEraseSequence - 1);
+}
+
+}  // namespace
+
+void progress_line_start(ProgressLine* line) {
+  line->enabled = ::isatty(line->fd) == 1;
+  line->drawn = false;
+  line->start = std::chrono::steady_clock::now();
+  line->shown_percent = -1;
+  line->shown_stage = 0;
+  current_line.store(line);
+}
+
+int progress_line_report(void* opaque, std::uint64_t done, std::uint64_t total,
+                         kovrel_stage stage) {
+  auto* line = static_cast<ProgressLine*>(opaque);
+  if (!line->enabled) return 0;
+  const int percent = percent_of(done, total);
+  if (percent == line->shown_percent && stage == line->shown_stage) return 0;
+  const auto now = std::chrono::steady_clock::now();
+  if (now - line->start < line->delay) return 0;
+  if (line->drawn && now - line->last_draw < line->interval) return 0;
+
+  char text[64];
+  const int len = std::snprintf(text, sizeof text, "\r%s: %s %d%%\x1b[K", kDiagnosticPrefix,
+                                stage_name(stage), percent);
+  write_all(line->fd, text, static_cast<std::size_t>(len));
+  line->drawn = true;
+  line->last_draw = now;
+  line->shown_percent = percent;
+  line->shown_stage = stage;
+  return 0;
+}
+
+void progress_line_stop(ProgressLine* line) {
+  erase(line);
+  ProgressLine* expected = line;
+  current_line.compare_exchange_strong(expected, nullptr);
+}
+
+void progress_line_erase_current() {
+  ProgressLine* line = current_line.load();
+  if (line != nullptr) erase(line);
+}

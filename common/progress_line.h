@@ -1,0 +1,55 @@
+// The commands' progress line: "kovrel: STAGE NN%" on standard error, redrawn
+// in place, only when standard error is a terminal and the run is long.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+
+#include "kovrel.h"
+
+// State of one progress line. `fd` may be set before progress_line_start and
+// the two durations before the first report (tests shorten them); the other
+// fields belong to the functions below.
+struct ProgressLine {
+  int fd = 2;            // where the line is drawn: standard error
+  bool enabled = false;  // fd is a terminal
+  std::atomic<bool> drawn{false};  // a line is on the screen now
+  std::chrono::milliseconds delay{1000};     // nothing is drawn earlier in the run
+  std::chrono::milliseconds interval{250};   // shortest time between two redraws
+  std::chrono::steady_clock::time_point start{};
+  std::chrono::steady_clock::time_point last_draw{};
+  int shown_percent = -1;
+  int shown_stage = 0;
+};
+
+// The two calls a command makes around a library call:
+//
+//   ProgressLine line;
+//   progress_line_start(&line);                  // at the start of the run
+//   kovrel_options_set_progress(options, progress_line_report, &line);
+//   ... kovrel_create(...) or kovrel_apply(...) ...
+//   progress_line_stop(&line);                   // before printing or exiting
+//
+// A diagnostic needs no call: `fatal` and `fatal_errno` erase the line first.
+
+// Starts the clock of `line` and makes it the one that diagnostics erase. The
+// line draws only if `line->fd` (standard error unless set before) is a
+// terminal; otherwise it never writes a byte.
+void progress_line_start(ProgressLine* line);
+
+// kovrel_progress_fn for kovrel_options_set_progress, with `opaque` a started
+// ProgressLine. Draws "\rkovrel: STAGE NN%" and erases to the end of the
+// line, once the run has lasted `delay`, at most once per `interval` and only
+// when the text changes. Never cancels: always returns 0.
+int progress_line_report(void* opaque, std::uint64_t done, std::uint64_t total,
+                         kovrel_stage stage);
+
+// Erases the line if one is drawn, and stops `line` being the one that
+// diagnostics erase.
+void progress_line_stop(ProgressLine* line);
+
+// Erases the line of the started ProgressLine, if any is drawn. Async-signal
+// safe (one write(2)), so a signal handler may call it too. Called by the
+// diagnostics before they print.
+void progress_line_erase_current();

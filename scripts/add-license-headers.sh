@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# Gives every tracked project file that lacks one a one-line SPDX licence
+# header: "// " for C and C++, "# " for CMake and shell (after the shebang
+# line, if any), '.\" ' for roff man pages. Files of other kinds (documents,
+# corpus files, data) are left alone. Running it again changes nothing.
+#   scripts/add-license-headers.sh          add the missing headers
+#   scripts/add-license-headers.sh --check  list files without one; status 1 if any
+set -euo pipefail
+cd "$(dirname "$0")/.."
+check=0
+case "${1:-}" in
+  "") ;;
+  --check) check=1 ;;
+  *) echo "usage: scripts/add-license-headers.sh [--check]" >&2; exit 2 ;;
+esac
+
+id="SPDX-License-Identifier: MIT"
+
+# The comment leader for `file`, or nothing for a file that gets no header.
+leader() {
+  case "$1" in
+    *.c | *.cc | *.cpp | *.h | *.hpp) echo "//" ;;
+    CMakeLists.txt | */CMakeLists.txt | *.cmake | *.cmake.in | *.pc.in | *.sh) echo "#" ;;
+    *.[1-8]) echo '.\"' ;;
+    *) if head -c 2 "$1" | grep -q '^#!'; then echo "#"; fi ;;
+  esac
+}
+
+missing=0
+while IFS= read -r -d '' file; do
+  [[ -f $file && ! -L $file ]] || continue
+  lead=$(leader "$file")
+  [[ -n $lead ]] || continue
+  # Already there: within the first lines (after a shebang or a roff header).
+  if head -n 3 "$file" | grep -q 'SPDX-License-Identifier:'; then continue; fi
+  missing=1
+  if ((check)); then
+    echo "$file"
+    continue
+  fi
+  tmp=$(mktemp "$file.XXXXXX")
+  if head -c 2 "$file" | grep -q '^#!'; then
+    { head -n 1 "$file"; echo "$lead $id"; tail -n +2 "$file"; } >"$tmp"
+  else
+    { echo "$lead $id"; cat "$file"; } >"$tmp"
+  fi
+  chmod --reference="$file" "$tmp"
+  mv "$tmp" "$file"
+  echo "added: $file"
+done < <(git ls-files -z)
+if ((check && missing)); then exit 1; fi
+exit 0
