@@ -7,6 +7,8 @@
 #include "applier/kovmira_command.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -173,12 +175,21 @@ int kovmira_main(int argc, char** argv) {
   // that fail, the patch is still checked to its end, and a damaged patch is
   // reported as such rather than the output's failure.
   NewFile new_file;
+  // A signal that lands while the temporary file is being created, before
+  // its name is recorded for removal, would leave it behind: such signals
+  // wait until the name is known.
+  sigset_t cleanup_signals;
+  sigset_t saved_mask;
+  sigemptyset(&cleanup_signals);
+  for (const int sig : {SIGHUP, SIGINT, SIGTERM, SIGXFSZ}) sigaddset(&cleanup_signals, sig);
+  pthread_sigmask(SIG_BLOCK, &cleanup_signals, &saved_mask);
   if (open_output(new_path, &new_file.out)) {
     new_file.fd.fd = new_file.out.fd;
   } else {
     new_file.failed = true;
     new_file.error = errno;
   }
+  pthread_sigmask(SIG_SETMASK, &saved_mask, nullptr);
 
   const kovrel_source old_source = source_of(&old_file);
   const kovrel_source patch_source = source_of(&patch);
