@@ -27,6 +27,7 @@
 #include "applier/block_split.h"
 
 #include <pthread.h>
+#include <sys/resource.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -46,6 +47,7 @@ constexpr std::size_t kInputAhead = 2 * kInputChunk;        // compressed bytes 
 constexpr std::size_t kOutputChunk = std::size_t{256} << 10;
 constexpr std::size_t kOutputAhead = std::size_t{2} << 20;  // decoded bytes queued per stream
 constexpr std::size_t kDrainRead = std::size_t{1} << 16;
+constexpr rlim_t kThreadedAddressSpace = rlim_t{4} << 30;
 
 // The most one bzip2 block can decode to: at most 900,000 bytes reach the
 // final run-length stage, where every 5 of them (4 equal bytes and a count)
@@ -790,6 +792,14 @@ StreamSetPtr open_streams(const kovrel_source* patch, const std::int64_t starts[
       *bz2err = rc;
       return nullptr;
     }
+  }
+  // Each thread reserves a stack and, in the C library, an arena of address
+  // space of its own: a process confined to a small address space decodes on
+  // the calling thread alone rather than run out of it part-way.
+  struct rlimit space;
+  if (::getrlimit(RLIMIT_AS, &space) == 0 && space.rlim_cur != RLIM_INFINITY &&
+      space.rlim_cur < kThreadedAddressSpace) {
+    threads = 1;
   }
   if (threads < 2) mode = DecodeMode::kInline;
   set->mode = mode;

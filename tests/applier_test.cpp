@@ -3,7 +3,9 @@
 // replaces its output whole or not at all.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +13,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <random>
@@ -748,19 +751,44 @@ bool under_sanitizer() {
 TEST_F(ApplierStreaming, MemoryStaysBounded) {
   if (under_sanitizer()) GTEST_SKIP() << "sanitized builds need far more address space";
   constexpr std::size_t kSize = 200u << 20;
-  Bytes old_data(kSize);
-  for (std::size_t i = 0; i < kSize; ++i) old_data[i] = static_cast<std::uint8_t>((i * 2654435761u) >> 13);
+  const auto old_byte = [](std::size_t i) { return static_cast<std::uint8_t>((i * 2654435761u) >> 13); };
   // The new file is the old one with every 4096th byte raised by one.
-  Bytes diff(kSize, 0);
-  for (std::size_t i = 0; i < kSize; i += 4096) diff[i] = 1;
-  const auto n = static_cast<std::int32_t>(kSize);
-  write_file_bytes(patch_path_, build_patch({{n, 0, 0}}, diff, {}, n));
-  diff = Bytes();
-  write_file_bytes(old_path_, old_data);
+  {
+    Bytes diff(kSize, 0);
+    for (std::size_t i = 0; i < kSize; i += 4096) diff[i] = 1;
+    const auto n = static_cast<std::int32_t>(kSize);
+    write_file_bytes(patch_path_, build_patch({{n, 0, 0}}, diff, {}, n));
+  }
+  // The old file is written in pieces: the test's own memory stays small, so
+  // the child's peak below is its own.
+  {
+    std::FILE* f = std::fopen(old_path_.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    Bytes piece(1 << 20);
+    for (std::size_t at = 0; at < kSize; at += piece.size()) {
+      for (std::size_t k = 0; k < piece.size(); ++k) piece[k] = old_byte(at + k);
+      ASSERT_EQ(std::fwrite(piece.data(), 1, piece.size(), f), piece.size());
+    }
+    ASSERT_EQ(std::fclose(f), 0);
+  }
   const auto limited = [&](const std::string& kib, const std::string& new_path) {
     return run_tool("/bin/sh", {"-c", "ulimit -v " + kib + " && exec \"$0\" \"$1\" \"$2\" \"$3\"",
                                 kovmira_path(), old_path_, new_path, patch_path_});
   };
+  // On every core, the peak resident set stays under 64 MB.
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::execl(kovmira_path().c_str(), "kovmira", old_path_.c_str(), new_path_.c_str(),
+            patch_path_.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int wait_status = 0;
+  struct rusage usage {};
+  ASSERT_EQ(::wait4(pid, &wait_status, 0, &usage), pid);
+  EXPECT_TRUE(WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0);
+  EXPECT_LT(usage.ru_maxrss, 64 * 1024) << "peak resident set in KiB";
+  ::unlink(new_path_.c_str());
+  // Within an address-space limit far below the two files together.
   ToolRun run = limited("250000", new_path_);
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(run.exit_status, 0);
@@ -769,7 +797,7 @@ TEST_F(ApplierStreaming, MemoryStaysBounded) {
     ASSERT_EQ(rebuilt.size(), kSize);
     std::size_t wrong = 0;
     for (std::size_t i = 0; i < kSize; ++i) {
-      wrong += rebuilt[i] != static_cast<std::uint8_t>(old_data[i] + (i % 4096 == 0 ? 1 : 0));
+      wrong += rebuilt[i] != static_cast<std::uint8_t>(old_byte(i) + (i % 4096 == 0 ? 1 : 0));
     }
     EXPECT_EQ(wrong, 0u);
   }
