@@ -16,7 +16,7 @@ include(CMakePackageConfigHelpers)
 # found by walking their link dependencies, minus the files that belong to the
 # commands only (argument handling, file access, diagnostics, progress line).
 set(KOVREL_COMMAND_ONLY_FILES
-  main.cpp kovrel.cpp kovmira.cpp diagnostics.cpp file_access.cpp output_file.cpp
+  main.cpp kovrel.cpp kovmira_command.cpp diagnostics.cpp file_access.cpp output_file.cpp
   progress_line.cpp)
 
 set(engine_sources)

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "applier/kovmira.h"
+#include "applier/kovmira_command.h"
 #include "common/diagnostics.h"
 #include "common/patch_format.h"
 #include "fuzz/bzip2_streams.h"

@@ -1,13 +1,15 @@
 # kovrel_add_fuzz_code(NAME): a static library with the fuzz targets and a
-# second copy of the tools' sources (those of kovrel_common, kovrel_creator and
-# kovrel_applier) compiled with KOVREL_FATAL_THROWS, so that a refusal throws
-# FatalExit instead of ending the process. Used by the libFuzzer build
+# second copy of the tools' sources (those of kovrel_common, kovrel_creator,
+# kovrel_apply_engine and kovrel_apply_command) compiled with
+# KOVREL_FATAL_THROWS, so that a refusal throws FatalExit instead of ending
+# the process. Used by the libFuzzer build
 # (fuzz/CMakeLists.txt) and by the corpus replay of the normal build.
 set(KOVREL_FUZZ_DIR ${CMAKE_CURRENT_LIST_DIR})
+find_package(Threads REQUIRED)
 
 function(kovrel_add_fuzz_code name)
   set(sources)
-  foreach(lib kovrel_common kovrel_creator kovrel_applier)
+  foreach(lib kovrel_common kovrel_creator kovrel_apply_engine kovrel_apply_command)
     get_target_property(lib_sources ${lib} SOURCES)
     get_target_property(lib_dir ${lib} SOURCE_DIR)
     foreach(source ${lib_sources})

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "applier/kovmira.h"
+#include "applier/kovmira_command.h"
 #include "common/diagnostics.h"
 #include "common/patch_format.h"
 #include "creator/kovrel_main.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "applier/kovmira.h"
+#include "applier/kovmira_command.h"
 #include "common/diagnostics.h"
 #include "tests/support/pair_generator.h"
 #include "tests/support/scratch_dir.h"

@@ -3,7 +3,9 @@
 // replaces its output whole or not at all.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +13,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <random>
@@ -336,20 +339,37 @@ std::vector<RefusalCase> refusal_cases() {
 
 class ApplierRefusals : public ApplierTest, public testing::WithParamInterface<RefusalCase> {};
 
+// kovmira on one core of its affinity mask: the streams are decoded on the
+// calling thread alone.
+ToolRun run_kovmira_one_core(const std::string& old_path, const std::string& new_path,
+                             const std::string& patch_path) {
+  return run_tool("/usr/bin/taskset", {"-c", "0", kovmira_path(), old_path, new_path, patch_path});
+}
+
 TEST_P(ApplierRefusals, CorruptPatchLeavesNewPathAlone) {
   const Bytes patch = GetParam().make();
-  // Nothing at the new path: nothing is created.
-  ToolRun run = apply(kOld, patch);
-  EXPECT_EQ(run.err, kCorrupt);
-  EXPECT_EQ(run.exit_status, 1);
-  EXPECT_EQ(entries(), (std::vector<std::string>{"old", "patch"}));
-  // An existing file is neither truncated nor replaced.
-  write_file_bytes(new_path_, kSentinel);
-  run = apply(kOld, patch);
-  EXPECT_EQ(run.err, kCorrupt);
-  EXPECT_EQ(run.exit_status, 1);
-  EXPECT_EQ(read_file_bytes(new_path_), kSentinel);
-  EXPECT_EQ(entries(), (std::vector<std::string>{"new", "old", "patch"}));
+  write_file_bytes(old_path_, kOld);
+  write_file_bytes(patch_path_, patch);
+  for (const bool one_core : {false, true}) {
+    SCOPED_TRACE(one_core ? "one core" : "every core");
+    const auto run_it = [&] {
+      return one_core ? run_kovmira_one_core(old_path_, new_path_, patch_path_)
+                      : run_kovmira(old_path_, new_path_, patch_path_);
+    };
+    // Nothing at the new path: nothing is created.
+    ::unlink(new_path_.c_str());
+    ToolRun run = run_it();
+    EXPECT_EQ(run.err, kCorrupt);
+    EXPECT_EQ(run.exit_status, 1);
+    EXPECT_EQ(entries(), (std::vector<std::string>{"old", "patch"}));
+    // An existing file is neither truncated nor replaced.
+    write_file_bytes(new_path_, kSentinel);
+    run = run_it();
+    EXPECT_EQ(run.err, kCorrupt);
+    EXPECT_EQ(run.exit_status, 1);
+    EXPECT_EQ(read_file_bytes(new_path_), kSentinel);
+    EXPECT_EQ(entries(), (std::vector<std::string>{"new", "old", "patch"}));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Malformed, ApplierRefusals, testing::ValuesIn(refusal_cases()),
@@ -642,6 +662,151 @@ TEST_F(ApplierOutput, UnwritableNewPathIsNamed) {
   EXPECT_EQ(run.err, "kovrel: " + new_path_ + ": Is a directory\n");
   EXPECT_EQ(run.exit_status, 1);
   EXPECT_EQ(entries(), (std::vector<std::string>{"new", "old", "patch"}));
+}
+
+// ---------------------------------------------------------------------------
+// Streaming: patches from pipes, in-place updates, bounded memory.
+
+using ApplierStreaming = ApplierTest;
+
+TEST_F(ApplierStreaming, PatchFromAPipeAndAFifo) {
+  const Bytes expected = reference_apply(kOld, kTriples, kDiff, kExtra, kNewSize);
+  write_file_bytes(old_path_, kOld);
+  write_file_bytes(patch_path_, good_patch());
+  // Standard input fed by a pipe.
+  ToolRun run = run_tool("/bin/sh", {"-c", "cat \"$1\" | \"$2\" \"$3\" \"$4\" /dev/stdin", "sh",
+                                     patch_path_, kovmira_path(), old_path_, new_path_});
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.exit_status, 0);
+  EXPECT_EQ(read_file_bytes(new_path_), expected);
+  // A FIFO, and a damaged patch through it.
+  const std::string fifo = dir_ + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const bool damaged : {false, true}) {
+    ::unlink(new_path_.c_str());
+    Bytes patch = good_patch();
+    if (damaged) patch[patch.size() - 12] ^= 0x20;
+    std::thread writer([&] { write_file_bytes(fifo, patch); });
+    run = run_kovmira(old_path_, new_path_, fifo);
+    writer.join();
+    EXPECT_EQ(run.err, damaged ? kCorrupt : "");
+    EXPECT_EQ(run.exit_status, damaged ? 1 : 0);
+    EXPECT_EQ(fs::exists(new_path_), !damaged);
+  }
+  // The old file through a pipe too.
+  run = run_tool("/bin/sh", {"-c", "cat \"$1\" | \"$2\" /dev/stdin \"$3\" \"$4\"", "sh", old_path_,
+                             kovmira_path(), new_path_, patch_path_});
+  EXPECT_EQ(run.exit_status, 0);
+  EXPECT_EQ(read_file_bytes(new_path_), expected);
+}
+
+// The new file is written while the old one is still read, its blocks in
+// reverse order: every run reads old bytes after the output has begun.
+TEST_F(ApplierStreaming, InPlaceUpdateReadsTheOldFileWhileWriting) {
+  constexpr std::int32_t kBlock = 1 << 20;
+  constexpr int kBlocks = 12;
+  const Bytes old_data = random_bytes(kBlock * kBlocks, 21);
+  std::vector<ControlTriple> triples;
+  Bytes expected;
+  for (int b = kBlocks - 1; b >= 0; --b) {
+    // Move to block b, copy it with its first byte changed by the diff.
+    const std::int32_t seek_to = b * kBlock;
+    triples.push_back({kBlock, 0, b > 0 ? -2 * kBlock : 0});
+    expected.insert(expected.end(), old_data.begin() + seek_to, old_data.begin() + seek_to + kBlock);
+    expected[expected.size() - kBlock] = static_cast<std::uint8_t>(expected[expected.size() - kBlock] + 1);
+  }
+  Bytes diff(static_cast<std::size_t>(kBlock) * kBlocks, 0);
+  for (int b = 0; b < kBlocks; ++b) diff[static_cast<std::size_t>(b) * kBlock] = 1;
+  // The first triple starts at old position 0: seek there from the end.
+  triples.insert(triples.begin(), {0, 0, (kBlocks - 1) * kBlock});
+  const Bytes patch = build_patch(triples, diff, {}, kBlock * kBlocks);
+  write_file_bytes(old_path_, old_data);
+  write_file_bytes(patch_path_, patch);
+  ToolRun run = run_kovmira(old_path_, old_path_, patch_path_);
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.exit_status, 0);
+  EXPECT_TRUE(read_file_bytes(old_path_) == expected);
+  // A failure part-way leaves the file as it was.
+  write_file_bytes(old_path_, old_data);
+  ToolLimits limits;
+  limits.file_size = 5 * kBlock;
+  limits.ignore_sigxfsz = true;
+  run = run_tool(kovmira_path(), {old_path_, old_path_, patch_path_}, limits);
+  EXPECT_EQ(run.err, "kovrel: " + old_path_ + ": File too large\n");
+  EXPECT_TRUE(read_file_bytes(old_path_) == old_data);
+  EXPECT_EQ(entries(), (std::vector<std::string>{"old", "patch"}));
+}
+
+bool under_sanitizer() {
+#if defined(__SANITIZE_ADDRESS__)
+  return true;
+#else
+  return false;
+#endif
+}
+
+// Old and new files of 200 MB each, applied in an address space far smaller
+// than the two together; and a 74-byte patch that claims a 2 GiB new file,
+// refused in 100 MB.
+TEST_F(ApplierStreaming, MemoryStaysBounded) {
+  if (under_sanitizer()) GTEST_SKIP() << "sanitized builds need far more address space";
+  constexpr std::size_t kSize = 200u << 20;
+  const auto old_byte = [](std::size_t i) { return static_cast<std::uint8_t>((i * 2654435761u) >> 13); };
+  // The new file is the old one with every 4096th byte raised by one.
+  {
+    Bytes diff(kSize, 0);
+    for (std::size_t i = 0; i < kSize; i += 4096) diff[i] = 1;
+    const auto n = static_cast<std::int32_t>(kSize);
+    write_file_bytes(patch_path_, build_patch({{n, 0, 0}}, diff, {}, n));
+  }
+  // The old file is written in pieces: the test's own memory stays small, so
+  // the child's peak below is its own.
+  {
+    std::FILE* f = std::fopen(old_path_.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    Bytes piece(1 << 20);
+    for (std::size_t at = 0; at < kSize; at += piece.size()) {
+      for (std::size_t k = 0; k < piece.size(); ++k) piece[k] = old_byte(at + k);
+      ASSERT_EQ(std::fwrite(piece.data(), 1, piece.size(), f), piece.size());
+    }
+    ASSERT_EQ(std::fclose(f), 0);
+  }
+  const auto limited = [&](const std::string& kib, const std::string& new_path) {
+    return run_tool("/bin/sh", {"-c", "ulimit -v " + kib + " && exec \"$0\" \"$1\" \"$2\" \"$3\"",
+                                kovmira_path(), old_path_, new_path, patch_path_});
+  };
+  // On every core, the peak resident set stays under 64 MB.
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::execl(kovmira_path().c_str(), "kovmira", old_path_.c_str(), new_path_.c_str(),
+            patch_path_.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int wait_status = 0;
+  struct rusage usage {};
+  ASSERT_EQ(::wait4(pid, &wait_status, 0, &usage), pid);
+  EXPECT_TRUE(WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0);
+  EXPECT_LT(usage.ru_maxrss, 64 * 1024) << "peak resident set in KiB";
+  ::unlink(new_path_.c_str());
+  // Within an address-space limit far below the two files together.
+  ToolRun run = limited("250000", new_path_);
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.exit_status, 0);
+  {
+    const Bytes rebuilt = read_file_bytes(new_path_);
+    ASSERT_EQ(rebuilt.size(), kSize);
+    std::size_t wrong = 0;
+    for (std::size_t i = 0; i < kSize; ++i) {
+      wrong += rebuilt[i] != static_cast<std::uint8_t>(old_byte(i) + (i % 4096 == 0 ? 1 : 0));
+    }
+    EXPECT_EQ(wrong, 0u);
+  }
+  ::unlink(new_path_.c_str());
+  write_file_bytes(patch_path_, build_patch({}, {}, {}, INT32_MAX));
+  run = limited("100000", new_path_);
+  EXPECT_EQ(run.err, kCorrupt);
+  EXPECT_EQ(run.exit_status, 1);
+  EXPECT_FALSE(fs::exists(new_path_));
 }
 
 }  // namespace

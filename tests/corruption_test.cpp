@@ -254,14 +254,24 @@ ChildEnvironment child_environment(bool check_leaks) {
   return env;
 }
 
-pid_t launch(const std::string& old_path, const Slot& slot, bool check_leaks) {
-  std::string program = kovmira_path();
+// Runs kovmira on every core of the mask, or on one core through taskset, so
+// that each variant is judged with the streams decoded on threads of their
+// own and on the calling thread alone.
+pid_t launch(const std::string& old_path, const Slot& slot, bool check_leaks, bool one_core) {
+  std::string program = one_core ? "/usr/bin/taskset" : kovmira_path();
+  std::string tool = kovmira_path();
   std::string new_path = slot.dir + "/new";
   std::string patch_path = slot.dir + "/patch";
   const std::string err_path = slot.dir + ".err";
   char name[] = "kovmira";
+  char taskset_name[] = "taskset";
+  char cpu_flag[] = "-c";
+  char cpu_list[] = "0";
   std::string old_copy = old_path;
-  char* argv[] = {name, old_copy.data(), new_path.data(), patch_path.data(), nullptr};
+  char* every_core[] = {name, old_copy.data(), new_path.data(), patch_path.data(), nullptr};
+  char* single_core[] = {taskset_name, cpu_flag,        cpu_list,          tool.data(),
+                         old_copy.data(), new_path.data(), patch_path.data(), nullptr};
+  char** argv = one_core ? single_core : every_core;
   ChildEnvironment env = child_environment(check_leaks);
   // posix_spawn, not fork: copying the page tables of a sanitized parent
   // for thousands of children would cost more than the children.
@@ -298,14 +308,15 @@ std::vector<bool> run_variants(const Subject& s, const std::vector<Variant>& var
   }
   std::vector<bool> applied(variants.size(), false);
   std::map<pid_t, std::size_t> running;
-  std::size_t next = 0;
-  while (next < variants.size() || !running.empty()) {
-    for (std::size_t i = 0; i < jobs && next < variants.size(); ++i) {
+  std::size_t next = 0;  // runs: variant next / 2, on one core when odd
+  while (next < 2 * variants.size() || !running.empty()) {
+    for (std::size_t i = 0; i < jobs && next < 2 * variants.size(); ++i) {
       if (slots[i].pid != -1) continue;
-      write_file_bytes(slots[i].dir + "/patch", variants[next].patch);
+      const bool one_core = next % 2 == 1;
+      slots[i].variant = next++ / 2;
+      write_file_bytes(slots[i].dir + "/patch", variants[slots[i].variant].patch);
       write_file_bytes(slots[i].dir + "/new", kSentinel);
-      slots[i].variant = next++;
-      slots[i].pid = launch(s.old_path, slots[i], slots[i].variant % kLeakCheckEvery == 0);
+      slots[i].pid = launch(s.old_path, slots[i], slots[i].variant % kLeakCheckEvery == 0, one_core);
       running[slots[i].pid] = i;
     }
     int status = 0;
@@ -391,7 +402,7 @@ std::vector<std::size_t> sampled_stream_bytes(const Subject& s) {
 void expect_clean_tally(const Subject& s, const char* what, std::size_t count,
                         const Tally& tally) {
   EXPECT_EQ(tally.failures, 0u) << tally.failures << " bad outcomes";
-  std::printf("%s patch, %s: %zu variants, %zu refused, %zu applied\n",
+  std::printf("%s patch, %s: %zu variants, each on every core and on one: %zu refused, %zu applied\n",
               s.name.c_str(), what, count, tally.refused, tally.applied);
 }
 

@@ -1,0 +1,335 @@
+// Reconstruction of the new file, run by run, in bounded memory.
+//
+// Algorithm.
+//
+// The new file is produced front to back by control triples (diff_len,
+// extra_len, old_seek), read 24 bytes at a time from the control stream. Two
+// cursors move through it: new_pos, the next byte of the new file to produce,
+// always in [0, new_size], and old_pos, the old byte that pairs with the next
+// diff byte. Per triple:
+//
+//   1. diff_len bytes of the diff stream are decoded into the output buffer
+//      and the old bytes from old_pos on are added to them (bytewise, modulo
+//      256). Where the old position lies outside the old file nothing is
+//      added: the diff byte stands as is.
+//   2. new_pos and old_pos advance by diff_len.
+//   3. extra_len bytes of the extra stream are decoded into the output
+//      buffer; new_pos advances by extra_len.
+//   4. old_pos moves by old_seek, which may be negative.
+//
+// Every length comes from the patch and is untrusted: before its run is read
+// it must be non-negative and fit in the space left, len <= new_size -
+// new_pos. A run is handled in pieces of at most the output buffer, so no
+// size the patch claims is ever allocated; the buffer goes to the writer
+// whenever it is full. The old bytes a piece needs are read through a
+// window of the old file, so memory grows with neither file.
+//
+// old_pos is only a pairing hint: a malformed patch can push it anywhere, so
+// it is kept in uint32_t and wraps modulo 2^32; add_old_bytes clips every
+// piece to the old file. Triples and run bytes beyond what the new file
+// needs are never used; finish_stream only checks the CRC of the last block
+// each stream gave bytes from.
+//
+// When the writer fails, the output stops but the decoding and checking go
+// on, so that a damaged patch is still reported as such.
+#include "applier/apply_patch.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "common/library_options.h"
+#include "common/patch_format.h"
+
+namespace {
+
+constexpr std::size_t kOutputBuffer = std::size_t{1} << 20;
+constexpr std::size_t kOldPage = std::size_t{8} << 10;
+constexpr std::size_t kOldSlots = 1024;  // 8 MiB of old bytes
+constexpr std::size_t kOldTable = 4 * kOldSlots;
+constexpr std::uint64_t kMaxOldSize = INT32_MAX - 1;
+
+// The old file seen through a cache of aligned pages, read through its
+// callback. The runs of a patch between executables jump back and forth
+// between many places of the old file, so the cache is fully associative
+// (a page index maps to its slot through a small open-addressed table) and
+// evicts by the clock rule.
+struct OldReader {
+  const kovrel_source* source = nullptr;
+  std::unique_ptr<std::uint8_t[]> pages;  // kOldSlots pages of kOldPage bytes
+  std::vector<std::uint64_t> page_of;     // page index held by each slot, plus 1
+  std::vector<bool> used;                 // clock bits
+  std::vector<std::int32_t> table;        // page -> slot, -1 empty; kOldTable entries
+  std::size_t hand = 0;
+  bool failed = false;
+
+  bool init() {
+    pages.reset(new (std::nothrow) std::uint8_t[kOldPage * kOldSlots]);
+    if (!pages) return false;
+    page_of.assign(kOldSlots, 0);
+    used.assign(kOldSlots, false);
+    table.assign(kOldTable, -1);
+    return true;
+  }
+
+  static std::size_t hash(std::uint64_t page) {
+    return static_cast<std::size_t>((page * 0x9E3779B97F4A7C15ULL) >> 40) & (kOldTable - 1);
+  }
+  std::size_t find(std::uint64_t page) const {  // table index of page or of an empty entry
+    std::size_t i = hash(page);
+    while (table[i] >= 0 && page_of[static_cast<std::size_t>(table[i])] != page + 1) {
+      i = (i + 1) & (kOldTable - 1);
+    }
+    return i;
+  }
+  void erase(std::uint64_t page) {  // removes page from the table, keeping probe chains
+    std::size_t i = find(page);
+    if (table[i] < 0) return;
+    table[i] = -1;
+    for (std::size_t j = (i + 1) & (kOldTable - 1); table[j] >= 0; j = (j + 1) & (kOldTable - 1)) {
+      const std::int32_t slot = table[j];
+      table[j] = -1;
+      table[find(page_of[static_cast<std::size_t>(slot)] - 1)] = slot;
+    }
+  }
+
+  // The old bytes [pos, pos + *len) inside one page; *len is cut to the
+  // page's end. Null when the read fails.
+  const std::uint8_t* bytes(std::uint64_t pos, std::size_t* len) {
+    const std::uint64_t page = pos / kOldPage;
+    std::size_t at = find(page);
+    std::size_t slot;
+    if (table[at] >= 0) {
+      slot = static_cast<std::size_t>(table[at]);
+    } else {
+      while (used[hand]) {
+        used[hand] = false;
+        hand = (hand + 1) % kOldSlots;
+      }
+      slot = hand;
+      hand = (hand + 1) % kOldSlots;
+      if (page_of[slot] != 0) {
+        erase(page_of[slot] - 1);
+        page_of[slot] = 0;
+      }
+      const std::uint64_t from = page * kOldPage;
+      const auto want =
+          static_cast<std::size_t>(std::min<std::uint64_t>(kOldPage, source->size - from));
+      std::size_t got = 0;
+      if (source->read_at(source->opaque, from, pages.get() + slot * kOldPage, want, &got) != 0 ||
+          got != want) {
+        failed = true;
+        return nullptr;
+      }
+      page_of[slot] = page + 1;
+      table[find(page)] = static_cast<std::int32_t>(slot);
+    }
+    used[slot] = true;
+    const auto in_page = static_cast<std::size_t>(pos - page * kOldPage);
+    *len = std::min(*len, kOldPage - in_page);
+    return pages.get() + slot * kOldPage + in_page;
+  }
+};
+
+// Adds old[old_pos + i] to dst[i], modulo 256, for every i < len whose old
+// position (taken modulo 2^32) lies in [0, old_size); other bytes of dst stay
+// as they are. len <= 2^31 - 1 and old_size <= 2^31 - 2, so the positions of
+// one piece form a single interval modulo 2^32 that meets [0, old_size) at
+// most once. False when reading the old file fails.
+bool add_old_bytes(std::uint8_t* dst, std::size_t len, OldReader* old_file,
+                   std::uint32_t old_pos) {
+  const auto run = static_cast<std::uint64_t>(len);
+  const auto old_len = static_cast<std::uint32_t>(old_file->source->size);
+  std::uint64_t first;  // first index of the piece that meets the old file
+  std::uint64_t end;    // one past the last such index
+  std::uint64_t src_at;
+  if (old_pos < old_len) {
+    first = 0;
+    end = std::min<std::uint64_t>(run, old_len - old_pos);
+    src_at = old_pos;
+  } else {
+    first = 0u - old_pos;  // steps until the position wraps to 0
+    end = std::min<std::uint64_t>(run, first + old_len);
+    src_at = 0;
+  }
+  while (first < end) {
+    auto n = static_cast<std::size_t>(std::min<std::uint64_t>(end - first, kOldPage));
+    const std::uint8_t* src = old_file->bytes(src_at, &n);
+    if (src == nullptr) return false;
+    std::uint8_t* out = dst + first;
+    for (std::size_t k = 0; k < n; ++k) out[k] = static_cast<std::uint8_t>(out[k] + src[k]);
+    first += n;
+    src_at += n;
+  }
+  return true;
+}
+
+// The output side: a buffer handed to the writer when full. After the first
+// failure nothing more is written.
+struct Output {
+  kovrel_write_fn write = nullptr;
+  void* opaque = nullptr;
+  std::unique_ptr<std::uint8_t[]> buffer;
+  std::size_t used = 0;
+  bool failed = false;
+
+  void flush() {
+    if (used > 0 && !failed && write(opaque, buffer.get(), used) != 0) failed = true;
+    used = 0;
+  }
+};
+
+int to_status(StreamStatus st) {
+  switch (st) {
+    case StreamStatus::kOk: return KOVREL_OK;
+    case StreamStatus::kCorrupt: return KOVREL_ERROR_CORRUPT_PATCH;
+    case StreamStatus::kReadError: return KOVREL_ERROR_READ;
+    case StreamStatus::kNoMemory: return KOVREL_ERROR_NO_MEMORY;
+  }
+  return KOVREL_ERROR_INTERNAL;
+}
+
+struct Rebuild {
+  StreamSet* streams;
+  OldReader* old_file;
+  Output* out;
+  ProgressReporter* progress;
+  std::int32_t new_size;
+  ApplyOutcome* outcome;
+};
+
+// Reads one run of `len` bytes from `which` into the output, adding old
+// bytes when `old_pos` is given. Returns a status.
+int take_run(Rebuild* r, int which, std::int32_t len, const std::uint32_t* old_pos) {
+  auto left = static_cast<std::size_t>(len);
+  std::uint32_t pos = old_pos != nullptr ? *old_pos : 0;
+  while (left > 0) {
+    if (r->out->used == kOutputBuffer) r->out->flush();
+    const std::size_t n = std::min(left, kOutputBuffer - r->out->used);
+    std::uint8_t* dst = r->out->buffer.get() + r->out->used;
+    const StreamStatus st = read_stream(r->streams, which, dst, n);
+    if (st != StreamStatus::kOk) return to_status(st);
+    if (old_pos != nullptr) {
+      if (!add_old_bytes(dst, n, r->old_file, pos)) {
+        r->outcome->old_read_failed = true;
+        return KOVREL_ERROR_READ;
+      }
+      pos += static_cast<std::uint32_t>(n);
+    }
+    r->out->used += n;
+    left -= n;
+  }
+  return KOVREL_OK;
+}
+
+int rebuild_new_file(Rebuild* r) {
+  std::int32_t new_pos = 0;
+  std::uint32_t old_pos = 0;
+  std::uint8_t fields[kTripleSize];
+  while (new_pos < r->new_size) {
+    for (std::size_t k = 0; k < 3; ++k) {
+      const StreamStatus st =
+          read_stream(r->streams, 0, fields + k * kOffsetFieldSize, kOffsetFieldSize);
+      if (st != StreamStatus::kOk) return to_status(st);
+    }
+    const ControlTriple triple{decode_offset(fields), decode_offset(fields + 8),
+                               decode_offset(fields + 16)};
+
+    if (triple.diff_len < 0 || triple.diff_len > r->new_size - new_pos) {
+      return KOVREL_ERROR_CORRUPT_PATCH;
+    }
+    int status = take_run(r, 1, triple.diff_len, &old_pos);
+    if (status != KOVREL_OK) return status;
+    new_pos += triple.diff_len;
+    old_pos += static_cast<std::uint32_t>(triple.diff_len);
+
+    if (triple.extra_len < 0 || triple.extra_len > r->new_size - new_pos) {
+      return KOVREL_ERROR_CORRUPT_PATCH;
+    }
+    status = take_run(r, 2, triple.extra_len, nullptr);
+    if (status != KOVREL_OK) return status;
+    new_pos += triple.extra_len;
+    old_pos += static_cast<std::uint32_t>(triple.old_seek);
+    if (!progress_update(r->progress, static_cast<std::uint64_t>(new_pos))) {
+      return KOVREL_ERROR_CANCELLED;
+    }
+  }
+  return KOVREL_OK;
+}
+
+// Reads and checks the 32-byte header.
+int read_header(const kovrel_source& patch, PatchHeader* header) {
+  std::uint8_t bytes[kHeaderSize];
+  std::size_t got = 0;
+  const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(patch.size, kHeaderSize));
+  if (want > 0 && (patch.read_at(patch.opaque, 0, bytes, want, &got) != 0 || got > want)) {
+    return KOVREL_ERROR_READ;
+  }
+  if (got < kHeaderSize || !has_patch_magic(bytes)) return KOVREL_ERROR_CORRUPT_PATCH;
+  *header = decode_header(bytes);
+  if (header->control_stream_size < 0 || header->diff_stream_size < 0 ||
+      header->new_file_size < 0) {
+    return KOVREL_ERROR_CORRUPT_PATCH;
+  }
+  return KOVREL_OK;
+}
+
+}  // namespace
+
+ApplyOutcome apply_patch(const kovrel_source& old_file, const kovrel_source& patch,
+                         kovrel_write_fn write, void* write_opaque,
+                         const kovrel_options* options, DecodeMode mode) {
+  ApplyOutcome outcome;
+  PatchHeader header{};
+  outcome.status = read_header(patch, &header);
+  if (outcome.status != KOVREL_OK) return outcome;
+  if (old_file.size > kMaxOldSize) {
+    outcome.status = KOVREL_ERROR_TOO_LARGE;
+    return outcome;
+  }
+
+  // Stream starts in 64 bits: the sum of two header fields can pass 2^31.
+  const std::int64_t starts[3] = {
+      std::int64_t{kHeaderSize}, std::int64_t{kHeaderSize} + header.control_stream_size,
+      std::int64_t{kHeaderSize} + header.control_stream_size + header.diff_stream_size};
+  StreamSetPtr streams =
+      open_streams(&patch, starts, mode, resolve_threads(options), &outcome.bz2err);
+  if (!streams) {
+    outcome.status = outcome.bz2err == BZ_MEM_ERROR ? KOVREL_ERROR_NO_MEMORY
+                                                    : KOVREL_ERROR_INTERNAL;
+    return outcome;
+  }
+
+  OldReader old_reader;
+  old_reader.source = &old_file;
+  Output out;
+  out.write = write;
+  out.opaque = write_opaque;
+  out.buffer.reset(new (std::nothrow) std::uint8_t[kOutputBuffer]);
+  if (!old_reader.init() || !out.buffer) {
+    outcome.status = KOVREL_ERROR_NO_MEMORY;
+    return outcome;
+  }
+
+  ProgressReporter progress;
+  progress.options = options;
+  int status = KOVREL_OK;
+  if (!progress_begin(&progress, KOVREL_STAGE_APPLY,
+                      static_cast<std::uint64_t>(header.new_file_size))) {
+    status = KOVREL_ERROR_CANCELLED;
+  }
+  Rebuild r{streams.get(), &old_reader, &out, &progress, header.new_file_size, &outcome};
+  if (status == KOVREL_OK) status = rebuild_new_file(&r);
+  for (int k = 0; k < 3 && status == KOVREL_OK; ++k) {
+    status = to_status(finish_stream(streams.get(), k));
+  }
+  if (status == KOVREL_OK) {
+    out.flush();
+    if (out.failed) status = KOVREL_ERROR_WRITE;
+  }
+  streams.reset();
+  outcome.status = status;
+  return outcome;
+}

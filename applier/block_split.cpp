@@ -1,0 +1,82 @@
+// Marker search and block wrapping over bzip2 bit streams.
+#include "applier/block_split.h"
+
+namespace {
+
+constexpr std::uint64_t kMask48 = (std::uint64_t{1} << 48) - 1;
+
+// Appends bits to a byte vector, most significant first.
+struct BitWriter {
+  std::vector<std::uint8_t>* out;
+  std::uint64_t acc = 0;
+  unsigned pending = 0;  // bits in acc not yet written
+
+  void put(std::uint64_t value, unsigned count) {  // count <= 32
+    acc = (acc << count) | (value & ((std::uint64_t{1} << count) - 1));
+    pending += count;
+    while (pending >= 8) {
+      pending -= 8;
+      out->push_back(static_cast<std::uint8_t>(acc >> pending));
+    }
+  }
+  void flush() {
+    if (pending > 0) out->push_back(static_cast<std::uint8_t>(acc << (8 - pending)));
+    pending = 0;
+  }
+};
+
+}  // namespace
+
+void MarkerScanner::feed(const std::uint8_t* data, std::size_t size,
+                         std::vector<MarkerCandidate>* out) {
+  for (std::size_t i = 0; i < size; ++i) {
+    window = (window << 8) | data[i];
+    bits += 8;
+    if (bits < kMagicBits) continue;
+    // The eight 48-bit windows that end in this byte, oldest first.
+    for (unsigned shift = 8; shift-- > 0;) {
+      if (bits - shift < kMagicBits) continue;
+      const std::uint64_t v = (window >> shift) & kMask48;
+      if (v == kBlockMagic || v == kEndMagic) {
+        out->push_back(MarkerCandidate{bits - shift - kMagicBits, v == kEndMagic});
+      }
+    }
+  }
+}
+
+std::uint32_t read_bits(const std::uint8_t* data, std::uint64_t bit, unsigned count) {
+  std::uint64_t v = 0;
+  const std::uint64_t first = bit / 8;
+  const unsigned skip = static_cast<unsigned>(bit % 8);
+  const unsigned bytes = (skip + count + 7) / 8;
+  for (unsigned k = 0; k < bytes; ++k) v = (v << 8) | data[first + k];
+  v >>= bytes * 8 - skip - count;
+  return static_cast<std::uint32_t>(v & ((std::uint64_t{1} << count) - 1));
+}
+
+void wrap_block(const std::uint8_t* data, std::uint64_t from, std::uint64_t to, char level,
+                std::vector<std::uint8_t>* out) {
+  out->clear();
+  out->reserve(static_cast<std::size_t>((to - from) / 8 + 24));
+  out->insert(out->end(), {'B', 'Z', 'h', static_cast<std::uint8_t>(level)});
+  BitWriter w{out};
+  // Whole bytes of the block, re-aligned, then the bits left over.
+  const std::uint64_t whole = (to - from) / 8;
+  const std::uint64_t first = from / 8;
+  const unsigned shift = static_cast<unsigned>(from % 8);
+  if (shift == 0) {
+    out->insert(out->end(), data + first, data + first + whole);
+  } else {
+    for (std::uint64_t k = 0; k < whole; ++k) {
+      const unsigned hi = data[first + k];
+      const unsigned lo = data[first + k + 1];
+      out->push_back(static_cast<std::uint8_t>((hi << shift) | (lo >> (8 - shift))));
+    }
+  }
+  const auto rest = static_cast<unsigned>((to - from) % 8);
+  if (rest > 0) w.put(read_bits(data, from + whole * 8, rest), rest);
+  w.put(kEndMagic >> 16, 32);
+  w.put(kEndMagic & 0xFFFF, 16);
+  w.put(read_bits(data, from + kMagicBits, 32), 32);
+  w.flush();
+}

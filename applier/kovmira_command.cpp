@@ -1,0 +1,230 @@
+// The kovmira command: the command line, the file access and the
+// diagnostics around the application engine. The patch and the old file are
+// read with pread where they are regular files, and read once, whole, into
+// memory where they are not (a pipe, a FIFO, /dev/stdin); the new file is
+// written as it is rebuilt into a temporary file that replaces the new path
+// only once the patch has been checked to its end.
+#include "applier/kovmira_command.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "applier/apply_patch.h"
+#include "common/diagnostics.h"
+#include "common/file_access.h"
+#include "common/output_file.h"
+#include "common/patch_format.h"
+
+namespace {
+
+// An input file served to the engine: by pread from `fd`, or from `memory`
+// when the file is not a regular one. `error` keeps the errno of a failed
+// read for the diagnostic.
+struct InputFile {
+  Descriptor fd;
+  bool in_memory = false;
+  std::vector<std::uint8_t> memory;
+  std::uint64_t size = 0;
+  int error = 0;
+};
+
+int read_input(void* opaque, std::uint64_t offset, void* buf, std::size_t len, std::size_t* got) {
+  auto* in = static_cast<InputFile*>(opaque);
+  *got = 0;
+  if (in->in_memory) {
+    if (offset < in->memory.size()) {
+      const std::size_t left = in->memory.size() - static_cast<std::size_t>(offset);
+      *got = len < left ? len : left;
+      std::memcpy(buf, in->memory.data() + offset, *got);
+    }
+    return 0;
+  }
+  auto* dst = static_cast<std::uint8_t*>(buf);
+  while (*got < len) {
+    const ssize_t n = ::pread(in->fd.fd, dst + *got, len - *got,
+                              static_cast<off_t>(offset + *got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      in->error = errno;
+      return 1;
+    }
+    if (n == 0) break;
+    *got += static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+// Reads a file that cannot be positioned once, to its end. False with errno
+// set when a read fails or the file exceeds `limit` bytes (EFBIG).
+bool slurp(InputFile* in, std::uint64_t limit) {
+  std::uint8_t block[1 << 16];
+  while (true) {
+    const ssize_t n = ::read(in->fd.fd, block, sizeof block);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) break;
+    if (in->memory.size() + static_cast<std::size_t>(n) > limit) {
+      errno = EFBIG;
+      return false;
+    }
+    in->memory.insert(in->memory.end(), block, block + n);
+  }
+  in->in_memory = true;
+  in->size = in->memory.size();
+  return true;
+}
+
+kovrel_source source_of(InputFile* in) { return kovrel_source{read_input, in, in->size}; }
+
+// Opens the patch and checks its header, with the lines of the original
+// stream-based reader: "fopen" when it cannot be opened, "fread" when it
+// cannot be read, "Corrupt patch" for a short or malformed header.
+void open_patch(const char* patch_path, InputFile* patch) {
+  patch->fd.fd = ::open(patch_path, O_RDONLY | O_CLOEXEC);
+  if (patch->fd.fd < 0) fatal_errno("fopen(%s)", patch_path);
+  struct stat st;
+  if (::fstat(patch->fd.fd, &st) != 0) fatal_errno("fread(%s)", patch_path);
+  if (S_ISREG(st.st_mode)) {
+    patch->size = static_cast<std::uint64_t>(st.st_size);
+  } else if (!slurp(patch, UINT64_MAX)) {
+    fatal_errno("fread(%s)", patch_path);
+  }
+  std::uint8_t bytes[kHeaderSize];
+  std::size_t got = 0;
+  if (read_input(patch, 0, bytes, kHeaderSize, &got) != 0) {
+    errno = patch->error;
+    fatal_errno("fread(%s)", patch_path);
+  }
+  if (got < kHeaderSize || !has_patch_magic(bytes)) fatal("Corrupt patch\n");
+  const PatchHeader header = decode_header(bytes);
+  if (header.control_stream_size < 0 || header.diff_stream_size < 0 ||
+      header.new_file_size < 0) {
+    fatal("Corrupt patch\n");
+  }
+}
+
+// Opens the old file and checks that it can be read, where the original
+// loaded it whole; every failure names the old path.
+void open_old(const char* old_path, InputFile* old_file) {
+  old_file->fd.fd = ::open(old_path, O_RDONLY | O_CLOEXEC);
+  if (old_file->fd.fd < 0) fatal_errno("%s", old_path);
+  struct stat st;
+  if (::fstat(old_file->fd.fd, &st) != 0) fatal_errno("%s", old_path);
+  if (S_ISDIR(st.st_mode)) {
+    errno = EISDIR;
+    fatal_errno("%s", old_path);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    if (!slurp(old_file, kMaxLoadSize)) fatal_errno("%s", old_path);
+    return;
+  }
+  if (st.st_size > kMaxLoadSize) {
+    errno = EFBIG;
+    fatal_errno("%s", old_path);
+  }
+  old_file->size = static_cast<std::uint64_t>(st.st_size);
+  std::uint8_t probe;
+  std::size_t got = 0;
+  if (old_file->size > 0 && (read_input(old_file, 0, &probe, 1, &got) != 0 || got != 1)) {
+    errno = old_file->error != 0 ? old_file->error : EIO;
+    fatal_errno("%s", old_path);
+  }
+}
+
+// Where the rebuilt bytes go. Once opening or a write has failed, nothing
+// more is written and `error` keeps the errno for the diagnostic.
+struct NewFile {
+  OutputFile out;
+  Descriptor fd;
+  bool failed = false;
+  int error = 0;
+};
+
+int write_new(void* opaque, const void* buf, std::size_t len) {
+  auto* f = static_cast<NewFile*>(opaque);
+  if (f->failed) return 1;
+  if (!write_fully(f->fd.fd, static_cast<const std::uint8_t*>(buf), len)) {
+    f->failed = true;
+    f->error = errno;
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int kovmira_main(int argc, char** argv) {
+  const auto [old_path, new_path, patch_path] = require_three_paths(argc, argv, "kovmira");
+
+  InputFile patch;
+  open_patch(patch_path, &patch);
+  InputFile old_file;
+  open_old(old_path, &old_file);
+
+  // The output is opened before the rebuild and written as it goes; should
+  // that fail, the patch is still checked to its end, and a damaged patch is
+  // reported as such rather than the output's failure.
+  NewFile new_file;
+  // A signal that lands while the temporary file is being created, before
+  // its name is recorded for removal, would leave it behind: such signals
+  // wait until the name is known.
+  sigset_t cleanup_signals;
+  sigset_t saved_mask;
+  sigemptyset(&cleanup_signals);
+  for (const int sig : {SIGHUP, SIGINT, SIGTERM, SIGXFSZ}) sigaddset(&cleanup_signals, sig);
+  pthread_sigmask(SIG_BLOCK, &cleanup_signals, &saved_mask);
+  if (open_output(new_path, &new_file.out)) {
+    new_file.fd.fd = new_file.out.fd;
+  } else {
+    new_file.failed = true;
+    new_file.error = errno;
+  }
+  pthread_sigmask(SIG_SETMASK, &saved_mask, nullptr);
+
+  const kovrel_source old_source = source_of(&old_file);
+  const kovrel_source patch_source = source_of(&patch);
+  const ApplyOutcome outcome =
+      apply_patch(old_source, patch_source, write_new, &new_file, nullptr);
+
+  switch (outcome.status) {
+    case KOVREL_OK:
+      break;
+    case KOVREL_ERROR_WRITE:
+      break;
+    case KOVREL_ERROR_READ:
+      if (outcome.old_read_failed) {
+        errno = old_file.error != 0 ? old_file.error : EIO;
+        fatal_errno("%s", old_path);
+      }
+      errno = patch.error != 0 ? patch.error : EIO;
+      fatal_errno("fread(%s)", patch_path);
+    case KOVREL_ERROR_NO_MEMORY:
+      errno = ENOMEM;
+      fatal_errno();
+    case KOVREL_ERROR_INTERNAL:
+      fatal("BZ2_bzReadOpen, bz2err = %d", outcome.bz2err);
+    case KOVREL_ERROR_TOO_LARGE:
+      errno = EFBIG;
+      fatal_errno("%s", old_path);
+    default:
+      fatal("Corrupt patch\n");
+  }
+  if (new_file.failed) {
+    errno = new_file.error;
+    fatal_errno("%s", new_path);
+  }
+  if (!sync_output(new_file.out)) fatal_errno("%s", new_path);
+  if (::close(new_file.fd.release()) != 0) fatal_errno("%s", new_path);
+  if (!commit_output(&new_file.out)) fatal_errno("%s", new_path);
+  return 0;
+}

@@ -1,0 +1,871 @@
+// Decoding of the patch's three bzip2 streams for the reconstruction loop.
+//
+// Algorithm.
+//
+// The reference behaviour is one decoder per stream asked, read by read,
+// for exactly the bytes a run needs (mode kInline, the oracle): a read
+// passes when all its bytes arrive without an error. After the last run,
+// finish_stream decodes on past the last byte taken, 64 KiB at a time and at
+// most a block's worth, so that the block holding that byte has its CRC
+// checked; damage further on is never seen.
+//
+// In kAhead mode each stream is decoded on its own thread into a bounded
+// queue of chunks, and the calling thread feeds each decoder its compressed
+// input (read-at callbacks run on the calling thread only). A decoder that
+// meets damage stops; the bytes it produced until then, F in all, are
+// served, so a read needing byte F or beyond is refused, as the oracle
+// refuses it (a damaged block fails before any byte past it). Whether the
+// final check meets the damage depends only on T, the bytes taken, and F:
+// damage well inside the check's reach is refused, damage well beyond it is
+// never seen, and for the narrow band in between (where the exact read
+// boundaries of the oracle matter) the oracle itself is run over the stream,
+// skipping T bytes, and decides.
+//
+// The calling thread never holds the lock while it calls back the caller.
+#include "applier/stream_decode.h"
+
+#include "applier/block_split.h"
+
+#include <pthread.h>
+#include <sys/resource.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <new>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr std::size_t kInputChunk = std::size_t{1} << 20;   // compressed bytes per read-at
+constexpr std::size_t kInputAhead = 2 * kInputChunk;        // compressed bytes queued per stream
+constexpr std::size_t kOutputChunk = std::size_t{256} << 10;
+constexpr std::size_t kOutputAhead = std::size_t{2} << 20;  // decoded bytes queued per stream
+constexpr std::size_t kDrainRead = std::size_t{1} << 16;
+constexpr rlim_t kThreadedAddressSpace = rlim_t{4} << 30;
+
+// The most one bzip2 block can decode to: at most 900,000 bytes reach the
+// final run-length stage, where every 5 of them (4 equal bytes and a count)
+// give at most 4 + 255 bytes.
+constexpr std::uint64_t kMaxBlockOutput = 900'000ULL / 5 * 259 + 259;
+// How far past the last byte taken the final check decodes at the most: its
+// reads of kDrainRead go on while fewer than kMaxBlockOutput bytes came out.
+constexpr std::uint64_t kDrainReach = (kMaxBlockOutput / kDrainRead + 1) * kDrainRead;
+
+struct Bytes {
+  std::unique_ptr<std::uint8_t[]> data;
+  std::size_t size = 0;
+};
+
+Bytes new_bytes(std::size_t size) {
+  Bytes b;
+  b.data.reset(new (std::nothrow) std::uint8_t[size]);
+  if (b.data) b.size = size;
+  return b;
+}
+
+// The result of one bounded decode call, as BZ2_bzRead reports it.
+enum class Decoded { kFilled, kEnded, kFailed, kReadError, kStopped };
+
+// Sequential compressed input of one stream, from its start to the end of
+// the patch, read through the callback into a staging buffer.
+struct DirectFeed {
+  const kovrel_source* source = nullptr;
+  std::uint64_t pos = 0;
+  Bytes staging;
+
+  bool at_end() const { return pos >= source->size; }
+  // Refills strm's input; false on a read error.
+  bool refill(bz_stream* strm) {
+    if (!staging.data) {
+      staging = new_bytes(kInputChunk);
+      if (!staging.data) return false;
+    }
+    const std::uint64_t left = source->size - pos;
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kInputChunk));
+    std::size_t got = 0;
+    if (source->read_at(source->opaque, pos, staging.data.get(), want, &got) != 0 ||
+        got > want) {
+      return false;
+    }
+    if (got < want) {
+      pos = source->size;  // the data ends here
+    } else {
+      pos += got;
+    }
+    strm->next_in = reinterpret_cast<char*>(staging.data.get());
+    strm->avail_in = static_cast<unsigned>(got);
+    return true;
+  }
+};
+
+// Decodes up to `len` bytes into dst, exactly as one BZ2_bzRead would: kFilled
+// when all arrived, kEnded at the end marker (with *produced bytes), kFailed on
+// damage or on input that ends first.
+template <typename Feed>
+Decoded decode_into(bz_stream* strm, Feed* feed, std::uint8_t* dst, std::size_t len,
+                    std::size_t* produced) {
+  strm->next_out = reinterpret_cast<char*>(dst);
+  strm->avail_out = static_cast<unsigned>(len);
+  *produced = 0;
+  while (true) {
+    if (strm->avail_in == 0 && !feed->at_end()) {
+      if (!feed->refill(strm)) return feed->stopped() ? Decoded::kStopped : Decoded::kReadError;
+    }
+    const int ret = BZ2_bzDecompress(strm);
+    *produced = len - strm->avail_out;
+    if (ret != BZ_OK && ret != BZ_STREAM_END) return Decoded::kFailed;
+    if (ret == BZ_OK && feed->at_end() && strm->avail_in == 0 && strm->avail_out > 0) {
+      return Decoded::kFailed;
+    }
+    if (ret == BZ_STREAM_END) return Decoded::kEnded;
+    if (strm->avail_out == 0) return Decoded::kFilled;
+  }
+}
+
+struct DirectFeedAdapter : DirectFeed {
+  bool stopped() const { return false; }
+};
+
+// One stream decoded on demand on the calling thread: the oracle.
+struct InlineStream {
+  bz_stream strm{};
+  bool initialised = false;
+  DirectFeedAdapter feed;
+  bool taken = false;  // some run took bytes
+  bool ended = false;  // a read met the end marker
+
+  ~InlineStream() {
+    if (initialised) BZ2_bzDecompressEnd(&strm);
+  }
+};
+
+StreamStatus status_of(Decoded d) {
+  return d == Decoded::kReadError ? StreamStatus::kReadError : StreamStatus::kCorrupt;
+}
+
+int init_inline(InlineStream* s, const kovrel_source* patch, std::int64_t start) {
+  const int rc = BZ2_bzDecompressInit(&s->strm, 0, 0);
+  if (rc != BZ_OK) return rc;
+  s->initialised = true;
+  s->feed.source = patch;
+  s->feed.pos = start < 0 ? patch->size : static_cast<std::uint64_t>(start);
+  if (s->feed.pos > patch->size) s->feed.pos = patch->size;
+  return BZ_OK;
+}
+
+StreamStatus inline_read(InlineStream* s, std::uint8_t* dst, std::size_t len) {
+  if (len == 0) return StreamStatus::kOk;
+  // avail_out is an unsigned int: ask in pieces, which decode exactly as one
+  // read would (a piece fails only where the whole read would fail).
+  while (len > 0) {
+    const std::size_t piece = std::min<std::size_t>(len, std::size_t{1} << 30);
+    if (s->ended) return StreamStatus::kCorrupt;
+    std::size_t produced = 0;
+    const Decoded d = decode_into(&s->strm, &s->feed, dst, piece, &produced);
+    if (d == Decoded::kEnded) s->ended = true;
+    if (d != Decoded::kFilled && !(d == Decoded::kEnded && produced == piece)) {
+      return status_of(d);
+    }
+    s->taken = true;
+    dst += piece;
+    len -= piece;
+  }
+  return StreamStatus::kOk;
+}
+
+// Skips `count` bytes of an inline stream, decoding them.
+StreamStatus inline_skip(InlineStream* s, std::uint64_t count, std::uint8_t* sink) {
+  while (count > 0) {
+    const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(count, kDrainRead));
+    const StreamStatus st = inline_read(s, sink, piece);
+    if (st != StreamStatus::kOk) return st;
+    count -= piece;
+  }
+  return StreamStatus::kOk;
+}
+
+StreamStatus inline_finish(InlineStream* s) {
+  if (!s->taken || s->ended) return StreamStatus::kOk;
+  std::vector<std::uint8_t> sink(kDrainRead);
+  std::uint64_t drained = 0;
+  while (drained <= kMaxBlockOutput) {
+    std::size_t produced = 0;
+    const Decoded d = decode_into(&s->strm, &s->feed, sink.data(), sink.size(), &produced);
+    if (d == Decoded::kEnded) return StreamStatus::kOk;
+    if (d != Decoded::kFilled) return status_of(d);
+    drained += produced;
+  }
+  return StreamStatus::kOk;
+}
+
+}  // namespace
+
+// One block of a stream, decoded on a worker thread from its own wrapped
+// copy. Guarded by StreamSet::mu, but for `wrapped`, written before it is
+// queued and read by the worker only.
+struct BlockJob {
+  std::vector<std::uint8_t> wrapped;
+  std::uint64_t from = 0;   // bits of the block in the stream: [from, to)
+  std::uint64_t to = 0;
+  bool last = false;        // an end-of-stream marker follows
+  std::uint32_t block_crc = 0;
+  std::uint32_t stream_crc = 0;  // stored after the end marker, when last
+  std::deque<Bytes> out;
+  std::size_t out_queued = 0;
+  bool finished = false;
+  bool ok = false;          // decoded whole, its CRC checked, ending at `to`
+  bool cancelled = false;
+};
+
+// Everything shared between the calling thread and the stream threads,
+// guarded by `mu`.
+struct AheadPipe {
+  // Compressed input, fed by the calling thread.
+  std::deque<Bytes> input;
+  std::size_t input_queued = 0;
+  std::uint64_t input_pos = 0;  // next offset the calling thread reads
+  bool input_end = false;       // everything up to the end of the patch is queued
+  // Decoded output, consumed by the calling thread.
+  std::deque<Bytes> output;
+  std::size_t output_queued = 0;
+  std::size_t front_used = 0;   // bytes of output.front() already taken
+  std::uint64_t produced = 0;   // decoded bytes queued so far, over the whole run
+  bool done = false;            // the decoder stopped: at the end marker or at damage
+  bool intact = false;          // it stopped at the end marker, every CRC checked
+  bool no_memory = false;
+  // The reader's side.
+  std::uint64_t taken = 0;      // decoded bytes handed to runs
+  bool runs_took = false;
+  std::int64_t start = 0;
+  // kBlocks: blocks waiting for a worker of this stream.
+  std::deque<std::shared_ptr<BlockJob>> pending;
+  std::condition_variable cv;       // the stream's own thread waits here
+  std::condition_variable work_cv;  // its block workers wait here
+};
+
+struct StreamSet {
+  DecodeMode mode = DecodeMode::kInline;
+  const kovrel_source* patch = nullptr;
+  std::int64_t starts[3] = {};
+  InlineStream inline_streams[3];
+
+  std::mutex mu;
+  std::condition_variable main_cv;  // the calling thread waits here
+  bool stop = false;
+  bool read_failed = false;
+  AheadPipe pipes[3];
+  std::vector<std::thread> threads;
+  std::size_t held = 0;  // decoded and compressed bytes queued, all streams
+  std::size_t peak_held = 0;
+  std::vector<Bytes> spare;  // decoded chunks read and ready for reuse
+  unsigned active_jobs = 0;  // blocks being decoded, all streams
+  unsigned max_jobs = 0;
+};
+
+namespace {
+
+constexpr std::size_t kSpareChunks = 8;
+
+// A chunk for decoded bytes, reused when one is spare: fresh ones cost page
+// faults.
+Bytes take_chunk(StreamSet* set) {
+  {
+    std::lock_guard lock(set->mu);
+    if (!set->spare.empty()) {
+      Bytes b = std::move(set->spare.back());
+      set->spare.pop_back();
+      b.size = kOutputChunk;
+      return b;
+    }
+  }
+  return new_bytes(kOutputChunk);
+}
+
+// Keeps a read chunk for reuse; called with the lock held.
+void keep_chunk(StreamSet* set, Bytes b) {
+  if (set->spare.size() < kSpareChunks) set->spare.push_back(std::move(b));
+}
+
+// Wakes every stream thread: a block budget shared by all has room again.
+void notify_streams(StreamSet* set) {
+  for (AheadPipe& p : set->pipes) p.cv.notify_one();
+}
+
+void notify_all_parties(StreamSet* set) {
+  set->main_cv.notify_all();
+  for (AheadPipe& p : set->pipes) {
+    p.cv.notify_all();
+    p.work_cv.notify_all();
+  }
+}
+
+// After a stream thread moved bytes: the caller may read, the workers may
+// decode on.
+void wake_around(StreamSet* set, AheadPipe* pipe) {
+  set->main_cv.notify_one();
+  pipe->work_cv.notify_all();
+}
+
+// The stream thread's view of its input queue.
+struct QueueFeed {
+  StreamSet* set;
+  AheadPipe* pipe;
+  Bytes current;
+  bool end_seen = false;
+  bool stop_seen = false;
+
+  bool at_end() const { return end_seen; }
+  bool stopped() const { return stop_seen; }
+  bool refill(bz_stream* strm) {
+    std::unique_lock lock(set->mu);
+    pipe->cv.wait(lock, [&] { return set->stop || !pipe->input.empty() || pipe->input_end; });
+    if (set->stop) {
+      stop_seen = true;
+      return false;
+    }
+    if (pipe->input.empty()) {
+      end_seen = true;
+      strm->avail_in = 0;
+      return true;
+    }
+    current = std::move(pipe->input.front());
+    pipe->input.pop_front();
+    pipe->input_queued -= current.size;
+    set->held -= current.size;
+    if (pipe->input.empty() && pipe->input_end) end_seen = true;
+    lock.unlock();
+    set->main_cv.notify_one();
+    strm->next_in = reinterpret_cast<char*>(current.data.get());
+    strm->avail_in = static_cast<unsigned>(current.size);
+    return true;
+  }
+};
+
+// Hands one decoded chunk to the reader, waiting while enough is queued.
+// False when the set is stopping.
+bool push_output(StreamSet* set, AheadPipe* pipe, Bytes chunk) {
+  std::unique_lock lock(set->mu);
+  pipe->cv.wait(lock, [&] { return set->stop || pipe->output_queued < kOutputAhead; });
+  if (set->stop) return false;
+  pipe->produced += chunk.size;
+  pipe->output_queued += chunk.size;
+  set->held += chunk.size;
+  set->peak_held = std::max(set->peak_held, set->held);
+  pipe->output.push_back(std::move(chunk));
+  lock.unlock();
+  set->main_cv.notify_one();
+  return true;
+}
+
+void finish_pipe(StreamSet* set, AheadPipe* pipe, bool intact, bool no_memory) {
+  {
+    std::lock_guard lock(set->mu);
+    pipe->done = true;
+    pipe->intact = intact;
+    pipe->no_memory = no_memory;
+  }
+  set->main_cv.notify_one();
+}
+
+// Body of a stream thread in kAhead mode: one decoder, front to back. The
+// first `skip` bytes were queued already (by the block decoders) and are
+// decoded again but not queued.
+void decode_ahead(StreamSet* set, AheadPipe* pipe, bz_stream* strm, std::uint64_t skip = 0) {
+  QueueFeed feed{set, pipe, {}};
+  std::vector<std::uint8_t> sink;
+  while (skip > 0) {
+    sink.resize(kOutputChunk);
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(skip, kOutputChunk));
+    std::size_t produced = 0;
+    const Decoded d = decode_into(strm, &feed, sink.data(), n, &produced);
+    if (d == Decoded::kStopped || d == Decoded::kReadError) return;
+    if (d != Decoded::kFilled) {
+      finish_pipe(set, pipe, false, false);
+      return;
+    }
+    skip -= n;
+  }
+  while (true) {
+    Bytes chunk = take_chunk(set);
+    if (!chunk.data) {
+      finish_pipe(set, pipe, false, true);
+      return;
+    }
+    std::size_t produced = 0;
+    const Decoded d = decode_into(strm, &feed, chunk.data.get(), chunk.size, &produced);
+    if (d == Decoded::kStopped || d == Decoded::kReadError) return;
+    chunk.size = produced;
+    if (produced > 0 && !push_output(set, pipe, std::move(chunk))) return;
+    if (d != Decoded::kFilled) {
+      finish_pipe(set, pipe, d == Decoded::kEnded, false);
+      return;
+    }
+  }
+}
+
+constexpr std::size_t kJobAhead = 4 * kOutputChunk;   // decoded bytes a block may hold
+constexpr std::size_t kMaxBlockSpan = std::size_t{2} << 20;  // compressed bytes of one block
+constexpr unsigned kJobsPerStream = 6;
+
+// A worker of one stream in kBlocks mode: takes the stream's blocks in
+// order and decodes each in chunks, waiting while its chunks are unread.
+void run_block_worker(StreamSet* set, AheadPipe* pipe) {
+  std::unique_lock lock(set->mu);
+  while (true) {
+    pipe->work_cv.wait(lock, [&] { return set->stop || !pipe->pending.empty(); });
+    if (set->stop) return;
+    std::shared_ptr<BlockJob> job = pipe->pending.front();
+    pipe->pending.pop_front();
+    lock.unlock();
+    bz_stream strm{};
+    bool ok = false;
+    if (BZ2_bzDecompressInit(&strm, 0, 0) == BZ_OK) {
+      strm.next_in = reinterpret_cast<char*>(job->wrapped.data());
+      strm.avail_in = static_cast<unsigned>(job->wrapped.size());
+      while (true) {
+        Bytes chunk = take_chunk(set);
+        if (!chunk.data) break;
+        strm.next_out = reinterpret_cast<char*>(chunk.data.get());
+        strm.avail_out = static_cast<unsigned>(chunk.size);
+        // The library returns BZ_OK short of a full chunk only when it needs
+        // input, and the wrapped block has no more: it was cut short.
+        const int ret = BZ2_bzDecompress(&strm);
+        chunk.size -= strm.avail_out;
+        const bool ended = ret == BZ_STREAM_END;
+        const bool failed = (ret != BZ_OK && !ended) || (ret == BZ_OK && strm.avail_out > 0);
+        lock.lock();
+        pipe->work_cv.wait(lock, [&] {
+          return set->stop || job->cancelled || job->out_queued < kJobAhead;
+        });
+        const bool quit = set->stop || job->cancelled;
+        if (!quit && chunk.size > 0) {
+          job->out_queued += chunk.size;
+          set->held += chunk.size;
+          set->peak_held = std::max(set->peak_held, set->held);
+          job->out.push_back(std::move(chunk));
+          pipe->cv.notify_one();
+        }
+        lock.unlock();
+        if (quit || failed) break;
+        if (ended) {
+          ok = true;  // the end marker came right after the block: it ends at `to`
+          break;
+        }
+      }
+      BZ2_bzDecompressEnd(&strm);
+    }
+    job->wrapped.clear();
+    job->wrapped.shrink_to_fit();
+    lock.lock();
+    job->finished = true;
+    job->ok = ok;
+    --set->active_jobs;
+    notify_streams(set);
+  }
+}
+
+// Body of a stream thread in kBlocks mode: splits the stream at its block
+// markers, has the blocks decoded by the stream's workers and queues their
+// bytes in order. A block is used only where the blocks before it tile the
+// stream exactly from its header; the stream's CRC is checked at the end
+// marker. Anything else (no marker where one must be, a block that fails,
+// a CRC that differs) hands the stream to one decoder from its start, which
+// skips the bytes already queued: the bytes queued are those of the
+// sequential decoding in every case.
+void decode_blocks(StreamSet* set, AheadPipe* pipe, bz_stream* strm) {
+  std::vector<std::uint8_t> comp;  // compressed bytes from comp_base on
+  std::uint64_t comp_base = 0;
+  MarkerScanner scanner;
+  std::vector<MarkerCandidate> found;
+  std::deque<MarkerCandidate> cands;
+  std::deque<std::shared_ptr<BlockJob>> jobs;
+  std::uint64_t next_from = 32;  // where the next block to dispatch must start
+  std::uint32_t combined = 0;
+  char level = 0;
+  bool input_over = false;
+  bool scan_over = false;  // the first end marker has been found
+  bool fall_back = false;
+  bool dispatched_last = false;
+
+  std::unique_lock lock(set->mu);
+  while (!fall_back) {
+    if (set->stop) return;
+    bool progress = false;
+    // Queue the bytes of the first block, in order.
+    if (!jobs.empty()) {
+      BlockJob& job = *jobs.front();
+      while (!job.out.empty() && pipe->output_queued < kOutputAhead) {
+        Bytes chunk = std::move(job.out.front());
+        job.out.pop_front();
+        job.out_queued -= chunk.size;
+        pipe->produced += chunk.size;
+        pipe->output_queued += chunk.size;
+        pipe->output.push_back(std::move(chunk));
+        progress = true;
+      }
+      if (job.finished && job.out.empty()) {
+        if (!job.ok) {
+          fall_back = true;
+          break;
+        }
+        combined = ((combined << 1) | (combined >> 31)) ^ job.block_crc;
+        const bool last = job.last;
+        const std::uint32_t stored = job.stream_crc;
+        jobs.pop_front();
+        progress = true;
+        if (last) {
+          if (stored != combined) {
+            fall_back = true;
+            break;
+          }
+          lock.unlock();
+          set->main_cv.notify_one();
+          finish_pipe(set, pipe, true, false);
+          return;
+        }
+      }
+    }
+    // Hand out blocks whose end is known.
+    while (cands.size() >= 2 && jobs.size() < kJobsPerStream &&
+           (jobs.empty() || set->active_jobs < set->max_jobs)) {
+      const MarkerCandidate from = cands[0];
+      const MarkerCandidate to = cands[1];
+      if (from.end_of_stream || from.bit != next_from) {
+        fall_back = true;
+        break;
+      }
+      // The end marker's CRC must have arrived too.
+      const std::uint64_t need_bits = to.end_of_stream ? to.bit + kMagicBits + 32 : to.bit;
+      if ((comp_base + comp.size()) * 8 < need_bits) break;
+      auto job = std::make_shared<BlockJob>();
+      const std::uint64_t base_bit = comp_base * 8;
+      job->from = from.bit;
+      job->to = to.bit;
+      job->last = to.end_of_stream;
+      job->block_crc = read_bits(comp.data(), from.bit + kMagicBits - base_bit, 32);
+      if (job->last) job->stream_crc = read_bits(comp.data(), to.bit + kMagicBits - base_bit, 32);
+      wrap_block(comp.data(), from.bit - base_bit, to.bit - base_bit, level, &job->wrapped);
+      cands.pop_front();
+      if (job->last) {
+        cands.clear();
+        dispatched_last = true;
+      }
+      next_from = to.bit;
+      jobs.push_back(job);
+      pipe->pending.push_back(job);
+      ++set->active_jobs;
+      progress = true;
+      // Compressed bytes before the next block are no longer needed.
+      const std::uint64_t keep_from = next_from / 8;
+      if (keep_from > comp_base) {
+        comp.erase(comp.begin(), comp.begin() + static_cast<std::ptrdiff_t>(keep_from - comp_base));
+        comp_base = keep_from;
+      }
+    }
+    if (fall_back) break;
+    // Take compressed input while a block's end is still to be found.
+    const bool need_input =
+        (!dispatched_last && cands.size() < 2) ||
+        (cands.size() >= 2 && cands[1].end_of_stream && (comp_base + comp.size()) * 8 < cands[1].bit + kMagicBits + 32);
+    if (!pipe->input.empty() && need_input) {
+      Bytes chunk = std::move(pipe->input.front());
+      pipe->input.pop_front();
+      pipe->input_queued -= chunk.size;
+      set->held -= chunk.size;
+      lock.unlock();
+      set->main_cv.notify_one();
+      if (comp_base + comp.size() < 4) {
+        // The stream header: "BZh" and a block size digit.
+        comp.insert(comp.end(), chunk.data.get(), chunk.data.get() + chunk.size);
+        if (comp.size() >= 4) {
+          if (comp[0] != 'B' || comp[1] != 'Z' || comp[2] != 'h' || comp[3] < '1' || comp[3] > '9') {
+            fall_back = true;
+          }
+          level = static_cast<char>(comp[3]);
+        }
+        found.clear();
+        scanner.feed(chunk.data.get(), chunk.size, &found);
+      } else {
+        comp.insert(comp.end(), chunk.data.get(), chunk.data.get() + chunk.size);
+        found.clear();
+        scanner.feed(chunk.data.get(), chunk.size, &found);
+      }
+      for (const MarkerCandidate& c : found) {
+        if (scan_over) break;
+        if (c.bit < 32) continue;
+        cands.push_back(c);
+        if (c.end_of_stream) scan_over = true;
+      }
+      // A block spans a bounded number of bytes; a stream that shows no
+      // marker for longer is not one this path can split.
+      const std::uint64_t span_from = cands.empty() ? next_from / 8 : cands.front().bit / 8;
+      if (comp_base + comp.size() - span_from > kMaxBlockSpan) fall_back = true;
+      lock.lock();
+      progress = true;
+      continue;
+    }
+    if (pipe->input.empty() && pipe->input_end && need_input) input_over = true;
+    if (input_over && jobs.empty()) {
+      fall_back = true;
+      break;
+    }
+    if (progress) {
+      lock.unlock();
+      wake_around(set, pipe);
+      lock.lock();
+      continue;
+    }
+    pipe->cv.wait(lock);
+  }
+  // Hand the stream to one decoder: cancel the blocks, read the stream
+  // again from its start, skip what is queued already.
+  for (const std::shared_ptr<BlockJob>& job : jobs) {
+    job->cancelled = true;
+    set->held -= job->out_queued;
+    job->out.clear();
+    job->out_queued = 0;
+  }
+  for (const std::shared_ptr<BlockJob>& job : pipe->pending) {
+    if (!job->finished) --set->active_jobs;
+    job->finished = true;
+  }
+  pipe->pending.clear();
+  for (const Bytes& chunk : pipe->input) set->held -= chunk.size;
+  pipe->input.clear();
+  pipe->input_queued = 0;
+  pipe->input_pos = static_cast<std::uint64_t>(std::max<std::int64_t>(pipe->start, 0));
+  if (pipe->input_pos > set->patch->size) pipe->input_pos = set->patch->size;
+  pipe->input_end = pipe->input_pos >= set->patch->size;
+  const std::uint64_t skip = pipe->produced;
+  lock.unlock();
+  wake_around(set, pipe);
+  decode_ahead(set, pipe, strm, skip);
+}
+
+// Reads compressed input for every stream thread that has room, on the
+// calling thread. Called with the lock held; releases it around callbacks.
+// False when a read fails.
+bool feed_inputs(StreamSet* set, std::unique_lock<std::mutex>& lock) {
+  for (AheadPipe& pipe : set->pipes) {
+    while (!pipe.done && !pipe.input_end && pipe.input_queued < kInputAhead) {
+      const std::uint64_t pos = pipe.input_pos;
+      const std::uint64_t left = set->patch->size - pos;
+      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kInputChunk));
+      lock.unlock();
+      Bytes chunk = new_bytes(want == 0 ? 1 : want);
+      std::size_t got = 0;
+      bool ok = chunk.data != nullptr;
+      if (ok && want > 0) {
+        ok = set->patch->read_at(set->patch->opaque, pos, chunk.data.get(), want, &got) == 0 &&
+             got <= want;
+      }
+      lock.lock();
+      if (!ok) {
+        set->read_failed = true;
+        return false;
+      }
+      chunk.size = got;
+      pipe.input_pos = got < want ? set->patch->size : pos + got;
+      if (pipe.input_pos >= set->patch->size) pipe.input_end = true;
+      if (got > 0) {
+        pipe.input_queued += got;
+        set->held += got;
+        set->peak_held = std::max(set->peak_held, set->held);
+        pipe.input.push_back(std::move(chunk));
+      }
+      pipe.cv.notify_one();
+    }
+  }
+  return true;
+}
+
+// Waits on the calling thread until `ready`, feeding the stream threads
+// their input meanwhile. False when a read fails.
+template <typename Ready>
+bool wait_fed(StreamSet* set, std::unique_lock<std::mutex>& lock, Ready ready) {
+  while (true) {
+    if (!feed_inputs(set, lock)) return false;
+    if (ready()) return true;
+    set->main_cv.wait(lock);
+  }
+}
+
+StreamStatus ahead_read(StreamSet* set, int which, std::uint8_t* dst, std::size_t len) {
+  if (len == 0) return StreamStatus::kOk;
+  AheadPipe& pipe = set->pipes[which];
+  std::unique_lock lock(set->mu);
+  while (len > 0) {
+    if (!wait_fed(set, lock, [&] { return !pipe.output.empty() || pipe.done; })) {
+      return StreamStatus::kReadError;
+    }
+    if (pipe.output.empty()) return pipe.no_memory ? StreamStatus::kNoMemory : StreamStatus::kCorrupt;
+    Bytes& front = pipe.output.front();
+    const std::size_t n = std::min(len, front.size - pipe.front_used);
+    std::memcpy(dst, front.data.get() + pipe.front_used, n);
+    dst += n;
+    len -= n;
+    pipe.front_used += n;
+    pipe.taken += n;
+    pipe.runs_took = true;
+    pipe.output_queued -= n;
+    set->held -= n;
+    if (pipe.front_used == front.size) {
+      keep_chunk(set, std::move(pipe.output.front()));
+      pipe.output.pop_front();
+      pipe.front_used = 0;
+      lock.unlock();
+      pipe.cv.notify_one();
+      lock.lock();
+    }
+  }
+  return StreamStatus::kOk;
+}
+
+StreamStatus ahead_finish(StreamSet* set, int which) {
+  AheadPipe& pipe = set->pipes[which];
+  std::unique_lock lock(set->mu);
+  if (!pipe.runs_took) return StreamStatus::kOk;
+  const std::uint64_t taken = pipe.taken;
+  // Discard decoded bytes until the decoder stops or has gone safely past
+  // the check's reach.
+  const std::uint64_t far = taken + kDrainReach + 2 * kDrainRead;
+  while (true) {
+    if (!wait_fed(set, lock, [&] { return !pipe.output.empty() || pipe.done; })) {
+      return StreamStatus::kReadError;
+    }
+    while (!pipe.output.empty()) {
+      const std::size_t n = pipe.output.front().size - pipe.front_used;
+      pipe.output_queued -= n;
+      set->held -= n;
+      keep_chunk(set, std::move(pipe.output.front()));
+      pipe.output.pop_front();
+      pipe.front_used = 0;
+    }
+    pipe.cv.notify_one();
+    if (pipe.done || pipe.produced > far) break;
+  }
+  if (pipe.no_memory) return StreamStatus::kNoMemory;
+  if (!pipe.done || pipe.intact) return StreamStatus::kOk;
+  const std::uint64_t damage_at = pipe.produced;
+  if (damage_at < taken + kDrainReach - 2 * kDrainRead) return StreamStatus::kCorrupt;
+  // The narrow band: let the oracle decide.
+  lock.unlock();
+  InlineStream oracle;
+  if (init_inline(&oracle, set->patch, pipe.start) != BZ_OK) return StreamStatus::kNoMemory;
+  std::vector<std::uint8_t> sink(kDrainRead);
+  const StreamStatus skipped = inline_skip(&oracle, taken, sink.data());
+  if (skipped != StreamStatus::kOk) return skipped;
+  return inline_finish(&oracle);
+}
+
+void stop_threads(StreamSet* set) {
+  {
+    std::lock_guard lock(set->mu);
+    set->stop = true;
+  }
+  notify_all_parties(set);
+  for (std::thread& t : set->threads) t.join();
+  set->threads.clear();
+}
+
+}  // namespace
+
+StreamSetPtr open_streams(const kovrel_source* patch, const std::int64_t starts[3],
+                                        DecodeMode mode, unsigned threads, int* bz2err) {
+  *bz2err = BZ_OK;
+  StreamSetPtr set(new (std::nothrow) StreamSet);
+  if (!set) {
+    *bz2err = BZ_MEM_ERROR;
+    return nullptr;
+  }
+  set->patch = patch;
+  for (int k = 0; k < 3; ++k) {
+    set->starts[k] = starts[k];
+    const int rc = init_inline(&set->inline_streams[k], patch, starts[k]);
+    if (rc != BZ_OK) {
+      *bz2err = rc;
+      return nullptr;
+    }
+  }
+  // Each thread reserves a stack and, in the C library, an arena of address
+  // space of its own: a process confined to a small address space decodes on
+  // the calling thread alone rather than run out of it part-way.
+  struct rlimit space;
+  if (::getrlimit(RLIMIT_AS, &space) == 0 && space.rlim_cur != RLIM_INFINITY &&
+      space.rlim_cur < kThreadedAddressSpace) {
+    threads = 1;
+  }
+  if (threads < 2) mode = DecodeMode::kInline;
+  set->mode = mode;
+  if (mode == DecodeMode::kInline) return set;
+  for (int k = 0; k < 3; ++k) {
+    AheadPipe& pipe = set->pipes[k];
+    pipe.start = starts[k];
+    pipe.input_pos = set->inline_streams[k].feed.pos;
+    pipe.input_end = pipe.input_pos >= patch->size;
+  }
+  const unsigned workers = std::min(threads, kJobsPerStream);
+  set->max_jobs = std::min(threads, 6u);
+  // The stream threads block every signal, so that a signal meant for the
+  // process is handled by the calling thread, as it would be without them.
+  sigset_t all;
+  sigset_t saved;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &saved);
+  try {
+    for (int k = 0; k < 3; ++k) {
+      StreamSet* s = set.get();
+      bz_stream* strm = &set->inline_streams[k].strm;
+      AheadPipe* pipe = &set->pipes[k];
+      if (mode == DecodeMode::kBlocks) {
+        set->threads.emplace_back([s, pipe, strm] { decode_blocks(s, pipe, strm); });
+        for (unsigned w = 0; w < workers; ++w) {
+          set->threads.emplace_back([s, pipe] { run_block_worker(s, pipe); });
+        }
+      } else {
+        set->threads.emplace_back([s, pipe, strm] { decode_ahead(s, pipe, strm); });
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  } catch (const std::system_error&) {
+    // No thread to be had (an address-space limit, say): decode inline.
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    stop_threads(set.get());
+    set->stop = false;
+    set->mode = DecodeMode::kInline;
+    for (int k = 0; k < 3; ++k) {
+      InlineStream& s = set->inline_streams[k];
+      BZ2_bzDecompressEnd(&s.strm);
+      s.strm = bz_stream{};
+      if (BZ2_bzDecompressInit(&s.strm, 0, 0) != BZ_OK) {
+        s.initialised = false;
+        *bz2err = BZ_MEM_ERROR;
+        return nullptr;
+      }
+    }
+  }
+  return set;
+}
+
+StreamStatus read_stream(StreamSet* set, int which, std::uint8_t* dst, std::size_t len) {
+  if (set->mode == DecodeMode::kInline) return inline_read(&set->inline_streams[which], dst, len);
+  return ahead_read(set, which, dst, len);
+}
+
+StreamStatus finish_stream(StreamSet* set, int which) {
+  if (set->mode == DecodeMode::kInline) return inline_finish(&set->inline_streams[which]);
+  return ahead_finish(set, which);
+}
+
+void StreamSetCloser::operator()(StreamSet* set) const {
+  stop_threads(set);
+  delete set;
+}
+
+std::size_t peak_bytes_ahead(const StreamSet* set) { return set->peak_held; }
