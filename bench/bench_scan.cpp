@@ -8,6 +8,8 @@
 //                   the generated pairs)
 //     --size N      size of the generated pairs (default 4 MiB)
 //     --generated   generated pairs only
+//     --families    the twin-copy families (old = A A', new = A') and random
+//                   data at 1, 4 and 16 MiB; the scan's seconds per MiB
 //     --scan-only   no separate search timing
 //     --threads N   threads of the scan (default 1)
 //     --sa-cache D  keep suffix arrays in directory D and reuse them
@@ -167,6 +169,35 @@ std::vector<NamedPair> generated_pairs(std::size_t size) {
   return pairs;
 }
 
+// Old = A followed by A' (A with its last byte changed), new = A': the shape
+// of an image holding two nearly equal copies.
+FilePair twin_copies(const Bytes& a) {
+  FilePair p;
+  Bytes changed = a;
+  changed.back() ^= 0x5A;
+  p.old_data = a;
+  p.old_data.insert(p.old_data.end(), changed.begin(), changed.end());
+  p.new_data = changed;
+  return p;
+}
+
+// The inputs that once made the scan quadratic, at 1, 4 and 16 MiB, next to
+// random data of the same size.
+std::vector<NamedPair> blowup_families() {
+  std::vector<NamedPair> pairs;
+  for (const std::size_t mb : {1u, 4u, 16u}) {
+    const std::size_t size = mb << 20;
+    const std::string at = " " + std::to_string(mb) + " MiB";
+    pairs.push_back({"random" + at, generate_pair(PairKind::kRandom, size, 1)});
+    pairs.push_back({"twin random" + at, twin_copies(random_bytes(size, 2))});
+    pairs.push_back(
+        {"twin period 9" + at, twin_copies(periodic_bytes(size, 9, 3))});
+    pairs.push_back(
+        {"twin period 100" + at, twin_copies(periodic_bytes(size, 100, 4))});
+  }
+  return pairs;
+}
+
 void add_file_pair(std::vector<NamedPair>* pairs, const std::string& old_path,
                    const std::string& new_path) {
   FilePair p;
@@ -252,13 +283,14 @@ void bench_pair(const NamedPair& np) {
       searches ? search_s * 1e9 / static_cast<double>(searches) : 0;
   std::printf(
       "%-34s old %8.2f MiB new %8.2f MiB | sort %6.2f s | search %7.0f ns"
-      " (%6.1f MB/s, avg len %.0f) | scan %8.2f MB/s %7.3f s, %lld triples,"
+      " (%6.1f MB/s, avg len %.0f) | scan %8.2f MB/s %7.3f s %.3f s/MiB, %lld triples,"
       " diff %lld extra %lld\n",
       np.name.c_str(), mib(old_data.size()), mib(new_data.size()), sort_s,
       per_search_ns, per_search_ns > 0 ? 1e3 / per_search_ns : 0.0,
       searches ? static_cast<double>(total_len) / static_cast<double>(searches)
                : 0.0,
       scan_s > 0 ? static_cast<double>(new_size) / scan_s / 1e6 : 0.0, scan_s,
+      scan_s / std::max(mib(new_data.size()), 1e-9),
       count.triples, count.diff, count.extra);
   std::fflush(stdout);
 }
@@ -268,6 +300,7 @@ void bench_pair(const NamedPair& np) {
 int main(int argc, char** argv) {
   std::size_t size = 4u << 20;
   bool known_files = true;
+  bool families = false;
   std::string only;
   std::vector<std::string> paths;
   for (int i = 1; i < argc; ++i) {
@@ -283,6 +316,8 @@ int main(int argc, char** argv) {
       g_check = true;
     } else if (std::strcmp(argv[i], "--scan-only") == 0) {
       g_scan_only = true;
+    } else if (std::strcmp(argv[i], "--families") == 0) {
+      families = true;
     } else if (std::strcmp(argv[i], "--generated") == 0) {
       known_files = false;
     } else {
@@ -290,7 +325,9 @@ int main(int argc, char** argv) {
     }
   }
   std::vector<NamedPair> pairs;
-  if (paths.size() >= 2) {
+  if (families) {
+    pairs = blowup_families();
+  } else if (paths.size() >= 2) {
     for (std::size_t i = 0; i + 1 < paths.size(); i += 2)
       add_file_pair(&pairs, paths[i], paths[i + 1]);
   } else {

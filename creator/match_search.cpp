@@ -83,6 +83,47 @@ std::int32_t first_nonzero_byte_from_top(std::uint64_t x) {
   return i;
 }
 
+// Diagonals. Every comparison of a search pairs old[pos + i] with
+// new[t + i]: it walks the diagonal pos - t. In the scan the tails are whole
+// remaining new files, so a diagonal always ends at the same place, and one
+// measured run (all pairs from old position b agree up to e, where a pair
+// differs or the diagonal ends) gives at once the exact common prefix of every
+// later comparison that starts on that diagonal between b and e. Old = A A'
+// with new = A' shows why it matters: the scan steps one byte at a time,
+// and each search compares the same diagonals to their ends again.
+//
+// First index i in [from, limit) with old[pos + i] != tail[i], where tail is
+// new_data + tail_pos and pos + limit is the end of the diagonal. Short
+// comparisons go straight; one that passes kLongCompare bytes asks `runs`.
+std::int32_t diagonal_mismatch(const std::uint8_t* old_data, std::int32_t pos,
+                               const std::uint8_t* tail, std::int32_t tail_pos,
+                               std::int32_t from, std::int32_t limit,
+                               DiagonalRun* runs) {
+  const std::uint8_t* suffix = old_data + pos;
+  const std::int32_t short_end =
+      limit - from > kLongCompare ? from + kLongCompare : limit;
+  std::int32_t j = mismatch_from(suffix, tail, from, short_end);
+  if (j < short_end || j == limit || runs == nullptr) return j;
+  const std::int64_t diagonal = std::int64_t{pos} - tail_pos;
+  const unsigned slot =
+      static_cast<unsigned>((static_cast<std::uint64_t>(diagonal) *
+                             0x9E3779B97F4A7C15ULL) >>
+                            (64 - kDiagonalBits));
+  DiagonalRun& run = runs[slot];
+  const std::int32_t at = pos + j;  // the first old position not compared
+  if (run.diagonal == diagonal && run.begin < run.end && at <= run.end) {
+    if (at >= run.begin) return run.end - pos;
+    // Compare up to the known run, then take it over.
+    const std::int32_t reach = mismatch_from(suffix, tail, j, run.begin - pos);
+    if (reach < run.begin - pos) return reach;
+    run.begin = pos + from;
+    return run.end - pos;
+  }
+  j = mismatch_from(suffix, tail, j, limit);
+  run = {diagonal, pos + from, pos + j};
+  return j;
+}
+
 // A probe is a chain of dependent loads (sa[mid], then the old bytes it
 // names) at scattered places, so on a large old file it waits for memory.
 // While probing mid of [lo, hi], announce the four sa entries that the probe
@@ -137,7 +178,8 @@ std::int32_t search(const std::int32_t* sa, const std::uint8_t* old_data,
                     std::int32_t old_size, const std::uint8_t* tail,
                     std::int32_t tail_len, std::int32_t lo, std::int32_t hi,
                     const SearchRecord* recall, std::int32_t agree,
-                    SearchRecord* record, std::int32_t* match_pos) {
+                    SearchRecord* record, std::int32_t tail_pos,
+                    DiagonalRun* runs, std::int32_t* match_pos) {
   std::int32_t lcp_lo = 0;
   std::int32_t lcp_hi = 0;
   std::int32_t max_lcp = 0;
@@ -164,7 +206,7 @@ std::int32_t search(const std::int32_t* sa, const std::uint8_t* old_data,
       } else {
         std::int32_t from = std::min(lcp_lo, lcp_hi);
         if (recall) from = std::max(from, agree);
-        j = mismatch_from(suffix, tail, from, len);
+        j = diagonal_mismatch(old_data, pos, tail, tail_pos, from, len, runs);
         moves_lo = j < len && suffix[j] < tail[j];
       }
       if (recall && moves_lo != recall->probe_moved_lo[step]) recall = nullptr;
@@ -191,8 +233,8 @@ std::int32_t search(const std::int32_t* sa, const std::uint8_t* old_data,
       if (before > agree) return agree;
       known = std::max(known, agree);
     }
-    return mismatch_from(old_data + pos, tail, known,
-                         std::min(old_size - pos, tail_len));
+    return diagonal_mismatch(old_data, pos, tail, tail_pos, known,
+                             std::min(old_size - pos, tail_len), runs);
   };
   const std::int32_t lo_pos = sa[lo];
   const std::int32_t hi_pos = sa[hi];
@@ -303,7 +345,7 @@ std::int32_t find_longest_match(const std::int32_t* sa,
                                 std::int32_t new_tail_len, std::int32_t lo,
                                 std::int32_t hi, std::int32_t* match_pos) {
   return search(sa, old_data, old_size, new_tail, new_tail_len, lo, hi, nullptr,
-                0, nullptr, match_pos);
+                0, nullptr, 0, nullptr, match_pos);
 }
 
 std::int32_t forward_self_agreement(const std::uint8_t* data,
@@ -404,7 +446,8 @@ std::int32_t find_longest_match_memo(
   SearchRecord* record = &memo->records[slot];
   const std::int32_t len =
       search(sa, old_data, old_size, new_data + scan_pos, new_size - scan_pos,
-             0, old_size, recall, agree, record, match_pos);
+             0, old_size, recall, agree, record, scan_pos, memo->diagonals,
+             match_pos);
   record->valid = true;
   record->tail_pos = scan_pos;
   memo->newest = slot;

@@ -61,6 +61,20 @@ inline constexpr int kAgreementSlots = 1 << kAgreementBits;
 inline constexpr int kLookahead = 4;
 inline constexpr std::int32_t kShortLcp = 32;
 
+// Agreement along one diagonal (old position - new position) of the scan's
+// searches: old bytes [begin, end) equal the new bytes `diagonal` before
+// them, and at `end` the diagonal has a differing pair or ends (the old or
+// the new file does). begin == end: nothing known.
+struct DiagonalRun {
+  std::int64_t diagonal;
+  std::int32_t begin;
+  std::int32_t end;
+};
+inline constexpr int kDiagonalBits = 6;
+inline constexpr int kDiagonalSlots = 1 << kDiagonalBits;
+// Comparisons that reach this many bytes consult and feed the diagonal runs.
+inline constexpr std::int32_t kLongCompare = 64;
+
 // One search, as the next searches may recall it.
 struct SearchRecord {
   bool valid;
@@ -90,6 +104,9 @@ struct SearchMemo {
   std::int32_t ahead_len[kLookahead];
   std::int32_t ahead_match_pos[kLookahead];
   std::int32_t recent_lcp;
+  // Long agreements measured so far, one per slot (by diagonal): a search
+  // that meets a diagonal inside a known run jumps to its end.
+  DiagonalRun diagonals[kDiagonalSlots];
 };
 
 // The scan's search: find_longest_match for new_data[scan_pos..new_size)

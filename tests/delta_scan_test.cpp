@@ -13,6 +13,8 @@
 
 #include "common/patch_format.h"
 #include "creator/match_search.h"
+#include "creator/parallel_scan.h"
+#include "creator/suffix_array.h"
 #include "tests/support/pair_generator.h"
 #include "tests/support/reference_suffix_array.h"
 
@@ -89,11 +91,11 @@ void rebuild_bytes(const Bytes& old_data, const Bytes& new_data,
   EXPECT_EQ(new_pos, static_cast<std::int64_t>(new_data.size()));
 }
 
-// Runs delta_scan on `threads` threads and rebuilds the bytes its triples
-// describe.
-ScanOutput run_scan(const Bytes& old_data, const Bytes& new_data,
-                    unsigned threads = 1) {
-  const auto sa = reference_suffix_array(old_data);
+// Runs delta_scan on `threads` threads with the suffix array sa and rebuilds
+// the bytes its triples describe.
+ScanOutput run_scan_with(const std::vector<std::int32_t>& sa,
+                         const Bytes& old_data, const Bytes& new_data,
+                         unsigned threads) {
   ScanOutput out;
   const ScanStatus status = delta_scan(
       old_data.data(), static_cast<std::int32_t>(old_data.size()), sa.data(),
@@ -102,6 +104,12 @@ ScanOutput run_scan(const Bytes& old_data, const Bytes& new_data,
   EXPECT_EQ(status, ScanStatus::kDone);
   rebuild_bytes(old_data, new_data, &out);
   return out;
+}
+
+ScanOutput run_scan(const Bytes& old_data, const Bytes& new_data,
+                    unsigned threads = 1) {
+  return run_scan_with(reference_suffix_array(old_data), old_data, new_data,
+                       threads);
 }
 
 // ---------------------------------------------------------------------------
@@ -543,6 +551,137 @@ TEST(DeltaScan, SmallRandomPairsMatchLiteralScan) {
     ASSERT_EQ(apply_triples(old_data, scan, new_data.size()), new_data)
         << "round " << round;
   }
+}
+
+// ---------------------------------------------------------------------------
+// The parallel scan against the sequential one.
+
+// Old = A followed by A' (A with its last byte changed), new = A'. The scan
+// steps one byte at a time there, its old alignment one byte short of each
+// new match.
+FilePair twin_copies(const Bytes& a) {
+  FilePair p;
+  Bytes changed = a;
+  changed.back() ^= 0x5A;
+  p.old_data = a;
+  p.old_data.insert(p.old_data.end(), changed.begin(), changed.end());
+  p.new_data = changed;
+  return p;
+}
+
+struct NamedPair {
+  std::string name;
+  FilePair pair;
+};
+
+// The pair table and inputs on which speculation converges late or never:
+// twin copies (random and periodic), periodic data whose matches reach back
+// over everything before them, long runs.
+std::vector<NamedPair> parallel_inputs() {
+  std::vector<NamedPair> inputs;
+  for (const PairKind kind : all_pair_kinds()) {
+    for (const std::size_t size : {1u, 97u, 6000u}) {
+      inputs.push_back({pair_kind_name(kind) + " " + std::to_string(size),
+                        generate_pair(kind, size, 7)});
+    }
+  }
+  inputs.push_back({"twin random", twin_copies(random_bytes(5000, 1))});
+  for (const std::size_t period : {9u, 37u}) {
+    inputs.push_back({"twin period " + std::to_string(period),
+                      twin_copies(periodic_bytes(5000, period, 2))});
+    Bytes periodic = periodic_bytes(6000, period, 3);
+    inputs.push_back(
+        {"shifted period " + std::to_string(period),
+         {periodic, Bytes(periodic.begin() + 4, periodic.end())}});
+  }
+  Bytes runs = random_runs(6000, 300, 2, 4);
+  inputs.push_back({"runs shifted", {runs, Bytes(runs.begin() + 150, runs.end())}});
+  return inputs;
+}
+
+std::vector<Triple> parallel_triples(const FilePair& p,
+                                     const std::vector<std::int32_t>& sa,
+                                     unsigned threads,
+                                     ParallelScanLayout layout,
+                                     ParallelScanStats* stats) {
+  std::vector<Triple> triples;
+  const ScanInputs in{p.old_data.data(),
+                      static_cast<std::int32_t>(p.old_data.size()), sa.data(),
+                      p.new_data.data(),
+                      static_cast<std::int32_t>(p.new_data.size())};
+  EXPECT_EQ(parallel_delta_scan(in, threads,
+                                TripleSink{collect_triples, &triples}, layout,
+                                stats),
+            ScanStatus::kDone);
+  return triples;
+}
+
+// Small segments, so that many joins happen on small inputs; no warm-up (the
+// guess meets the true scan late or never), some, and a window of one
+// segment (the joiner scans most of the file itself).
+TEST(ParallelDeltaScan, SameTriplesAsOneThread) {
+  const ParallelScanLayout layouts[] = {
+      {64, 0, 1}, {97, 0, 64}, {256, 100, 3}, {1000, 1000, 16}};
+  ParallelScanStats total{};
+  bool never_joined = false;
+  for (const NamedPair& c : parallel_inputs()) {
+    // The library's sort (checked against the reference by its own tests):
+    // the literal reference is slow on periodic data.
+    std::vector<std::int32_t> sa(c.pair.old_data.size() + 1);
+    std::vector<std::int32_t> rank(c.pair.old_data.size() + 1);
+    build_suffix_array(c.pair.old_data.data(),
+                       static_cast<std::int32_t>(c.pair.old_data.size()),
+                       sa.data(), rank.data());
+    const std::vector<Triple> oracle =
+        run_scan_with(sa, c.pair.old_data, c.pair.new_data, 1).triples;
+    for (const unsigned threads : {2u, 3u, 8u}) {
+      for (const ParallelScanLayout& layout : layouts) {
+        SCOPED_TRACE(c.name + ", " + std::to_string(threads) +
+                     " threads, segment " + std::to_string(layout.segment) +
+                     " warmup " + std::to_string(layout.warmup) + " window " +
+                     std::to_string(layout.window));
+        ParallelScanStats stats{};
+        ASSERT_EQ(parallel_triples(c.pair, sa, threads, layout, &stats), oracle);
+        total.joined_segments += stats.joined_segments;
+        total.own_triples += stats.own_triples;
+        if (c.pair.new_data.size() > 4 * 64 && stats.joined_segments == 0)
+          never_joined = true;
+      }
+    }
+    // And through delta_scan with its own layout.
+    EXPECT_EQ(run_scan_with(sa, c.pair.old_data, c.pair.new_data, 4).triples,
+              oracle)
+        << c.name;
+  }
+  // Both ways of reaching the true triples happened.
+  EXPECT_GT(total.joined_segments, 100);
+  EXPECT_GT(total.own_triples, 100);
+  EXPECT_TRUE(never_joined);
+}
+
+// A refusing sink stops the parallel scan too, with all its threads.
+TEST(ParallelDeltaScan, RefusingSinkStopsTheScan) {
+  FilePair pair{random_bytes(65536, 3), {}};
+  std::mt19937_64 rng(5);
+  for (int k = 0; k < 2000; ++k) {
+    const auto at = static_cast<std::ptrdiff_t>(rng() % (65536 - 20));
+    pair.new_data.insert(pair.new_data.end(), pair.old_data.begin() + at,
+                         pair.old_data.begin() + at + 20);
+  }
+  const std::vector<Triple> full =
+      run_scan(pair.old_data, pair.new_data).triples;
+  const auto sa = reference_suffix_array(pair.old_data);
+  const ScanInputs in{pair.old_data.data(),
+                      static_cast<std::int32_t>(pair.old_data.size()),
+                      sa.data(), pair.new_data.data(),
+                      static_cast<std::int32_t>(pair.new_data.size())};
+  StoppingSink sink;
+  EXPECT_EQ(parallel_delta_scan(in, 4, TripleSink{refuse_second_batch, &sink},
+                                {1000, 200, 8}),
+            ScanStatus::kStopped);
+  EXPECT_EQ(sink.calls, 2);
+  ASSERT_FALSE(sink.taken.empty());
+  EXPECT_TRUE(std::equal(sink.taken.begin(), sink.taken.end(), full.begin()));
 }
 
 }  // namespace
