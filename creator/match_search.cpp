@@ -100,10 +100,11 @@ std::int32_t diagonal_mismatch(const std::uint8_t* old_data, std::int32_t pos,
                                std::int32_t from, std::int32_t limit,
                                DiagonalRun* runs) {
   const std::uint8_t* suffix = old_data + pos;
+  if (runs == nullptr) return mismatch_from(suffix, tail, from, limit);
   const std::int32_t short_end =
       limit - from > kLongCompare ? from + kLongCompare : limit;
   std::int32_t j = mismatch_from(suffix, tail, from, short_end);
-  if (j < short_end || j == limit || runs == nullptr) return j;
+  if (j < short_end || j == limit) return j;
   const std::int64_t diagonal = std::int64_t{pos} - tail_pos;
   const unsigned slot =
       static_cast<unsigned>((static_cast<std::uint64_t>(diagonal) *

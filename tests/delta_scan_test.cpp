@@ -628,10 +628,9 @@ TEST(ParallelDeltaScan, SameTriplesAsOneThread) {
     // The library's sort (checked against the reference by its own tests):
     // the literal reference is slow on periodic data.
     std::vector<std::int32_t> sa(c.pair.old_data.size() + 1);
-    std::vector<std::int32_t> rank(c.pair.old_data.size() + 1);
     build_suffix_array(c.pair.old_data.data(),
                        static_cast<std::int32_t>(c.pair.old_data.size()),
-                       sa.data(), rank.data());
+                       sa.data());
     const std::vector<Triple> oracle =
         run_scan_with(sa, c.pair.old_data, c.pair.new_data, 1).triples;
     for (const unsigned threads : {2u, 3u, 8u}) {
