@@ -1,7 +1,7 @@
 // The library's application calls: kovrel_apply and kovrel_apply_buffers.
 #include <cstring>
 
-#include "applier/apply_patch.h"
+#include "apply_patch.h"
 #include "kovrel.h"
 
 namespace {

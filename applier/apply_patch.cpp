@@ -32,7 +32,7 @@
 //
 // When the writer fails, the output stops but the decoding and checking go
 // on, so that a damaged patch is still reported as such.
-#include "applier/apply_patch.h"
+#include "apply_patch.h"
 
 #include <algorithm>
 #include <cstring>
@@ -40,8 +40,8 @@
 #include <new>
 #include <vector>
 
-#include "common/library_options.h"
-#include "common/patch_format.h"
+#include "library_options.h"
+#include "patch_format.h"
 
 namespace {
 

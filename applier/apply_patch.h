@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "applier/stream_decode.h"
+#include "stream_decode.h"
 #include "kovrel.h"
 
 // What a call ended with: a kovrel_status, and for KOVREL_ERROR_INTERNAL the

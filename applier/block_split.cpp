@@ -1,5 +1,5 @@
 // Marker search and block wrapping over bzip2 bit streams.
-#include "applier/block_split.h"
+#include "block_split.h"
 
 namespace {
 

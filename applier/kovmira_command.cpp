@@ -4,7 +4,7 @@
 // memory where they are not (a pipe, a FIFO, /dev/stdin); the new file is
 // written as it is rebuilt into a temporary file that replaces the new path
 // only once the patch has been checked to its end.
-#include "applier/kovmira_command.h"
+#include "kovmira_command.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -17,11 +17,11 @@
 #include <cstring>
 #include <vector>
 
-#include "applier/apply_patch.h"
-#include "common/diagnostics.h"
-#include "common/file_access.h"
-#include "common/output_file.h"
-#include "common/patch_format.h"
+#include "apply_patch.h"
+#include "diagnostics.h"
+#include "file_access.h"
+#include "output_file.h"
+#include "patch_format.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
 // Process entry of kovmira.
-#include "applier/kovmira_command.h"
+#include "kovmira_command.h"
 
 int main(int argc, char** argv) { return kovmira_main(argc, argv); }

@@ -22,9 +22,9 @@
 // skipping T bytes, and decides.
 //
 // The calling thread never holds the lock while it calls back the caller.
-#include "applier/stream_decode.h"
+#include "stream_decode.h"
 
-#include "applier/block_split.h"
+#include "block_split.h"
 
 #include <pthread.h>
 #include <sys/resource.h>

@@ -34,11 +34,11 @@
 #include <string>
 #include <vector>
 
-#include "creator/delta_scan.h"
-#include "creator/match_search.h"
-#include "creator/parallel_scan.h"
-#include "creator/suffix_array.h"
-#include "tests/support/pair_generator.h"
+#include "delta_scan.h"
+#include "match_search.h"
+#include "parallel_scan.h"
+#include "suffix_array.h"
+#include "pair_generator.h"
 
 namespace {
 

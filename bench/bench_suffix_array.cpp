@@ -19,9 +19,9 @@
 #include <string>
 #include <vector>
 
-#include "creator/suffix_array.h"
-#include "tests/support/doubling_suffix_array.h"
-#include "tests/support/pair_generator.h"
+#include "suffix_array.h"
+#include "doubling_suffix_array.h"
+#include "pair_generator.h"
 
 namespace {
 

@@ -12,76 +12,33 @@
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
-# The engine is every library of this project that the two commands link,
-# found by walking their link dependencies, minus the files that belong to the
-# commands only (argument handling, file access, diagnostics, progress line).
-set(KOVREL_COMMAND_ONLY_FILES
-  main.cpp kovrel.cpp kovmira_command.cpp diagnostics.cpp file_access.cpp output_file.cpp
-  progress_line.cpp)
-
+# The engine is the two engine libraries and the format code they share; the
+# commands' own code (argument handling, file access, diagnostics, progress
+# line) lives in other targets and never enters the library. Their sources,
+# include paths and definitions are compiled once more here; whatever else
+# they link is an external dependency.
+set(KOVREL_ENGINE_TARGETS kovrel_format kovrel_creator_engine kovrel_applier_engine)
 set(engine_sources)
 set(engine_includes)
-set(engine_defines)
-set(engine_options)
 set(engine_deps)
-set(engine_visited)
-
-# Adds the sources and usage of library `target`, then of the project
-# libraries it links; anything else it links is an external dependency.
-function(kovrel_collect_engine target)
-  if(target IN_LIST engine_visited)
-    return()
-  endif()
-  list(APPEND engine_visited ${target})
-  get_target_property(type ${target} TYPE)
-  if(type STREQUAL "STATIC_LIBRARY" OR type STREQUAL "OBJECT_LIBRARY")
-    get_target_property(sources ${target} SOURCES)
-    get_target_property(dir ${target} SOURCE_DIR)
-    foreach(source ${sources})
-      get_filename_component(name ${source} NAME)
-      if(NOT name MATCHES "\\.(c|cc|cpp)$" OR name IN_LIST KOVREL_COMMAND_ONLY_FILES)
-        continue()
-      endif()
-      if(NOT IS_ABSOLUTE ${source})
-        set(source ${dir}/${source})
-      endif()
-      list(APPEND engine_sources ${source})
-    endforeach()
-    # The same include paths, definitions and flags as the target itself.
-    list(APPEND engine_includes $<TARGET_PROPERTY:${target},INCLUDE_DIRECTORIES>)
-    list(APPEND engine_defines $<TARGET_PROPERTY:${target},COMPILE_DEFINITIONS>)
-    list(APPEND engine_options $<TARGET_PROPERTY:${target},COMPILE_OPTIONS>)
-  endif()
-  set(links)
-  foreach(property LINK_LIBRARIES INTERFACE_LINK_LIBRARIES)
-    get_target_property(libs ${target} ${property})
-    if(libs)
-      list(APPEND links ${libs})
+foreach(target ${KOVREL_ENGINE_TARGETS})
+  get_target_property(sources ${target} SOURCES)
+  get_target_property(dir ${target} SOURCE_DIR)
+  foreach(source ${sources})
+    if(NOT IS_ABSOLUTE ${source})
+      set(source ${dir}/${source})
+    endif()
+    list(APPEND engine_sources ${source})
+  endforeach()
+  list(APPEND engine_includes $<TARGET_PROPERTY:${target},INCLUDE_DIRECTORIES>)
+  get_target_property(libs ${target} LINK_LIBRARIES)
+  foreach(lib ${libs})
+    if(NOT lib MATCHES "^\\$<" AND NOT lib STREQUAL "kovrel_warnings"
+       AND NOT lib IN_LIST KOVREL_ENGINE_TARGETS)
+      list(APPEND engine_deps ${lib})
     endif()
   endforeach()
-  foreach(lib ${links})
-    if(lib MATCHES "^\\$<" OR lib STREQUAL "kovrel_warnings")
-      continue()
-    endif()
-    if(TARGET ${lib})
-      get_target_property(imported ${lib} IMPORTED)
-      get_target_property(lib_dir ${lib} SOURCE_DIR)
-      if(NOT imported AND lib_dir MATCHES "^${PROJECT_SOURCE_DIR}")
-        kovrel_collect_engine(${lib})
-        continue()
-      endif()
-    endif()
-    list(APPEND engine_deps ${lib})
-  endforeach()
-  foreach(list engine_visited engine_sources engine_includes engine_defines
-               engine_options engine_deps)
-    set(${list} ${${list}} PARENT_SCOPE)
-  endforeach()
-endfunction()
-
-kovrel_collect_engine(kovrel)
-kovrel_collect_engine(kovmira)
-list(REMOVE_DUPLICATES engine_sources)
+endforeach()
 list(REMOVE_DUPLICATES engine_deps)
 
 # How each external dependency is linked, found again by the CMake package and
@@ -122,9 +79,7 @@ set_target_properties(kovrel_library_objects PROPERTIES
   CXX_VISIBILITY_PRESET hidden
   VISIBILITY_INLINES_HIDDEN ON)
 target_include_directories(kovrel_library_objects PRIVATE ${engine_includes})
-target_compile_definitions(kovrel_library_objects PRIVATE ${engine_defines}
-                           KOVREL_BUILDING_SHARED)
-target_compile_options(kovrel_library_objects PRIVATE ${engine_options})
+target_compile_definitions(kovrel_library_objects PRIVATE KOVREL_BUILDING_SHARED)
 target_link_libraries(kovrel_library_objects PRIVATE ${link_deps} kovrel_warnings)
 
 set(public_include $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>
@@ -138,6 +93,12 @@ set_target_properties(kovrel_shared PROPERTIES
   SOVERSION ${PROJECT_VERSION_MAJOR})
 target_include_directories(kovrel_shared INTERFACE ${public_include})
 target_link_libraries(kovrel_shared PRIVATE ${link_deps})
+# Exports exactly the interface; every symbol the library needs is resolved
+# when it is linked, not by whoever loads it.
+target_link_options(kovrel_shared PRIVATE
+  -Wl,--version-script=${CMAKE_CURRENT_LIST_DIR}/libkovrel.map -Wl,--no-undefined)
+set_property(TARGET kovrel_shared APPEND PROPERTY LINK_DEPENDS
+             ${CMAKE_CURRENT_LIST_DIR}/libkovrel.map)
 
 add_library(kovrel_static STATIC $<TARGET_OBJECTS:kovrel_library_objects>)
 set_target_properties(kovrel_static PROPERTIES

@@ -1,5 +1,5 @@
 // Diagnostic routine behind `fatal` and `fatal_errno`.
-#include "common/diagnostics.h"
+#include "diagnostics.h"
 
 #include <cerrno>
 #include <cstdarg>
@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "common/output_file.h"
-#include "common/progress_line.h"
+#include "output_file.h"
+#include "progress_line.h"
 
 namespace {
 

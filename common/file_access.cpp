@@ -1,5 +1,5 @@
 // Whole-file loading and complete descriptor transfers.
-#include "common/file_access.h"
+#include "file_access.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 #include <new>
 #include <vector>
 
-#include "common/diagnostics.h"
+#include "diagnostics.h"
 
 std::unique_ptr<std::uint8_t[]> allocate_bytes(std::size_t count) {
   std::unique_ptr<std::uint8_t[]> buf(new (std::nothrow) std::uint8_t[count]);

@@ -1,5 +1,5 @@
 // Options, status names, version and progress of the library's calls.
-#include "common/library_options.h"
+#include "library_options.h"
 
 #include <sched.h>
 

@@ -17,7 +17,7 @@
 // hard links is updated in place from the complete temporary file, so every
 // link sees the new bytes; so is a writable file in a directory where no
 // temporary file may be made. A device or FIFO is written directly.
-#include "common/output_file.h"
+#include "output_file.h"
 
 #include <fcntl.h>
 #include <limits.h>
@@ -34,8 +34,8 @@
 #include <cstring>
 #include <memory>
 
-#include "common/diagnostics.h"
-#include "common/file_access.h"
+#include "diagnostics.h"
+#include "file_access.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // Offset field and header codec of the patch format.
-#include "common/patch_format.h"
+#include "patch_format.h"
 
 #include <cstring>
 

@@ -14,11 +14,6 @@ inline constexpr std::size_t kTripleSize = 3 * kOffsetFieldSize;
 inline constexpr std::array<std::uint8_t, 8> kPatchMagic = {'K', 'O', 'V', 'R',
                                                            'E', 'L', '4', '0'};
 
-// Compressor settings of every stream the creator writes: largest block size
-// (900 k) for the smallest patch, library default work factor.
-inline constexpr int kBzBlockSize = 9;
-inline constexpr int kBzWorkFactor = 0;
-
 // Largest magnitude the writer ever stores in an offset field.
 inline constexpr std::int32_t kMaxOffsetValue = INT32_MAX;
 

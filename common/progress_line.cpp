@@ -1,5 +1,5 @@
 // Progress line of the commands on a terminal's standard error.
-#include "common/progress_line.h"
+#include "progress_line.h"
 
 #include <unistd.h>
 
@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "common/diagnostics.h"
+#include "diagnostics.h"
 
 namespace {
 

@@ -23,7 +23,7 @@
 // bits, in order, behind one "BZh" header, then writes the end marker and the
 // combined CRC (for each block: crc = rotl1(crc) ^ block crc) and pads to a
 // byte. Nothing depends on which worker finishes first.
-#include "creator/bzip2_blocks.h"
+#include "bzip2_blocks.h"
 
 #include <bzlib.h>
 
@@ -88,7 +88,7 @@ bool locate_block(BlockJob* job) {
 // FINISH).
 BzStatus compress_block(BlockJob* job) {
   bz_stream strm{};
-  const int init = BZ2_bzCompressInit(&strm, job->level, 0, 0);
+  const int init = BZ2_bzCompressInit(&strm, job->level, 0, kBzWorkFactor);
   if (init != BZ_OK) return init == BZ_MEM_ERROR ? BzStatus::kNoMemory : BzStatus::kInternal;
   BzStatus status = BzStatus::kOk;
   try {

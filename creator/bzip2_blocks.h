@@ -7,6 +7,11 @@
 #include <memory>
 #include <vector>
 
+// Compressor settings of every stream the creator writes: largest block size
+// (900 k) for the smallest patch, library default work factor.
+inline constexpr int kBzBlockSize = 9;
+inline constexpr int kBzWorkFactor = 0;
+
 // Outcome of an encoder call; the first failure sticks.
 enum class BzStatus { kOk, kNoMemory, kInternal };
 

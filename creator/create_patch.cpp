@@ -1,7 +1,7 @@
 // The creation engine behind kovrel_create: suffix sort, delta scan into a
 // sink that builds the three compressed streams while the scan runs, then one
 // forward pass of header and streams to the caller's write callback.
-#include "creator/create_patch.h"
+#include "create_patch.h"
 
 #include <algorithm>
 #include <atomic>
@@ -11,11 +11,11 @@
 #include <new>
 #include <vector>
 
-#include "common/library_options.h"
-#include "common/patch_format.h"
-#include "creator/bzip2_blocks.h"
-#include "creator/delta_scan.h"
-#include "creator/suffix_array.h"
+#include "library_options.h"
+#include "patch_format.h"
+#include "bzip2_blocks.h"
+#include "delta_scan.h"
+#include "suffix_array.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "creator/large_array.h"
+#include "large_array.h"
 #include "kovrel.h"
 
 // Largest input of either side: a position one past the end must fit int32_t.

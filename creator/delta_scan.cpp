@@ -40,17 +40,17 @@
 // would cost quadratic time. So each emission passes on which new bytes it
 // proved equal to old ones (proven_begin, proven_end), and the next one steps
 // over them instead of reading them again.
-#include "creator/delta_scan.h"
+#include "delta_scan.h"
 
 #include <algorithm>
 #include <bit>
 #include <cstring>
 #include <memory>
 
-#include "common/patch_format.h"
-#include "creator/match_search.h"
-#include "creator/parallel_scan.h"
-#include "creator/scan_step.h"
+#include "patch_format.h"
+#include "match_search.h"
+#include "parallel_scan.h"
+#include "scan_step.h"
 
 namespace {
 

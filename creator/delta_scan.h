@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "common/patch_format.h"
+#include "patch_format.h"
 
 // Where the scan's triples go.
 struct TripleSink {

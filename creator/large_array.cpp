@@ -1,5 +1,5 @@
 // Anonymous mappings with a huge-page hint for the creator's large arrays.
-#include "creator/large_array.h"
+#include "large_array.h"
 
 #include <sys/mman.h>
 

@@ -33,7 +33,7 @@
 // that a probe has already measured costs one more comparison. Comparisons run
 // eight bytes at a time: the xor of two unaligned 64-bit loads, whose lowest
 // set bit (in memory order) names the first differing byte.
-#include "creator/match_search.h"
+#include "match_search.h"
 
 #include <algorithm>
 #include <bit>

@@ -27,7 +27,7 @@
 // key equal to a true key, so the output is the sequential scan's for every
 // layout, thread count and timing; those only decide how much the joiner runs
 // itself.
-#include "creator/parallel_scan.h"
+#include "parallel_scan.h"
 
 #include <algorithm>
 #include <atomic>

@@ -4,8 +4,8 @@
 
 #include <cstdint>
 
-#include "creator/delta_scan.h"
-#include "creator/scan_step.h"
+#include "delta_scan.h"
+#include "scan_step.h"
 
 // How the parallel scan cuts the new file.
 struct ParallelScanLayout {

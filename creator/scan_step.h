@@ -4,8 +4,8 @@
 
 #include <cstdint>
 
-#include "common/patch_format.h"
-#include "creator/match_search.h"
+#include "patch_format.h"
+#include "match_search.h"
 
 // What one scan reads: the old file, its suffix array (old_size + 1 entries)
 // and the new file.

@@ -1,7 +1,7 @@
 // Suffix array of the old file. libdivsufsort sorts the n non-empty suffixes
 // in O(n log n) worst case and linear space beyond the array itself; the
 // empty suffix, which sorts before all of them, goes in front by hand.
-#include "creator/suffix_array.h"
+#include "suffix_array.h"
 
 #include <divsufsort.h>
 

@@ -15,8 +15,8 @@
 #include <random>
 #include <vector>
 
-#include "common/patch_format.h"
-#include "fuzz/bzip2_streams.h"
+#include "patch_format.h"
+#include "bzip2_streams.h"
 
 extern "C" std::size_t LLVMFuzzerMutate(std::uint8_t* data, std::size_t size,
                                         std::size_t max_size);

@@ -3,13 +3,13 @@
 #include <string>
 #include <vector>
 
-#include "applier/kovmira_command.h"
-#include "common/diagnostics.h"
-#include "common/patch_format.h"
-#include "fuzz/bzip2_streams.h"
-#include "fuzz/fuzz_targets.h"
-#include "fuzz/fuzz_workdir.h"
-#include "tests/support/pair_generator.h"
+#include "kovmira_command.h"
+#include "diagnostics.h"
+#include "patch_format.h"
+#include "bzip2_streams.h"
+#include "fuzz_targets.h"
+#include "fuzz_workdir.h"
+#include "pair_generator.h"
 
 namespace {
 

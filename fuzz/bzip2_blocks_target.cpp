@@ -5,9 +5,9 @@
 #include <cstdio>
 #include <vector>
 
-#include "creator/bzip2_blocks.h"
-#include "fuzz/fuzz_targets.h"
-#include "fuzz/fuzz_workdir.h"
+#include "bzip2_blocks.h"
+#include "fuzz_targets.h"
+#include "fuzz_workdir.h"
 
 namespace {
 

@@ -1,12 +1,12 @@
 // Whole-buffer bzip2 helpers for the fuzz harness.
-#include "fuzz/bzip2_streams.h"
+#include "bzip2_streams.h"
 
 #include <bzlib.h>
 
 #include <algorithm>
 #include <climits>
 
-#include "fuzz/fuzz_workdir.h"
+#include "fuzz_workdir.h"
 
 namespace {
 

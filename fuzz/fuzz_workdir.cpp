@@ -1,5 +1,5 @@
 // Per-process scratch directory and file helpers of the fuzz targets.
-#include "fuzz/fuzz_workdir.h"
+#include "fuzz_workdir.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -1,5 +1,5 @@
 // libFuzzer entry point; KOVREL_FUZZ_TARGET names the target function.
-#include "fuzz/fuzz_targets.h"
+#include "fuzz_targets.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
 

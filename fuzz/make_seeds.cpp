@@ -10,14 +10,14 @@
 #include <string>
 #include <vector>
 
-#include "common/diagnostics.h"
-#include "common/patch_format.h"
-#include "creator/kovrel_main.h"
-#include "fuzz/bzip2_streams.h"
-#include "fuzz/fuzz_targets.h"
-#include "fuzz/fuzz_workdir.h"
-#include "tests/support/pair_generator.h"
-#include "tests/support/patch_builder.h"
+#include "diagnostics.h"
+#include "patch_format.h"
+#include "kovrel_command.h"
+#include "bzip2_streams.h"
+#include "fuzz_targets.h"
+#include "fuzz_workdir.h"
+#include "pair_generator.h"
+#include "patch_builder.h"
 
 namespace {
 

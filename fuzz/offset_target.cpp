@@ -2,9 +2,9 @@
 #include <array>
 #include <cstring>
 
-#include "common/patch_format.h"
-#include "fuzz/fuzz_targets.h"
-#include "fuzz/fuzz_workdir.h"
+#include "patch_format.h"
+#include "fuzz_targets.h"
+#include "fuzz_workdir.h"
 
 namespace {
 

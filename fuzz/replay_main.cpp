@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "fuzz/fuzz_targets.h"
+#include "fuzz_targets.h"
 
 namespace {
 

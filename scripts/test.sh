@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Builds and runs the whole test suite twice: a normal build (build/) and an
-# AddressSanitizer + UndefinedBehaviorSanitizer build (build-asan/), then a
-# short smoke run of every fuzz target (build-fuzz/, clang + libFuzzer). After
+# Builds and runs the whole test suite three times: a normal build (build/),
+# an AddressSanitizer + UndefinedBehaviorSanitizer build (build-asan/) and a
+# ThreadSanitizer build (build-tsan/), then a short smoke run of every fuzz target (build-fuzz/, clang + libFuzzer). After
 # the normal build, scripts/check-install.sh checks the installed package.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -25,6 +25,13 @@ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKOVREL_SANITIZE=ON 
 cmake --build build-asan -j "$jobs"
 ctest --test-dir build-asan --output-on-failure -j "$jobs" | tee build-asan/ctest.log
 
+# Every parallel path (suffix sort, scan, encoder, decoder) under
+# ThreadSanitizer, with the tests that compare it with one thread.
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKOVREL_SANITIZE=thread \
+  -DKOVREL_BUILD_BENCH=OFF
+cmake --build build-tsan -j "$jobs"
+ctest --test-dir build-tsan --output-on-failure -j "$jobs" | tee build-tsan/ctest.log
+
 # Fuzz smoke run: every libFuzzer target (clang, ASan + UBSan) side by side
 # for a short while from the committed seeds. Long runs: scripts/fuzz.sh.
 smoke_seconds=${KOVREL_FUZZ_SMOKE_SECONDS:-40}
@@ -47,9 +54,11 @@ for target in apply roundtrip offset bzip2; do
   fi
 done
 
-# One closing line over both suites and the smoke run.
+# One closing line over the three suites and the smoke run.
 count() { sed -n 's/.*tests passed, \([0-9]*\) tests failed out of \([0-9]*\)/\2 \1/p' "$1"; }
 read -r total_a failed_a < <(count build/ctest.log)
 read -r total_b failed_b < <(count build-asan/ctest.log)
-echo "all: $((total_a - failed_a + total_b - failed_b)) passed, $((failed_a + failed_b)) failed"
+read -r total_c failed_c < <(count build-tsan/ctest.log)
+echo "all: $((total_a - failed_a + total_b - failed_b + total_c - failed_c)) passed," \
+  "$((failed_a + failed_b + failed_c)) failed"
 exit "$smoke_failed"

@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "applier/kovmira_command.h"
-#include "common/diagnostics.h"
-#include "tests/support/pair_generator.h"
-#include "tests/support/scratch_dir.h"
-#include "tests/support/patch_builder.h"
+#include "kovmira_command.h"
+#include "diagnostics.h"
+#include "pair_generator.h"
+#include "scratch_dir.h"
+#include "patch_builder.h"
 
 namespace {
 

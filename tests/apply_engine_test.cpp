@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "applier/apply_patch.h"
-#include "applier/block_split.h"
-#include "common/library_options.h"
+#include "apply_patch.h"
+#include "block_split.h"
+#include "library_options.h"
 #include "kovrel.h"
-#include "tests/support/pair_generator.h"
-#include "tests/support/patch_builder.h"
+#include "pair_generator.h"
+#include "patch_builder.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The block-parallel bzip2 encoder against libbz2's own stream writer: byte
 // for byte, on inputs whose block boundaries fall at and inside runs of every
 // length, with 0, 1 and many blocks, any thread count and any write pattern.
-#include "creator/bzip2_blocks.h"
+#include "bzip2_blocks.h"
 
 #include <bzlib.h>
 #include <gtest/gtest.h>
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/pair_generator.h"
+#include "pair_generator.h"
 
 namespace {
 

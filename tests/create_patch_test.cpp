@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "creator/create_patch.h"
-#include "creator/delta_scan.h"
-#include "creator/suffix_array.h"
+#include "create_patch.h"
+#include "delta_scan.h"
+#include "suffix_array.h"
 #include "kovrel.h"
-#include "tests/support/pair_generator.h"
-#include "tests/support/patch_builder.h"
+#include "pair_generator.h"
+#include "patch_builder.h"
 
 namespace {
 

@@ -11,11 +11,11 @@
 #include <thread>
 #include <vector>
 
-#include "common/patch_format.h"
-#include "tests/support/pair_generator.h"
-#include "tests/support/patch_builder.h"
-#include "tests/support/run_tool.h"
-#include "tests/support/scratch_dir.h"
+#include "patch_format.h"
+#include "pair_generator.h"
+#include "patch_builder.h"
+#include "run_tool.h"
+#include "scratch_dir.h"
 
 namespace {
 

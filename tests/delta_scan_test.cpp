@@ -1,6 +1,6 @@
 // Delta scan: the documented examples triple by triple, a literal version of
 // the scan as an oracle, and properties that every patch must have.
-#include "creator/delta_scan.h"
+#include "delta_scan.h"
 
 #include <gtest/gtest.h>
 
@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "common/patch_format.h"
-#include "creator/match_search.h"
-#include "creator/parallel_scan.h"
-#include "creator/suffix_array.h"
-#include "tests/support/pair_generator.h"
-#include "tests/support/reference_suffix_array.h"
+#include "patch_format.h"
+#include "match_search.h"
+#include "parallel_scan.h"
+#include "suffix_array.h"
+#include "pair_generator.h"
+#include "reference_suffix_array.h"
 
 namespace {
 

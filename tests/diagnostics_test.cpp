@@ -3,8 +3,8 @@
 
 #include <cerrno>
 
-#include "common/diagnostics.h"
-#include "common/file_access.h"
+#include "diagnostics.h"
+#include "file_access.h"
 
 namespace {
 

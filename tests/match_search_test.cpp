@@ -1,6 +1,6 @@
 // Longest-match search: the documented examples, and the optimized search
 // checked against a literal byte-by-byte version of the same algorithm.
-#include "creator/match_search.h"
+#include "match_search.h"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/pair_generator.h"
-#include "tests/support/reference_suffix_array.h"
+#include "pair_generator.h"
+#include "reference_suffix_array.h"
 
 namespace {
 

@@ -18,10 +18,10 @@
 #include <string>
 #include <vector>
 
-#include "common/output_file.h"
-#include "tests/support/pair_generator.h"
-#include "tests/support/run_tool.h"
-#include "tests/support/scratch_dir.h"
+#include "output_file.h"
+#include "pair_generator.h"
+#include "run_tool.h"
+#include "scratch_dir.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The test patch builder yields the creator's canonical bytes, and its stream
 // helpers round-trip and reject damage.
-#include "tests/support/patch_builder.h"
+#include "patch_builder.h"
 
 #include <bzlib.h>
 #include <gtest/gtest.h>
@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <stdexcept>
 
-#include "tests/support/pair_generator.h"
+#include "pair_generator.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <array>
 #include <cstdint>
 
-#include "common/patch_format.h"
+#include "patch_format.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <thread>
 
-#include "common/diagnostics.h"
-#include "common/progress_line.h"
+#include "diagnostics.h"
+#include "progress_line.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // comparison sort and the prefix-doubling oracle (entry for entry, on inputs
 // up to megabytes, degenerate ones included); and the oracle's own key order
 // that nests the refinement of smaller parts as deeply as possible.
-#include "creator/suffix_array.h"
+#include "suffix_array.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/doubling_suffix_array.h"
-#include "tests/support/pair_generator.h"
-#include "tests/support/reference_suffix_array.h"
+#include "doubling_suffix_array.h"
+#include "pair_generator.h"
+#include "reference_suffix_array.h"
 
 namespace {
 

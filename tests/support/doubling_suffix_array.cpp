@@ -37,7 +37,7 @@
 // and position + depth (at most n: every member of a group refined at depth d
 // starts at least d bytes before the end) fit an int32_t. The depth doubles
 // once more after the last pass and is kept in 64 bits for that reason.
-#include "tests/support/doubling_suffix_array.h"
+#include "doubling_suffix_array.h"
 
 #include <algorithm>
 #include <cassert>

@@ -1,5 +1,5 @@
 // Seeded old/new pair generator.
-#include "tests/support/pair_generator.h"
+#include "pair_generator.h"
 
 #include <algorithm>
 #include <fstream>

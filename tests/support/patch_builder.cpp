@@ -1,5 +1,5 @@
 // In-memory patch assembly for tests, through libbz2's buffer interface.
-#include "tests/support/patch_builder.h"
+#include "patch_builder.h"
 
 #include <bzlib.h>
 

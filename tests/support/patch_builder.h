@@ -6,8 +6,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "common/patch_format.h"
-#include "tests/support/pair_generator.h"
+#include "bzip2_blocks.h"
+#include "patch_format.h"
+#include "pair_generator.h"
 
 // One complete bzip2 stream holding `data`, compressed with work factor 0 and
 // the given block size (1 to 9). The bytes are exactly those that a writer

@@ -1,5 +1,5 @@
 // Comparison-sort suffix array for tests.
-#include "tests/support/reference_suffix_array.h"
+#include "reference_suffix_array.h"
 
 #include <algorithm>
 #include <cstring>

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "tests/support/pair_generator.h"
+#include "pair_generator.h"
 
 // All data.size() + 1 suffixes sorted by direct comparison (unsigned bytes, a
 // proper prefix first, so entry 0 is the empty suffix). Quadratic on long

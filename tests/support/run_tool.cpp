@@ -1,5 +1,5 @@
 // Child-process runner for command tests.
-#include "tests/support/run_tool.h"
+#include "run_tool.h"
 
 #include <fcntl.h>
 #include <grp.h>

@@ -1,5 +1,5 @@
 // Scratch directories for command tests.
-#include "tests/support/scratch_dir.h"
+#include "scratch_dir.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
