@@ -4,11 +4,30 @@
 # kovrel/kovmira and of the peers that are installed (xdelta3, zstd
 # --patch-from, rdiff). Every rebuilt file is compared with NEW.
 #
-#   bench/compare_peers.sh [BUILD_DIR] OLD NEW [OLD NEW ...]
+#   bench/compare_peers.sh [OPTIONS] [BUILD_DIR] OLD NEW [OLD NEW ...]
+#     --tools LIST     comma-separated tools in the order they run (default
+#                      kovrel,xdelta3,zstd,rdiff; add baseline for --baseline)
+#     --baseline DIR   DIR/kovrel and DIR/kovmira, another build (e.g. the
+#                      original tools), measured as the tool "baseline"
+#     --tsv            one tab-separated line per pair and tool:
+#                      pair tool patch_bytes create_s create_kib apply_s
+#                      apply_kib ok|MISMATCH|FAILED, for performance_table.sh
+#     --name NAME      the pair's name in --tsv lines (default OLD's path)
 #
-# Without pairs it uses a few related files of this machine.
+# Without pairs it uses a few related files of this machine. Each command runs
+# under /usr/bin/time: seconds are wall-clock, memory is the peak resident
+# size of the whole process. Wrap the script in taskset to limit the cores.
 set -uo pipefail
-build=build
+build=build baseline='' tsv=0 name='' tools=kovrel,xdelta3,zstd,rdiff
+while [[ $# -gt 0 ]]; do
+  case $1 in
+    --tools) tools=$2; shift 2 ;;
+    --baseline) baseline=$2; shift 2 ;;
+    --tsv) tsv=1; shift ;;
+    --name) name=$2; shift 2 ;;
+    *) break ;;
+  esac
+done
 if [[ $# -gt 0 && -d $1 ]]; then build=$1; shift; fi
 pairs=("$@")
 if ((${#pairs[@]} == 0)); then
@@ -21,48 +40,82 @@ fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-# measure NAME CMD...: runs CMD, prints "seconds peak_kib" into $work/last.
+# measure CMD...: runs CMD, leaves "seconds peak_kib" in $work/last.
 measure() {
   /usr/bin/time -f '%e %M' -o "$work/last" "$@" >/dev/null 2>"$work/stderr" ||
     { echo "failed: $* ($(cat "$work/stderr"))" >&2; return 1; }
 }
 
-row() {  # tool old new create_cmd... -- apply_cmd...
-  local tool=$1 new=$2 patch=$3 rebuilt=$4; shift 4
+row() {  # tool pair new patch rebuilt create_cmd... -- apply_cmd...
+  local tool=$1 pair=$2 new=$3 patch=$4 rebuilt=$5; shift 5
   local create=() apply=()
   while [[ $1 != -- ]]; do create+=("$1"); shift; done; shift
   apply=("$@")
-  measure "${create[@]}" || return
-  read -r ct cm <"$work/last"
-  measure "${apply[@]}" || return
-  read -r at am <"$work/last"
-  local ok=ok
-  cmp -s "$new" "$rebuilt" || ok=MISMATCH
-  printf '  %-10s patch %10d  create %6.2fs %7d KiB  apply %6.2fs %7d KiB  %s\n' \
-    "$tool" "$(stat -c %s "$patch")" "$ct" "$cm" "$at" "$am" "$ok"
+  rm -f "$patch" "$rebuilt"
+  local ct=- cm=- at=- am=- size=- ok=FAILED
+  if measure "${create[@]}"; then
+    read -r ct cm <"$work/last"
+    size=$(stat -c %s "$patch")
+    if measure "${apply[@]}"; then
+      read -r at am <"$work/last"
+      ok=ok
+      cmp -s "$new" "$rebuilt" || ok=MISMATCH
+    fi
+  fi
+  if ((tsv)); then
+    printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' \
+      "$pair" "$tool" "$size" "$ct" "$cm" "$at" "$am" "$ok"
+  elif [[ $ok == FAILED ]]; then
+    printf '  %-10s FAILED\n' "$tool"
+  else
+    printf '  %-10s patch %10d  create %6.2fs %7d KiB  apply %6.2fs %7d KiB  %s\n' \
+      "$tool" "$size" "$ct" "$cm" "$at" "$am" "$ok"
+  fi
+  rm -f "$patch" "$rebuilt"
+  [[ $ok == ok ]]
 }
 
+status=0
+IFS=, read -ra tool_list <<<"$tools"
 for ((i = 0; i + 1 < ${#pairs[@]}; i += 2)); do
   old=${pairs[i]} new=${pairs[i + 1]}
-  [[ -r $old && -r $new ]] || { echo "skipping $old $new"; continue; }
-  printf '%s (%d) -> %s (%d)\n' "$old" "$(stat -Lc %s "$old")" "$new" "$(stat -Lc %s "$new")"
-  row kovrel "$new" "$work/k.patch" "$work/k.out" \
-    "$build/kovrel" "$old" "$new" "$work/k.patch" -- \
-    "$build/kovmira" "$old" "$work/k.out" "$work/k.patch"
-  if command -v xdelta3 >/dev/null; then
-    row xdelta3-9 "$new" "$work/x.patch" "$work/x.out" \
-      xdelta3 -9 -S djw -f -e -s "$old" "$new" "$work/x.patch" -- \
-      xdelta3 -f -d -s "$old" "$work/x.patch" "$work/x.out"
-  fi
-  if command -v zstd >/dev/null; then
-    row zstd-19 "$new" "$work/z.patch" "$work/z.out" \
-      zstd -q -f -19 --long=31 --patch-from="$old" "$new" -o "$work/z.patch" -- \
-      zstd -q -f -d --long=31 --patch-from="$old" "$work/z.patch" -o "$work/z.out"
-  fi
-  if command -v rdiff >/dev/null; then
-    rm -f "$work/sig"; rdiff signature "$old" "$work/sig"
-    row rdiff "$new" "$work/r.patch" "$work/r.out" \
-      rdiff -f delta "$work/sig" "$new" "$work/r.patch" -- \
-      rdiff -f patch "$old" "$work/r.patch" "$work/r.out"
-  fi
+  [[ -r $old && -r $new ]] || { echo "skipping $old $new" >&2; continue; }
+  pair=${name:-$old}
+  ((tsv)) ||
+    printf '%s (%d) -> %s (%d)\n' "$old" "$(stat -Lc %s "$old")" "$new" "$(stat -Lc %s "$new")"
+  for tool in "${tool_list[@]}"; do
+    case $tool in
+      kovrel | baseline)
+        dir=$build
+        if [[ $tool == baseline ]]; then
+          [[ -n $baseline ]] || { echo "baseline: no --baseline DIR" >&2; status=1; continue; }
+          dir=$baseline
+        fi
+        row "$tool" "$pair" "$new" "$work/k.patch" "$work/k.out" \
+          "$dir/kovrel" "$old" "$new" "$work/k.patch" -- \
+          "$dir/kovmira" "$old" "$work/k.out" "$work/k.patch" || status=1
+        ;;
+      xdelta3)
+        command -v xdelta3 >/dev/null || continue
+        row xdelta3 "$pair" "$new" "$work/x.patch" "$work/x.out" \
+          xdelta3 -9 -S djw -f -e -s "$old" "$new" "$work/x.patch" -- \
+          xdelta3 -f -d -s "$old" "$work/x.patch" "$work/x.out" || status=1
+        ;;
+      zstd)
+        command -v zstd >/dev/null || continue
+        row zstd "$pair" "$new" "$work/z.patch" "$work/z.out" \
+          zstd -q -f -19 --long=31 --patch-from="$old" "$new" -o "$work/z.patch" -- \
+          zstd -q -f -d --long=31 --patch-from="$old" "$work/z.patch" -o "$work/z.out" || status=1
+        ;;
+      rdiff)
+        command -v rdiff >/dev/null || continue
+        rm -f "$work/sig"; rdiff signature "$old" "$work/sig"
+        row rdiff "$pair" "$new" "$work/r.patch" "$work/r.out" \
+          rdiff -f delta "$work/sig" "$new" "$work/r.patch" -- \
+          rdiff -f patch "$old" "$work/r.patch" "$work/r.out" || status=1
+        ;;
+      *) echo "unknown tool: $tool" >&2; status=1 ;;
+    esac
+  done
 done
+exit $status
