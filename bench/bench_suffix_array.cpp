@@ -1,9 +1,12 @@
 // Times the library sort (build_suffix_array) against the prefix-doubling
 // sort it replaced on real files and generated repetitive inputs, and prints
-// the throughput of each, the speed-up and the library sort's peak memory. Usage: bench_suffix_array [FILE...];
-// without arguments a built-in list of files on this system is used and
-// missing ones are skipped. Each input runs in a child process of its own, so
-// the peak resident size reported (ru_maxrss) belongs to that input alone.
+// the throughput of each, the speed-up and the library sort's peak memory.
+// Usage: bench_suffix_array [--generated] [FILE...]; without files the old
+// files of the corpus (directory $CORPUS, else /work/corpus) and a built-in
+// list of files on this system are used, missing ones skipped, and then the
+// generated inputs; --generated adds these to given files too. Each input
+// runs in a child process of its own, so the peak resident size reported
+// (ru_maxrss) belongs to that input alone.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +15,8 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <iterator>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -25,10 +30,9 @@
 
 namespace {
 
+const char* const kCorpusPairs[] = {"esbuild-bin", "biome-bin", "bun-bin"};
+
 const char* const kDefaultFiles[] = {
-    "/work/corpus/esbuild-bin/old",
-    "/work/corpus/biome-bin/old",
-    "/work/corpus/bun-bin/old",
     "/usr/include/llvm-14/llvm/IR/IntrinsicImpl.inc",
     "/usr/lib/x86_64-linux-gnu/libstdc++.so.6",
     "/usr/share/doc/nodejs/api/all.html",
@@ -95,7 +99,7 @@ int measure(const Input& input) {
   const double mb = static_cast<double>(data.size()) / 1e6;
   const double peak_mib = static_cast<double>(usage.ru_maxrss) / 1024.0;
   std::printf(
-      "%9.2f MB  library %8.2f MB/s  doubling %8.2f MB/s  x%6.1f  peak %7.1f MiB  "
+      "%9.2f MB  library %8.4g MB/s  doubling %8.4g MB/s  x%6.1f  peak %7.1f MiB  "
       "%-5s %s\n",
       mb, mb / library.count(), mb / doubling.count(), doubling.count() / library.count(),
       peak_mib, ok ? "ok" : "WRONG", input.name.c_str());
@@ -107,17 +111,27 @@ int measure(const Input& input) {
 int main(int argc, char** argv) {
   std::vector<Input> inputs;
   std::vector<std::string> paths;
-  if (argc > 1) {
-    paths.assign(argv + 1, argv + argc);
+  bool generated = true;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) != "--generated") paths.emplace_back(argv[i]);
+  }
+  if (!paths.empty()) {
+    generated = std::find(argv + 1, argv + argc, std::string("--generated")) !=
+                argv + argc;
   } else {
-    for (const char* path : kDefaultFiles) {
-      if (std::filesystem::is_regular_file(path)) paths.emplace_back(path);
+    const char* corpus = std::getenv("CORPUS");
+    const std::string root = corpus != nullptr && *corpus != 0 ? corpus : "/work/corpus";
+    std::vector<std::string> defaults;
+    for (const char* pair : kCorpusPairs) defaults.push_back(root + "/" + pair + "/old");
+    defaults.insert(defaults.end(), std::begin(kDefaultFiles), std::end(kDefaultFiles));
+    for (const auto& path : defaults) {
+      if (std::filesystem::is_regular_file(path)) paths.push_back(path);
     }
   }
   for (const auto& path : paths) {
     inputs.push_back({path, [path] { return read_file_bytes(path); }});
   }
-  if (argc <= 1) {
+  if (generated) {
     constexpr std::size_t kMiB = 1 << 20;
     inputs.push_back(
         {"generated random 32 MiB", [] { return random_bytes(32 * kMiB, 1); }});
@@ -129,13 +143,13 @@ int main(int argc, char** argv) {
                       [] { return periodic_bytes(16 * kMiB, 7, 3); }});
     inputs.push_back({"generated period 1000, 16 MiB",
                       [] { return periodic_bytes(16 * kMiB, 1000, 4); }});
-    inputs.push_back({"generated two long runs, 2^20 + 1", [] {
+    inputs.push_back({"generated a x 2^19, newline, a x (2^19 - 1)", [] {
                         Bytes b(kMiB / 2, 'a');
                         b.push_back('\n');
                         b.insert(b.end(), kMiB / 2 - 1, 'a');
                         return b;
                       }});
-    inputs.push_back({"generated firmware-like, 4 MiB", [] {
+    inputs.push_back({"generated firmware-like (code, 0xFF, random block, 0xFF), 4 MiB", [] {
                         Bytes b = random_runs(kMiB, 64, 3, 6);
                         b.resize(2 * kMiB, 0xFF);
                         const Bytes block = random_bytes(64 * 1024, 7);

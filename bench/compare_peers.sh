@@ -11,20 +11,23 @@
 #                      original tools), measured as the tool "baseline"
 #     --tsv            one tab-separated line per pair and tool:
 #                      pair tool patch_bytes create_s create_kib apply_s
-#                      apply_kib ok|MISMATCH|FAILED, for performance_table.sh
+#                      apply_kib ok|MISMATCH|FAILED|TIMEOUT, for performance_table.sh
 #     --name NAME      the pair's name in --tsv lines (default OLD's path)
+#     --timeout S      stop a command after S seconds (default 900) and count
+#                      it as TIMEOUT
 #
 # Without pairs it uses a few related files of this machine. Each command runs
 # under /usr/bin/time: seconds are wall-clock, memory is the peak resident
 # size of the whole process. Wrap the script in taskset to limit the cores.
 set -uo pipefail
-build=build baseline='' tsv=0 name='' tools=kovrel,xdelta3,zstd,rdiff
+build=build baseline='' tsv=0 name='' limit=900 tools=kovrel,xdelta3,zstd,rdiff
 while [[ $# -gt 0 ]]; do
   case $1 in
     --tools) tools=$2; shift 2 ;;
     --baseline) baseline=$2; shift 2 ;;
     --tsv) tsv=1; shift ;;
     --name) name=$2; shift 2 ;;
+    --timeout) limit=$2; shift 2 ;;
     *) break ;;
   esac
 done
@@ -40,10 +43,16 @@ fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-# measure CMD...: runs CMD, leaves "seconds peak_kib" in $work/last.
+# measure CMD...: runs CMD, leaves "seconds peak_kib" in $work/last; fails
+# with "failed" or "timeout" in $work/why. The peak memory of the timeout
+# wrapper's waited-for child is that of CMD.
 measure() {
-  /usr/bin/time -f '%e %M' -o "$work/last" "$@" >/dev/null 2>"$work/stderr" ||
-    { echo "failed: $* ($(cat "$work/stderr"))" >&2; return 1; }
+  /usr/bin/time -f '%e %M' -o "$work/last" timeout -k 5 "$limit" "$@" \
+    >/dev/null 2>"$work/stderr" && return
+  local rc=$?
+  if ((rc == 124 || rc == 137)); then echo TIMEOUT >"$work/why"; else echo FAILED >"$work/why"; fi
+  echo "$(cat "$work/why"): $* ($(grep -v '^Command ' "$work/stderr"))" >&2
+  return 1
 }
 
 row() {  # tool pair new patch rebuilt create_cmd... -- apply_cmd...
@@ -60,13 +69,17 @@ row() {  # tool pair new patch rebuilt create_cmd... -- apply_cmd...
       read -r at am <"$work/last"
       ok=ok
       cmp -s "$new" "$rebuilt" || ok=MISMATCH
+    else
+      ok=$(cat "$work/why")
     fi
+  else
+    ok=$(cat "$work/why")
   fi
   if ((tsv)); then
     printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' \
       "$pair" "$tool" "$size" "$ct" "$cm" "$at" "$am" "$ok"
-  elif [[ $ok == FAILED ]]; then
-    printf '  %-10s FAILED\n' "$tool"
+  elif [[ $at == - ]]; then
+    printf '  %-10s %s\n' "$tool" "$ok"
   else
     printf '  %-10s patch %10d  create %6.2fs %7d KiB  apply %6.2fs %7d KiB  %s\n' \
       "$tool" "$size" "$ct" "$cm" "$at" "$am" "$ok"

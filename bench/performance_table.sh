@@ -65,16 +65,16 @@ tables() {
       return n % 2 ? v[(n + 1) / 2] : (v[n / 2] + v[n / 2 + 1]) / 2
     }
     function add(key, value) { list[key] = (key in list ? list[key] " " : "") value }
-    function cell(c, p, t, what,   k) {  # "1.23 s, 45 MiB" or the failure
+    function cell(c, p, t, what,   k, note) {  # "1.23 s, 45 MiB", failed runs noted
       k = c SUBSEP p SUBSEP t
       if (!(k in seen)) return "-"
-      if (bad[k] != "") return bad[k]
-      return sprintf("%.2f s, %.0f MiB", median(list[k SUBSEP what "_s"]),
-                     median(list[k SUBSEP what "_kib"]) / 1024)
+      note = bad[k, what] == "" ? "" : " " bad[k, what]
+      if (!((k, what) in good)) return substr(note, 2)
+      return sprintf("%.2f s, %.0f MiB%s", median(list[k SUBSEP what "_s"]),
+                     median(list[k SUBSEP what "_kib"]) / 1024, note)
     }
     function ratio(c, p, t1, t2, what,   a, b) {
-      if (!((c SUBSEP p SUBSEP t1) in seen) || !((c SUBSEP p SUBSEP t2) in seen)) return "-"
-      if (bad[c SUBSEP p SUBSEP t1] != "" || bad[c SUBSEP p SUBSEP t2] != "") return "-"
+      if (!((c, p, t1, what) in good) || !((c, p, t2, what) in good)) return "-"
       a = median(list[c SUBSEP p SUBSEP t1 SUBSEP what "_s"])
       b = median(list[c SUBSEP p SUBSEP t2 SUBSEP what "_s"])
       return b > 0 ? sprintf("%.2f", a / b) : "-"
@@ -86,10 +86,16 @@ tables() {
       c = $3; p = $4; t = $5; k = c SUBSEP p SUBSEP t
       if (!(c in cores_seen)) { cores_seen[c] = 1; cores[++ncores] = c }
       seen[k] = 1; tools[t] = 1; runs_seen[$2] = 1
-      if ($11 != "ok") { bad[k] = ($11 == "MISMATCH" ? "MISMATCH" : "FAILED"); failed = 1; next }
-      size[k] = $6
-      add(k SUBSEP "create_s", $7); add(k SUBSEP "create_kib", $8)
-      add(k SUBSEP "apply_s", $9); add(k SUBSEP "apply_kib", $10)
+      if ($6 != "-") size[k] = $6
+      if ($7 != "-") { good[k, "create"] = 1; add(k SUBSEP "create_s", $7); add(k SUBSEP "create_kib", $8) }
+      if ($11 == "ok") { good[k, "apply"] = 1; add(k SUBSEP "apply_s", $9); add(k SUBSEP "apply_kib", $10) }
+      else {  # noted as e.g. "(runs: 1 TIMEOUT)"; a wrong file is never hidden
+        w = $7 == "-" ? "create" : "apply"
+        ++nbad[k, w, $11]; statuses[$11] = 1; failed = 1
+        note = ""
+        for (st in statuses) if (nbad[k, w, st]) note = note (note == "" ? "" : ", ") nbad[k, w, st] " " st
+        bad[k, w] = "(runs: " note ")"
+      }
     }
     END {
       n = 0; for (r in runs_seen) ++n
@@ -120,7 +126,7 @@ tables() {
       printf "|---|---:|---:|%s---:|---:|---:|%s---:|\n", has_base ? "---:|" : "", has_base ? "---:|" : ""
       for (i = 1; i <= npairs; ++i) for (ci = 1; ci <= ncores; ++ci) {
         p = pairs[i]; c = cores[ci]; k = c SUBSEP p SUBSEP "kovrel"
-        m = (k in seen && bad[k] == "") ? sprintf("%.1f", median(list[k SUBSEP "create_kib"]) * 1024 / (old[p] + new[p])) : "-"
+        m = ((k, "create") in good) ? sprintf("%.1f", median(list[k SUBSEP "create_kib"]) * 1024 / (old[p] + new[p])) : "-"
         printf "| %s | %s | %s |%s %s | %s | %s |%s %s |\n", p, c, cell(c, p, "kovrel", "create"),
                has_base ? " " cell(c, p, "baseline", "create") " |" : "",
                cell(c, p, "xdelta3", "create"), cell(c, p, "zstd", "create"),
@@ -139,7 +145,7 @@ tables() {
                ratio(c, p, "kovrel", "zstd", "apply"),
                has_base ? " " ratio(c, p, "kovrel", "baseline", "apply") " |" : ""
       }
-      if (failed) { printf "\nSome runs failed or rebuilt a different file (see the cells above).\n"; exit 1 }
+      if (failed) { printf "\nSome runs failed, timed out or rebuilt a different file (noted in their cells; medians are of the other runs).\n"; exit 1 }
     }' "$1"
 }
 
