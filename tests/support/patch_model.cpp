@@ -8,9 +8,11 @@
 
 namespace {
 
-// A control stream longer than this is only decoded this far: a patch that
-// needs more triples than fit is beyond what the model is asked about.
+// Streams are decoded only this far: a control stream longer than this, or
+// run streams with more surplus bytes beyond new_file_size, are beyond what
+// the model is asked about (and count as not whole).
 constexpr std::size_t kMaxControlBytes = std::size_t{64} << 20;
+constexpr std::size_t kMaxSurplusBytes = std::size_t{16} << 20;
 
 }  // namespace
 
@@ -80,7 +82,7 @@ PatchModel model_apply_patch(const Bytes& old_data, const std::uint8_t* patch, s
   const std::int64_t starts[3] = {
       std::int64_t{kHeaderSize}, std::int64_t{kHeaderSize} + h.control_stream_size,
       std::int64_t{kHeaderSize} + h.control_stream_size + h.diff_stream_size};
-  const std::size_t limits[3] = {kMaxControlBytes, n, n};
+  const std::size_t limits[3] = {kMaxControlBytes, n + kMaxSurplusBytes, n + kMaxSurplusBytes};
   DecodedStream streams[3];
   m.streams_complete = true;
   for (int k = 0; k < 3; ++k) {

@@ -53,6 +53,6 @@ struct PatchModel {
 };
 
 // Decodes the header and, as far as each goes, the streams at the offsets the
-// header gives (no run stream beyond new_file_size bytes, no control stream
-// beyond 64 MiB), then applies the content to `old_data`.
+// header gives (a control stream up to 64 MiB, run streams up to 16 MiB past
+// new_file_size), then applies the content to `old_data`.
 PatchModel model_apply_patch(const Bytes& old_data, const std::uint8_t* patch, std::size_t size);
