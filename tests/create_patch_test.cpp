@@ -14,6 +14,7 @@
 #include "suffix_array.h"
 #include "kovrel.h"
 #include "pair_generator.h"
+#include "sanitizer.h"
 #include "patch_builder.h"
 
 namespace {
@@ -74,7 +75,11 @@ int create(const Bytes& old_data, const Bytes& new_data, unsigned threads, Bytes
                        append_bytes, patch, options.p);
 }
 
+// Threads of this process. ThreadSanitizer's runtime starts a thread of its
+// own whenever it likes (and reports unjoined threads itself), so under it
+// the count says nothing and stays 0.
 std::size_t running_threads() {
+  if (kUnderThreadSanitizer) return 0;
   std::size_t n = 0;
   if (DIR* d = opendir("/proc/self/task")) {
     while (const dirent* e = readdir(d)) n += e->d_name[0] != '.';
