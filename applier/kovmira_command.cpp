@@ -239,6 +239,8 @@ int kovmira_main(int argc, char** argv) {
   // destination is staged and receives nothing from a refused patch.
   if (open_output(new_path, &new_file.out)) {
     new_file.fd.fd = new_file.out.fd;
+    // Output written to the terminal of the line would be cut up by it.
+    if (::isatty(new_file.fd.fd) == 1) progress_line_stop(&progress);
   } else {
     new_file.failed = true;
     new_file.error = errno;
@@ -277,9 +279,10 @@ int kovmira_main(int argc, char** argv) {
     errno = new_file.error;
     fatal_errno("%s", new_path);
   }
+  // Before the bytes reach a staged destination, which may be the terminal.
+  progress_line_stop(&progress);
   if (!sync_output(new_file.out)) fatal_errno("%s", new_path);
   if (::close(new_file.fd.release()) != 0) fatal_errno("%s", new_path);
   if (!commit_output(&new_file.out)) fatal_commit_failure(new_file.out, new_path);
-  progress_line_stop(&progress);
   return 0;
 }

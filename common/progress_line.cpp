@@ -106,6 +106,7 @@ int progress_line_report(void* opaque, std::uint64_t done, std::uint64_t total,
 }
 
 void progress_line_stop(ProgressLine* line) {
+  line->enabled = false;
   erase(line);
   ProgressLine* expected = line;
   current_line.compare_exchange_strong(expected, nullptr);

@@ -59,8 +59,8 @@ void progress_line_start(ProgressLine* line);
 int progress_line_report(void* opaque, std::uint64_t done, std::uint64_t total,
                          kovrel_stage stage);
 
-// Erases the line if one is drawn, and stops `line` being the one that
-// diagnostics erase.
+// Erases the line if one is drawn, stops `line` being the one that
+// diagnostics erase, and keeps later reports from drawing.
 void progress_line_stop(ProgressLine* line);
 
 // Erases the line of the started ProgressLine, if any is drawn. Async-signal

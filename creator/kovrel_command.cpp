@@ -117,6 +117,8 @@ int kovrel_main(int argc, char** argv) {
   // stream is complete, so a descriptor destination is written directly.
   OutputFile out;
   if (!open_output(patch_path, &out, OutputUse::kForwardOnly)) fatal_errno("%s", patch_path);
+  // A patch written to the terminal of the line would be cut up by it.
+  if (isatty(out.fd) == 1) progress_line_stop(&progress);
   Descriptor patch_fd(out.fd);
   PatchWriter writer{out.fd};
   const kovrel_status status =
@@ -136,10 +138,11 @@ int kovrel_main(int argc, char** argv) {
     default:
       fatal("%s: %s", patch_path, kovrel_status_name(status));
   }
+  // Before the bytes reach a staged destination, which may be the terminal.
+  progress_line_stop(&progress);
   // Syncing belongs to closing: its failure is the close's.
   if (!sync_output(out)) fatal_errno("fclose");
   if (close(patch_fd.release()) != 0) fatal_errno("fclose");
   if (!commit_output(&out)) fatal_commit_failure(out, patch_path);
-  progress_line_stop(&progress);
   return 0;
 }

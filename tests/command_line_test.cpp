@@ -359,6 +359,25 @@ TEST_F(ToolsOnAPair, ErasedBeforeADiagnostic) {
   }
 }
 
+// Output to the line's own terminal is not cut up by the line: written as it
+// is made (kovrel's patch), there is no line at all; staged (kovmira to a
+// descriptor), the line is erased before the bytes come.
+TEST_F(ToolsOnAPair, OutputToTheSameTerminalIsLeftWhole) {
+  ErrRun r = run(ErrorStream::kTerminal, true, "/dev/stderr");
+  ASSERT_EQ(r.exit_status, 0);
+  EXPECT_TRUE(r.err == std::string(patch_.begin(), patch_.end()));
+
+  r = run(ErrorStream::kTerminal, false, "/dev/stderr");
+  ASSERT_EQ(r.exit_status, 0);
+  const std::string new_text(new_data_.begin(), new_data_.end());
+  ASSERT_GT(r.err.size(), new_text.size());
+  const std::size_t lines_end = r.err.size() - new_text.size();
+  EXPECT_TRUE(r.err.compare(lines_end, new_text.size(), new_text) == 0);
+  std::string after;
+  expect_stages(frames_of(r.err.substr(0, lines_end), &after), {"applying"});
+  EXPECT_EQ(after, "");
+}
+
 // kovmira writes as it rebuilds, but a patch found damaged after part of the
 // output is written must leave a descriptor destination without a byte: it
 // is staged, not written through.
