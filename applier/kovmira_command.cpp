@@ -1,9 +1,9 @@
 // The kovmira command: the command line, the file access, the progress line
-// and the diagnostics around the application engine. The patch and the old file are
-// read with pread where they are regular files, and read once, whole, into
-// memory where they are not (a pipe, a FIFO, /dev/stdin); the new file is
-// written as it is rebuilt into a temporary file that replaces the new path
-// only once the patch has been checked to its end.
+// and the diagnostics around the application engine. The patch and the old
+// file are read with pread where they are regular files, and read once,
+// whole, into memory where they are not (a pipe, a FIFO, /dev/stdin); the
+// new file is written as it is rebuilt into a temporary file that replaces
+// the new path only once the patch has been checked to its end.
 #include "kovmira_command.h"
 
 #include <fcntl.h>

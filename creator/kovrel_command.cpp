@@ -138,7 +138,8 @@ int kovrel_main(int argc, char** argv) {
     default:
       fatal("%s: %s", patch_path, kovrel_status_name(status));
   }
-  // Before the bytes reach a staged destination, which may be the terminal.
+  // The line shows the engine's work; it is gone before the patch is put in
+  // place.
   progress_line_stop(&progress);
   // Syncing belongs to closing: its failure is the close's.
   if (!sync_output(out)) fatal_errno("fclose");

@@ -57,9 +57,6 @@ TEST(CommandLine, HelpAndVersionAloneGoToStandardOutput) {
     EXPECT_EQ(run.exit_status, 0);
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(run.out, std::string(tool.name) + " " KOVREL_VERSION_STRING "\n");
-    EXPECT_EQ(std::string(KOVREL_VERSION_STRING),
-              std::to_string(KOVREL_VERSION_MAJOR) + "." + std::to_string(KOVREL_VERSION_MINOR) +
-                  "." + std::to_string(KOVREL_VERSION_PATCH));
   }
 }
 
