@@ -1,9 +1,9 @@
-// The kovmira command: the command line, the file access and the
-// diagnostics around the application engine. The patch and the old file are
-// read with pread where they are regular files, and read once, whole, into
-// memory where they are not (a pipe, a FIFO, /dev/stdin); the new file is
-// written as it is rebuilt into a temporary file that replaces the new path
-// only once the patch has been checked to its end.
+// The kovmira command: the command line, the file access, the progress line
+// and the diagnostics around the application engine. The patch and the old
+// file are read with pread where they are regular files, and read once,
+// whole, into memory where they are not (a pipe, a FIFO, /dev/stdin); the
+// new file is written as it is rebuilt into a temporary file that replaces
+// the new path only once the patch has been checked to its end.
 #include "kovmira_command.h"
 
 #include <fcntl.h>
@@ -15,15 +15,59 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "apply_patch.h"
 #include "diagnostics.h"
 #include "file_access.h"
+#include "library_options.h"
 #include "output_file.h"
 #include "patch_format.h"
+#include "progress_line.h"
 
 namespace {
+
+// The three paths of a run, in command-line order.
+struct CommandPaths {
+  const char* old_path;
+  const char* new_path;
+  const char* patch_path;
+};
+
+std::string help_text(const char* program) {
+  const std::string name = program;
+  return "usage: " + name + " oldfile newfile patchfile\n" +
+         "       " + name + " --help | --version\n" +
+         "Rebuilds newfile from oldfile and patchfile, a patch written by kovrel.\n";
+}
+
+void print_to_stdout(const std::string& text) {
+  if (!write_fully(STDOUT_FILENO, reinterpret_cast<const std::uint8_t*>(text.data()),
+                   text.size())) {
+    fatal_errno("stdout");
+  }
+}
+
+// Exactly three paths, or --help or --version as the only argument: those
+// print to standard output and return false, and the run ends with status 0.
+// Any other command line ends with the usage line, naming the program as it
+// was invoked (or "kovmira" when the argument vector is empty, as execve
+// allows).
+bool read_command_line(int argc, char** argv, CommandPaths* paths) {
+  const char* program = argc > 0 && argv[0] != nullptr ? argv[0] : "kovmira";
+  if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+    print_to_stdout(help_text(program));
+    return false;
+  }
+  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+    print_to_stdout("kovmira " KOVREL_VERSION_STRING "\n");
+    return false;
+  }
+  if (argc != 4) fatal("usage: %s oldfile newfile patchfile\n", program);
+  *paths = CommandPaths{argv[1], argv[2], argv[3]};
+  return true;
+}
 
 // An input file served to the engine: by pread from `fd`, or from `memory`
 // when the file is not a regular one. `error` keeps the errno of a failed
@@ -164,7 +208,14 @@ int write_new(void* opaque, const void* buf, std::size_t len) {
 }  // namespace
 
 int kovmira_main(int argc, char** argv) {
-  const auto [old_path, new_path, patch_path] = require_three_paths(argc, argv, "kovmira");
+  CommandPaths paths{};
+  if (!read_command_line(argc, argv, &paths)) return 0;
+  const auto [old_path, new_path, patch_path] = paths;
+
+  ProgressLine progress;
+  progress_line_start(&progress);
+  kovrel_options options;
+  kovrel_options_set_progress(&options, progress_line_report, &progress);
 
   InputFile patch;
   open_patch(patch_path, &patch);
@@ -183,8 +234,13 @@ int kovmira_main(int argc, char** argv) {
   sigemptyset(&cleanup_signals);
   for (const int sig : {SIGHUP, SIGINT, SIGTERM, SIGXFSZ}) sigaddset(&cleanup_signals, sig);
   pthread_sigmask(SIG_BLOCK, &cleanup_signals, &saved_mask);
+  // Written front to back, yet not OutputUse::kForwardOnly: a patch may turn
+  // out to be damaged after part of the output is written, so a descriptor
+  // destination is staged and receives nothing from a refused patch.
   if (open_output(new_path, &new_file.out)) {
     new_file.fd.fd = new_file.out.fd;
+    // Output written to the terminal of the line would be cut up by it.
+    if (::isatty(new_file.fd.fd) == 1) progress_line_stop(&progress);
   } else {
     new_file.failed = true;
     new_file.error = errno;
@@ -194,7 +250,7 @@ int kovmira_main(int argc, char** argv) {
   const kovrel_source old_source = source_of(&old_file);
   const kovrel_source patch_source = source_of(&patch);
   const ApplyOutcome outcome =
-      apply_patch(old_source, patch_source, write_new, &new_file, nullptr);
+      apply_patch(old_source, patch_source, write_new, &new_file, &options);
 
   switch (outcome.status) {
     case KOVREL_OK:
@@ -223,8 +279,10 @@ int kovmira_main(int argc, char** argv) {
     errno = new_file.error;
     fatal_errno("%s", new_path);
   }
+  // Before the bytes reach a staged destination, which may be the terminal.
+  progress_line_stop(&progress);
   if (!sync_output(new_file.out)) fatal_errno("%s", new_path);
   if (::close(new_file.fd.release()) != 0) fatal_errno("%s", new_path);
-  if (!commit_output(&new_file.out)) fatal_errno("%s", new_path);
+  if (!commit_output(&new_file.out)) fatal_commit_failure(new_file.out, new_path);
   return 0;
 }

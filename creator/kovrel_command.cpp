@@ -1,5 +1,6 @@
-// The kovrel command: file access, checks and diagnostics around the
-// creation engine, which does the sorting, scanning and compressing.
+// The kovrel command: the command line, file access, checks, the progress
+// line and diagnostics around the creation engine, which does the sorting,
+// scanning and compressing.
 #include "kovrel_command.h"
 
 #include <sys/stat.h>
@@ -7,13 +8,58 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
+#include <string>
 
+#include "create_patch.h"
 #include "diagnostics.h"
 #include "file_access.h"
+#include "library_options.h"
 #include "output_file.h"
-#include "create_patch.h"
+#include "progress_line.h"
 
 namespace {
+
+// The three paths of a run, in command-line order.
+struct CommandPaths {
+  const char* old_path;
+  const char* new_path;
+  const char* patch_path;
+};
+
+std::string help_text(const char* program) {
+  const std::string name = program;
+  return "usage: " + name + " oldfile newfile patchfile\n" +
+         "       " + name + " --help | --version\n" +
+         "Writes to patchfile a patch from which kovmira rebuilds newfile out of oldfile.\n";
+}
+
+void print_to_stdout(const std::string& text) {
+  if (!write_fully(STDOUT_FILENO, reinterpret_cast<const std::uint8_t*>(text.data()),
+                   text.size())) {
+    fatal_errno("stdout");
+  }
+}
+
+// Exactly three paths, or --help or --version as the only argument: those
+// print to standard output and return false, and the run ends with status 0.
+// Any other command line ends with the usage line, naming the program as it
+// was invoked (or "kovrel" when the argument vector is empty, as execve
+// allows).
+bool read_command_line(int argc, char** argv, CommandPaths* paths) {
+  const char* program = argc > 0 && argv[0] != nullptr ? argv[0] : "kovrel";
+  if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+    print_to_stdout(help_text(program));
+    return false;
+  }
+  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+    print_to_stdout("kovrel " KOVREL_VERSION_STRING "\n");
+    return false;
+  }
+  if (argc != 4) fatal("usage: %s oldfile newfile patchfile\n", program);
+  *paths = CommandPaths{argv[1], argv[2], argv[3]};
+  return true;
+}
 
 struct PatchWriter {
   int fd;
@@ -46,7 +92,15 @@ void refuse_patch_over_input(const char* patch_path, const char* old_path,
 }  // namespace
 
 int kovrel_main(int argc, char** argv) {
-  const auto [old_path, new_path, patch_path] = require_three_paths(argc, argv, "kovrel");
+  CommandPaths paths{};
+  if (!read_command_line(argc, argv, &paths)) return 0;
+  const auto [old_path, new_path, patch_path] = paths;
+
+  // The clock of the progress line starts with the run, loading included.
+  ProgressLine progress;
+  progress_line_start(&progress);
+  kovrel_options options;
+  kovrel_options_set_progress(&options, progress_line_report, &progress);
 
   // Everything that can fail without the sort is tried before it, in this
   // order: the old file, the suffix array's memory, the new file, the patch
@@ -59,13 +113,17 @@ int kovrel_main(int argc, char** argv) {
 
   // A regular destination is replaced by a temporary file only when the
   // patch is complete; every diagnostic still names the path the user gave.
+  // The engine writes the patch once, front to back, and only after every
+  // stream is complete, so a descriptor destination is written directly.
   OutputFile out;
-  if (!open_output(patch_path, &out)) fatal_errno("%s", patch_path);
+  if (!open_output(patch_path, &out, OutputUse::kForwardOnly)) fatal_errno("%s", patch_path);
+  // A patch written to the terminal of the line would be cut up by it.
+  if (isatty(out.fd) == 1) progress_line_stop(&progress);
   Descriptor patch_fd(out.fd);
   PatchWriter writer{out.fd};
   const kovrel_status status =
       create_patch(old_file.data.get(), old_file.size, sa.get(), new_file.data.get(),
-                   new_file.size, write_patch_bytes, &writer, nullptr);
+                   new_file.size, write_patch_bytes, &writer, &options);
   switch (status) {
     case KOVREL_OK:
       break;
@@ -80,9 +138,12 @@ int kovrel_main(int argc, char** argv) {
     default:
       fatal("%s: %s", patch_path, kovrel_status_name(status));
   }
+  // The line shows the engine's work; it is gone before the patch is put in
+  // place.
+  progress_line_stop(&progress);
   // Syncing belongs to closing: its failure is the close's.
   if (!sync_output(out)) fatal_errno("fclose");
   if (close(patch_fd.release()) != 0) fatal_errno("fclose");
-  if (!commit_output(&out)) fatal_errno("%s", patch_path);
+  if (!commit_output(&out)) fatal_commit_failure(out, patch_path);
   return 0;
 }
