@@ -17,6 +17,7 @@
 #include "kovrel.h"
 #include "pair_generator.h"
 #include "patch_builder.h"
+#include "sanitizer.h"
 
 namespace {
 
@@ -355,9 +356,7 @@ int discard(void*, const void*, std::size_t) { return 0; }
 // A 74-byte patch that claims a new file of 2^31 - 1 bytes is refused with a
 // few MB of address space: nothing is allocated from the claim.
 TEST(LibraryMemory, HugeClaimIsRefusedInLittleMemory) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the address sanitizer needs more address space than the limit allows";
-#else
+  if (kUnderSanitizer) GTEST_SKIP() << "sanitizers need more address space than the limit allows";
   const Bytes patch = build_patch({}, {}, {}, INT32_MAX);
   ASSERT_EQ(patch.size(), 74u);
   const pid_t pid = ::fork();
@@ -373,7 +372,6 @@ TEST(LibraryMemory, HugeClaimIsRefusedInLittleMemory) {
   ASSERT_EQ(::waitpid(pid, &wait_status, 0), pid);
   ASSERT_TRUE(WIFEXITED(wait_status));
   EXPECT_EQ(WEXITSTATUS(wait_status), KOVREL_ERROR_CORRUPT_PATCH);
-#endif
 }
 
 }  // namespace
