@@ -15,10 +15,10 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <string>
 #include <vector>
 
 #include "apply_patch.h"
+#include "command_line.h"
 #include "diagnostics.h"
 #include "file_access.h"
 #include "library_options.h"
@@ -27,47 +27,6 @@
 #include "progress_line.h"
 
 namespace {
-
-// The three paths of a run, in command-line order.
-struct CommandPaths {
-  const char* old_path;
-  const char* new_path;
-  const char* patch_path;
-};
-
-std::string help_text(const char* program) {
-  const std::string name = program;
-  return "usage: " + name + " oldfile newfile patchfile\n" +
-         "       " + name + " --help | --version\n" +
-         "Rebuilds newfile from oldfile and patchfile, a patch written by kovrel.\n";
-}
-
-void print_to_stdout(const std::string& text) {
-  if (!write_fully(STDOUT_FILENO, reinterpret_cast<const std::uint8_t*>(text.data()),
-                   text.size())) {
-    fatal_errno("stdout");
-  }
-}
-
-// Exactly three paths, or --help or --version as the only argument: those
-// print to standard output and return false, and the run ends with status 0.
-// Any other command line ends with the usage line, naming the program as it
-// was invoked (or "kovmira" when the argument vector is empty, as execve
-// allows).
-bool read_command_line(int argc, char** argv, CommandPaths* paths) {
-  const char* program = argc > 0 && argv[0] != nullptr ? argv[0] : "kovmira";
-  if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
-    print_to_stdout(help_text(program));
-    return false;
-  }
-  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
-    print_to_stdout("kovmira " KOVREL_VERSION_STRING "\n");
-    return false;
-  }
-  if (argc != 4) fatal("usage: %s oldfile newfile patchfile\n", program);
-  *paths = CommandPaths{argv[1], argv[2], argv[3]};
-  return true;
-}
 
 // An input file served to the engine: by pread from `fd`, or from `memory`
 // when the file is not a regular one. `error` keeps the errno of a failed
@@ -209,7 +168,8 @@ int write_new(void* opaque, const void* buf, std::size_t len) {
 
 int kovmira_main(int argc, char** argv) {
   CommandPaths paths{};
-  if (!read_command_line(argc, argv, &paths)) return 0;
+  const char* summary = "Rebuilds newfile from oldfile and patchfile, a patch written by kovrel.";
+  if (!read_command_line(argc, argv, "kovmira", summary, &paths)) return 0;
   const auto [old_path, new_path, patch_path] = paths;
 
   ProgressLine progress;

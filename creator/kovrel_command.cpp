@@ -8,10 +8,9 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <cstring>
-#include <string>
 
 #include "create_patch.h"
+#include "command_line.h"
 #include "diagnostics.h"
 #include "file_access.h"
 #include "library_options.h"
@@ -19,47 +18,6 @@
 #include "progress_line.h"
 
 namespace {
-
-// The three paths of a run, in command-line order.
-struct CommandPaths {
-  const char* old_path;
-  const char* new_path;
-  const char* patch_path;
-};
-
-std::string help_text(const char* program) {
-  const std::string name = program;
-  return "usage: " + name + " oldfile newfile patchfile\n" +
-         "       " + name + " --help | --version\n" +
-         "Writes to patchfile a patch from which kovmira rebuilds newfile out of oldfile.\n";
-}
-
-void print_to_stdout(const std::string& text) {
-  if (!write_fully(STDOUT_FILENO, reinterpret_cast<const std::uint8_t*>(text.data()),
-                   text.size())) {
-    fatal_errno("stdout");
-  }
-}
-
-// Exactly three paths, or --help or --version as the only argument: those
-// print to standard output and return false, and the run ends with status 0.
-// Any other command line ends with the usage line, naming the program as it
-// was invoked (or "kovrel" when the argument vector is empty, as execve
-// allows).
-bool read_command_line(int argc, char** argv, CommandPaths* paths) {
-  const char* program = argc > 0 && argv[0] != nullptr ? argv[0] : "kovrel";
-  if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
-    print_to_stdout(help_text(program));
-    return false;
-  }
-  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
-    print_to_stdout("kovrel " KOVREL_VERSION_STRING "\n");
-    return false;
-  }
-  if (argc != 4) fatal("usage: %s oldfile newfile patchfile\n", program);
-  *paths = CommandPaths{argv[1], argv[2], argv[3]};
-  return true;
-}
 
 struct PatchWriter {
   int fd;
@@ -93,7 +51,9 @@ void refuse_patch_over_input(const char* patch_path, const char* old_path,
 
 int kovrel_main(int argc, char** argv) {
   CommandPaths paths{};
-  if (!read_command_line(argc, argv, &paths)) return 0;
+  const char* summary =
+      "Writes to patchfile a patch from which kovmira rebuilds newfile out of oldfile.";
+  if (!read_command_line(argc, argv, "kovrel", summary, &paths)) return 0;
   const auto [old_path, new_path, patch_path] = paths;
 
   // The clock of the progress line starts with the run, loading included.
