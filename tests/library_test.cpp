@@ -1,6 +1,5 @@
 // libkovrel as an embedding program sees it: only the public header, linked
 // against the packaged static library, every call and every status.
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -77,18 +76,6 @@ int progress_cancel(void* opaque, std::uint64_t, std::uint64_t, kovrel_stage) {
   return c->calls_left-- <= 0 ? 1 : 0;
 }
 
-// Threads of this process (ThreadSanitizer runs one of its own when it likes
-// and reports unjoined threads itself: 0 there).
-std::size_t thread_count() {
-  if (kUnderThreadSanitizer) return 0;
-  std::size_t n = 0;
-  if (DIR* d = opendir("/proc/self/task")) {
-    while (const dirent* e = readdir(d)) n += e->d_name[0] != '.';
-    closedir(d);
-  }
-  return n;
-}
-
 // Options owned for one test.
 struct Options {
   kovrel_options* p = kovrel_options_create();
@@ -112,7 +99,7 @@ class LibraryCalls : public testing::TestWithParam<unsigned> {
 };
 
 TEST_P(LibraryCalls, RoundTripsThroughBuffersAndCallbacks) {
-  const std::size_t threads_before = thread_count();
+  const std::size_t threads_before = running_threads();
   const Pair p = make_pair(3'000'000);
   Sink patch;
   ASSERT_EQ(kovrel_create(p.old_data.data(), p.old_data.size(), p.new_data.data(),
@@ -136,11 +123,11 @@ TEST_P(LibraryCalls, RoundTripsThroughBuffersAndCallbacks) {
                                     UINT64_MAX, UINT64_MAX),
             KOVREL_OK);
   EXPECT_TRUE(from_callbacks.bytes == p.new_data);
-  EXPECT_EQ(thread_count(), threads_before);
+  EXPECT_EQ(running_threads(), threads_before);
 }
 
 TEST_P(LibraryCalls, EveryFailureReturnsItsStatus) {
-  const std::size_t threads_before = thread_count();
+  const std::size_t threads_before = running_threads();
   const Pair p = make_pair(1'000'000);
   Sink patch;
   ASSERT_EQ(kovrel_create(p.old_data.data(), p.old_data.size(), p.new_data.data(),
@@ -208,7 +195,7 @@ TEST_P(LibraryCalls, EveryFailureReturnsItsStatus) {
   EXPECT_EQ(kovrel_apply_buffers(p.old_data.data(), p.old_data.size(), damaged.data(),
                                  damaged.size(), sink_write, &out, options_.p),
             KOVREL_ERROR_CORRUPT_PATCH);
-  EXPECT_EQ(thread_count(), threads_before);
+  EXPECT_EQ(running_threads(), threads_before);
 }
 
 INSTANTIATE_TEST_SUITE_P(Threads, LibraryCalls, testing::Values(1u, 2u, 0u),

@@ -1,6 +1,11 @@
 // Which sanitizer, if any, this test binary was built with: some checks
-// (address-space limits, thread counts) mean nothing under one.
+// (address-space limits, thread counts) mean nothing under one. Header only,
+// so that tests linking nothing but the library can use it.
 #pragma once
+
+#include <dirent.h>
+
+#include <cstddef>
 
 #if defined(__SANITIZE_ADDRESS__)
 #define KOVREL_TEST_UNDER_ASAN 1
@@ -27,3 +32,16 @@ inline constexpr bool kUnderThreadSanitizer = true;
 #else
 inline constexpr bool kUnderThreadSanitizer = false;
 #endif
+
+// Threads of this process, for checking that a call leaves none running.
+// ThreadSanitizer's runtime starts a thread of its own whenever it likes (and
+// reports unjoined threads itself), so under it the count stays 0.
+inline std::size_t running_threads() {
+  if (kUnderThreadSanitizer) return 0;
+  std::size_t n = 0;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (const dirent* e = readdir(d)) n += e->d_name[0] != '.';
+    closedir(d);
+  }
+  return n;
+}
