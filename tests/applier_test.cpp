@@ -25,6 +25,7 @@
 #include "patch_builder.h"
 #include "patch_model.h"
 #include "run_tool.h"
+#include "sanitizer.h"
 #include "scratch_dir.h"
 
 namespace {
@@ -716,19 +717,11 @@ TEST_F(ApplierStreaming, InPlaceUpdateReadsTheOldFileWhileWriting) {
   EXPECT_EQ(entries(), (std::vector<std::string>{"old", "patch"}));
 }
 
-bool under_sanitizer() {
-#if defined(__SANITIZE_ADDRESS__)
-  return true;
-#else
-  return false;
-#endif
-}
-
 // Old and new files of 200 MB each, applied in an address space far smaller
 // than the two together; and a 74-byte patch that claims a 2 GiB new file,
 // refused in 100 MB.
 TEST_F(ApplierStreaming, MemoryStaysBounded) {
-  if (under_sanitizer()) GTEST_SKIP() << "sanitized builds need far more address space";
+  if (kUnderSanitizer) GTEST_SKIP() << "sanitized builds need far more address space";
   constexpr std::size_t kSize = 200u << 20;
   const auto old_byte = [](std::size_t i) { return static_cast<std::uint8_t>((i * 2654435761u) >> 13); };
   // The new file is the old one with every 4096th byte raised by one.

@@ -2,7 +2,6 @@
 // single-threaded oracle (sequential scan, libbz2's own writer) at every
 // thread count, to the reference patches of real pairs, and every refusal
 // with nothing written.
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -14,6 +13,7 @@
 #include "suffix_array.h"
 #include "kovrel.h"
 #include "pair_generator.h"
+#include "sanitizer.h"
 #include "patch_builder.h"
 
 namespace {
@@ -72,15 +72,6 @@ int create(const Bytes& old_data, const Bytes& new_data, unsigned threads, Bytes
   kovrel_options_set_threads(options.p, threads);
   return kovrel_create(old_data.data(), old_data.size(), new_data.data(), new_data.size(),
                        append_bytes, patch, options.p);
-}
-
-std::size_t running_threads() {
-  std::size_t n = 0;
-  if (DIR* d = opendir("/proc/self/task")) {
-    while (const dirent* e = readdir(d)) n += e->d_name[0] != '.';
-    closedir(d);
-  }
-  return n;
 }
 
 // Several blocks in each of the diff and extra streams, and a control stream
