@@ -13,14 +13,14 @@
 #                      pair tool patch_bytes create_s create_kib apply_s
 #                      apply_kib ok|MISMATCH|FAILED|TIMEOUT, for performance_table.sh
 #     --name NAME      the pair's name in --tsv lines (default OLD's path)
-#     --timeout S      stop a command after S seconds (default 900) and count
+#     --timeout S      stop a command after S seconds (default 300) and count
 #                      it as TIMEOUT
 #
 # Without pairs it uses a few related files of this machine. Each command runs
 # under /usr/bin/time: seconds are wall-clock, memory is the peak resident
 # size of the whole process. Wrap the script in taskset to limit the cores.
 set -uo pipefail
-build=build baseline='' tsv=0 name='' limit=900 tools=kovrel,xdelta3,zstd,rdiff
+build=build baseline='' tsv=0 name='' limit=300 tools=kovrel,xdelta3,zstd,rdiff
 while [[ $# -gt 0 ]]; do
   case $1 in
     --tools) tools=$2; shift 2 ;;

@@ -20,6 +20,8 @@
 #     --pairs LIST     space-separated pair names (or PAIRS=...; default
 #                      "esbuild-bin biome-bin bun-bin")
 #     --all            every pair of the corpus
+#     --timeout S      a command still running after S seconds is stopped
+#                      and noted as TIMEOUT (or TIMEOUT=...; default 300)
 #     --raw FILE       also keep the raw measurements in FILE
 #     --from-raw FILE  no measuring: the tables of an earlier --raw FILE
 #
@@ -35,6 +37,7 @@ runs=${RUNS:-3}
 cpusets=${CPUSETS:-"all 0,1"}
 pair_names=${PAIRS:-"esbuild-bin biome-bin bun-bin"}
 corpus=${CORPUS:-}
+limit=${TIMEOUT:-300}
 all=0 raw='' from_raw=''
 while [[ $# -gt 0 ]]; do
   case $1 in
@@ -44,6 +47,7 @@ while [[ $# -gt 0 ]]; do
     --cpus) cpusets=$2; shift 2 ;;
     --pairs) pair_names=$2; shift 2 ;;
     --all) all=1; shift ;;
+    --timeout) limit=$2; shift 2 ;;
     --raw) raw=$2; shift 2 ;;
     --from-raw) from_raw=$2; shift 2 ;;
     -h | --help) sed -n '2,/^set /{/^#/s/^# \{0,1\}//p}' "$0"; exit 0 ;;
@@ -210,7 +214,7 @@ for ((run = 1; run <= runs; ++run)); do
       pin=(taskset -c "$cpus") cores=$(taskset -c "$cpus" nproc); fi
     for p in "${pairs[@]}"; do
       echo "run $run/$runs, $cores cores, $p: $list" >&2
-      "${pin[@]}" "$here/compare_peers.sh" --tsv --name "$p" --tools "$list" \
+      "${pin[@]}" "$here/compare_peers.sh" --tsv --name "$p" --tools "$list" --timeout "$limit" \
         ${baseline:+--baseline "$baseline"} "$build" "$corpus/$p/old" "$corpus/$p/new" |
         sed "s/^/M\t$run\t$cores\t/" >>"$out"
     done

@@ -118,19 +118,20 @@ awk -F'|' -v limit="$limit" '
   END {
     line = "| family |"; rule = "|---|"
     for (s = 1; s <= ns; ++s) { line = line " " order[s] " MiB |"; rule = rule "---:|" }
-    line = line " largest / random |"; rule = rule "---:|"
+    line = line " / random, at the largest size run |"; rule = rule "---:|"
     print line; print rule
-    last = order[ns]
     for (f = 1; f <= nf; ++f) {
       line = "| " families[f] " |"
       for (s = 1; s <= ns; ++s) line = line " " cell[families[f], order[s]] " |"
-      r = cell["random", last]
-      v = cell[families[f], last]
       q = "-"
-      if (r ~ /^[0-9.]+$/ && r > 0 && v ~ /^[0-9.]+$/) q = sprintf("%.1f", v / r)
-      if (r ~ /^[0-9.]+$/ && r > 0 && v ~ /^> /) q = sprintf("> %.2g", substr(v, 3) / r)
-      line = line " " q " |"
-      print line
+      for (s = ns; s >= 1 && q == "-"; --s) {
+        r = cell["random", order[s]]; v = cell[families[f], order[s]]
+        if (r !~ /^[0-9.]+$/ || r <= 0) continue
+        if (v ~ /^[0-9.]+$/) q = sprintf("%.1f", v / r)
+        if (v ~ /^> /) q = sprintf("> %.2g", substr(v, 3) / r)
+        if (q != "-") q = q " (" order[s] " MiB)"
+      }
+      print line " " q " |"
     }
     if (timed_out) printf "\n\"> N\": stopped after %d s, so more than N seconds per MiB; larger sizes of that family not run.\n", limit
   }' "$tmp"
