@@ -109,7 +109,7 @@ awk -F'|' -v limit="$limit" '
     if (!match(name, / [0-9]+ MiB *$/)) { print "    " $0 > "/dev/stderr"; next }
     size = substr(name, RSTART + 1); sub(/ MiB *$/, "", size); family = substr(name, 1, RSTART - 1)
     if ($0 ~ /old TIMEOUT/) timed_out = 1
-    per = $0 ~ /old TIMEOUT/ ? sprintf("> %.2g", limit / size) : $0 ~ /old SKIPPED/ ? "not run" : ""
+    per = $0 ~ /old TIMEOUT/ ? sprintf("> %.3g", limit / size) : $0 ~ /old SKIPPED/ ? "not run" : ""
     for (i = 2; i <= NF; ++i) if ($i ~ /s\/MiB/) { n = split($i, w, " "); for (j = 1; j <= n; ++j) if (w[j] ~ /^s\/MiB/) per = w[j - 1] }
     if (!(family in seen)) { seen[family] = 1; families[++nf] = family }
     if (!(size in sizes)) { sizes[size] = 1; order[++ns] = size }
@@ -128,7 +128,7 @@ awk -F'|' -v limit="$limit" '
         r = cell["random", order[s]]; v = cell[families[f], order[s]]
         if (r !~ /^[0-9.]+$/ || r <= 0) continue
         if (v ~ /^[0-9.]+$/) q = sprintf("%.1f", v / r)
-        if (v ~ /^> /) q = sprintf("> %.2g", substr(v, 3) / r)
+        if (v ~ /^> /) q = sprintf("> %.3g", substr(v, 3) / r)
         if (q != "-") q = q " (" order[s] " MiB)"
       }
       print line " " q " |"
