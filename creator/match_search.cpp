@@ -417,13 +417,40 @@ std::int32_t find_longest_match_memo(
     return memo->ahead_len[0];
   }
 
-  // Recall the record whose tail agrees longest with this one, newest first;
-  // one that agrees beyond all its lcps decides every probe.
+  // Recall the record whose tail agrees longest with this one, newest first
+  // and the one of the same leading bytes last; one that agrees beyond all
+  // its lcps decides every probe.
   const SearchRecord* recall = nullptr;
   std::int32_t agree = 0;
-  for (int age = 0; age < kRecords; ++age) {
-    const SearchRecord& r =
-        memo->records[(memo->newest + kRecords - age) % kRecords];
+  const std::int32_t tail_len = new_size - scan_pos;
+  SearchRecord* same_prefix = nullptr;  // the recalled one, if any
+  SearchRecord* prefix_slot = nullptr;  // where this search's record goes
+  if (tail_len >= 8) {
+    const std::uint64_t lead = load64(new_data + scan_pos);
+    SearchRecord* const a = &memo->by_prefix[static_cast<unsigned>(
+        (lead * 0x9E3779B97F4A7C15ULL) >> (64 - kPrefixBits))];
+    SearchRecord* const b = &memo->by_prefix[static_cast<unsigned>(
+        (lead * 0xC2B2AE3D27D4EB4FULL) >> (64 - kPrefixBits))];
+    auto same_lead = [&](const SearchRecord* r) {
+      return r->valid && r->tail_pos < scan_pos && new_size - r->tail_pos >= 8 &&
+             load64(new_data + r->tail_pos) == lead;
+    };
+    if (same_lead(a)) same_prefix = a;
+    if (same_lead(b) && (same_prefix == nullptr || b->tail_pos > same_prefix->tail_pos)) {
+      same_prefix = b;
+    }
+    if (same_prefix != nullptr) {
+      prefix_slot = same_prefix;
+    } else {
+      prefix_slot = !a->valid ? a : !b->valid ? b : a->tail_pos <= b->tail_pos ? a : b;
+    }
+  }
+  for (int age = 0; age <= kRecords; ++age) {
+    const SearchRecord* candidate =
+        age < kRecords ? &memo->records[(memo->newest + kRecords - age) % kRecords]
+                       : same_prefix;
+    if (candidate == nullptr) break;
+    const SearchRecord& r = *candidate;
     if (!r.valid || r.tail_pos >= scan_pos) continue;
     const std::int32_t shift = scan_pos - r.tail_pos;
     // Agreement beyond r.max_lcp decides nothing more, so counting stops
@@ -432,7 +459,6 @@ std::int32_t find_longest_match_memo(
     // same few shifts, met search after search, stay arithmetic.
     const unsigned slot = (static_cast<std::uint32_t>(shift) * 0x9E3779B1u) >>
                           (32 - kAgreementBits);
-    const std::int32_t tail_len = new_size - scan_pos;
     const std::int32_t z = forward_self_agreement(
         new_data, shift, r.tail_pos, std::min(r.max_lcp + 1, tail_len),
         &memo->agreements[slot]);
@@ -452,6 +478,7 @@ std::int32_t find_longest_match_memo(
   record->valid = true;
   record->tail_pos = scan_pos;
   memo->newest = slot;
+  if (prefix_slot != nullptr) *prefix_slot = *record;
   memo->recent_lcp = record->max_lcp;
   return len;
 }
