@@ -289,7 +289,8 @@ void search_ahead(const std::int32_t* sa, const std::uint8_t* old_data,
       const std::uint8_t* suffix = old_data + pos;
       const std::int32_t len = std::min(old_size - pos, tail_len);
       const std::int32_t j =
-          mismatch_from(suffix, tail, std::min(lcp_lo[k], lcp_hi[k]), len);
+          diagonal_mismatch(old_data, pos, tail, first + k,
+                            std::min(lcp_lo[k], lcp_hi[k]), len, memo->diagonals);
       max_lcp = std::max(max_lcp, j);
       if (j < len && suffix[j] < tail[j]) {
         lo[k] = mid;
@@ -305,10 +306,12 @@ void search_ahead(const std::int32_t* sa, const std::uint8_t* old_data,
     const std::int32_t tail_len = new_size - (first + k);
     const std::int32_t lo_pos = sa[lo[k]];
     const std::int32_t hi_pos = sa[hi[k]];
-    const std::int32_t x = mismatch_from(old_data + lo_pos, tail, lcp_lo[k],
-                                         std::min(old_size - lo_pos, tail_len));
-    const std::int32_t y = mismatch_from(old_data + hi_pos, tail, lcp_hi[k],
-                                         std::min(old_size - hi_pos, tail_len));
+    const std::int32_t x =
+        diagonal_mismatch(old_data, lo_pos, tail, first + k, lcp_lo[k],
+                          std::min(old_size - lo_pos, tail_len), memo->diagonals);
+    const std::int32_t y =
+        diagonal_mismatch(old_data, hi_pos, tail, first + k, lcp_hi[k],
+                          std::min(old_size - hi_pos, tail_len), memo->diagonals);
     max_lcp = std::max({max_lcp, x, y});
     memo->ahead_len[k] = x > y ? x : y;
     memo->ahead_match_pos[k] = x > y ? lo_pos : hi_pos;
@@ -408,7 +411,12 @@ std::int32_t find_longest_match_memo(
     return memo->ahead_len[k];
   }
   SearchRecord& newest = memo->records[memo->newest];
-  if (newest.valid && memo->recent_lcp <= kShortLcp) {
+  // Lookahead while matches are short, and while the scan steps one byte at
+  // a time and recalling the last search decided nothing (long matches of
+  // unrepeated data); a plain search after each batch asks again.
+  const bool stepping = newest.valid && newest.tail_pos == scan_pos - 1;
+  if (newest.valid && (memo->recent_lcp <= kShortLcp ||
+                       (stepping && memo->recent_agree <= kShortLcp))) {
     const int count = static_cast<int>(
         std::min<std::int32_t>(kLookahead, new_size - scan_pos));
     search_ahead(sa, old_data, old_size, new_data, new_size, scan_pos, count,
@@ -480,5 +488,6 @@ std::int32_t find_longest_match_memo(
   memo->newest = slot;
   if (prefix_slot != nullptr) *prefix_slot = *record;
   memo->recent_lcp = record->max_lcp;
+  memo->recent_agree = agree;
   return len;
 }

@@ -114,6 +114,8 @@ struct SearchMemo {
   std::int32_t ahead_len[kLookahead];
   std::int32_t ahead_match_pos[kLookahead];
   std::int32_t recent_lcp;
+  // The agreement of the latest plain search with the search it recalled.
+  std::int32_t recent_agree;
   // Long agreements measured so far, one per slot (by diagonal): a search
   // that meets a diagonal inside a known run jumps to its end.
   DiagonalRun diagonals[kDiagonalSlots];
