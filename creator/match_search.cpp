@@ -95,16 +95,13 @@ std::int32_t first_nonzero_byte_from_top(std::uint64_t x) {
 // First index i in [from, limit) with old[pos + i] != tail[i], where tail is
 // new_data + tail_pos and pos + limit is the end of the diagonal. Short
 // comparisons go straight; one that passes kLongCompare bytes asks `runs`.
-std::int32_t diagonal_mismatch(const std::uint8_t* old_data, std::int32_t pos,
-                               const std::uint8_t* tail, std::int32_t tail_pos,
-                               std::int32_t from, std::int32_t limit,
-                               DiagonalRun* runs) {
+// The part of diagonal_mismatch past the first kLongCompare agreeing pairs:
+// j is the first index not compared yet.
+[[gnu::noinline]] std::int32_t diagonal_mismatch_long(
+    const std::uint8_t* old_data, std::int32_t pos, const std::uint8_t* tail,
+    std::int32_t tail_pos, std::int32_t from, std::int32_t j, std::int32_t limit,
+    DiagonalRun* runs) {
   const std::uint8_t* suffix = old_data + pos;
-  if (runs == nullptr) return mismatch_from(suffix, tail, from, limit);
-  const std::int32_t short_end =
-      limit - from > kLongCompare ? from + kLongCompare : limit;
-  std::int32_t j = mismatch_from(suffix, tail, from, short_end);
-  if (j < short_end || j == limit) return j;
   const std::int64_t diagonal = std::int64_t{pos} - tail_pos;
   const unsigned slot =
       static_cast<unsigned>((static_cast<std::uint64_t>(diagonal) *
@@ -123,6 +120,18 @@ std::int32_t diagonal_mismatch(const std::uint8_t* old_data, std::int32_t pos,
   j = mismatch_from(suffix, tail, j, limit);
   run = {diagonal, pos + from, pos + j};
   return j;
+}
+
+[[gnu::always_inline]] inline std::int32_t diagonal_mismatch(
+    const std::uint8_t* old_data, std::int32_t pos, const std::uint8_t* tail,
+    std::int32_t tail_pos, std::int32_t from, std::int32_t limit, DiagonalRun* runs) {
+  const std::uint8_t* suffix = old_data + pos;
+  if (runs == nullptr) return mismatch_from(suffix, tail, from, limit);
+  const std::int32_t short_end =
+      limit - from > kLongCompare ? from + kLongCompare : limit;
+  const std::int32_t j = mismatch_from(suffix, tail, from, short_end);
+  if (j < short_end || j == limit) return j;
+  return diagonal_mismatch_long(old_data, pos, tail, tail_pos, from, j, limit, runs);
 }
 
 // A probe is a chain of dependent loads (sa[mid], then the old bytes it
