@@ -178,6 +178,10 @@ std::int32_t first_nonzero_byte_from_top(std::uint64_t x) {
 // agrees longest with the current one is recalled (newest first; one that
 // agrees beyond its J, or on the whole tail, ends the choice). Searches of
 // consecutive positions in data of period p thus recall the search p back.
+// For p beyond kRecords, the latest search whose tail began with the same
+// eight bytes is kept as well (SearchMemo::by_prefix) and considered last:
+// without it, old = A A' with new = A' and A of period 9 or 100 costs a
+// comparison to the end of the file on new diagonals at every position.
 //
 // The search itself. With `record`, every probe and both final measures are
 // recorded there. With `recall` also, an earlier search of the same new file
@@ -264,11 +268,15 @@ std::int32_t search(const std::int32_t* sa, const std::uint8_t* old_data,
 }
 
 // Lookahead. While matches are short, recall saves little and each search
-// spends its time waiting for memory. Then the next positions are searched
+// spends its time waiting for memory; so it is while the scan steps one byte
+// at a time through long matches that no recalled search repeats (twin
+// copies of unrepeated data), where the diagonal runs answer the long
+// comparisons. Then the next positions are searched
 // together: up to kLookahead plain searches, for the tails at new_data[first
 // + k] (k < count), advance in lockstep, one probe of each in turn, so that
 // their memory waits overlap. Each makes exactly the probes and measures of
-// a plain `search`. The results go to memo->ahead_*, and the longest lcp any
+// a plain `search` (comparisons past kLongCompare consult and feed the
+// diagonal runs). The results go to memo->ahead_*, and the longest lcp any
 // of them met to memo->recent_lcp.
 void search_ahead(const std::int32_t* sa, const std::uint8_t* old_data,
                   std::int32_t old_size, const std::uint8_t* new_data,
