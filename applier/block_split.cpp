@@ -1,13 +1,15 @@
 // Marker search and block wrapping over bzip2 bit streams.
 #include "block_split.h"
 
+#include <cstring>
+
 namespace {
 
 constexpr std::uint64_t kMask48 = (std::uint64_t{1} << 48) - 1;
 
-// Appends bits to a byte vector, most significant first.
+// Appends bits to a byte buffer, most significant first.
 struct BitWriter {
-  std::vector<std::uint8_t>* out;
+  std::uint8_t* out;
   std::uint64_t acc = 0;
   unsigned pending = 0;  // bits in acc not yet written
 
@@ -16,11 +18,11 @@ struct BitWriter {
     pending += count;
     while (pending >= 8) {
       pending -= 8;
-      out->push_back(static_cast<std::uint8_t>(acc >> pending));
+      *out++ = static_cast<std::uint8_t>(acc >> pending);
     }
   }
   void flush() {
-    if (pending > 0) out->push_back(static_cast<std::uint8_t>(acc << (8 - pending)));
+    if (pending > 0) *out++ = static_cast<std::uint8_t>(acc << (8 - pending));
     pending = 0;
   }
 };
@@ -54,25 +56,31 @@ std::uint32_t read_bits(const std::uint8_t* data, std::uint64_t bit, unsigned co
   return static_cast<std::uint32_t>(v & ((std::uint64_t{1} << count) - 1));
 }
 
+std::size_t wrapped_size(std::uint64_t from, std::uint64_t to) {
+  return static_cast<std::size_t>(4 + (to - from + kMagicBits + 32 + 7) / 8);
+}
+
 void wrap_block(const std::uint8_t* data, std::uint64_t from, std::uint64_t to, char level,
-                std::vector<std::uint8_t>* out) {
-  out->clear();
-  out->reserve(static_cast<std::size_t>((to - from) / 8 + 24));
-  out->insert(out->end(), {'B', 'Z', 'h', static_cast<std::uint8_t>(level)});
-  BitWriter w{out};
+                std::uint8_t* out) {
+  out[0] = 'B';
+  out[1] = 'Z';
+  out[2] = 'h';
+  out[3] = static_cast<std::uint8_t>(level);
+  std::uint8_t* at = out + 4;
   // Whole bytes of the block, re-aligned, then the bits left over.
   const std::uint64_t whole = (to - from) / 8;
   const std::uint64_t first = from / 8;
   const unsigned shift = static_cast<unsigned>(from % 8);
   if (shift == 0) {
-    out->insert(out->end(), data + first, data + first + whole);
+    std::memcpy(at, data + first, static_cast<std::size_t>(whole));
   } else {
     for (std::uint64_t k = 0; k < whole; ++k) {
       const unsigned hi = data[first + k];
       const unsigned lo = data[first + k + 1];
-      out->push_back(static_cast<std::uint8_t>((hi << shift) | (lo >> (8 - shift))));
+      at[k] = static_cast<std::uint8_t>((hi << shift) | (lo >> (8 - shift)));
     }
   }
+  BitWriter w{at + whole};
   const auto rest = static_cast<unsigned>((to - from) % 8);
   if (rest > 0) w.put(read_bits(data, from + whole * 8, rest), rest);
   w.put(kEndMagic >> 16, 32);

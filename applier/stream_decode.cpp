@@ -27,11 +27,13 @@
 #include "block_split.h"
 
 #include <pthread.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <signal.h>
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -57,16 +59,67 @@ constexpr std::uint64_t kMaxBlockOutput = 900'000ULL / 5 * 259 + 259;
 // reads of kDrainRead go on while fewer than kMaxBlockOutput bytes came out.
 constexpr std::uint64_t kDrainReach = (kMaxBlockOutput / kDrainRead + 1) * kDrainRead;
 
+// Buffers of the decoding (chunks, compressed blocks, the decoders' own
+// tables) are mapped one by one rather than taken from the C library's heap.
+// They are made and released on many threads, and the heap keeps released
+// memory resident in an arena per thread, so its peak would grow with the
+// core count; a mapping goes back to the system when it is released.
+void* map_memory(std::size_t size) {
+  void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return p == MAP_FAILED ? nullptr : p;
+}
+
+struct Unmap {
+  std::size_t length = 0;
+  void operator()(std::uint8_t* p) const { ::munmap(p, length); }
+};
+
 struct Bytes {
-  std::unique_ptr<std::uint8_t[]> data;
+  std::unique_ptr<std::uint8_t[], Unmap> data;
   std::size_t size = 0;
 };
 
 Bytes new_bytes(std::size_t size) {
   Bytes b;
-  b.data.reset(new (std::nothrow) std::uint8_t[size]);
+  const std::size_t length = size == 0 ? 1 : size;
+  b.data = std::unique_ptr<std::uint8_t[], Unmap>(static_cast<std::uint8_t*>(map_memory(length)),
+                                                  Unmap{length});
   if (b.data) b.size = size;
   return b;
+}
+
+// The decoders' allocator: the large tables are mapped (see map_memory),
+// the small state comes from the heap. The length is kept in front.
+constexpr std::size_t kMappedFrom = std::size_t{256} << 10;
+constexpr std::size_t kAllocHeader = 16;
+
+void* decoder_alloc(void*, int n, int m) {
+  if (n < 0 || m < 0) return nullptr;
+  const std::size_t size = static_cast<std::size_t>(n) * static_cast<std::size_t>(m) + kAllocHeader;
+  void* p = size >= kMappedFrom ? map_memory(size) : std::malloc(size);
+  if (p == nullptr) return nullptr;
+  std::memcpy(p, &size, sizeof size);
+  return static_cast<std::uint8_t*>(p) + kAllocHeader;
+}
+
+void decoder_free(void*, void* q) {
+  if (q == nullptr) return;
+  void* p = static_cast<std::uint8_t*>(q) - kAllocHeader;
+  std::size_t size = 0;
+  std::memcpy(&size, p, sizeof size);
+  if (size >= kMappedFrom) {
+    ::munmap(p, size);
+  } else {
+    std::free(p);
+  }
+}
+
+// Sets up a decoder in the fast mode with the allocator above.
+int init_decoder(bz_stream* strm) {
+  *strm = bz_stream{};
+  strm->bzalloc = decoder_alloc;
+  strm->bzfree = decoder_free;
+  return BZ2_bzDecompressInit(strm, 0, 0);
 }
 
 // The result of one bounded decode call, as BZ2_bzRead reports it.
@@ -150,7 +203,7 @@ StreamStatus status_of(Decoded d) {
 }
 
 int init_inline(InlineStream* s, const kovrel_source* patch, std::int64_t start) {
-  const int rc = BZ2_bzDecompressInit(&s->strm, 0, 0);
+  const int rc = init_decoder(&s->strm);
   if (rc != BZ_OK) return rc;
   s->initialised = true;
   s->feed.source = patch;
@@ -210,7 +263,7 @@ StreamStatus inline_finish(InlineStream* s) {
 // copy. Guarded by StreamSet::mu, but for `wrapped`, written before it is
 // queued and read by the worker only.
 struct BlockJob {
-  std::vector<std::uint8_t> wrapped;
+  Bytes wrapped;
   std::uint64_t from = 0;   // bits of the block in the stream: [from, to)
   std::uint64_t to = 0;
   bool last = false;        // an end-of-stream marker follows
@@ -234,12 +287,15 @@ struct AheadPipe {
   // Decoded output, consumed by the calling thread.
   std::deque<Bytes> output;
   std::size_t output_queued = 0;
-  std::size_t front_used = 0;   // bytes of output.front() already taken
   std::uint64_t produced = 0;   // decoded bytes queued so far, over the whole run
   bool done = false;            // the decoder stopped: at the end marker or at damage
   bool intact = false;          // it stopped at the end marker, every CRC checked
   bool no_memory = false;
-  // The reader's side.
+  // The reader's side, touched by the calling thread only: the chunk it
+  // reads from, taken off `output` whole so that a run of a few bytes takes
+  // no lock.
+  Bytes reading;
+  std::size_t reading_used = 0;
   std::uint64_t taken = 0;      // decoded bytes handed to runs
   bool runs_took = false;
   std::int64_t start = 0;
@@ -425,9 +481,9 @@ void run_block_worker(StreamSet* set, AheadPipe* pipe) {
     lock.unlock();
     bz_stream strm{};
     bool ok = false;
-    if (BZ2_bzDecompressInit(&strm, 0, 0) == BZ_OK) {
-      strm.next_in = reinterpret_cast<char*>(job->wrapped.data());
-      strm.avail_in = static_cast<unsigned>(job->wrapped.size());
+    if (init_decoder(&strm) == BZ_OK) {
+      strm.next_in = reinterpret_cast<char*>(job->wrapped.data.get());
+      strm.avail_in = static_cast<unsigned>(job->wrapped.size);
       while (true) {
         Bytes chunk = take_chunk(set);
         if (!chunk.data) break;
@@ -460,8 +516,7 @@ void run_block_worker(StreamSet* set, AheadPipe* pipe) {
       }
       BZ2_bzDecompressEnd(&strm);
     }
-    job->wrapped.clear();
-    job->wrapped.shrink_to_fit();
+    job->wrapped = Bytes{};
     lock.lock();
     job->finished = true;
     job->ok = ok;
@@ -550,7 +605,13 @@ void decode_blocks(StreamSet* set, AheadPipe* pipe, bz_stream* strm) {
       job->last = to.end_of_stream;
       job->block_crc = read_bits(comp.data(), from.bit + kMagicBits - base_bit, 32);
       if (job->last) job->stream_crc = read_bits(comp.data(), to.bit + kMagicBits - base_bit, 32);
-      wrap_block(comp.data(), from.bit - base_bit, to.bit - base_bit, level, &job->wrapped);
+      job->wrapped = new_bytes(wrapped_size(from.bit, to.bit));
+      if (!job->wrapped.data) {
+        fall_back = true;
+        break;
+      }
+      wrap_block(comp.data(), from.bit - base_bit, to.bit - base_bit, level,
+                 job->wrapped.data.get());
       cands.pop_front();
       if (job->last) {
         cands.clear();
@@ -560,6 +621,7 @@ void decode_blocks(StreamSet* set, AheadPipe* pipe, bz_stream* strm) {
       jobs.push_back(job);
       pipe->pending.push_back(job);
       ++set->active_jobs;
+      pipe->work_cv.notify_one();
       progress = true;
       // Compressed bytes before the next block are no longer needed.
       const std::uint64_t keep_from = next_from / 8;
@@ -697,32 +759,33 @@ bool wait_fed(StreamSet* set, std::unique_lock<std::mutex>& lock, Ready ready) {
 }
 
 StreamStatus ahead_read(StreamSet* set, int which, std::uint8_t* dst, std::size_t len) {
-  if (len == 0) return StreamStatus::kOk;
   AheadPipe& pipe = set->pipes[which];
-  std::unique_lock lock(set->mu);
   while (len > 0) {
-    if (!wait_fed(set, lock, [&] { return !pipe.output.empty() || pipe.done; })) {
-      return StreamStatus::kReadError;
-    }
-    if (pipe.output.empty()) return pipe.no_memory ? StreamStatus::kNoMemory : StreamStatus::kCorrupt;
-    Bytes& front = pipe.output.front();
-    const std::size_t n = std::min(len, front.size - pipe.front_used);
-    std::memcpy(dst, front.data.get() + pipe.front_used, n);
-    dst += n;
-    len -= n;
-    pipe.front_used += n;
-    pipe.taken += n;
-    pipe.runs_took = true;
-    pipe.output_queued -= n;
-    set->held -= n;
-    if (pipe.front_used == front.size) {
-      keep_chunk(set, std::move(pipe.output.front()));
+    if (pipe.reading_used == pipe.reading.size) {
+      std::unique_lock lock(set->mu);
+      if (pipe.reading.data) keep_chunk(set, std::move(pipe.reading));
+      pipe.reading = Bytes{};
+      pipe.reading_used = 0;
+      if (!wait_fed(set, lock, [&] { return !pipe.output.empty() || pipe.done; })) {
+        return StreamStatus::kReadError;
+      }
+      if (pipe.output.empty()) {
+        return pipe.no_memory ? StreamStatus::kNoMemory : StreamStatus::kCorrupt;
+      }
+      pipe.reading = std::move(pipe.output.front());
       pipe.output.pop_front();
-      pipe.front_used = 0;
+      pipe.output_queued -= pipe.reading.size;
+      set->held -= pipe.reading.size;
       lock.unlock();
       pipe.cv.notify_one();
-      lock.lock();
     }
+    const std::size_t n = std::min(len, pipe.reading.size - pipe.reading_used);
+    std::memcpy(dst, pipe.reading.data.get() + pipe.reading_used, n);
+    dst += n;
+    len -= n;
+    pipe.reading_used += n;
+    pipe.taken += n;
+    pipe.runs_took = true;
   }
   return StreamStatus::kOk;
 }
@@ -740,12 +803,11 @@ StreamStatus ahead_finish(StreamSet* set, int which) {
       return StreamStatus::kReadError;
     }
     while (!pipe.output.empty()) {
-      const std::size_t n = pipe.output.front().size - pipe.front_used;
+      const std::size_t n = pipe.output.front().size;
       pipe.output_queued -= n;
       set->held -= n;
       keep_chunk(set, std::move(pipe.output.front()));
       pipe.output.pop_front();
-      pipe.front_used = 0;
     }
     pipe.cv.notify_one();
     if (pipe.done || pipe.produced > far) break;
@@ -842,8 +904,7 @@ StreamSetPtr open_streams(const kovrel_source* patch, const std::int64_t starts[
     for (int k = 0; k < 3; ++k) {
       InlineStream& s = set->inline_streams[k];
       BZ2_bzDecompressEnd(&s.strm);
-      s.strm = bz_stream{};
-      if (BZ2_bzDecompressInit(&s.strm, 0, 0) != BZ_OK) {
+      if (init_decoder(&s.strm) != BZ_OK) {
         s.initialised = false;
         *bz2err = BZ_MEM_ERROR;
         return nullptr;
