@@ -47,8 +47,7 @@ namespace {
 
 constexpr std::size_t kOutputBuffer = std::size_t{1} << 20;
 constexpr std::size_t kOldPage = std::size_t{8} << 10;
-constexpr std::size_t kOldSlots = 1024;  // 8 MiB of old bytes
-constexpr std::size_t kOldTable = 4 * kOldSlots;
+constexpr std::size_t kOldSlotsMax = 2048;  // 16 MiB of old bytes at the most
 constexpr std::uint64_t kMaxOldSize = INT32_MAX - 1;
 
 // The old file seen through a cache of aligned pages, read through its
@@ -58,29 +57,37 @@ constexpr std::uint64_t kMaxOldSize = INT32_MAX - 1;
 // evicts by the clock rule.
 struct OldReader {
   const kovrel_source* source = nullptr;
-  std::unique_ptr<std::uint8_t[]> pages;  // kOldSlots pages of kOldPage bytes
+  std::size_t slots = 0;                  // pages the cache holds
+  std::size_t table_mask = 0;             // the table has table_mask + 1 entries
+  std::unique_ptr<std::uint8_t[]> pages;  // `slots` pages of kOldPage bytes
   std::vector<std::uint64_t> page_of;     // page index held by each slot, plus 1
   std::vector<bool> used;                 // clock bits
-  std::vector<std::int32_t> table;        // page -> slot, -1 empty; kOldTable entries
+  std::vector<std::int32_t> table;        // page -> slot, -1 empty
   std::size_t hand = 0;
   bool failed = false;
 
+  // A cache no larger than the old file: a small one is read once, whole.
   bool init() {
-    pages.reset(new (std::nothrow) std::uint8_t[kOldPage * kOldSlots]);
+    const std::uint64_t file_pages = (source->size + kOldPage - 1) / kOldPage;
+    slots = static_cast<std::size_t>(std::clamp<std::uint64_t>(file_pages, 1, kOldSlotsMax));
+    std::size_t entries = 4;
+    while (entries < 4 * slots) entries *= 2;
+    table_mask = entries - 1;
+    pages.reset(new (std::nothrow) std::uint8_t[kOldPage * slots]);
     if (!pages) return false;
-    page_of.assign(kOldSlots, 0);
-    used.assign(kOldSlots, false);
-    table.assign(kOldTable, -1);
+    page_of.assign(slots, 0);
+    used.assign(slots, false);
+    table.assign(entries, -1);
     return true;
   }
 
   static std::size_t hash(std::uint64_t page) {
-    return static_cast<std::size_t>((page * 0x9E3779B97F4A7C15ULL) >> 40) & (kOldTable - 1);
+    return static_cast<std::size_t>((page * 0x9E3779B97F4A7C15ULL) >> 32);
   }
   std::size_t find(std::uint64_t page) const {  // table index of page or of an empty entry
-    std::size_t i = hash(page);
+    std::size_t i = hash(page) & table_mask;
     while (table[i] >= 0 && page_of[static_cast<std::size_t>(table[i])] != page + 1) {
-      i = (i + 1) & (kOldTable - 1);
+      i = (i + 1) & table_mask;
     }
     return i;
   }
@@ -88,7 +95,7 @@ struct OldReader {
     std::size_t i = find(page);
     if (table[i] < 0) return;
     table[i] = -1;
-    for (std::size_t j = (i + 1) & (kOldTable - 1); table[j] >= 0; j = (j + 1) & (kOldTable - 1)) {
+    for (std::size_t j = (i + 1) & table_mask; table[j] >= 0; j = (j + 1) & table_mask) {
       const std::int32_t slot = table[j];
       table[j] = -1;
       table[find(page_of[static_cast<std::size_t>(slot)] - 1)] = slot;
@@ -106,10 +113,10 @@ struct OldReader {
     } else {
       while (used[hand]) {
         used[hand] = false;
-        hand = (hand + 1) % kOldSlots;
+        hand = (hand + 1) % slots;
       }
       slot = hand;
-      hand = (hand + 1) % kOldSlots;
+      hand = (hand + 1) % slots;
       if (page_of[slot] != 0) {
         erase(page_of[slot] - 1);
         page_of[slot] = 0;
@@ -132,6 +139,23 @@ struct OldReader {
     return pages.get() + slot * kOldPage + in_page;
   }
 };
+
+// dst[i] += src[i] modulo 256 for i < n, eight bytes at a time: the low
+// seven bits of each byte are added apart from the top bit, so that no carry
+// crosses into the next byte, and the top bits are added without carry.
+void add_bytes(std::uint8_t* dst, const std::uint8_t* src, std::size_t n) {
+  constexpr std::uint64_t kLow = 0x7F7F7F7F7F7F7F7FULL;
+  std::size_t k = 0;
+  for (; k + 8 <= n; k += 8) {
+    std::uint64_t a;
+    std::uint64_t b;
+    std::memcpy(&a, dst + k, 8);
+    std::memcpy(&b, src + k, 8);
+    const std::uint64_t sum = ((a & kLow) + (b & kLow)) ^ ((a ^ b) & ~kLow);
+    std::memcpy(dst + k, &sum, 8);
+  }
+  for (; k < n; ++k) dst[k] = static_cast<std::uint8_t>(dst[k] + src[k]);
+}
 
 // Adds old[old_pos + i] to dst[i], modulo 256, for every i < len whose old
 // position (taken modulo 2^32) lies in [0, old_size); other bytes of dst stay
@@ -158,8 +182,7 @@ bool add_old_bytes(std::uint8_t* dst, std::size_t len, OldReader* old_file,
     auto n = static_cast<std::size_t>(std::min<std::uint64_t>(end - first, kOldPage));
     const std::uint8_t* src = old_file->bytes(src_at, &n);
     if (src == nullptr) return false;
-    std::uint8_t* out = dst + first;
-    for (std::size_t k = 0; k < n; ++k) out[k] = static_cast<std::uint8_t>(out[k] + src[k]);
+    add_bytes(dst + first, src, n);
     first += n;
     src_at += n;
   }

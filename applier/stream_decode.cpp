@@ -44,10 +44,10 @@
 
 namespace {
 
-constexpr std::size_t kInputChunk = std::size_t{1} << 20;   // compressed bytes per read-at
+constexpr std::size_t kInputChunk = std::size_t{256} << 10;  // compressed bytes per read-at
 constexpr std::size_t kInputAhead = 2 * kInputChunk;        // compressed bytes queued per stream
 constexpr std::size_t kOutputChunk = std::size_t{256} << 10;
-constexpr std::size_t kOutputAhead = std::size_t{2} << 20;  // decoded bytes queued per stream
+constexpr std::size_t kOutputAhead = std::size_t{1} << 20;  // decoded bytes queued per stream
 constexpr std::size_t kDrainRead = std::size_t{1} << 16;
 constexpr rlim_t kThreadedAddressSpace = rlim_t{4} << 30;
 
@@ -274,6 +274,8 @@ struct BlockJob {
   bool finished = false;
   bool ok = false;          // decoded whole, its CRC checked, ending at `to`
   bool cancelled = false;
+  bool front = false;       // the first block of its stream not yet drained
+  std::size_t charge = 0;   // its decoder and input, counted in StreamSet::job_bytes
 };
 
 // Everything shared between the calling thread and the stream threads,
@@ -301,6 +303,7 @@ struct AheadPipe {
   std::int64_t start = 0;
   // kBlocks: blocks waiting for a worker of this stream.
   std::deque<std::shared_ptr<BlockJob>> pending;
+  bool wants_budget = false;  // the stream thread waits for room in job_bytes
   std::condition_variable cv;       // the stream's own thread waits here
   std::condition_variable work_cv;  // its block workers wait here
 };
@@ -320,8 +323,11 @@ struct StreamSet {
   std::size_t held = 0;  // decoded and compressed bytes queued, all streams
   std::size_t peak_held = 0;
   std::vector<Bytes> spare;  // decoded chunks read and ready for reuse
-  unsigned active_jobs = 0;  // blocks being decoded, all streams
-  unsigned max_jobs = 0;
+  // What the blocks handed out hold, over all streams: the tables of their
+  // decoders (3.6 MB each at block size 9), their compressed input and the
+  // decoded bytes not yet queued. See kJobBudget.
+  std::size_t job_bytes = 0;
+  unsigned budget_waiters = 0;  // workers waiting for room in job_bytes
 };
 
 namespace {
@@ -348,9 +354,15 @@ void keep_chunk(StreamSet* set, Bytes b) {
   if (set->spare.size() < kSpareChunks) set->spare.push_back(std::move(b));
 }
 
-// Wakes every stream thread: a block budget shared by all has room again.
-void notify_streams(StreamSet* set) {
-  for (AheadPipe& p : set->pipes) p.cv.notify_one();
+// Gives back bytes of the blocks' budget and wakes whoever may wait for it:
+// the stream threads (to hand out a block) and the workers of every stream.
+// Called with the lock held.
+void release_job_bytes(StreamSet* set, std::size_t n) {
+  set->job_bytes -= n;
+  for (AheadPipe& p : set->pipes) {
+    if (p.wants_budget) p.cv.notify_one();
+    if (set->budget_waiters > 0) p.work_cv.notify_all();
+  }
 }
 
 void notify_all_parties(StreamSet* set) {
@@ -465,7 +477,23 @@ void decode_ahead(StreamSet* set, AheadPipe* pipe, bz_stream* strm, std::uint64_
   }
 }
 
-constexpr std::size_t kJobAhead = 4 * kOutputChunk;   // decoded bytes a block may hold
+// The blocks of a stream are decoded ahead under a budget shared by all
+// streams, so that memory stays bounded whatever the core count. The first
+// block of each stream, the one being read, is exempt: it may always be
+// handed out and may always hold up to kJobAhead decoded bytes, so every
+// stream moves on. The blocks behind it take what the budget leaves: a new
+// one is handed out while its decoder and input fit, and a block decodes on
+// while its bytes fit, so that blocks further on are decoded whole, in
+// parallel, and their decoders released, before the reader gets to them.
+// At most the budget plus three first blocks are held at once.
+constexpr std::size_t kJobAhead = 4 * kOutputChunk;   // decoded bytes the first block may hold
+constexpr std::size_t kJobBudget = std::size_t{22} << 20;
+
+// What a block's decoder allocates at a block size of `level` ('1'-'9'): a
+// table of four bytes per symbol, 100,000 symbols per level, and its state.
+std::size_t decoder_bytes(char level) {
+  return static_cast<std::size_t>(level - '0') * 400'000 + (std::size_t{64} << 10);
+}
 constexpr std::size_t kMaxBlockSpan = std::size_t{2} << 20;  // compressed bytes of one block
 constexpr unsigned kJobsPerStream = 6;
 
@@ -496,12 +524,18 @@ void run_block_worker(StreamSet* set, AheadPipe* pipe) {
         const bool ended = ret == BZ_STREAM_END;
         const bool failed = (ret != BZ_OK && !ended) || (ret == BZ_OK && strm.avail_out > 0);
         lock.lock();
-        pipe->work_cv.wait(lock, [&] {
-          return set->stop || job->cancelled || job->out_queued < kJobAhead;
-        });
+        while (!set->stop && !job->cancelled &&
+               !(job->front ? job->out_queued < kJobAhead
+                            : set->job_bytes + chunk.size <= kJobBudget)) {
+          const bool on_budget = !job->front;
+          set->budget_waiters += on_budget;
+          pipe->work_cv.wait(lock);
+          set->budget_waiters -= on_budget;
+        }
         const bool quit = set->stop || job->cancelled;
         if (!quit && chunk.size > 0) {
           job->out_queued += chunk.size;
+          set->job_bytes += chunk.size;
           set->held += chunk.size;
           set->peak_held = std::max(set->peak_held, set->held);
           job->out.push_back(std::move(chunk));
@@ -520,8 +554,9 @@ void run_block_worker(StreamSet* set, AheadPipe* pipe) {
     lock.lock();
     job->finished = true;
     job->ok = ok;
-    --set->active_jobs;
-    notify_streams(set);
+    release_job_bytes(set, job->charge);
+    job->charge = 0;
+    pipe->cv.notify_one();  // the stream thread drains finished blocks
   }
 }
 
@@ -559,6 +594,7 @@ void decode_blocks(StreamSet* set, AheadPipe* pipe, bz_stream* strm) {
         Bytes chunk = std::move(job.out.front());
         job.out.pop_front();
         job.out_queued -= chunk.size;
+        release_job_bytes(set, chunk.size);
         pipe->produced += chunk.size;
         pipe->output_queued += chunk.size;
         pipe->output.push_back(std::move(chunk));
@@ -573,6 +609,7 @@ void decode_blocks(StreamSet* set, AheadPipe* pipe, bz_stream* strm) {
         const bool last = job.last;
         const std::uint32_t stored = job.stream_crc;
         jobs.pop_front();
+        if (!jobs.empty()) jobs.front()->front = true;
         progress = true;
         if (last) {
           if (stored != combined) {
@@ -587,8 +624,10 @@ void decode_blocks(StreamSet* set, AheadPipe* pipe, bz_stream* strm) {
       }
     }
     // Hand out blocks whose end is known.
-    while (cands.size() >= 2 && jobs.size() < kJobsPerStream &&
-           (jobs.empty() || set->active_jobs < set->max_jobs)) {
+    while (cands.size() >= 2 && jobs.size() < kJobsPerStream) {
+      pipe->wants_budget =
+          !jobs.empty() && set->job_bytes + decoder_bytes(level) + kMaxBlockSpan > kJobBudget;
+      if (pipe->wants_budget) break;
       const MarkerCandidate from = cands[0];
       const MarkerCandidate to = cands[1];
       if (from.end_of_stream || from.bit != next_from) {
@@ -620,8 +659,10 @@ void decode_blocks(StreamSet* set, AheadPipe* pipe, bz_stream* strm) {
       next_from = to.bit;
       jobs.push_back(job);
       pipe->pending.push_back(job);
-      ++set->active_jobs;
-      pipe->work_cv.notify_one();
+      job->front = jobs.size() == 1;
+      job->charge = decoder_bytes(level) + job->wrapped.size;
+      set->job_bytes += job->charge;
+      pipe->work_cv.notify_all();  // its workers also wait here for room
       progress = true;
       // Compressed bytes before the next block are no longer needed.
       const std::uint64_t keep_from = next_from / 8;
@@ -689,13 +730,16 @@ void decode_blocks(StreamSet* set, AheadPipe* pipe, bz_stream* strm) {
   // again from its start, skip what is queued already.
   for (const std::shared_ptr<BlockJob>& job : jobs) {
     job->cancelled = true;
+    release_job_bytes(set, job->out_queued);
     set->held -= job->out_queued;
     job->out.clear();
     job->out_queued = 0;
   }
   for (const std::shared_ptr<BlockJob>& job : pipe->pending) {
-    if (!job->finished) --set->active_jobs;
+    // Blocks no worker took: their charge goes back here.
     job->finished = true;
+    release_job_bytes(set, job->charge);
+    job->charge = 0;
   }
   pipe->pending.clear();
   for (const Bytes& chunk : pipe->input) set->held -= chunk.size;
@@ -873,7 +917,7 @@ StreamSetPtr open_streams(const kovrel_source* patch, const std::int64_t starts[
     pipe.input_end = pipe.input_pos >= patch->size;
   }
   const unsigned workers = std::min(threads, kJobsPerStream);
-  set->max_jobs = std::min(threads, 6u);
+
   // The stream threads block every signal, so that a signal meant for the
   // process is handled by the calling thread, as it would be without them.
   sigset_t all;
