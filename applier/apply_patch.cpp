@@ -47,14 +47,16 @@ namespace {
 
 constexpr std::size_t kOutputBuffer = std::size_t{1} << 20;
 constexpr std::size_t kOldPage = std::size_t{8} << 10;
-constexpr std::size_t kOldSlotsMax = 2048;  // 16 MiB of old bytes at the most
+constexpr std::size_t kOldSlotsMax = 2560;  // 20 MiB of old bytes at the most
+constexpr std::size_t kOldReadRun = 32;     // pages one read brings in, in the whole-file mode
 constexpr std::uint64_t kMaxOldSize = INT32_MAX - 1;
 
 // The old file seen through a cache of aligned pages, read through its
 // callback. The runs of a patch between executables jump back and forth
 // between many places of the old file, so the cache is fully associative
 // (a page index maps to its slot through a small open-addressed table) and
-// evicts by the clock rule.
+// evicts by the clock rule. An old file that fits in the cache is held
+// whole instead, each page in its own place, read in runs of pages.
 struct OldReader {
   const kovrel_source* source = nullptr;
   std::size_t slots = 0;                  // pages the cache holds
@@ -64,12 +66,15 @@ struct OldReader {
   std::vector<bool> used;                 // clock bits
   std::vector<std::int32_t> table;        // page -> slot, -1 empty
   std::size_t hand = 0;
+  bool whole = false;                     // the whole file fits: page p in slot p
+  std::uint64_t file_pages = 0;
   bool failed = false;
 
   // A cache no larger than the old file: a small one is read once, whole.
   bool init() {
-    const std::uint64_t file_pages = (source->size + kOldPage - 1) / kOldPage;
+    file_pages = (source->size + kOldPage - 1) / kOldPage;
     slots = static_cast<std::size_t>(std::clamp<std::uint64_t>(file_pages, 1, kOldSlotsMax));
+    whole = file_pages <= kOldSlotsMax;
     std::size_t entries = 4;
     while (entries < 4 * slots) entries *= 2;
     table_mask = entries - 1;
@@ -102,10 +107,41 @@ struct OldReader {
     }
   }
 
+  // Whole-file mode: reads `page` and the pages after it not read yet, up
+  // to kOldReadRun of them, at once. Should that read fail, the page alone
+  // is read, so a failure is met exactly where a page-by-page read meets it.
+  bool load_run(std::uint64_t page) {
+    std::uint64_t count = 1;
+    while (count < kOldReadRun && page + count < file_pages && page_of[page + count] == 0) ++count;
+    while (true) {
+      const std::uint64_t from = page * kOldPage;
+      const auto want = static_cast<std::size_t>(
+          std::min<std::uint64_t>(count * kOldPage, source->size - from));
+      std::size_t got = 0;
+      if (source->read_at(source->opaque, from, pages.get() + from, want, &got) == 0 &&
+          got == want) {
+        break;
+      }
+      if (count == 1) {
+        failed = true;
+        return false;
+      }
+      count = 1;
+    }
+    for (std::uint64_t k = 0; k < count; ++k) page_of[page + k] = page + k + 1;
+    return true;
+  }
+
   // The old bytes [pos, pos + *len) inside one page; *len is cut to the
   // page's end. Null when the read fails.
   const std::uint8_t* bytes(std::uint64_t pos, std::size_t* len) {
     const std::uint64_t page = pos / kOldPage;
+    const auto in_page = static_cast<std::size_t>(pos - page * kOldPage);
+    if (whole) {
+      if (page_of[page] == 0 && !load_run(page)) return nullptr;
+      *len = std::min(*len, kOldPage - in_page);
+      return pages.get() + pos;
+    }
     std::size_t at = find(page);
     std::size_t slot;
     if (table[at] >= 0) {
@@ -134,7 +170,6 @@ struct OldReader {
       table[find(page)] = static_cast<std::int32_t>(slot);
     }
     used[slot] = true;
-    const auto in_page = static_cast<std::size_t>(pos - page * kOldPage);
     *len = std::min(*len, kOldPage - in_page);
     return pages.get() + slot * kOldPage + in_page;
   }

@@ -285,6 +285,7 @@ struct AheadPipe {
   std::deque<Bytes> input;
   std::size_t input_queued = 0;
   std::uint64_t input_pos = 0;  // next offset the calling thread reads
+  std::uint64_t input_epoch = 0;  // how often input_pos went back to the start
   bool input_end = false;       // everything up to the end of the patch is queued
   // Decoded output, consumed by the calling thread.
   std::deque<Bytes> output;
@@ -609,7 +610,10 @@ void decode_blocks(StreamSet* set, AheadPipe* pipe, bz_stream* strm) {
         const bool last = job.last;
         const std::uint32_t stored = job.stream_crc;
         jobs.pop_front();
-        if (!jobs.empty()) jobs.front()->front = true;
+        if (!jobs.empty()) {
+          jobs.front()->front = true;
+          pipe->work_cv.notify_all();  // its worker may wait on the budget
+        }
         progress = true;
         if (last) {
           if (stored != combined) {
@@ -624,10 +628,8 @@ void decode_blocks(StreamSet* set, AheadPipe* pipe, bz_stream* strm) {
       }
     }
     // Hand out blocks whose end is known.
+    pipe->wants_budget = false;
     while (cands.size() >= 2 && jobs.size() < kJobsPerStream) {
-      pipe->wants_budget =
-          !jobs.empty() && set->job_bytes + decoder_bytes(level) + kMaxBlockSpan > kJobBudget;
-      if (pipe->wants_budget) break;
       const MarkerCandidate from = cands[0];
       const MarkerCandidate to = cands[1];
       if (from.end_of_stream || from.bit != next_from) {
@@ -637,6 +639,9 @@ void decode_blocks(StreamSet* set, AheadPipe* pipe, bz_stream* strm) {
       // The end marker's CRC must have arrived too.
       const std::uint64_t need_bits = to.end_of_stream ? to.bit + kMagicBits + 32 : to.bit;
       if ((comp_base + comp.size()) * 8 < need_bits) break;
+      const std::size_t charge = decoder_bytes(level) + wrapped_size(from.bit, to.bit);
+      pipe->wants_budget = !jobs.empty() && set->job_bytes + charge > kJobBudget;
+      if (pipe->wants_budget) break;
       auto job = std::make_shared<BlockJob>();
       const std::uint64_t base_bit = comp_base * 8;
       job->from = from.bit;
@@ -660,7 +665,7 @@ void decode_blocks(StreamSet* set, AheadPipe* pipe, bz_stream* strm) {
       jobs.push_back(job);
       pipe->pending.push_back(job);
       job->front = jobs.size() == 1;
-      job->charge = decoder_bytes(level) + job->wrapped.size;
+      job->charge = charge;
       set->job_bytes += job->charge;
       pipe->work_cv.notify_all();  // its workers also wait here for room
       progress = true;
@@ -709,8 +714,10 @@ void decode_blocks(StreamSet* set, AheadPipe* pipe, bz_stream* strm) {
       // marker for longer is not one this path can split.
       const std::uint64_t span_from = cands.empty() ? next_from / 8 : cands.front().bit / 8;
       if (comp_base + comp.size() - span_from > kMaxBlockSpan) fall_back = true;
+      // What this round did before (bytes queued, a new first block) is
+      // announced here too, as the loop goes round without the wake below.
+      wake_around(set, pipe);
       lock.lock();
-      progress = true;
       continue;
     }
     if (pipe->input.empty() && pipe->input_end && need_input) input_over = true;
@@ -745,6 +752,7 @@ void decode_blocks(StreamSet* set, AheadPipe* pipe, bz_stream* strm) {
   for (const Bytes& chunk : pipe->input) set->held -= chunk.size;
   pipe->input.clear();
   pipe->input_queued = 0;
+  ++pipe->input_epoch;
   pipe->input_pos = static_cast<std::uint64_t>(std::max<std::int64_t>(pipe->start, 0));
   if (pipe->input_pos > set->patch->size) pipe->input_pos = set->patch->size;
   pipe->input_end = pipe->input_pos >= set->patch->size;
@@ -761,6 +769,7 @@ bool feed_inputs(StreamSet* set, std::unique_lock<std::mutex>& lock) {
   for (AheadPipe& pipe : set->pipes) {
     while (!pipe.done && !pipe.input_end && pipe.input_queued < kInputAhead) {
       const std::uint64_t pos = pipe.input_pos;
+      const std::uint64_t epoch = pipe.input_epoch;
       const std::uint64_t left = set->patch->size - pos;
       const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kInputChunk));
       lock.unlock();
@@ -772,6 +781,9 @@ bool feed_inputs(StreamSet* set, std::unique_lock<std::mutex>& lock) {
              got <= want;
       }
       lock.lock();
+      // The stream went back to its start while the lock was free: these
+      // bytes, or this failure, belong to a position it no longer reads.
+      if (pipe.input_epoch != epoch) continue;
       if (!ok) {
         set->read_failed = true;
         return false;
@@ -925,17 +937,23 @@ StreamSetPtr open_streams(const kovrel_source* patch, const std::int64_t starts[
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &saved);
   try {
+    // Each stream's own thread and first worker come first: the first
+    // blocks start while the other workers are still being made.
+    StreamSet* s = set.get();
     for (int k = 0; k < 3; ++k) {
-      StreamSet* s = set.get();
       bz_stream* strm = &set->inline_streams[k].strm;
       AheadPipe* pipe = &set->pipes[k];
       if (mode == DecodeMode::kBlocks) {
         set->threads.emplace_back([s, pipe, strm] { decode_blocks(s, pipe, strm); });
-        for (unsigned w = 0; w < workers; ++w) {
-          set->threads.emplace_back([s, pipe] { run_block_worker(s, pipe); });
-        }
+        set->threads.emplace_back([s, pipe] { run_block_worker(s, pipe); });
       } else {
         set->threads.emplace_back([s, pipe, strm] { decode_ahead(s, pipe, strm); });
+      }
+    }
+    for (unsigned w = 1; mode == DecodeMode::kBlocks && w < workers; ++w) {
+      for (AheadPipe& pipe : set->pipes) {
+        AheadPipe* p = &pipe;
+        set->threads.emplace_back([s, p] { run_block_worker(s, p); });
       }
     }
     pthread_sigmask(SIG_SETMASK, &saved, nullptr);
