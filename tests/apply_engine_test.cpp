@@ -314,13 +314,13 @@ INSTANTIATE_TEST_SUITE_P(Threads, Library, testing::Values(1u, 0u),
                                                : std::string("EveryCore");
                          });
 
-int discard(void*, const void*, std::size_t) { return 0; }
+[[maybe_unused]] int discard(void*, const void*, std::size_t) { return 0; }
 
 // A 74-byte patch that claims a new file of 2^31 - 1 bytes is refused with a
 // few MB of address space: nothing is allocated from the claim.
 TEST(LibraryMemory, HugeClaimIsRefusedInLittleMemory) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the address sanitizer needs more address space than the limit allows";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer needs more address space than the limit allows";
 #else
   const Bytes patch = build_patch({}, {}, {}, INT32_MAX);
   ASSERT_EQ(patch.size(), 74u);
