@@ -1,9 +1,9 @@
-// The kovmira command: the command line, the file access and the
-// diagnostics around the application engine. The patch and the old file are
-// read with pread where they are regular files, and read once, whole, into
-// memory where they are not (a pipe, a FIFO, /dev/stdin); the new file is
-// written as it is rebuilt into a temporary file that replaces the new path
-// only once the patch has been checked to its end.
+// The kovmira command: the command line, the file access, the progress line
+// and the diagnostics around the application engine. The patch and the old
+// file are read with pread where they are regular files, and read once,
+// whole, into memory where they are not (a pipe, a FIFO, /dev/stdin); the
+// new file is written as it is rebuilt into a temporary file that replaces
+// the new path only once the patch has been checked to its end.
 #include "kovmira_command.h"
 
 #include <fcntl.h>
@@ -18,10 +18,13 @@
 #include <vector>
 
 #include "apply_patch.h"
+#include "command_line.h"
 #include "diagnostics.h"
 #include "file_access.h"
+#include "library_options.h"
 #include "output_file.h"
 #include "patch_format.h"
+#include "progress_line.h"
 
 namespace {
 
@@ -180,7 +183,15 @@ int write_new(void* opaque, const void* buf, std::size_t len) {
 }  // namespace
 
 int kovmira_main(int argc, char** argv) {
-  const auto [old_path, new_path, patch_path] = require_three_paths(argc, argv, "kovmira");
+  CommandPaths paths{};
+  const char* summary = "Rebuilds newfile from oldfile and patchfile, a patch written by kovrel.";
+  if (!read_command_line(argc, argv, "kovmira", summary, &paths)) return 0;
+  const auto [old_path, new_path, patch_path] = paths;
+
+  ProgressLine progress;
+  progress_line_start(&progress);
+  kovrel_options options;
+  kovrel_options_set_progress(&options, progress_line_report, &progress);
 
   InputFile patch;
   open_patch(patch_path, &patch);
@@ -199,8 +210,13 @@ int kovmira_main(int argc, char** argv) {
   sigemptyset(&cleanup_signals);
   for (const int sig : {SIGHUP, SIGINT, SIGTERM, SIGXFSZ}) sigaddset(&cleanup_signals, sig);
   pthread_sigmask(SIG_BLOCK, &cleanup_signals, &saved_mask);
+  // Written front to back, yet not OutputUse::kForwardOnly: a patch may turn
+  // out to be damaged after part of the output is written, so a descriptor
+  // destination is staged and receives nothing from a refused patch.
   if (open_output(new_path, &new_file.out)) {
     new_file.fd.fd = new_file.out.fd;
+    // Output written to the terminal of the line would be cut up by it.
+    if (::isatty(new_file.fd.fd) == 1) progress_line_stop(&progress);
   } else {
     new_file.failed = true;
     new_file.error = errno;
@@ -210,7 +226,7 @@ int kovmira_main(int argc, char** argv) {
   const kovrel_source old_source = source_of(&old_file);
   const kovrel_source patch_source = source_of(&patch);
   const ApplyOutcome outcome =
-      apply_patch(old_source, patch_source, write_new, &new_file, nullptr);
+      apply_patch(old_source, patch_source, write_new, &new_file, &options);
 
   switch (outcome.status) {
     case KOVREL_OK:
@@ -239,8 +255,10 @@ int kovmira_main(int argc, char** argv) {
     errno = new_file.error;
     fatal_errno("%s", new_path);
   }
+  // Before the bytes reach a staged destination, which may be the terminal.
+  progress_line_stop(&progress);
   if (!sync_output(new_file.out)) fatal_errno("%s", new_path);
   if (::close(new_file.fd.release()) != 0) fatal_errno("%s", new_path);
-  if (!commit_output(&new_file.out)) fatal_errno("%s", new_path);
+  if (!commit_output(&new_file.out)) fatal_commit_failure(new_file.out, new_path);
   return 0;
 }

@@ -585,9 +585,12 @@ void decode_blocks(StreamSet* set, AheadPipe* pipe, bz_stream* strm) {
   bool dispatched_last = false;
 
   std::unique_lock lock(set->mu);
+  // Set by anything the workers or the reader may wait for (a block handed
+  // out, bytes queued), and cleared only once they have been woken: a pass
+  // that goes straight on to take more input must not lose the wake-up.
+  bool progress = false;
   while (!fall_back) {
     if (set->stop) return;
-    bool progress = false;
     // Queue the bytes of the first block, in order.
     if (!jobs.empty()) {
       BlockJob& job = *jobs.front();
@@ -726,6 +729,7 @@ void decode_blocks(StreamSet* set, AheadPipe* pipe, bz_stream* strm) {
       break;
     }
     if (progress) {
+      progress = false;
       lock.unlock();
       wake_around(set, pipe);
       lock.lock();

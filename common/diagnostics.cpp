@@ -60,11 +60,3 @@ void fatal_errno() {
   const int saved_errno = errno;
   report_and_exit(false, kFailureStatus, saved_errno, nullptr, nullptr);
 }
-
-CommandPaths require_three_paths(int argc, char** argv, const char* tool_name) {
-  if (argc != 4) {
-    fatal("usage: %s oldfile newfile patchfile\n",
-          argc > 0 && argv[0] != nullptr ? argv[0] : tool_name);
-  }
-  return CommandPaths{argv[1], argv[2], argv[3]};
-}

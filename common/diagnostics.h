@@ -19,18 +19,6 @@ inline constexpr const char* kDiagnosticPrefix = "kovrel";
 // `fatal_errno` without a message: "kovrel: : <system text>".
 [[noreturn]] void fatal_errno();
 
-// The three paths both tools take, in command-line order.
-struct CommandPaths {
-  const char* old_path;
-  const char* new_path;
-  const char* patch_path;
-};
-
-// Returns argv[1..3] when there are exactly three arguments after the program
-// name; otherwise ends with the usage line, naming argv[0] (or `tool_name`
-// when the argument vector is empty, as execve allows).
-CommandPaths require_three_paths(int argc, char** argv, const char* tool_name);
-
 #ifdef KOVREL_FATAL_THROWS
 // Fuzz builds only: instead of exiting, the failure path throws this, so a
 // harness can treat a refused input as an ordinary result.

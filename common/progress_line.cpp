@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "diagnostics.h"
@@ -17,14 +18,18 @@ std::atomic<ProgressLine*> current_line{nullptr};
 // Carriage return, then erase from the cursor to the end of the line.
 constexpr char kEraseSequence[] = "\r\x1b[K";
 
+// Leaves errno as it was: a report lands between the engine's calls, and an
+// erase may run in a signal handler or just before a diagnostic.
 void write_all(int fd, const char* text, std::size_t len) {
+  const int saved_errno = errno;
   while (len > 0) {
     const ssize_t n = ::write(fd, text, len);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // a failing terminal must not change the run
+    if (n <= 0) break;  // a failing terminal must not change the run
     text += n;
     len -= static_cast<std::size_t>(n);
   }
+  errno = saved_errno;
 }
 
 const char* stage_name(kovrel_stage stage) {
@@ -49,9 +54,28 @@ void erase(ProgressLine* line) {
   write_all(line->fd, kEraseSequence, sizeof kEraseSequence - 1);
 }
 
+// The test seam's value, when the variable holds a plain decimal number.
+bool test_seam_milliseconds(std::chrono::milliseconds* value) {
+  const char* text = std::getenv(kProgressTestSeamVariable);
+  if (text == nullptr || *text < '0' || *text > '9') return false;
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long ms = std::strtoull(text, &end, 10);
+  if (errno != 0 || *end != '\0' || ms > 3600000) return false;
+  *value = std::chrono::milliseconds(static_cast<long long>(ms));
+  return true;
+}
+
 }  // namespace
 
+ProgressLine::~ProgressLine() { progress_line_stop(this); }
+
 void progress_line_start(ProgressLine* line) {
+  std::chrono::milliseconds seam{};
+  if (test_seam_milliseconds(&seam)) {
+    line->delay = seam;
+    line->interval = seam;
+  }
   line->enabled = ::isatty(line->fd) == 1;
   line->drawn = false;
   line->start = std::chrono::steady_clock::now();
@@ -82,6 +106,7 @@ int progress_line_report(void* opaque, std::uint64_t done, std::uint64_t total,
 }
 
 void progress_line_stop(ProgressLine* line) {
+  line->enabled = false;
   erase(line);
   ProgressLine* expected = line;
   current_line.compare_exchange_strong(expected, nullptr);

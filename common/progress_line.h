@@ -21,7 +21,21 @@ struct ProgressLine {
   std::chrono::steady_clock::time_point last_draw{};
   int shown_percent = -1;
   int shown_stage = 0;
+
+  ProgressLine() = default;
+  ProgressLine(const ProgressLine&) = delete;
+  ProgressLine& operator=(const ProgressLine&) = delete;
+  // Stops the line (progress_line_stop), so that a run left by an exception
+  // (a fuzz build's failure path) leaves neither a drawn line nor a dangling
+  // line for the diagnostics.
+  ~ProgressLine();
 };
+
+// Test seam, set only by the command tests: when this environment variable
+// holds a number of milliseconds, progress_line_start uses it as both the
+// delay and the interval, so that a short run on a pseudo-terminal draws its
+// lines. Not a user setting; undocumented on purpose.
+inline constexpr const char* kProgressTestSeamVariable = "KOVREL_TEST_SEAM_PROGRESS_MS";
 
 // The two calls a command makes around a library call:
 //
@@ -35,7 +49,7 @@ struct ProgressLine {
 
 // Starts the clock of `line` and makes it the one that diagnostics erase. The
 // line draws only if `line->fd` (standard error unless set before) is a
-// terminal; otherwise it never writes a byte.
+// terminal; otherwise it never writes a byte. Applies the test seam above.
 void progress_line_start(ProgressLine* line);
 
 // kovrel_progress_fn for kovrel_options_set_progress, with `opaque` a started
@@ -45,8 +59,8 @@ void progress_line_start(ProgressLine* line);
 int progress_line_report(void* opaque, std::uint64_t done, std::uint64_t total,
                          kovrel_stage stage);
 
-// Erases the line if one is drawn, and stops `line` being the one that
-// diagnostics erase.
+// Erases the line if one is drawn, stops `line` being the one that
+// diagnostics erase, and keeps later reports from drawing.
 void progress_line_stop(ProgressLine* line);
 
 // Erases the line of the started ProgressLine, if any is drawn. Async-signal

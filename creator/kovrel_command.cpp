@@ -1,5 +1,6 @@
-// The kovrel command: file access, checks and diagnostics around the
-// creation engine, which does the sorting, scanning and compressing.
+// The kovrel command: the command line, file access, checks, the progress
+// line and diagnostics around the creation engine, which does the sorting,
+// scanning and compressing.
 #include "kovrel_command.h"
 
 #include <sys/stat.h>
@@ -8,10 +9,13 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "create_patch.h"
+#include "command_line.h"
 #include "diagnostics.h"
 #include "file_access.h"
+#include "library_options.h"
 #include "output_file.h"
-#include "create_patch.h"
+#include "progress_line.h"
 
 namespace {
 
@@ -46,7 +50,17 @@ void refuse_patch_over_input(const char* patch_path, const char* old_path,
 }  // namespace
 
 int kovrel_main(int argc, char** argv) {
-  const auto [old_path, new_path, patch_path] = require_three_paths(argc, argv, "kovrel");
+  CommandPaths paths{};
+  const char* summary =
+      "Writes to patchfile a patch from which kovmira rebuilds newfile out of oldfile.";
+  if (!read_command_line(argc, argv, "kovrel", summary, &paths)) return 0;
+  const auto [old_path, new_path, patch_path] = paths;
+
+  // The clock of the progress line starts with the run, loading included.
+  ProgressLine progress;
+  progress_line_start(&progress);
+  kovrel_options options;
+  kovrel_options_set_progress(&options, progress_line_report, &progress);
 
   // Everything that can fail without the sort is tried before it, in this
   // order: the old file, the suffix array's memory, the new file, the patch
@@ -59,13 +73,17 @@ int kovrel_main(int argc, char** argv) {
 
   // A regular destination is replaced by a temporary file only when the
   // patch is complete; every diagnostic still names the path the user gave.
+  // The engine writes the patch once, front to back, and only after every
+  // stream is complete, so a descriptor destination is written directly.
   OutputFile out;
-  if (!open_output(patch_path, &out)) fatal_errno("%s", patch_path);
+  if (!open_output(patch_path, &out, OutputUse::kForwardOnly)) fatal_errno("%s", patch_path);
+  // A patch written to the terminal of the line would be cut up by it.
+  if (isatty(out.fd) == 1) progress_line_stop(&progress);
   Descriptor patch_fd(out.fd);
   PatchWriter writer{out.fd};
   const kovrel_status status =
       create_patch(old_file.data.get(), old_file.size, sa.get(), new_file.data.get(),
-                   new_file.size, write_patch_bytes, &writer, nullptr);
+                   new_file.size, write_patch_bytes, &writer, &options);
   switch (status) {
     case KOVREL_OK:
       break;
@@ -80,9 +98,12 @@ int kovrel_main(int argc, char** argv) {
     default:
       fatal("%s: %s", patch_path, kovrel_status_name(status));
   }
+  // The line shows the engine's work; it is gone before the patch is put in
+  // place.
+  progress_line_stop(&progress);
   // Syncing belongs to closing: its failure is the close's.
   if (!sync_output(out)) fatal_errno("fclose");
   if (close(patch_fd.release()) != 0) fatal_errno("fclose");
-  if (!commit_output(&out)) fatal_errno("%s", patch_path);
+  if (!commit_output(&out)) fatal_commit_failure(out, patch_path);
   return 0;
 }

@@ -2,6 +2,8 @@
 #pragma once
 
 // Runs the whole command on argv = {program, old, new, patch}. Returns 0 after
-// the patch is complete and in place; every failure ends the process through
-// fatal/fatal_errno with status 1 (a fuzz build throws instead).
+// the patch is complete and in place, or after printing the help or version
+// text for argv = {program, "--help" or "--version"}; every failure ends the
+// process through fatal/fatal_errno with status 1 (a fuzz build throws
+// instead).
 int kovrel_main(int argc, char** argv);

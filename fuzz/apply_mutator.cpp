@@ -13,10 +13,11 @@
 #include <algorithm>
 #include <cstring>
 #include <random>
+#include <utility>
 #include <vector>
 
-#include "patch_format.h"
 #include "bzip2_streams.h"
+#include "patch_format.h"
 
 extern "C" std::size_t LLVMFuzzerMutate(std::uint8_t* data, std::size_t size,
                                         std::size_t max_size);
@@ -48,11 +49,9 @@ bool unpack(const std::uint8_t* data, std::size_t size, Unpacked* u) {
           static_cast<std::size_t>(h.diff_stream_size)};
   for (int s = 0; s < 3; ++s) {
     if (starts[s] > size) return false;
-    std::size_t consumed = 0;
-    if (!decode_bzip2_stream(data + starts[s], size - starts[s], kMaxDecoded,
-                             &u->streams[s], &consumed)) {
-      return false;
-    }
+    DecodedStream d = decode_stream(data + starts[s], size - starts[s], kMaxDecoded);
+    if (!d.complete) return false;
+    u->streams[s] = std::move(d.data);
   }
   return true;
 }
@@ -61,8 +60,7 @@ std::size_t pack(const Unpacked& u, std::uint8_t* data, std::size_t max_size,
                  int block_size) {
   Bytes packed[3];
   for (int s = 0; s < 3; ++s) {
-    packed[s] = encode_bzip2_stream(u.streams[s].data(), u.streams[s].size(),
-                                    block_size);
+    packed[s] = compress_stream(u.streams[s], block_size);
   }
   const std::size_t total =
       kHeaderSize + packed[0].size() + packed[1].size() + packed[2].size();

@@ -1,39 +1,11 @@
 // Fuzz target: the block-parallel bzip2 encoder against libbz2's own stream
 // writer on inputs that cross block boundaries, byte for byte.
-#include <bzlib.h>
-
-#include <cstdio>
 #include <vector>
 
 #include "bzip2_blocks.h"
+#include "bzip2_streams.h"
+#include "fuzz_checks.h"
 #include "fuzz_targets.h"
-#include "fuzz_workdir.h"
-
-namespace {
-
-using Bytes = std::vector<std::uint8_t>;
-
-// What BZ2_bzWriteOpen (work factor 0) / BZ2_bzWrite / BZ2_bzWriteClose
-// write for `input`.
-Bytes libbz2_stream(const Bytes& input, int level) {
-  std::FILE* f = std::tmpfile();
-  if (f == nullptr) fuzz_fail("tmpfile");
-  int err = BZ_OK;
-  BZFILE* bz = BZ2_bzWriteOpen(&err, f, level, 0, 0);
-  if (!input.empty()) {
-    BZ2_bzWrite(&err, bz, const_cast<std::uint8_t*>(input.data()),
-                static_cast<int>(input.size()));
-  }
-  BZ2_bzWriteClose(&err, bz, 0, nullptr, nullptr);
-  if (err != BZ_OK) fuzz_fail("libbz2 failed");
-  Bytes out(static_cast<std::size_t>(std::ftell(f)));
-  std::rewind(f);
-  if (std::fread(out.data(), 1, out.size(), f) != out.size()) fuzz_fail("tmpfile read");
-  std::fclose(f);
-  return out;
-}
-
-}  // namespace
 
 int fuzz_bzip2_blocks(const std::uint8_t* data, std::size_t size) {
   if (size < 3) return 0;
@@ -66,6 +38,6 @@ int fuzz_bzip2_blocks(const std::uint8_t* data, std::size_t size) {
   }
   Bytes out;
   if (bz_stream_finish(stream.get(), &out) != BzStatus::kOk) fuzz_fail("encoder finish failed");
-  if (out != libbz2_stream(input, level)) fuzz_fail("the block encoder differs from libbz2");
+  if (out != stdio_writer_stream(input, level)) fuzz_fail("the block encoder differs from libbz2");
   return 0;
 }

@@ -13,20 +13,24 @@ inline constexpr int kFuzzOldFileCount = 3;
 inline constexpr std::size_t kOldFileSelector = 12;
 std::vector<std::uint8_t> fuzz_old_file(int index);
 
-// Applies `data` as a patch file to one of a few fixed old files (chosen by
-// byte 12, which the applier never reads: byte 4 of control_stream_size).
-// A refused patch is an ordinary result; aborts when the applier leaks a
-// descriptor, leaves a temporary file behind, changes the new path on a
-// refusal, or accepts a patch with a result other than the format defines.
+// Applies `data` as a patch to one of a few fixed old files (chosen by byte
+// 12, which the applier never reads: byte 4 of control_stream_size) through
+// kovrel_apply_buffers, on one thread and on 2 to 4 (byte 13 % 3, equally
+// unread). A refusal is an ordinary result. Aborts unless both calls give the
+// same status (and on success the same bytes), the status is KOVREL_OK or
+// KOVREL_ERROR_CORRUPT_PATCH, an accepted patch gives exactly the model's new
+// file, a patch whose streams are whole and whose content the model applies
+// is accepted, and the calls leave no thread or descriptor behind.
 // Always returns 0.
 int fuzz_apply_patch(const std::uint8_t* data, std::size_t size);
 
-// The same checks; true when kovmira accepted the patch.
-bool fuzz_apply_accepts(const std::uint8_t* data, std::size_t size);
+// The same checks; returns the library's status.
+int fuzz_apply_status(const std::uint8_t* data, std::size_t size);
 
 // Splits `data` into an old and a new file (bytes 0-1: old length modulo the
-// rest), creates a patch with kovrel, checks that the patch is well formed,
-// applies it with kovmira and aborts unless the result equals the new file.
+// rest), creates a patch with kovrel_create_to_buffer (on 1 to 4 threads, by
+// the input's length), checks that the patch is well formed, applies it with
+// kovrel_apply_buffers and aborts unless the result equals the new file.
 // Always returns 0.
 int fuzz_round_trip(const std::uint8_t* data, std::size_t size);
 

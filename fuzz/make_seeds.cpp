@@ -1,5 +1,5 @@
-// Writes the committed seed corpus: patches made by kovrel against the apply
-// target's old files, hand-built malformed patches (each named for what it
+// Writes the committed seed corpus: patches that the library creates from
+// the apply target's old files, hand-built malformed patches (each named for what it
 // breaks), old/new pairs for the round trip and fields for the codec.
 //
 //   fuzz_make_seeds DIR    (writes DIR/apply, DIR/roundtrip, DIR/offset)
@@ -10,14 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "diagnostics.h"
-#include "patch_format.h"
-#include "kovrel_command.h"
 #include "bzip2_streams.h"
+#include "fuzz_checks.h"
 #include "fuzz_targets.h"
-#include "fuzz_workdir.h"
+#include "kovrel.h"
 #include "pair_generator.h"
 #include "patch_builder.h"
+#include "patch_format.h"
 
 namespace {
 
@@ -29,21 +28,17 @@ void save(const char* corpus, const std::string& name, const Bytes& bytes) {
   write_file_bytes(dir + "/" + name, bytes);
 }
 
+// The patch the library (and so kovrel) writes for the pair.
 Bytes make_patch(const Bytes& old_data, const Bytes& new_data) {
-  const std::string old_path = fuzz_path("seed-old");
-  const std::string new_path = fuzz_path("seed-new");
-  const std::string patch_path = fuzz_path("seed-patch");
-  write_file_bytes(old_path, old_data);
-  write_file_bytes(new_path, new_data);
-  std::string args[] = {"kovrel", old_path, new_path, patch_path};
-  char* argv[] = {args[0].data(), args[1].data(), args[2].data(),
-                  args[3].data(), nullptr};
-  try {
-    if (kovrel_main(4, argv) != 0) fuzz_fail("kovrel failed on a seed pair");
-  } catch (const FatalExit&) {
-    fuzz_fail("kovrel refused a seed pair");
+  std::uint8_t* buffer = nullptr;
+  std::size_t size = 0;
+  if (kovrel_create_to_buffer(old_data.data(), old_data.size(), new_data.data(),
+                              new_data.size(), &buffer, &size, nullptr) != KOVREL_OK) {
+    fuzz_fail("the creator refused a seed pair");
   }
-  return read_file_bytes(patch_path);
+  Bytes patch(buffer, buffer + size);
+  kovrel_free(buffer);
+  return patch;
 }
 
 // A patch from raw run bytes, with true stream sizes in the header.
@@ -63,11 +58,9 @@ Bytes lengthened_stream(const Bytes& data) {
     for (int bit = 0; bit < 8; ++bit) {
       Bytes damaged = stream;
       damaged[i] ^= static_cast<std::uint8_t>(1u << bit);
-      Bytes out;
-      std::size_t consumed = 0;
-      if (!decode_bzip2_stream(damaged.data(), damaged.size(), 1 << 20, &out, &consumed) &&
-          out.size() > data.size() &&
-          !std::equal(data.begin(), data.end(), out.begin())) {
+      const DecodedStream out = decode_stream(damaged.data(), damaged.size(), 1 << 20);
+      if (!out.complete && out.data.size() > data.size() &&
+          !std::equal(data.begin(), data.end(), out.data.begin())) {
         return damaged;
       }
     }
@@ -135,12 +128,10 @@ void write_apply_seeds() {
   save("apply", "bad-new-size-larger", with_header(24, static_cast<std::int32_t>(pair.new_data.size()) + 1));
   // A new_file_size that ends at the first triple's end: a prefix results.
   save("apply", "ok-new-size-smaller", [&] {
-    Bytes control;
-    std::size_t consumed = 0;
     const PatchHeader h = decode_header(good.data());
-    decode_bzip2_stream(good.data() + kHeaderSize,
-                        static_cast<std::size_t>(h.control_stream_size), 1 << 20,
-                        &control, &consumed);
+    const Bytes control =
+        decode_stream(good.data() + kHeaderSize, static_cast<std::size_t>(h.control_stream_size))
+            .data;
     Bytes p = good;
     set_field(&p, 24, decode_offset(control.data()) + decode_offset(control.data() + 8));
     return p;

@@ -4,7 +4,7 @@
 
 #include "patch_format.h"
 #include "fuzz_targets.h"
-#include "fuzz_workdir.h"
+#include "fuzz_checks.h"
 
 namespace {
 

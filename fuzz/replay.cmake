@@ -11,5 +11,5 @@ foreach(target apply roundtrip offset bzip2)
   add_test(NAME FuzzCorpus.${target}
            COMMAND fuzz_replay ${target} ${KOVREL_FUZZ_DIR}/corpus/${target})
   set_tests_properties(FuzzCorpus.${target} PROPERTIES
-                       ENVIRONMENT "${KOVREL_TEST_ENV}")
+                       ENVIRONMENT "${KOVREL_TEST_ENV}" LABELS threads TIMEOUT 1200)
 endforeach()

@@ -4,9 +4,11 @@
 //   fuzz_replay TARGET PATH...   (TARGET: apply, roundtrip, offset or bzip2; a PATH
 //                                 is a file or a directory of files)
 //
-// For the apply target a file's name also says what kovmira must do with it:
-// "bad-*" is refused, "good-*" and "ok-*" apply; other names (inputs saved
-// by libFuzzer) only must not fail a check.
+// For the apply target a file's name also says what must become of it:
+// "bad-*" is refused as a corrupt patch (kovmira's "Corrupt patch", exit
+// status 1; the library's KOVREL_ERROR_CORRUPT_PATCH), "good-*" and "ok-*"
+// apply (exit status 0; KOVREL_OK); other names (inputs saved by libFuzzer)
+// only must not fail a check.
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "fuzz_targets.h"
+#include "kovrel.h"
 
 namespace {
 
@@ -75,12 +78,13 @@ int main(int argc, char** argv) {
       continue;
     }
     const std::string name = file.filename().string();
-    const bool accepted = fuzz_apply_accepts(bytes.data(), bytes.size());
+    const int status = fuzz_apply_status(bytes.data(), bytes.size());
     const bool must_refuse = name.rfind("bad-", 0) == 0;
     const bool must_apply = name.rfind("good-", 0) == 0 || name.rfind("ok-", 0) == 0;
-    if ((must_refuse && accepted) || (must_apply && !accepted)) {
-      std::fprintf(stderr, "%s: kovmira %s %s\n", argv[0],
-                   accepted ? "accepted" : "refused", file.c_str());
+    if ((must_refuse && status != KOVREL_ERROR_CORRUPT_PATCH) ||
+        (must_apply && status != KOVREL_OK)) {
+      std::fprintf(stderr, "%s: %s gave \"%s\"\n", argv[0], file.c_str(),
+                   kovrel_status_name(status));
       ++wrong;
     }
   }

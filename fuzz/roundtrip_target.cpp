@@ -1,21 +1,19 @@
-// Fuzz target: kovrel then kovmira on an old/new pair cut from the input, with
-// a check of every rule a well-formed patch obeys in between.
+// Fuzz target: the library's creator then its applier on an old/new pair cut
+// from the input, with a check of every rule a well-formed patch obeys in
+// between.
 #include <cstdlib>
 #include <cstring>
-#include <string>
+#include <utility>
 #include <vector>
 
-#include "kovmira_command.h"
-#include "diagnostics.h"
-#include "patch_format.h"
-#include "kovrel_command.h"
 #include "bzip2_streams.h"
+#include "fuzz_checks.h"
 #include "fuzz_targets.h"
-#include "fuzz_workdir.h"
+#include "kovrel.h"
+#include "patch_format.h"
+#include "patch_model.h"
 
 namespace {
-
-using Bytes = std::vector<std::uint8_t>;
 
 // Empty streams are 14 bytes; a new file of length 0 gives header + 3 of them.
 constexpr std::size_t kEmptyPatchSize = 74;
@@ -30,19 +28,18 @@ bool is_canonical_field(const std::uint8_t* f) {
   return f[7] == 0 || v < 0;
 }
 
+// Decodes patch[begin..end) as exactly one stream of at most `limit` bytes.
 bool decode_exact_stream(const Bytes& patch, std::size_t begin, std::size_t end,
-                         std::size_t max_out, Bytes* out) {
-  std::size_t consumed = 0;
-  return begin <= end && end <= patch.size() &&
-         decode_bzip2_stream(patch.data() + begin, end - begin, max_out, out,
-                             &consumed) &&
-         consumed == end - begin;
+                         std::size_t limit, Bytes* out) {
+  if (begin > end || end > patch.size()) return false;
+  DecodedStream d = decode_stream(patch.data() + begin, end - begin, limit);
+  *out = std::move(d.data);
+  return d.complete && d.consumed == end - begin;
 }
 
 // Checks the patch against the rules the writer guarantees, all of them, and
-// rebuilds the new file from it independently of kovmira.
-void check_well_formed(const Bytes& patch, const Bytes& old_data,
-                       const Bytes& new_data) {
+// rebuilds the new file from it with the model.
+void check_well_formed(const Bytes& patch, const Bytes& old_data, const Bytes& new_data) {
   if (patch.size() < kHeaderSize || !has_patch_magic(patch.data())) {
     fuzz_fail("patch lacks the header");
   }
@@ -70,74 +67,29 @@ void check_well_formed(const Bytes& patch, const Bytes& old_data,
     fuzz_fail("a stream does not end exactly where the next begins");
   }
   if (control.size() % kTripleSize != 0) fuzz_fail("partial triple");
-
-  Bytes rebuilt;
-  std::int64_t old_pos = 0;
-  std::size_t diff_used = 0, extra_used = 0;
-  const auto old_size = static_cast<std::int64_t>(old_data.size());
-  for (std::size_t t = 0; t < control.size(); t += kTripleSize) {
-    const std::uint8_t* rec = control.data() + t;
-    for (std::size_t f = 0; f < kTripleSize; f += kOffsetFieldSize) {
-      if (!is_canonical_field(rec + f)) fuzz_fail("non-canonical triple field");
-    }
-    const ControlTriple ct{decode_offset(rec), decode_offset(rec + 8),
-                           decode_offset(rec + 16)};
-    if (ct.diff_len < 0 || ct.extra_len < 0) fuzz_fail("negative run length");
-    if (old_pos < 0 || old_pos > old_size) fuzz_fail("old position outside the old file");
-    if (ct.diff_len > old_size - old_pos) fuzz_fail("diff run leaves the old file");
-    if (static_cast<std::size_t>(ct.diff_len) > diff.size() - diff_used ||
-        static_cast<std::size_t>(ct.extra_len) > extra.size() - extra_used) {
-      fuzz_fail("a stream is too short for its runs");
-    }
-    for (std::int32_t i = 0; i < ct.diff_len; ++i) {
-      rebuilt.push_back(static_cast<std::uint8_t>(
-          diff[diff_used + static_cast<std::size_t>(i)] +
-          old_data[static_cast<std::size_t>(old_pos + i)]));
-    }
-    diff_used += static_cast<std::size_t>(ct.diff_len);
-    old_pos += ct.diff_len;
-    rebuilt.insert(rebuilt.end(), extra.begin() + static_cast<std::ptrdiff_t>(extra_used),
-                   extra.begin() + static_cast<std::ptrdiff_t>(extra_used) + ct.extra_len);
-    extra_used += static_cast<std::size_t>(ct.extra_len);
-    old_pos += ct.old_seek;
-    if (rebuilt.size() > n) fuzz_fail("runs cross the end of the new file");
+  for (std::size_t f = 0; f < control.size(); f += kOffsetFieldSize) {
+    if (!is_canonical_field(control.data() + f)) fuzz_fail("non-canonical triple field");
   }
-  if (rebuilt.size() != n) fuzz_fail("runs do not add up to new_file_size");
-  if (diff_used != diff.size() || extra_used != extra.size()) {
+  const std::vector<ControlTriple> triples = decode_triples(control);
+  const ModelResult r = model_apply(old_data, triples, diff, extra, h.new_file_size);
+  if (!r.defined) fuzz_fail("the patch's content gives no new file");
+  if (!r.diff_runs_inside_old) fuzz_fail("a diff run leaves the old file");
+  if (r.triples_used != triples.size()) fuzz_fail("triples after the new file is complete");
+  if (r.diff_used != diff.size() || r.extra_used != extra.size()) {
     fuzz_fail("surplus diff or extra bytes");
   }
-  if (rebuilt != new_data) fuzz_fail("the patch's runs do not rebuild the new file");
+  if (r.new_data != new_data) fuzz_fail("the patch's runs do not rebuild the new file");
 }
 
-struct RoundTripPaths {
-  std::string old_path, new_path, patch_path, out_path;
-  std::vector<std::string> known_names;
-};
-
-const RoundTripPaths& round_trip_paths() {
-  static const RoundTripPaths paths = {
-      fuzz_path("rt-old"), fuzz_path("rt-new"), fuzz_path("rt-patch"),
-      fuzz_path("rt-out"), {"rt-old", "rt-new", "rt-patch", "rt-out"}};
-  return paths;
-}
-
-bool run_tool_main(int (*tool_main)(int, char**), const char* name,
-                   const std::string& a, const std::string& b,
-                   const std::string& c) {
-  std::string args[] = {name, a, b, c};
-  char* argv[] = {args[0].data(), args[1].data(), args[2].data(),
-                  args[3].data(), nullptr};
-  try {
-    return tool_main(4, argv) == 0;
-  } catch (const FatalExit&) {
-    return false;
-  }
+int collect(void* opaque, const void* buf, std::size_t len) {
+  const auto* bytes = static_cast<const std::uint8_t*>(buf);
+  static_cast<Bytes*>(opaque)->insert(static_cast<Bytes*>(opaque)->end(), bytes, bytes + len);
+  return 0;
 }
 
 }  // namespace
 
 int fuzz_round_trip(const std::uint8_t* data, std::size_t size) {
-  const RoundTripPaths& p = round_trip_paths();
   std::size_t old_len = 0;
   std::size_t body = 0;
   if (size >= 2) {
@@ -146,24 +98,34 @@ int fuzz_round_trip(const std::uint8_t* data, std::size_t size) {
   }
   const Bytes old_data(data + body, data + body + old_len);
   const Bytes new_data(data + body + old_len, data + size);
-  fuzz_write_file(p.old_path, old_data.data(), old_data.size());
-  fuzz_write_file(p.new_path, new_data.data(), new_data.size());
 
-  const int free_fd = lowest_free_fd();
-  if (!run_tool_main(kovrel_main, "kovrel", p.old_path, p.new_path, p.patch_path)) {
-    fuzz_fail("kovrel refused a valid pair");
+  kovrel_options* options = kovrel_options_create();
+  if (options == nullptr ||
+      kovrel_options_set_threads(options, 1 + static_cast<unsigned>(size % 4)) != KOVREL_OK) {
+    fuzz_fail("cannot set up the options");
   }
-  if (lowest_free_fd() != free_fd) fuzz_fail("kovrel leaked a descriptor");
-  const Bytes patch = fuzz_read_file(p.patch_path);
+  const int free_fd = lowest_free_fd();
+  const std::size_t threads_before = running_threads();
+  std::uint8_t* buffer = nullptr;
+  std::size_t patch_size = 0;
+  if (kovrel_create_to_buffer(old_data.data(), old_data.size(), new_data.data(),
+                              new_data.size(), &buffer, &patch_size, options) != KOVREL_OK) {
+    fuzz_fail("kovrel_create_to_buffer refused a valid pair");
+  }
+  const Bytes patch(buffer, buffer + patch_size);
+  kovrel_free(buffer);
+  if (lowest_free_fd() != free_fd) fuzz_fail("the creator left a descriptor open");
+  if (!threads_return_to(threads_before)) fuzz_fail("the creator left a thread running");
   check_well_formed(patch, old_data, new_data);
 
-  if (!run_tool_main(kovmira_main, "kovmira", p.old_path, p.out_path, p.patch_path)) {
-    fuzz_fail("kovmira refused a patch made by kovrel");
+  Bytes rebuilt;
+  if (kovrel_apply_buffers(old_data.data(), old_data.size(), patch.data(), patch.size(),
+                           collect, &rebuilt, options) != KOVREL_OK) {
+    fuzz_fail("kovrel_apply_buffers refused a patch made by the creator");
   }
-  if (lowest_free_fd() != free_fd) fuzz_fail("kovmira leaked a descriptor");
-  if (fuzz_read_file(p.out_path) != new_data) {
-    fuzz_fail("the round trip changed the new file");
-  }
-  if (!fuzz_stray_entries(p.known_names).empty()) fuzz_fail("a tool left a file behind");
+  kovrel_options_free(options);
+  if (lowest_free_fd() != free_fd) fuzz_fail("the applier left a descriptor open");
+  if (!threads_return_to(threads_before)) fuzz_fail("the applier left a thread running");
+  if (rebuilt != new_data) fuzz_fail("the round trip changed the new file");
   return 0;
 }

@@ -2,7 +2,8 @@
 # Gives every tracked project file that lacks one a one-line SPDX licence
 # header: "// " for C and C++, "# " for CMake and shell (after the shebang
 # line, if any), '.\" ' for roff man pages. Files of other kinds (documents,
-# corpus files, data) are left alone. Running it again changes nothing.
+# corpus files, data) and the sample inputs under examples/ are left alone.
+# Running it again changes nothing.
 #   scripts/add-license-headers.sh          add the missing headers
 #   scripts/add-license-headers.sh --check  list files without one; status 1 if any
 set -euo pipefail
@@ -19,6 +20,7 @@ id="SPDX-License-Identifier: MIT"
 # The comment leader for `file`, or nothing for a file that gets no header.
 leader() {
   case "$1" in
+    examples/* | fuzz/corpus/*) ;;
     *.c | *.cc | *.cpp | *.h | *.hpp) echo "//" ;;
     CMakeLists.txt | */CMakeLists.txt | *.cmake | *.cmake.in | *.pc.in | *.sh) echo "#" ;;
     *.[1-8]) echo '.\"' ;;

@@ -33,15 +33,16 @@ work=fuzz/corpus-work/$target
 artifacts=fuzz/corpus-work/$target-artifacts
 mkdir -p "$work" "$artifacts"
 
-# A patch may claim a new file of up to 2^31 - 1 bytes, which the applier
-# allocates up front. Under ASan every such allocation costs a second in
-# shadow memory, so allocations above 64 MB fail instead (the applier's
-# allocation failure path); the corpus replay in CTest has no such limit.
+# The library allocates nothing from a size a patch claims and keeps its
+# memory bounded; under ASan a huge allocation would also cost seconds of
+# shadow memory. So allocations above 64 MB fail (and the failure shows as a
+# status other than the two the targets allow); the corpus replay in CTest
+# has no such limit.
 export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}allocator_may_return_null=1:max_allocation_size_mb=64"
 
-# -close_fd_mask=2 silences the tools' diagnostics; sanitizer reports and
-# libFuzzer's own output still arrive.
+# The library never prints, so standard error carries only libFuzzer's
+# output, sanitizer reports and the targets' "fuzz finding: ..." lines.
 exec build-fuzz/"fuzz_$target" \
-  -max_total_time="$seconds" -timeout=25 -close_fd_mask=2 \
+  -max_total_time="$seconds" -timeout=25 \
   -dict=fuzz/kovrel.dict -artifact_prefix="$artifacts/" \
   "$@" "$work" "fuzz/corpus/$target"

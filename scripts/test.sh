@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Builds and runs the whole test suite three times: a normal build (build/),
-# an AddressSanitizer + UndefinedBehaviorSanitizer build (build-asan/) and a
-# ThreadSanitizer build (build-tsan/), then a short smoke run of every fuzz target (build-fuzz/, clang + libFuzzer). After
-# the normal build, scripts/check-install.sh checks the installed package.
+# Builds and runs the test suite in a normal build (build/), an
+# AddressSanitizer + UndefinedBehaviorSanitizer build (build-asan/) and, for
+# the tests of the parallel paths, a ThreadSanitizer build (build-tsan/); then
+# a short smoke run of every fuzz target (build-fuzz/, clang + libFuzzer).
+# After the normal build, scripts/check-install.sh checks the installed
+# package.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -25,12 +27,14 @@ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKOVREL_SANITIZE=ON 
 cmake --build build-asan -j "$jobs"
 ctest --test-dir build-asan --output-on-failure -j "$jobs" | tee build-asan/ctest.log
 
-# Every parallel path (suffix sort, scan, encoder, decoder) under
-# ThreadSanitizer, with the tests that compare it with one thread.
+# Every parallel path (scan, encoder, decoder, the tools on several cores)
+# under ThreadSanitizer: the tests labelled "threads", which compare each with
+# one thread. The exhaustive corruption tables and the sort's oracle run in
+# the two suites above.
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKOVREL_SANITIZE=thread \
   -DKOVREL_BUILD_BENCH=OFF
 cmake --build build-tsan -j "$jobs"
-ctest --test-dir build-tsan --output-on-failure -j "$jobs" | tee build-tsan/ctest.log
+ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L threads | tee build-tsan/ctest.log
 
 # Fuzz smoke run: every libFuzzer target (clang, ASan + UBSan) side by side
 # for a short while from the committed seeds. Long runs: scripts/fuzz.sh.

@@ -23,7 +23,9 @@
 
 #include "pair_generator.h"
 #include "patch_builder.h"
+#include "patch_model.h"
 #include "run_tool.h"
+#include "sanitizer.h"
 #include "scratch_dir.h"
 
 namespace {
@@ -32,28 +34,6 @@ namespace fs = std::filesystem;
 
 const std::string kCorrupt = "kovrel: Corrupt patch\n\n";
 const Bytes kSentinel = {'p', 'r', 'e', 'v', 'i', 'o', 'u', 's', '\n'};
-
-// The meaning of a patch, straight from the format's definition: one byte at a
-// time, old positions taken modulo 2^32.
-Bytes reference_apply(const Bytes& old_data, const std::vector<ControlTriple>& triples,
-                      const Bytes& diff, const Bytes& extra, std::size_t new_size) {
-  Bytes out;
-  std::size_t diff_at = 0;
-  std::size_t extra_at = 0;
-  std::uint32_t old_pos = 0;
-  for (const ControlTriple& t : triples) {
-    if (out.size() == new_size) break;
-    for (std::int32_t i = 0; i < t.diff_len; ++i) {
-      const std::uint32_t p = old_pos + static_cast<std::uint32_t>(i);
-      const std::uint8_t add = p < old_data.size() ? old_data[p] : 0;
-      out.push_back(static_cast<std::uint8_t>(diff.at(diff_at++) + add));
-    }
-    old_pos += static_cast<std::uint32_t>(t.diff_len);
-    for (std::int32_t i = 0; i < t.extra_len; ++i) out.push_back(extra.at(extra_at++));
-    old_pos += static_cast<std::uint32_t>(t.old_seek);
-  }
-  return out;
-}
 
 // A private directory holding the old file, the new path and the patch.
 class ApplierTest : public testing::Test {
@@ -383,7 +363,7 @@ INSTANTIATE_TEST_SUITE_P(Malformed, ApplierRefusals, testing::ValuesIn(refusal_c
 using ApplierReconstruction = ApplierTest;
 
 TEST_F(ApplierReconstruction, GoodPatchAppliesExactly) {
-  const Bytes expected = reference_apply(kOld, kTriples, kDiff, kExtra, kNewSize);
+  const Bytes expected = model_new_file(kOld, kTriples, kDiff, kExtra, kNewSize);
   expect_applies(kOld, good_patch(), expected);
   // Worked by hand: old[i] = 3i + 1, added from old position 0, then 4 + 3.
   EXPECT_EQ(expected, (Bytes{2, 6, 10, 14, 0xE0, 0xE1, 22 + 5, 25 + 6, 28 + 7, 0xE2}));
@@ -446,7 +426,7 @@ TEST_F(ApplierReconstruction, RandomTriplesMatchTheFormatDefinition) {
     }
     expect_applies(
         old_data, build_patch(triples, diff, extra, new_size),
-        reference_apply(old_data, triples, diff, extra, static_cast<std::size_t>(new_size)));
+        model_new_file(old_data, triples, diff, extra, new_size));
   }
 }
 
@@ -474,7 +454,7 @@ TEST_F(ApplierReconstruction, LargeFilesAcrossManyBlocks) {
 }
 
 TEST_F(ApplierReconstruction, SurplusIsIgnored) {
-  const Bytes expected = reference_apply(kOld, kTriples, kDiff, kExtra, kNewSize);
+  const Bytes expected = model_new_file(kOld, kTriples, kDiff, kExtra, kNewSize);
   // Triples after the one that completes the file are never read, not even
   // nonsense ones; nor are diff and extra bytes beyond the runs.
   std::vector<ControlTriple> more = kTriples;
@@ -526,11 +506,11 @@ TEST_F(ApplierReconstruction, StreamsOfAnyBlockSize) {
                                                compress_stream(diff, 1), compress_stream({}, 5)},
                                   250'000);
   const Bytes old_data = random_bytes(1000, 10);
-  expect_applies(old_data, patch, reference_apply(old_data, triples, diff, {}, 250'000));
+  expect_applies(old_data, patch, model_new_file(old_data, triples, diff, {}, 250'000));
 }
 
 TEST_F(ApplierReconstruction, NewPathMayNameTheOldFileOrThePatch) {
-  const Bytes expected = reference_apply(kOld, kTriples, kDiff, kExtra, kNewSize);
+  const Bytes expected = model_new_file(kOld, kTriples, kDiff, kExtra, kNewSize);
   write_file_bytes(old_path_, kOld);
   write_file_bytes(patch_path_, good_patch());
   ToolRun run = run_kovmira(old_path_, old_path_, patch_path_);
@@ -670,7 +650,7 @@ TEST_F(ApplierOutput, UnwritableNewPathIsNamed) {
 using ApplierStreaming = ApplierTest;
 
 TEST_F(ApplierStreaming, PatchFromAPipeAndAFifo) {
-  const Bytes expected = reference_apply(kOld, kTriples, kDiff, kExtra, kNewSize);
+  const Bytes expected = model_new_file(kOld, kTriples, kDiff, kExtra, kNewSize);
   write_file_bytes(old_path_, kOld);
   write_file_bytes(patch_path_, good_patch());
   // Standard input fed by a pipe.
@@ -737,19 +717,11 @@ TEST_F(ApplierStreaming, InPlaceUpdateReadsTheOldFileWhileWriting) {
   EXPECT_EQ(entries(), (std::vector<std::string>{"old", "patch"}));
 }
 
-bool under_sanitizer() {
-#if defined(__SANITIZE_ADDRESS__)
-  return true;
-#else
-  return false;
-#endif
-}
-
 // Old and new files of 200 MB each, applied in an address space far smaller
 // than the two together; and a 74-byte patch that claims a 2 GiB new file,
 // refused in 100 MB.
 TEST_F(ApplierStreaming, MemoryStaysBounded) {
-  if (under_sanitizer()) GTEST_SKIP() << "sanitized builds need far more address space";
+  if (kUnderSanitizer) GTEST_SKIP() << "sanitized builds need far more address space";
   constexpr std::size_t kSize = 200u << 20;
   const auto old_byte = [](std::size_t i) { return static_cast<std::uint8_t>((i * 2654435761u) >> 13); };
   // The new file is the old one with every 4096th byte raised by one.

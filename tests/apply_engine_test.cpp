@@ -17,6 +17,7 @@
 #include "kovrel.h"
 #include "pair_generator.h"
 #include "patch_builder.h"
+#include "sanitizer.h"
 
 namespace {
 
@@ -174,6 +175,42 @@ INSTANTIATE_TEST_SUITE_P(
                     StreamCase{"FalseMarkers", 1'000'000, 2, true}),
     [](const testing::TestParamInfo<StreamCase>& p) { return std::string(p.param.name); });
 
+// All three streams split into many blocks that arrive in several reads,
+// and a reader that turns from stream to stream with every run: each
+// stream's decoder must keep handing out blocks while the reader waits on
+// another stream (two threads once hung here, with a block handed out and
+// its worker never woken).
+TEST(ParallelDecodingStreams, ReaderTurningBetweenManyBlockStreams) {
+  constexpr std::int32_t kRuns = 24'000;
+  const Bytes lengths = random_bytes(2 * kRuns, 10);
+  std::vector<ControlTriple> triples;
+  std::size_t diff_size = 0;
+  std::size_t extra_size = 0;
+  for (std::int32_t k = 0; k < kRuns; ++k) {
+    const std::int32_t add = 150 + lengths[2 * k];
+    const std::int32_t copy = 150 + lengths[2 * k + 1];
+    triples.push_back({add, copy, -add});  // every run reads old from 0
+    diff_size += static_cast<std::size_t>(add);
+    extra_size += static_cast<std::size_t>(copy);
+  }
+  const Bytes old_data = random_bytes(512, 11);
+  const Bytes diff = random_bytes(diff_size, 12);
+  const Bytes extra = random_bytes(extra_size, 13);
+  const PatchStreams streams{compress_stream(encode_triples(triples)), compress_stream(diff),
+                             compress_stream(extra)};
+  ASSERT_GE(block_starts(streams.diff).size(), 4u);
+  const Bytes patch =
+      build_patch(streams, static_cast<std::int32_t>(diff_size + extra_size));
+  const Result oracle = apply_with(old_data, patch, DecodeMode::kInline, 1);
+  ASSERT_EQ(oracle.status, KOVREL_OK);
+  for (const unsigned threads : {2u, 3u, 8u}) {
+    SCOPED_TRACE(threads);
+    const Result r = apply_with(old_data, patch, DecodeMode::kBlocks, threads);
+    EXPECT_EQ(r.status, KOVREL_OK);
+    EXPECT_TRUE(r.bytes == oracle.bytes);
+  }
+}
+
 // Damage in a block that no run needs lies beyond what the final check
 // reads, or within it: each mode decides as the oracle does.
 TEST(ParallelDecodingSurplus, DamageAfterTheLastRunByDistance) {
@@ -314,14 +351,12 @@ INSTANTIATE_TEST_SUITE_P(Threads, Library, testing::Values(1u, 0u),
                                                : std::string("EveryCore");
                          });
 
-[[maybe_unused]] int discard(void*, const void*, std::size_t) { return 0; }
+int discard(void*, const void*, std::size_t) { return 0; }
 
 // A 74-byte patch that claims a new file of 2^31 - 1 bytes is refused with a
 // few MB of address space: nothing is allocated from the claim.
 TEST(LibraryMemory, HugeClaimIsRefusedInLittleMemory) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "a sanitizer needs more address space than the limit allows";
-#else
+  if (kUnderSanitizer) GTEST_SKIP() << "sanitizers need more address space than the limit allows";
   const Bytes patch = build_patch({}, {}, {}, INT32_MAX);
   ASSERT_EQ(patch.size(), 74u);
   const pid_t pid = ::fork();
@@ -337,7 +372,6 @@ TEST(LibraryMemory, HugeClaimIsRefusedInLittleMemory) {
   ASSERT_EQ(::waitpid(pid, &wait_status, 0), pid);
   ASSERT_TRUE(WIFEXITED(wait_status));
   EXPECT_EQ(WEXITSTATUS(wait_status), KOVREL_ERROR_CORRUPT_PATCH);
-#endif
 }
 
 }  // namespace

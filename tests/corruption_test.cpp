@@ -20,7 +20,6 @@
 //     a small stream); a changed result is never accepted.
 #include <gtest/gtest.h>
 
-#include <bzlib.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -36,6 +35,7 @@
 #include <thread>
 #include <vector>
 
+#include "bzip2_streams.h"
 #include "patch_format.h"
 #include "pair_generator.h"
 #include "patch_builder.h"
@@ -101,18 +101,12 @@ std::string make_temp_dir() {
   return dir;
 }
 
-std::size_t decoded_length(const Bytes& patch, std::size_t begin,
-                           std::size_t end, std::size_t limit) {
-  Bytes out(limit + 1);
-  auto out_len = static_cast<unsigned int>(out.size());
-  Bytes in(patch.begin() + static_cast<std::ptrdiff_t>(begin),
-           patch.begin() + static_cast<std::ptrdiff_t>(end));
-  const int rc = BZ2_bzBuffToBuffDecompress(
-      reinterpret_cast<char*>(out.data()), &out_len,
-      reinterpret_cast<char*>(in.data()), static_cast<unsigned int>(in.size()),
-      0, 0);
-  if (rc != BZ_OK) throw std::runtime_error("kovrel wrote an undecodable stream");
-  return out_len;
+// The decoded length of the stream at patch[begin..end), which kovrel wrote
+// and which must decode whole.
+std::size_t decoded_length(const Bytes& patch, std::size_t begin, std::size_t end) {
+  return decompress_stream(Bytes(patch.begin() + static_cast<std::ptrdiff_t>(begin),
+                                 patch.begin() + static_cast<std::ptrdiff_t>(end)))
+      .size();
 }
 
 Subject make_subject(const std::string& name, PairKind kind, std::size_t size,
@@ -133,8 +127,8 @@ Subject make_subject(const std::string& name, PairKind kind, std::size_t size,
   const PatchHeader h = decode_header(s.patch.data());
   s.diff_start = kHeaderSize + static_cast<std::size_t>(h.control_stream_size);
   s.extra_start = s.diff_start + static_cast<std::size_t>(h.diff_stream_size);
-  s.diff_bytes = decoded_length(s.patch, s.diff_start, s.extra_start, s.new_data.size());
-  s.extra_bytes = decoded_length(s.patch, s.extra_start, s.patch.size(), s.new_data.size());
+  s.diff_bytes = decoded_length(s.patch, s.diff_start, s.extra_start);
+  s.extra_bytes = decoded_length(s.patch, s.extra_start, s.patch.size());
   return s;
 }
 
@@ -448,24 +442,6 @@ void check_stream_flips(const Subject& s) {
   expect_clean_tally(s, "stream bit flips", variants.size(), tally);
 }
 
-// Decodes the first `len` bytes of `stream` as a reader that asks for exactly
-// that many would; true when they all arrive without an error.
-bool decodes_prefix(const Bytes& stream, std::size_t len, Bytes* out) {
-  bz_stream strm{};
-  if (BZ2_bzDecompressInit(&strm, 0, 0) != BZ_OK) return false;
-  Bytes in = stream;
-  out->assign(len, 0);
-  strm.next_in = reinterpret_cast<char*>(in.data());
-  strm.avail_in = static_cast<unsigned int>(in.size());
-  strm.next_out = reinterpret_cast<char*>(out->data());
-  strm.avail_out = static_cast<unsigned int>(len);
-  int rc = BZ_OK;
-  while (rc == BZ_OK && strm.avail_out > 0 && strm.avail_in > 0) rc = BZ2_bzDecompress(&strm);
-  const bool whole = strm.avail_out == 0 && (rc == BZ_OK || rc == BZ_STREAM_END);
-  BZ2_bzDecompressEnd(&strm);
-  return whole;
-}
-
 // bzip2 compares a block's CRC only once the block is decoded to its end, and
 // some bit flips make a block decode longer than it was written: a read of
 // the original length then passes with wrong bytes. The applier must read on
@@ -478,8 +454,12 @@ TEST(PatchCorruption, FlipThatLengthensABlockIsRefused) {
     for (int bit = 0; bit < 8 && lengthened.size() < 3; ++bit) {
       Bytes damaged = stream;
       damaged[i] ^= static_cast<std::uint8_t>(1u << bit);
-      Bytes prefix;
-      if (decodes_prefix(damaged, diff.size(), &prefix) && prefix != diff) {
+      // More bytes than were written, the first of them wrong, and no
+      // error before them: a reader that stops after diff.size() bytes
+      // takes wrong bytes without an error.
+      const DecodedStream decoded = decode_stream(damaged.data(), damaged.size(), diff.size());
+      if (decoded.data.size() > diff.size() &&
+          !std::equal(diff.begin(), diff.end(), decoded.data.begin())) {
         lengthened.push_back(damaged);
       }
     }

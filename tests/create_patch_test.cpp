@@ -2,10 +2,9 @@
 // single-threaded oracle (sequential scan, libbz2's own writer) at every
 // thread count, to the reference patches of real pairs, and every refusal
 // with nothing written.
-#include <dirent.h>
 #include <gtest/gtest.h>
 
-#include <filesystem>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -14,6 +13,7 @@
 #include "suffix_array.h"
 #include "kovrel.h"
 #include "pair_generator.h"
+#include "sanitizer.h"
 #include "patch_builder.h"
 
 namespace {
@@ -74,15 +74,6 @@ int create(const Bytes& old_data, const Bytes& new_data, unsigned threads, Bytes
                        append_bytes, patch, options.p);
 }
 
-std::size_t running_threads() {
-  std::size_t n = 0;
-  if (DIR* d = opendir("/proc/self/task")) {
-    while (const dirent* e = readdir(d)) n += e->d_name[0] != '.';
-    closedir(d);
-  }
-  return n;
-}
-
 // Several blocks in each of the diff and extra streams, and a control stream
 // of many triples.
 FilePair multi_block_pair() {
@@ -125,25 +116,31 @@ TEST(CreatePatch, EveryThreadCountGivesTheOraclePatch) {
   EXPECT_EQ(running_threads(), threads_before);
 }
 
-// The reference patches of the original single-threaded kovrel, where this
-// machine has the corpus; the generated pairs above stand in elsewhere.
+// The patches of real pairs equal reference patches that a maintainer keeps
+// beside a corpus: KOVREL_CORPUS names a directory of PAIR/old and PAIR/new,
+// KOVREL_REFERENCE_PATCHES one of PAIR.patch, for the pairs below. Unset, the
+// test is skipped (the generated pairs above stand in); set, every one of the
+// pairs must be there. For example:
+//   KOVREL_CORPUS=/data/corpus KOVREL_REFERENCE_PATCHES=/data/ref ctest -R RealPairs
 TEST(CreatePatch, RealPairsGiveTheReferencePatches) {
-  int tried = 0;
+  const char* corpus = std::getenv("KOVREL_CORPUS");
+  const char* reference = std::getenv("KOVREL_REFERENCE_PATCHES");
+  if (corpus == nullptr || *corpus == '\0' || reference == nullptr || *reference == '\0') {
+    GTEST_SKIP() << "set KOVREL_CORPUS and KOVREL_REFERENCE_PATCHES to compare with the "
+                    "reference patches of a corpus";
+  }
   for (const char* pair : {"react-dom-min", "libc-deb", "esbuild-bin", "typescript-js"}) {
-    const std::string dir = std::string("/work/corpus/") + pair;
-    const std::string ref = std::string("/work/ref/") + pair + ".patch";
-    if (!std::filesystem::is_regular_file(ref)) continue;
-    ++tried;
+    SCOPED_TRACE(pair);
+    const std::string dir = std::string(corpus) + "/" + pair;
     const Bytes old_data = read_file_bytes(dir + "/old");
     const Bytes new_data = read_file_bytes(dir + "/new");
-    const Bytes expected = read_file_bytes(ref);
+    const Bytes expected = read_file_bytes(std::string(reference) + "/" + pair + ".patch");
     for (const unsigned threads : {1u, 0u}) {
       Bytes patch;
-      ASSERT_EQ(create(old_data, new_data, threads, &patch), KOVREL_OK) << pair;
-      EXPECT_TRUE(patch == expected) << pair << ", threads " << threads;
+      ASSERT_EQ(create(old_data, new_data, threads, &patch), KOVREL_OK);
+      EXPECT_TRUE(patch == expected) << "threads " << threads;
     }
   }
-  if (tried == 0) GTEST_SKIP() << "no corpus on this machine";
 }
 
 struct Recorder {

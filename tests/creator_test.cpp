@@ -285,28 +285,34 @@ TEST_F(CreatorCommand, RoundTripGeneratedPairs) {
   }
 }
 
-// Real files of this machine: related builds of programs and libraries.
-TEST_F(CreatorCommand, RoundTripRealFiles) {
-  const std::pair<const char*, const char*> pairs[] = {
-      {"/usr/bin/gzip", "/usr/bin/bzip2"},
-      {"/usr/lib/x86_64-linux-gnu/libbz2.so.1.0", "/usr/lib/x86_64-linux-gnu/libz.so.1"},
-      {"/usr/bin/cmp", "/usr/bin/diff"},
-      {"/usr/share/common-licenses/GPL-2", "/usr/share/common-licenses/GPL-3"},
+// Files like those kovrel is made for, the same on every machine: the
+// bundled example program's two versions, each way round, and generated
+// stand-ins for rebuilt executables and edited text large enough to span
+// several bzip2 blocks.
+TEST_F(CreatorCommand, RoundTripProgramsAndText) {
+  const std::string examples = KOVREL_EXAMPLES_DIR;
+  const Bytes v10 = read_file_bytes(examples + "/thermostat-1.0.c");
+  const Bytes v11 = read_file_bytes(examples + "/thermostat-1.1.c");
+  const std::pair<std::string, FilePair> pairs[] = {
+      {"thermostat 1.0 -> 1.1", FilePair{v10, v11}},
+      {"thermostat 1.1 -> 1.0", FilePair{v11, v10}},
+      {"relinked program", relinked_pair(2'000'000, 61)},
+      {"edited text", generate_pair(PairKind::kTextLike, 1'500'000, 62)},
   };
-  int tried = 0;
-  for (const auto& [old_path, new_path] : pairs) {
-    if (::access(old_path, R_OK) != 0 || ::access(new_path, R_OK) != 0) continue;
-    ++tried;
-    SCOPED_TRACE(std::string(old_path) + " -> " + new_path);
+  for (const auto& [name, pair] : pairs) {
+    SCOPED_TRACE(name);
+    const std::string old_path = write("old", pair.old_data);
+    const std::string new_path = write("new", pair.new_data);
     const std::string patch = path("patch");
     const std::string rebuilt = path("rebuilt");
     ToolRun run = run_kovrel(old_path, new_path, patch);
     ASSERT_EQ(run.exit_status, 0) << run.err;
+    // Similar files give a patch far smaller than the new file.
+    EXPECT_LT(read_file_bytes(patch).size(), pair.new_data.size() / 2);
     run = run_kovmira(old_path, rebuilt, patch);
     ASSERT_EQ(run.exit_status, 0) << run.err;
-    EXPECT_EQ(read_file_bytes(rebuilt), read_file_bytes(new_path));
+    EXPECT_EQ(read_file_bytes(rebuilt), pair.new_data);
   }
-  if (tried == 0) GTEST_SKIP() << "none of the sample system files exist here";
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "parallel_scan.h"
 #include "suffix_array.h"
 #include "pair_generator.h"
+#include "patch_model.h"
 #include "reference_suffix_array.h"
 
 namespace {
@@ -229,44 +230,24 @@ ScanOutput reference_scan(const Bytes& old_data, const Bytes& new_data) {
   return out;
 }
 
-// A small applier: the triples' meaning, old bytes added only inside the old
-// file. Fails the test on a run that leaves the new file or a stream.
+// The triples through the patch model, with what the writer guarantees on
+// top: every diff run inside the old file, every triple, diff and extra byte
+// used. Fails the test where they do not hold.
 Bytes apply_triples(const Bytes& old_data, const ScanOutput& scan,
                     std::size_t new_size) {
-  Bytes out;
-  std::int64_t old_pos = 0;
-  std::size_t diff_at = 0;
-  std::size_t extra_at = 0;
-  for (const Triple& t : scan.triples) {
-    EXPECT_GE(t.diff_len, 0);
-    EXPECT_GE(t.extra_len, 0);
-    EXPECT_LE(out.size() + static_cast<std::size_t>(t.diff_len) +
-                  static_cast<std::size_t>(t.extra_len),
-              new_size);
-    EXPECT_LE(diff_at + static_cast<std::size_t>(t.diff_len), scan.diff.size());
-    EXPECT_LE(extra_at + static_cast<std::size_t>(t.extra_len),
-              scan.extra.size());
-    if (::testing::Test::HasFailure()) return out;
-    // The writer keeps every diff run inside the old file.
-    EXPECT_GE(old_pos, 0);
-    EXPECT_LE(old_pos + t.diff_len, static_cast<std::int64_t>(old_data.size()));
-    for (std::int32_t i = 0; i < t.diff_len; ++i) {
-      std::uint8_t b = scan.diff[diff_at++];
-      const std::int64_t o = old_pos + i;
-      if (o >= 0 && o < static_cast<std::int64_t>(old_data.size())) {
-        b = static_cast<std::uint8_t>(b +
-                                      old_data[static_cast<std::size_t>(o)]);
-      }
-      out.push_back(b);
-    }
-    old_pos += t.diff_len;
-    for (std::int32_t i = 0; i < t.extra_len; ++i)
-      out.push_back(scan.extra[extra_at++]);
-    old_pos += t.old_seek;
-  }
-  EXPECT_EQ(diff_at, scan.diff.size());
-  EXPECT_EQ(extra_at, scan.extra.size());
-  return out;
+  std::vector<ControlTriple> triples;
+  for (const Triple& t : scan.triples)
+    triples.push_back({t.diff_len, t.extra_len, t.old_seek});
+  const ModelResult r =
+      model_apply(old_data, triples, scan.diff, scan.extra,
+                  static_cast<std::int64_t>(new_size));
+  EXPECT_TRUE(r.defined) << "the triples give no new file of " << new_size
+                         << " bytes";
+  EXPECT_TRUE(r.diff_runs_inside_old);
+  EXPECT_EQ(r.triples_used, triples.size());
+  EXPECT_EQ(r.diff_used, scan.diff.size());
+  EXPECT_EQ(r.extra_used, scan.extra.size());
+  return r.new_data;
 }
 
 struct ScanExample {

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 
@@ -82,6 +83,29 @@ TEST(ProgressLine, DrawsOnATerminalAfterTheDelayAndErases) {
   progress_line_stop(&line);  // nothing left to erase
   progress_line_erase_current();
   EXPECT_EQ(pty.take(), "");
+  // A stopped line draws nothing more.
+  progress_line_report(&line, 1, 4, KOVREL_STAGE_WRITE);
+  EXPECT_EQ(pty.take(), "");
+}
+
+// The command tests' seam sets the delay and the interval at the start; a
+// value that is not a plain number is ignored.
+TEST(ProgressLine, TestSeamSetsDelayAndInterval) {
+  struct Case {
+    const char* value;
+    std::chrono::milliseconds expected;
+  };
+  const Case cases[] = {{"0", 0ms}, {"25", 25ms}, {"", 1000ms}, {"-1", 1000ms}, {"5x", 1000ms}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    ::setenv(kProgressTestSeamVariable, c.value, 1);
+    ProgressLine line;
+    progress_line_start(&line);
+    ::unsetenv(kProgressTestSeamVariable);
+    EXPECT_EQ(line.delay, c.expected);
+    EXPECT_EQ(line.interval, c.expected == 1000ms ? 250ms : c.expected);
+    progress_line_stop(&line);
+  }
 }
 
 TEST(ProgressLine, StageNamesAndPercentages) {

@@ -179,6 +179,27 @@ FilePair generate_pair(PairKind kind, std::size_t size, std::uint64_t seed) {
   return pair;
 }
 
+FilePair relinked_pair(std::size_t size, std::uint64_t seed) {
+  FilePair pair;
+  // Code-like bytes: a small alphabet in short runs, not plain noise.
+  pair.old_data = random_runs(size, 3, 48, seed);
+  const Bytes inserted = random_bytes(4096 + size / 256, seed + 1);
+  const std::size_t at = size / 3;
+  Bytes& out = pair.new_data;
+  out.assign(pair.old_data.begin(), pair.old_data.begin() + static_cast<std::ptrdiff_t>(at));
+  out.insert(out.end(), inserted.begin(), inserted.end());
+  out.insert(out.end(), pair.old_data.begin() + static_cast<std::ptrdiff_t>(at),
+             pair.old_data.end());
+  const auto shift = static_cast<std::uint32_t>(inserted.size());
+  for (std::size_t w = at + inserted.size(); w + 4 <= out.size(); w += 64) {
+    std::uint32_t v = 0;
+    for (int k = 3; k >= 0; --k) v = v << 8 | out[w + static_cast<std::size_t>(k)];
+    v += shift;
+    for (std::size_t k = 0; k < 4; ++k) out[w + k] = static_cast<std::uint8_t>(v >> (8 * k));
+  }
+  return pair;
+}
+
 Bytes read_file_bytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error("cannot read " + path);

@@ -34,6 +34,13 @@ std::string pair_kind_name(PairKind kind);
 // Makes a pair whose old file has about `size` bytes.
 FilePair generate_pair(PairKind kind, std::size_t size, std::uint64_t seed);
 
+// Like two builds of one program: the new file is the old one with a block
+// of fresh bytes inserted a third of the way in and, after it, every 32-bit
+// little-endian word at a multiple of 64 bytes moved by the block's length,
+// as a linker moves the addresses behind inserted code. Close matches with
+// small differences throughout, the case that diff runs are made for.
+FilePair relinked_pair(std::size_t size, std::uint64_t seed);
+
 // Deterministic random bytes.
 Bytes random_bytes(std::size_t size, std::uint64_t seed);
 

@@ -1,7 +1,5 @@
-// In-memory patch assembly for tests, through libbz2's buffer interface.
+// In-memory patch assembly for tests.
 #include "patch_builder.h"
-
-#include <bzlib.h>
 
 #include <stdexcept>
 #include <string>
@@ -17,56 +15,7 @@ std::int32_t stream_size(const Bytes& stream) {
   return static_cast<std::int32_t>(stream.size());
 }
 
-// libbz2 refuses a null buffer even for zero bytes; an empty vector may have
-// one.
-char* byte_pointer(const Bytes& data) {
-  static char empty = 0;
-  if (data.empty()) return &empty;
-  // The library takes non-const pointers but never writes through its input.
-  return reinterpret_cast<char*>(const_cast<std::uint8_t*>(data.data()));
-}
-
 }  // namespace
-
-Bytes compress_stream(const Bytes& data, int block_size) {
-  // The library's documented worst case is 1% + 600 bytes over the input.
-  Bytes out(data.size() + data.size() / 100 + 601);
-  auto out_len = static_cast<unsigned int>(out.size());
-  const int rc = BZ2_bzBuffToBuffCompress(
-      reinterpret_cast<char*>(out.data()), &out_len, byte_pointer(data),
-      static_cast<unsigned int>(data.size()), block_size, 0, kBzWorkFactor);
-  if (rc != BZ_OK) {
-    throw std::runtime_error("BZ2_bzBuffToBuffCompress: " + std::to_string(rc));
-  }
-  out.resize(out_len);
-  return out;
-}
-
-Bytes decompress_stream(const Bytes& stream) {
-  bz_stream strm{};
-  if (BZ2_bzDecompressInit(&strm, 0, 0) != BZ_OK) {
-    throw std::runtime_error("BZ2_bzDecompressInit failed");
-  }
-  Bytes out;
-  char chunk[1 << 16];
-  strm.next_in = byte_pointer(stream);
-  strm.avail_in = static_cast<unsigned int>(stream.size());
-  int rc = BZ_OK;
-  while (rc == BZ_OK) {
-    strm.next_out = chunk;
-    strm.avail_out = sizeof chunk;
-    rc = BZ2_bzDecompress(&strm);
-    const std::size_t produced = sizeof chunk - strm.avail_out;
-    out.insert(out.end(), chunk, chunk + produced);
-    // No input left, no output made and no end marker: the stream is cut short.
-    if (rc == BZ_OK && strm.avail_in == 0 && produced == 0) rc = BZ_UNEXPECTED_EOF;
-  }
-  BZ2_bzDecompressEnd(&strm);
-  if (rc != BZ_STREAM_END) {
-    throw std::runtime_error("BZ2_bzDecompress: " + std::to_string(rc));
-  }
-  return out;
-}
 
 Bytes encode_triples(const std::vector<ControlTriple>& triples) {
   Bytes out(triples.size() * kTripleSize);

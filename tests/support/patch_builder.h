@@ -6,21 +6,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "bzip2_blocks.h"
+#include "bzip2_streams.h"
 #include "patch_format.h"
 #include "pair_generator.h"
-
-// One complete bzip2 stream holding `data`, compressed with work factor 0 and
-// the given block size (1 to 9). The bytes are exactly those that a writer
-// using BZ2_bzWriteOpen / BZ2_bzWrite / BZ2_bzWriteClose with the same settings
-// produces, however it splits its writes. Throws std::runtime_error when the
-// library fails.
-Bytes compress_stream(const Bytes& data, int block_size = kBzBlockSize);
-
-// Decompresses the first bzip2 stream at the start of `stream`; bytes after its
-// end marker are ignored. Throws std::runtime_error when the stream is damaged
-// or ends early.
-Bytes decompress_stream(const Bytes& stream);
 
 // The decompressed control stream: 24 bytes per triple, fields in order.
 Bytes encode_triples(const std::vector<ControlTriple>& triples);

@@ -1,0 +1,219 @@
+// libkovrel as an embedding program sees it: only the public header, linked
+// against the packaged static library, every call and every status.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "kovrel.h"
+#include "sanitizer.h"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// An old file and a new one that differs from it here and there, with an
+// inserted stretch of fresh bytes: diff, extra and control all carry data.
+struct Pair {
+  Bytes old_data;
+  Bytes new_data;
+};
+
+Pair make_pair(std::size_t size) {
+  std::mt19937 rng(7);
+  Pair p;
+  for (std::size_t i = 0; i < size; ++i) p.old_data.push_back(static_cast<std::uint8_t>(rng()));
+  p.new_data = p.old_data;
+  for (std::size_t i = 0; i < p.new_data.size(); i += 1009) p.new_data[i] ^= 0x21;
+  Bytes fresh(size / 8);
+  for (auto& b : fresh) b = static_cast<std::uint8_t>(rng());
+  p.new_data.insert(p.new_data.begin() + static_cast<std::ptrdiff_t>(size / 3), fresh.begin(),
+                    fresh.end());
+  return p;
+}
+
+struct Sink {
+  Bytes bytes;
+  std::size_t fail_after = SIZE_MAX;  // bytes accepted before the writer fails
+};
+
+int sink_write(void* opaque, const void* buf, std::size_t len) {
+  auto* s = static_cast<Sink*>(opaque);
+  if (s->bytes.size() + len > s->fail_after) return 1;
+  const auto* b = static_cast<const std::uint8_t*>(buf);
+  s->bytes.insert(s->bytes.end(), b, b + len);
+  return 0;
+}
+
+struct Reader {
+  const Bytes* data;
+  std::uint64_t fail_from = UINT64_MAX;  // reads reaching this offset fail
+};
+
+int reader_read_at(void* opaque, std::uint64_t offset, void* buf, std::size_t len,
+                   std::size_t* got) {
+  const auto* r = static_cast<const Reader*>(opaque);
+  if (offset + len > r->fail_from) return 1;
+  const std::uint64_t size = r->data->size();
+  const std::size_t n = offset >= size ? 0 : static_cast<std::size_t>(
+                                                 std::min<std::uint64_t>(len, size - offset));
+  if (n > 0) std::memcpy(buf, r->data->data() + offset, n);
+  *got = n;
+  return 0;
+}
+
+struct Cancel {
+  int calls_left;
+  int calls = 0;
+};
+
+int progress_cancel(void* opaque, std::uint64_t, std::uint64_t, kovrel_stage) {
+  auto* c = static_cast<Cancel*>(opaque);
+  ++c->calls;
+  return c->calls_left-- <= 0 ? 1 : 0;
+}
+
+// Options owned for one test.
+struct Options {
+  kovrel_options* p = kovrel_options_create();
+  ~Options() { kovrel_options_free(p); }
+};
+
+int apply_through_callbacks(const Bytes& old_data, const Bytes& patch, Sink* out,
+                            const kovrel_options* options, std::uint64_t fail_old_from,
+                            std::uint64_t fail_patch_from) {
+  Reader old_reader{&old_data, fail_old_from};
+  Reader patch_reader{&patch, fail_patch_from};
+  const kovrel_source old_source{reader_read_at, &old_reader, old_data.size()};
+  const kovrel_source patch_source{reader_read_at, &patch_reader, patch.size()};
+  return kovrel_apply(&old_source, &patch_source, sink_write, out, options);
+}
+
+class LibraryCalls : public testing::TestWithParam<unsigned> {
+ protected:
+  void SetUp() override { ASSERT_EQ(kovrel_options_set_threads(options_.p, GetParam()), KOVREL_OK); }
+  Options options_;
+};
+
+TEST_P(LibraryCalls, RoundTripsThroughBuffersAndCallbacks) {
+  const std::size_t threads_before = running_threads();
+  const Pair p = make_pair(3'000'000);
+  Sink patch;
+  ASSERT_EQ(kovrel_create(p.old_data.data(), p.old_data.size(), p.new_data.data(),
+                          p.new_data.size(), sink_write, &patch, options_.p),
+            KOVREL_OK);
+  std::uint8_t* buffer = nullptr;
+  std::size_t size = 0;
+  ASSERT_EQ(kovrel_create_to_buffer(p.old_data.data(), p.old_data.size(), p.new_data.data(),
+                                    p.new_data.size(), &buffer, &size, options_.p),
+            KOVREL_OK);
+  EXPECT_TRUE(Bytes(buffer, buffer + size) == patch.bytes);
+  kovrel_free(buffer);
+
+  Sink from_buffers;
+  EXPECT_EQ(kovrel_apply_buffers(p.old_data.data(), p.old_data.size(), patch.bytes.data(),
+                                 patch.bytes.size(), sink_write, &from_buffers, options_.p),
+            KOVREL_OK);
+  EXPECT_TRUE(from_buffers.bytes == p.new_data);
+  Sink from_callbacks;
+  EXPECT_EQ(apply_through_callbacks(p.old_data, patch.bytes, &from_callbacks, options_.p,
+                                    UINT64_MAX, UINT64_MAX),
+            KOVREL_OK);
+  EXPECT_TRUE(from_callbacks.bytes == p.new_data);
+  EXPECT_EQ(running_threads(), threads_before);
+}
+
+TEST_P(LibraryCalls, EveryFailureReturnsItsStatus) {
+  const std::size_t threads_before = running_threads();
+  const Pair p = make_pair(1'000'000);
+  Sink patch;
+  ASSERT_EQ(kovrel_create(p.old_data.data(), p.old_data.size(), p.new_data.data(),
+                          p.new_data.size(), sink_write, &patch, options_.p),
+            KOVREL_OK);
+
+  // Creation: a failing writer, a cancelling progress callback, bad arguments.
+  Sink refusing;
+  refusing.fail_after = 100;
+  EXPECT_EQ(kovrel_create(p.old_data.data(), p.old_data.size(), p.new_data.data(),
+                          p.new_data.size(), sink_write, &refusing, options_.p),
+            KOVREL_ERROR_WRITE);
+  Cancel cancel{1};
+  ASSERT_EQ(kovrel_options_set_progress(options_.p, progress_cancel, &cancel), KOVREL_OK);
+  Sink cancelled;
+  EXPECT_EQ(kovrel_create(p.old_data.data(), p.old_data.size(), p.new_data.data(),
+                          p.new_data.size(), sink_write, &cancelled, options_.p),
+            KOVREL_ERROR_CANCELLED);
+  EXPECT_TRUE(cancelled.bytes.empty());
+  cancel = Cancel{0};
+  Sink cancelled_apply;
+  EXPECT_EQ(kovrel_apply_buffers(p.old_data.data(), p.old_data.size(), patch.bytes.data(),
+                                 patch.bytes.size(), sink_write, &cancelled_apply, options_.p),
+            KOVREL_ERROR_CANCELLED);
+  EXPECT_GE(cancel.calls, 1);
+  ASSERT_EQ(kovrel_options_set_progress(options_.p, nullptr, nullptr), KOVREL_OK);
+  Sink none;
+  EXPECT_EQ(kovrel_create(nullptr, 1, p.new_data.data(), 1, sink_write, &none, options_.p),
+            KOVREL_ERROR_INVALID_ARGUMENT);
+  EXPECT_TRUE(none.bytes.empty());
+
+  // Application: failing reads of either input, a failing writer, damage.
+  Sink out;
+  EXPECT_EQ(apply_through_callbacks(p.old_data, patch.bytes, &out, options_.p, 0, UINT64_MAX),
+            KOVREL_ERROR_READ);
+  out = Sink{};
+  EXPECT_EQ(apply_through_callbacks(p.old_data, patch.bytes, &out, options_.p, UINT64_MAX, 40),
+            KOVREL_ERROR_READ);
+  out = Sink{};
+  out.fail_after = 1000;
+  EXPECT_EQ(apply_through_callbacks(p.old_data, patch.bytes, &out, options_.p, UINT64_MAX,
+                                    UINT64_MAX),
+            KOVREL_ERROR_WRITE);
+  // A patch cut inside its header, or with a wrong magic, is refused before
+  // a byte is written; damage deep in a stream is found however far the
+  // writing got.
+  for (const std::size_t keep : {std::size_t{0}, std::size_t{20}}) {
+    out = Sink{};
+    const Bytes cut(patch.bytes.begin(), patch.bytes.begin() + static_cast<std::ptrdiff_t>(keep));
+    EXPECT_EQ(kovrel_apply_buffers(p.old_data.data(), p.old_data.size(), cut.data(), cut.size(),
+                                   sink_write, &out, options_.p),
+              KOVREL_ERROR_CORRUPT_PATCH);
+    EXPECT_TRUE(out.bytes.empty());
+  }
+  Bytes damaged = patch.bytes;
+  damaged[0] ^= 1;
+  out = Sink{};
+  EXPECT_EQ(kovrel_apply_buffers(p.old_data.data(), p.old_data.size(), damaged.data(),
+                                 damaged.size(), sink_write, &out, options_.p),
+            KOVREL_ERROR_CORRUPT_PATCH);
+  EXPECT_TRUE(out.bytes.empty());
+  damaged = patch.bytes;
+  damaged[damaged.size() - 100] ^= 0x40;
+  out = Sink{};
+  EXPECT_EQ(kovrel_apply_buffers(p.old_data.data(), p.old_data.size(), damaged.data(),
+                                 damaged.size(), sink_write, &out, options_.p),
+            KOVREL_ERROR_CORRUPT_PATCH);
+  EXPECT_EQ(running_threads(), threads_before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Threads, LibraryCalls, testing::Values(1u, 2u, 0u),
+                         [](const testing::TestParamInfo<unsigned>& p) {
+                           return p.param == 0 ? std::string("EveryCore")
+                                               : std::to_string(p.param) + "Threads";
+                         });
+
+TEST(LibraryNames, EveryStatusHasItsOwnName) {
+  std::vector<std::string> names;
+  for (int s = KOVREL_OK; s <= KOVREL_ERROR_INTERNAL; ++s) {
+    const char* name = kovrel_status_name(s);
+    ASSERT_NE(name, nullptr);
+    for (const std::string& earlier : names) EXPECT_NE(earlier, name);
+    names.emplace_back(name);
+  }
+  EXPECT_STREQ(kovrel_version_string(), KOVREL_VERSION_STRING);
+  EXPECT_EQ(kovrel_version_number(), static_cast<unsigned>(KOVREL_VERSION_NUMBER));
+}
+
+}  // namespace
