@@ -71,7 +71,14 @@ void* map_memory(std::size_t size) {
 
 struct Unmap {
   std::size_t length = 0;
-  void operator()(std::uint8_t* p) const { ::munmap(p, length); }
+  bool mapped = true;  // else from the heap, where no new mapping could be made
+  void operator()(std::uint8_t* p) const {
+    if (mapped) {
+      ::munmap(p, length);
+    } else {
+      delete[] p;
+    }
+  }
 };
 
 struct Bytes {
@@ -82,23 +89,38 @@ struct Bytes {
 Bytes new_bytes(std::size_t size) {
   Bytes b;
   const std::size_t length = size == 0 ? 1 : size;
-  b.data = std::unique_ptr<std::uint8_t[], Unmap>(static_cast<std::uint8_t*>(map_memory(length)),
-                                                  Unmap{length});
+  auto* p = static_cast<std::uint8_t*>(map_memory(length));
+  if (p != nullptr) {
+    b.data = std::unique_ptr<std::uint8_t[], Unmap>(p, Unmap{length, true});
+  } else {
+    // An address-space limit may leave no room for a new mapping while the
+    // heap still has free space of its own.
+    b.data = std::unique_ptr<std::uint8_t[], Unmap>(new (std::nothrow) std::uint8_t[length],
+                                                    Unmap{length, false});
+  }
   if (b.data) b.size = size;
   return b;
 }
 
 // The decoders' allocator: the large tables are mapped (see map_memory),
-// the small state comes from the heap. The length is kept in front.
+// the small state comes from the heap (and so do the tables when no mapping
+// can be made). The length, and whether it was mapped, are kept in front.
 constexpr std::size_t kMappedFrom = std::size_t{256} << 10;
 constexpr std::size_t kAllocHeader = 16;
 
 void* decoder_alloc(void*, int n, int m) {
   if (n < 0 || m < 0) return nullptr;
   const std::size_t size = static_cast<std::size_t>(n) * static_cast<std::size_t>(m) + kAllocHeader;
-  void* p = size >= kMappedFrom ? map_memory(size) : std::malloc(size);
+  std::size_t mapped = 0;
+  void* p = nullptr;
+  if (size >= kMappedFrom) {
+    p = map_memory(size);
+    mapped = p != nullptr;
+  }
+  if (p == nullptr) p = std::malloc(size);
   if (p == nullptr) return nullptr;
   std::memcpy(p, &size, sizeof size);
+  std::memcpy(static_cast<std::uint8_t*>(p) + sizeof size, &mapped, sizeof mapped);
   return static_cast<std::uint8_t*>(p) + kAllocHeader;
 }
 
@@ -106,8 +128,10 @@ void decoder_free(void*, void* q) {
   if (q == nullptr) return;
   void* p = static_cast<std::uint8_t*>(q) - kAllocHeader;
   std::size_t size = 0;
+  std::size_t mapped = 0;
   std::memcpy(&size, p, sizeof size);
-  if (size >= kMappedFrom) {
+  std::memcpy(&mapped, static_cast<std::uint8_t*>(p) + sizeof size, sizeof mapped);
+  if (mapped != 0) {
     ::munmap(p, size);
   } else {
     std::free(p);
