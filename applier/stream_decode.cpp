@@ -512,7 +512,7 @@ void decode_ahead(StreamSet* set, AheadPipe* pipe, bz_stream* strm, std::uint64_
 // parallel, and their decoders released, before the reader gets to them.
 // At most the budget plus three first blocks are held at once.
 constexpr std::size_t kJobAhead = 4 * kOutputChunk;   // decoded bytes the first block may hold
-constexpr std::size_t kJobBudget = std::size_t{22} << 20;
+constexpr std::size_t kJobBudget = std::size_t{20} << 20;
 
 // What a block's decoder allocates at a block size of `level` ('1'-'9'): a
 // table of four bytes per symbol, 100,000 symbols per level, and its state.
