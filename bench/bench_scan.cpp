@@ -15,6 +15,9 @@
 //     --sa-cache D  keep suffix arrays in directory D and reuse them
 //     --check       with --threads, also the one-thread scan: its time and
 //                   whether the triples are identical
+//     --segment N, --warmup N
+//                   with --threads, this segment length and warm-up in
+//                   place of the default layout's
 //     --only TEXT   only the pairs whose name contains TEXT
 //
 // For each pair it prints the sizes, the sort time, the search cost, and the
@@ -48,6 +51,8 @@ bool g_scan_only = false;
 unsigned g_threads = 1;
 
 bool g_check = false;
+std::int32_t g_segment = 0;
+std::int32_t g_warmup = -1;
 
 struct ScanCount {
   long long triples = 0;
@@ -253,8 +258,11 @@ void bench_pair(const NamedPair& np) {
                       new_size};
   t = Clock::now();
   if (g_threads > 1) {
-    parallel_delta_scan(in, g_threads, TripleSink{count_triples, &count},
-                        default_scan_layout(new_size, g_threads), &stats);
+    ParallelScanLayout layout = default_scan_layout(new_size, g_threads);
+    if (g_segment > 0) layout.segment = g_segment;
+    if (g_warmup >= 0) layout.warmup = g_warmup;
+    parallel_delta_scan(in, g_threads, TripleSink{count_triples, &count}, layout,
+                        &stats);
   } else {
     delta_scan(old_data.data(), old_size, sa.data(), new_data.data(), new_size,
                1, TripleSink{count_triples, &count});
@@ -312,6 +320,10 @@ int main(int argc, char** argv) {
       g_threads = static_cast<unsigned>(std::strtoul(argv[++i], nullptr, 10));
     } else if (std::strcmp(argv[i], "--sa-cache") == 0 && i + 1 < argc) {
       g_sa_cache = argv[++i];
+    } else if (std::strcmp(argv[i], "--segment") == 0 && i + 1 < argc) {
+      g_segment = static_cast<std::int32_t>(std::strtol(argv[++i], nullptr, 10));
+    } else if (std::strcmp(argv[i], "--warmup") == 0 && i + 1 < argc) {
+      g_warmup = static_cast<std::int32_t>(std::strtol(argv[++i], nullptr, 10));
     } else if (std::strcmp(argv[i], "--check") == 0) {
       g_check = true;
     } else if (std::strcmp(argv[i], "--scan-only") == 0) {

@@ -69,6 +69,13 @@ std::uint64_t zero_byte_mask(std::uint64_t x) {
   return ~(((x & kLow7) + kLow7) | x | kLow7);
 }
 
+// Number of zero bytes of x: the flags of zero_byte_mask summed into the top
+// byte by one multiplication (at most 8, so no carry leaves it), as plain
+// x86-64 has no popcount instruction and std::popcount becomes a call.
+std::int32_t agreeing_bytes(std::uint64_t x) {
+  return static_cast<std::int32_t>(((zero_byte_mask(x) >> 7) * 0x0101010101010101ULL) >> 56);
+}
+
 // Number of k in [begin, end) with old_data[k + offset] == new_data[k], where
 // only k + offset < old_size count. The caller guarantees k + offset >= 0.
 std::int32_t count_agreeing(const std::uint8_t* old_data, std::int32_t old_size,
@@ -83,7 +90,7 @@ std::int32_t count_agreeing(const std::uint8_t* old_data, std::int32_t old_size,
   std::int32_t agreeing = 0;
   std::int64_t i = 0;
   for (; count - i >= 8; i += 8) {
-    agreeing += std::popcount(zero_byte_mask(load64(o + i) ^ load64(n + i)));
+    agreeing += agreeing_bytes(load64(o + i) ^ load64(n + i));
   }
   for (; i < count; ++i) agreeing += o[i] == n[i] ? 1 : 0;
   return agreeing;

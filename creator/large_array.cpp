@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 
 #include <cerrno>
+#include <cstdint>
 
 void* map_large(std::size_t bytes) {
   if (bytes == 0) bytes = 1;
@@ -17,6 +18,24 @@ void* map_large(std::size_t bytes) {
   ::madvise(p, bytes, MADV_HUGEPAGE);
 #endif
   return p;
+}
+
+void collapse_to_huge_pages(const void* data, std::size_t bytes) {
+#ifdef __linux__
+  // MADV_COLLAPSE (Linux 6.1), which older C library headers lack; an older
+  // kernel refuses it, and so does one without a huge page to give: either
+  // way the small pages stay.
+  constexpr int kMadvCollapse = 25;
+  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+  const auto begin = reinterpret_cast<std::uintptr_t>(data);
+  if (bytes < kHuge || begin > UINTPTR_MAX - bytes) return;
+  const std::uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
+  const std::uintptr_t last = (begin + bytes) & ~(kHuge - 1);
+  if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, kMadvCollapse);
+#else
+  (void)data;
+  (void)bytes;
+#endif
 }
 
 void LargeArrayDeleter::operator()(void* p) const {

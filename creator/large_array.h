@@ -26,3 +26,8 @@ LargeArray<T> allocate_large_array(std::size_t count) {
   const std::size_t bytes = count * sizeof(T);
   return LargeArray<T>(static_cast<T*>(map_large(bytes)), LargeArrayDeleter{bytes});
 }
+
+// Asks the kernel to back the whole 2 MiB pages inside data[0..bytes) with
+// huge pages now (a hint; the contents stay as they are). For inputs that
+// were read into ordinary memory and are then read at random.
+void collapse_to_huge_pages(const void* data, std::size_t bytes);

@@ -95,16 +95,13 @@ std::int32_t first_nonzero_byte_from_top(std::uint64_t x) {
 // First index i in [from, limit) with old[pos + i] != tail[i], where tail is
 // new_data + tail_pos and pos + limit is the end of the diagonal. Short
 // comparisons go straight; one that passes kLongCompare bytes asks `runs`.
-std::int32_t diagonal_mismatch(const std::uint8_t* old_data, std::int32_t pos,
-                               const std::uint8_t* tail, std::int32_t tail_pos,
-                               std::int32_t from, std::int32_t limit,
-                               DiagonalRun* runs) {
+// The part of diagonal_mismatch past the first kLongCompare agreeing pairs:
+// j is the first index not compared yet.
+[[gnu::noinline]] std::int32_t diagonal_mismatch_long(
+    const std::uint8_t* old_data, std::int32_t pos, const std::uint8_t* tail,
+    std::int32_t tail_pos, std::int32_t from, std::int32_t j, std::int32_t limit,
+    DiagonalRun* runs) {
   const std::uint8_t* suffix = old_data + pos;
-  if (runs == nullptr) return mismatch_from(suffix, tail, from, limit);
-  const std::int32_t short_end =
-      limit - from > kLongCompare ? from + kLongCompare : limit;
-  std::int32_t j = mismatch_from(suffix, tail, from, short_end);
-  if (j < short_end || j == limit) return j;
   const std::int64_t diagonal = std::int64_t{pos} - tail_pos;
   const unsigned slot =
       static_cast<unsigned>((static_cast<std::uint64_t>(diagonal) *
@@ -123,6 +120,18 @@ std::int32_t diagonal_mismatch(const std::uint8_t* old_data, std::int32_t pos,
   j = mismatch_from(suffix, tail, j, limit);
   run = {diagonal, pos + from, pos + j};
   return j;
+}
+
+[[gnu::always_inline]] inline std::int32_t diagonal_mismatch(
+    const std::uint8_t* old_data, std::int32_t pos, const std::uint8_t* tail,
+    std::int32_t tail_pos, std::int32_t from, std::int32_t limit, DiagonalRun* runs) {
+  const std::uint8_t* suffix = old_data + pos;
+  if (runs == nullptr) return mismatch_from(suffix, tail, from, limit);
+  const std::int32_t short_end =
+      limit - from > kLongCompare ? from + kLongCompare : limit;
+  const std::int32_t j = mismatch_from(suffix, tail, from, short_end);
+  if (j < short_end || j == limit) return j;
+  return diagonal_mismatch_long(old_data, pos, tail, tail_pos, from, j, limit, runs);
 }
 
 // A probe is a chain of dependent loads (sa[mid], then the old bytes it
@@ -169,6 +178,10 @@ std::int32_t diagonal_mismatch(const std::uint8_t* old_data, std::int32_t pos,
 // agrees longest with the current one is recalled (newest first; one that
 // agrees beyond its J, or on the whole tail, ends the choice). Searches of
 // consecutive positions in data of period p thus recall the search p back.
+// For p beyond kRecords, the latest search whose tail began with the same
+// eight bytes is kept as well (SearchMemo::by_prefix) and considered last:
+// without it, old = A A' with new = A' and A of period 9 or 100 costs a
+// comparison to the end of the file on new diagonals at every position.
 //
 // The search itself. With `record`, every probe and both final measures are
 // recorded there. With `recall` also, an earlier search of the same new file
@@ -255,11 +268,15 @@ std::int32_t search(const std::int32_t* sa, const std::uint8_t* old_data,
 }
 
 // Lookahead. While matches are short, recall saves little and each search
-// spends its time waiting for memory. Then the next positions are searched
+// spends its time waiting for memory; so it is while the scan steps one byte
+// at a time through long matches that no recalled search repeats (twin
+// copies of unrepeated data), where the diagonal runs answer the long
+// comparisons. Then the next positions are searched
 // together: up to kLookahead plain searches, for the tails at new_data[first
 // + k] (k < count), advance in lockstep, one probe of each in turn, so that
 // their memory waits overlap. Each makes exactly the probes and measures of
-// a plain `search`. The results go to memo->ahead_*, and the longest lcp any
+// a plain `search` (comparisons past kLongCompare consult and feed the
+// diagonal runs). The results go to memo->ahead_*, and the longest lcp any
 // of them met to memo->recent_lcp.
 void search_ahead(const std::int32_t* sa, const std::uint8_t* old_data,
                   std::int32_t old_size, const std::uint8_t* new_data,
@@ -289,7 +306,8 @@ void search_ahead(const std::int32_t* sa, const std::uint8_t* old_data,
       const std::uint8_t* suffix = old_data + pos;
       const std::int32_t len = std::min(old_size - pos, tail_len);
       const std::int32_t j =
-          mismatch_from(suffix, tail, std::min(lcp_lo[k], lcp_hi[k]), len);
+          diagonal_mismatch(old_data, pos, tail, first + k,
+                            std::min(lcp_lo[k], lcp_hi[k]), len, memo->diagonals);
       max_lcp = std::max(max_lcp, j);
       if (j < len && suffix[j] < tail[j]) {
         lo[k] = mid;
@@ -305,10 +323,12 @@ void search_ahead(const std::int32_t* sa, const std::uint8_t* old_data,
     const std::int32_t tail_len = new_size - (first + k);
     const std::int32_t lo_pos = sa[lo[k]];
     const std::int32_t hi_pos = sa[hi[k]];
-    const std::int32_t x = mismatch_from(old_data + lo_pos, tail, lcp_lo[k],
-                                         std::min(old_size - lo_pos, tail_len));
-    const std::int32_t y = mismatch_from(old_data + hi_pos, tail, lcp_hi[k],
-                                         std::min(old_size - hi_pos, tail_len));
+    const std::int32_t x =
+        diagonal_mismatch(old_data, lo_pos, tail, first + k, lcp_lo[k],
+                          std::min(old_size - lo_pos, tail_len), memo->diagonals);
+    const std::int32_t y =
+        diagonal_mismatch(old_data, hi_pos, tail, first + k, lcp_hi[k],
+                          std::min(old_size - hi_pos, tail_len), memo->diagonals);
     max_lcp = std::max({max_lcp, x, y});
     memo->ahead_len[k] = x > y ? x : y;
     memo->ahead_match_pos[k] = x > y ? lo_pos : hi_pos;
@@ -408,7 +428,12 @@ std::int32_t find_longest_match_memo(
     return memo->ahead_len[k];
   }
   SearchRecord& newest = memo->records[memo->newest];
-  if (newest.valid && memo->recent_lcp <= kShortLcp) {
+  // Lookahead while matches are short, and while the scan steps one byte at
+  // a time and recalling the last search decided nothing (long matches of
+  // unrepeated data); a plain search after each batch asks again.
+  const bool stepping = newest.valid && newest.tail_pos == scan_pos - 1;
+  if (newest.valid && (memo->recent_lcp <= kShortLcp ||
+                       (stepping && memo->recent_agree <= kShortLcp))) {
     const int count = static_cast<int>(
         std::min<std::int32_t>(kLookahead, new_size - scan_pos));
     search_ahead(sa, old_data, old_size, new_data, new_size, scan_pos, count,
@@ -417,13 +442,40 @@ std::int32_t find_longest_match_memo(
     return memo->ahead_len[0];
   }
 
-  // Recall the record whose tail agrees longest with this one, newest first;
-  // one that agrees beyond all its lcps decides every probe.
+  // Recall the record whose tail agrees longest with this one, newest first
+  // and the one of the same leading bytes last; one that agrees beyond all
+  // its lcps decides every probe.
   const SearchRecord* recall = nullptr;
   std::int32_t agree = 0;
-  for (int age = 0; age < kRecords; ++age) {
-    const SearchRecord& r =
-        memo->records[(memo->newest + kRecords - age) % kRecords];
+  const std::int32_t tail_len = new_size - scan_pos;
+  SearchRecord* same_prefix = nullptr;  // the recalled one, if any
+  SearchRecord* prefix_slot = nullptr;  // where this search's record goes
+  if (tail_len >= 8) {
+    const std::uint64_t lead = load64(new_data + scan_pos);
+    SearchRecord* const a = &memo->by_prefix[static_cast<unsigned>(
+        (lead * 0x9E3779B97F4A7C15ULL) >> (64 - kPrefixBits))];
+    SearchRecord* const b = &memo->by_prefix[static_cast<unsigned>(
+        (lead * 0xC2B2AE3D27D4EB4FULL) >> (64 - kPrefixBits))];
+    auto same_lead = [&](const SearchRecord* r) {
+      return r->valid && r->tail_pos < scan_pos && new_size - r->tail_pos >= 8 &&
+             load64(new_data + r->tail_pos) == lead;
+    };
+    if (same_lead(a)) same_prefix = a;
+    if (same_lead(b) && (same_prefix == nullptr || b->tail_pos > same_prefix->tail_pos)) {
+      same_prefix = b;
+    }
+    if (same_prefix != nullptr) {
+      prefix_slot = same_prefix;
+    } else {
+      prefix_slot = !a->valid ? a : !b->valid ? b : a->tail_pos <= b->tail_pos ? a : b;
+    }
+  }
+  for (int age = 0; age <= kRecords; ++age) {
+    const SearchRecord* candidate =
+        age < kRecords ? &memo->records[(memo->newest + kRecords - age) % kRecords]
+                       : same_prefix;
+    if (candidate == nullptr) break;
+    const SearchRecord& r = *candidate;
     if (!r.valid || r.tail_pos >= scan_pos) continue;
     const std::int32_t shift = scan_pos - r.tail_pos;
     // Agreement beyond r.max_lcp decides nothing more, so counting stops
@@ -432,7 +484,6 @@ std::int32_t find_longest_match_memo(
     // same few shifts, met search after search, stay arithmetic.
     const unsigned slot = (static_cast<std::uint32_t>(shift) * 0x9E3779B1u) >>
                           (32 - kAgreementBits);
-    const std::int32_t tail_len = new_size - scan_pos;
     const std::int32_t z = forward_self_agreement(
         new_data, shift, r.tail_pos, std::min(r.max_lcp + 1, tail_len),
         &memo->agreements[slot]);
@@ -452,6 +503,8 @@ std::int32_t find_longest_match_memo(
   record->valid = true;
   record->tail_pos = scan_pos;
   memo->newest = slot;
+  if (prefix_slot != nullptr) *prefix_slot = *record;
   memo->recent_lcp = record->max_lcp;
+  memo->recent_agree = agree;
   return len;
 }

@@ -86,6 +86,15 @@ struct SearchRecord {
   std::int32_t hi_lcp;                 // candidates
 };
 
+// Beside its last kRecords searches, the scan's search recalls the latest
+// one whose tail began with the same eight bytes: in data of a period longer
+// than kRecords, that is the search one period back. Those records are kept
+// in kPrefixSlots slots, each set of leading bytes in one of two (by two
+// hashes of them), replacing the older entry, so that the few sets that
+// recur in periodic data stay.
+inline constexpr int kPrefixBits = 10;
+inline constexpr int kPrefixSlots = 1 << kPrefixBits;
+
 // What the searches of one scan learnt so far, handed from each search to
 // the next. Searches of nearby positions in runs or periodic data compare
 // the same long stretches again and again; the memo turns those repeats into
@@ -95,6 +104,7 @@ struct SearchRecord {
 struct SearchMemo {
   SearchRecord records[kRecords];  // a ring; `newest` is the latest entry
   int newest;
+  SearchRecord by_prefix[kPrefixSlots];
   // Self-agreement of the new file, one stretch per slot (by shift).
   RunMemo agreements[kAgreementSlots];
   // Results already computed for the positions [ahead_pos, ahead_pos +
@@ -104,6 +114,8 @@ struct SearchMemo {
   std::int32_t ahead_len[kLookahead];
   std::int32_t ahead_match_pos[kLookahead];
   std::int32_t recent_lcp;
+  // The agreement of the latest plain search with the search it recalled.
+  std::int32_t recent_agree;
   // Long agreements measured so far, one per slot (by diagonal): a search
   // that meets a diagonal inside a known run jumps to its end.
   DiagonalRun diagonals[kDiagonalSlots];

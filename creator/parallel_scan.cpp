@@ -41,6 +41,9 @@
 
 namespace {
 
+// Thread counts at which the joiner also scans segments while it waits.
+constexpr unsigned kJoinerHelpsUpTo = 3;
+
 struct Record {
   ScanKey key;  // of the state right after the triple
   ControlTriple triple;
@@ -195,11 +198,19 @@ ScanStatus join_segments(SharedScan* s, unsigned threads, TripleSink sink) {
     if (j < s->segment_count && pos >= s->segment_begin(j)) {
       std::unique_lock lock(s->mu);
       Segment& seg = s->segments[static_cast<std::size_t>(j)];
+      if (seg.phase == Phase::kWaiting && s->layout.patient && !pool.threads.empty()) {
+        // The window admits segment j, so a worker claims it soon.
+        s->changed.wait(lock, [&] {
+          return seg.phase != Phase::kWaiting || s->stop.load(std::memory_order_relaxed);
+        });
+      }
       if (seg.phase == Phase::kWaiting) seg.phase = Phase::kSkipped;
       if (seg.phase == Phase::kRunning) {
         lock.unlock();
-        // Rather than wait, scan a later segment; wait when there is none.
-        const std::int32_t k = claim_segment(s, false);
+        // With few threads, scan a later segment rather than wait (wait when
+        // there is none); with many, the joiner is best kept free to join
+        // the moment the segment is done.
+        const std::int32_t k = threads <= kJoinerHelpsUpTo ? claim_segment(s, false) : -1;
         if (k >= 0) {
           scan_segment(s, k);
         } else {
@@ -242,12 +253,19 @@ ScanStatus join_segments(SharedScan* s, unsigned threads, TripleSink sink) {
 
 }  // namespace
 
+namespace {
+constexpr std::int32_t kMaxWarmup = 32 << 10;
+}  // namespace
+
 ParallelScanLayout default_scan_layout(std::int32_t new_size, unsigned threads) {
   const std::int64_t per_thread =
       std::int64_t{new_size} / (8 * std::int64_t{std::max(threads, 1u)});
   const auto segment = static_cast<std::int32_t>(
       std::clamp<std::int64_t>(per_thread, 256 << 10, 2 << 20));
-  return {segment, segment / 4, 2 * threads + 2};
+  // A guessed scan meets the true one within a few triples on every pair
+  // measured, whatever the segment length, so the warm-up (scanned twice)
+  // is kept short: a longer one only costs time.
+  return {segment, std::min(segment / 4, kMaxWarmup), 2 * threads + 2};
 }
 
 ScanStatus parallel_delta_scan(const ScanInputs& in, unsigned threads,

@@ -308,6 +308,50 @@ TEST(MatchSearch, MemoSearchMatchesLiteralSearchOnGrowingPositions) {
   }
 }
 
+// Old = A A' (A' is A with its last byte changed), new = A': each search
+// meets long common prefixes on many diagonals, and in periodic data the
+// tails one period apart agree almost to their end, with periods both shorter
+// and longer than the last searches the memo keeps. The memo search answers
+// exactly as the unmemoized one at every position and when stepping over
+// its matches.
+TEST(MatchSearch, MemoSearchMatchesUnmemoizedSearchOnTwinCopies) {
+  const std::size_t kSize = 6000;
+  const struct {
+    const char* name;
+    Bytes a;
+  } cases[] = {
+      {"random", random_bytes(kSize, 41)},
+      {"period 9", periodic_bytes(kSize, 9, 42)},
+      {"period 100", periodic_bytes(kSize, 100, 43)},
+      {"period 700", periodic_bytes(kSize, 700, 44)},
+      {"one byte", Bytes(kSize, 'q')},
+  };
+  for (const auto& c : cases) {
+    Bytes new_data = c.a;
+    new_data.back() ^= 0x5A;
+    Bytes old_data = c.a;
+    old_data.insert(old_data.end(), new_data.begin(), new_data.end());
+    const auto sa = reference_suffix_array(old_data);
+    const auto n = static_cast<std::int32_t>(old_data.size());
+    const auto new_size = static_cast<std::int32_t>(new_data.size());
+    for (const bool skip : {false, true}) {
+      SearchMemo memo{};
+      for (std::int32_t s = 0; s < new_size;) {
+        std::int32_t want_pos = -1;
+        const std::int32_t want =
+            find_longest_match(sa.data(), old_data.data(), n, new_data.data() + s,
+                               new_size - s, 0, n, &want_pos);
+        std::int32_t pos = -1;
+        const std::int32_t len = find_longest_match_memo(
+            sa.data(), old_data.data(), n, new_data.data(), new_size, s, &memo, &pos);
+        ASSERT_EQ((Found{len, pos}), (Found{want, want_pos}))
+            << c.name << (skip ? ", stepping over matches" : "") << ", position " << s;
+        s += skip && s % 5 == 0 ? std::max(len / 3, 1) : 1;
+      }
+    }
+  }
+}
+
 // The self-agreement counts answer from a memo of the last stretch. Over
 // query sequences that walk up, down and jump, with few shifts so that the
 // memo is hit, joined and replaced, each answer is the direct count.
