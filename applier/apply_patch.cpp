@@ -47,40 +47,52 @@ namespace {
 
 constexpr std::size_t kOutputBuffer = std::size_t{1} << 20;
 constexpr std::size_t kOldPage = std::size_t{8} << 10;
-constexpr std::size_t kOldSlots = 1024;  // 8 MiB of old bytes
-constexpr std::size_t kOldTable = 4 * kOldSlots;
+constexpr std::size_t kOldSlotsMax = 2560;  // 20 MiB of old bytes at the most
+constexpr std::size_t kOldReadRun = 32;     // pages one read brings in, in the whole-file mode
 constexpr std::uint64_t kMaxOldSize = INT32_MAX - 1;
 
 // The old file seen through a cache of aligned pages, read through its
 // callback. The runs of a patch between executables jump back and forth
 // between many places of the old file, so the cache is fully associative
 // (a page index maps to its slot through a small open-addressed table) and
-// evicts by the clock rule.
+// evicts by the clock rule. An old file that fits in the cache is held
+// whole instead, each page in its own place, read in runs of pages.
 struct OldReader {
   const kovrel_source* source = nullptr;
-  std::unique_ptr<std::uint8_t[]> pages;  // kOldSlots pages of kOldPage bytes
+  std::size_t slots = 0;                  // pages the cache holds
+  std::size_t table_mask = 0;             // the table has table_mask + 1 entries
+  std::unique_ptr<std::uint8_t[]> pages;  // `slots` pages of kOldPage bytes
   std::vector<std::uint64_t> page_of;     // page index held by each slot, plus 1
   std::vector<bool> used;                 // clock bits
-  std::vector<std::int32_t> table;        // page -> slot, -1 empty; kOldTable entries
+  std::vector<std::int32_t> table;        // page -> slot, -1 empty
   std::size_t hand = 0;
+  bool whole = false;                     // the whole file fits: page p in slot p
+  std::uint64_t file_pages = 0;
   bool failed = false;
 
+  // A cache no larger than the old file: a small one is read once, whole.
   bool init() {
-    pages.reset(new (std::nothrow) std::uint8_t[kOldPage * kOldSlots]);
+    file_pages = (source->size + kOldPage - 1) / kOldPage;
+    slots = static_cast<std::size_t>(std::clamp<std::uint64_t>(file_pages, 1, kOldSlotsMax));
+    whole = file_pages <= kOldSlotsMax;
+    std::size_t entries = 4;
+    while (entries < 4 * slots) entries *= 2;
+    table_mask = entries - 1;
+    pages.reset(new (std::nothrow) std::uint8_t[kOldPage * slots]);
     if (!pages) return false;
-    page_of.assign(kOldSlots, 0);
-    used.assign(kOldSlots, false);
-    table.assign(kOldTable, -1);
+    page_of.assign(slots, 0);
+    used.assign(slots, false);
+    table.assign(entries, -1);
     return true;
   }
 
   static std::size_t hash(std::uint64_t page) {
-    return static_cast<std::size_t>((page * 0x9E3779B97F4A7C15ULL) >> 40) & (kOldTable - 1);
+    return static_cast<std::size_t>((page * 0x9E3779B97F4A7C15ULL) >> 32);
   }
   std::size_t find(std::uint64_t page) const {  // table index of page or of an empty entry
-    std::size_t i = hash(page);
+    std::size_t i = hash(page) & table_mask;
     while (table[i] >= 0 && page_of[static_cast<std::size_t>(table[i])] != page + 1) {
-      i = (i + 1) & (kOldTable - 1);
+      i = (i + 1) & table_mask;
     }
     return i;
   }
@@ -88,17 +100,48 @@ struct OldReader {
     std::size_t i = find(page);
     if (table[i] < 0) return;
     table[i] = -1;
-    for (std::size_t j = (i + 1) & (kOldTable - 1); table[j] >= 0; j = (j + 1) & (kOldTable - 1)) {
+    for (std::size_t j = (i + 1) & table_mask; table[j] >= 0; j = (j + 1) & table_mask) {
       const std::int32_t slot = table[j];
       table[j] = -1;
       table[find(page_of[static_cast<std::size_t>(slot)] - 1)] = slot;
     }
   }
 
+  // Whole-file mode: reads `page` and the pages after it not read yet, up
+  // to kOldReadRun of them, at once. Should that read fail, the page alone
+  // is read, so a failure is met exactly where a page-by-page read meets it.
+  bool load_run(std::uint64_t page) {
+    std::uint64_t count = 1;
+    while (count < kOldReadRun && page + count < file_pages && page_of[page + count] == 0) ++count;
+    while (true) {
+      const std::uint64_t from = page * kOldPage;
+      const auto want = static_cast<std::size_t>(
+          std::min<std::uint64_t>(count * kOldPage, source->size - from));
+      std::size_t got = 0;
+      if (source->read_at(source->opaque, from, pages.get() + from, want, &got) == 0 &&
+          got == want) {
+        break;
+      }
+      if (count == 1) {
+        failed = true;
+        return false;
+      }
+      count = 1;
+    }
+    for (std::uint64_t k = 0; k < count; ++k) page_of[page + k] = page + k + 1;
+    return true;
+  }
+
   // The old bytes [pos, pos + *len) inside one page; *len is cut to the
   // page's end. Null when the read fails.
   const std::uint8_t* bytes(std::uint64_t pos, std::size_t* len) {
     const std::uint64_t page = pos / kOldPage;
+    const auto in_page = static_cast<std::size_t>(pos - page * kOldPage);
+    if (whole) {
+      if (page_of[page] == 0 && !load_run(page)) return nullptr;
+      *len = std::min(*len, kOldPage - in_page);
+      return pages.get() + pos;
+    }
     std::size_t at = find(page);
     std::size_t slot;
     if (table[at] >= 0) {
@@ -106,10 +149,10 @@ struct OldReader {
     } else {
       while (used[hand]) {
         used[hand] = false;
-        hand = (hand + 1) % kOldSlots;
+        hand = (hand + 1) % slots;
       }
       slot = hand;
-      hand = (hand + 1) % kOldSlots;
+      hand = (hand + 1) % slots;
       if (page_of[slot] != 0) {
         erase(page_of[slot] - 1);
         page_of[slot] = 0;
@@ -127,11 +170,27 @@ struct OldReader {
       table[find(page)] = static_cast<std::int32_t>(slot);
     }
     used[slot] = true;
-    const auto in_page = static_cast<std::size_t>(pos - page * kOldPage);
     *len = std::min(*len, kOldPage - in_page);
     return pages.get() + slot * kOldPage + in_page;
   }
 };
+
+// dst[i] += src[i] modulo 256 for i < n, eight bytes at a time: the low
+// seven bits of each byte are added apart from the top bit, so that no carry
+// crosses into the next byte, and the top bits are added without carry.
+void add_bytes(std::uint8_t* dst, const std::uint8_t* src, std::size_t n) {
+  constexpr std::uint64_t kLow = 0x7F7F7F7F7F7F7F7FULL;
+  std::size_t k = 0;
+  for (; k + 8 <= n; k += 8) {
+    std::uint64_t a;
+    std::uint64_t b;
+    std::memcpy(&a, dst + k, 8);
+    std::memcpy(&b, src + k, 8);
+    const std::uint64_t sum = ((a & kLow) + (b & kLow)) ^ ((a ^ b) & ~kLow);
+    std::memcpy(dst + k, &sum, 8);
+  }
+  for (; k < n; ++k) dst[k] = static_cast<std::uint8_t>(dst[k] + src[k]);
+}
 
 // Adds old[old_pos + i] to dst[i], modulo 256, for every i < len whose old
 // position (taken modulo 2^32) lies in [0, old_size); other bytes of dst stay
@@ -158,8 +217,7 @@ bool add_old_bytes(std::uint8_t* dst, std::size_t len, OldReader* old_file,
     auto n = static_cast<std::size_t>(std::min<std::uint64_t>(end - first, kOldPage));
     const std::uint8_t* src = old_file->bytes(src_at, &n);
     if (src == nullptr) return false;
-    std::uint8_t* out = dst + first;
-    for (std::size_t k = 0; k < n; ++k) out[k] = static_cast<std::uint8_t>(out[k] + src[k]);
+    add_bytes(dst + first, src, n);
     first += n;
     src_at += n;
   }

@@ -1,13 +1,15 @@
 // Marker search and block wrapping over bzip2 bit streams.
 #include "block_split.h"
 
+#include <cstring>
+
 namespace {
 
 constexpr std::uint64_t kMask48 = (std::uint64_t{1} << 48) - 1;
 
-// Appends bits to a byte vector, most significant first.
+// Appends bits to a byte buffer, most significant first.
 struct BitWriter {
-  std::vector<std::uint8_t>* out;
+  std::uint8_t* out;
   std::uint64_t acc = 0;
   unsigned pending = 0;  // bits in acc not yet written
 
@@ -16,14 +18,33 @@ struct BitWriter {
     pending += count;
     while (pending >= 8) {
       pending -= 8;
-      out->push_back(static_cast<std::uint8_t>(acc >> pending));
+      *out++ = static_cast<std::uint8_t>(acc >> pending);
     }
   }
   void flush() {
-    if (pending > 0) out->push_back(static_cast<std::uint8_t>(acc << (8 - pending)));
+    if (pending > 0) *out++ = static_cast<std::uint8_t>(acc << (8 - pending));
     pending = 0;
   }
 };
+
+}  // namespace
+
+namespace {
+
+// The byte before the last one fed lies wholly inside every 48-bit window
+// that ends in the last byte, at a place set by the window's shift: a marker
+// can end there only where that byte is one of the few values the two
+// markers show at those places. Bytes of other values skip the eight
+// comparisons.
+struct ByteFilter {
+  bool may[256] = {};
+  constexpr ByteFilter() {
+    for (const std::uint64_t magic : {kBlockMagic, kEndMagic}) {
+      for (unsigned shift = 0; shift < 8; ++shift) may[(magic >> (8 - shift)) & 0xFF] = true;
+    }
+  }
+};
+constexpr ByteFilter kFilter;
 
 }  // namespace
 
@@ -32,7 +53,7 @@ void MarkerScanner::feed(const std::uint8_t* data, std::size_t size,
   for (std::size_t i = 0; i < size; ++i) {
     window = (window << 8) | data[i];
     bits += 8;
-    if (bits < kMagicBits) continue;
+    if (bits < kMagicBits || !kFilter.may[(window >> 8) & 0xFF]) continue;
     // The eight 48-bit windows that end in this byte, oldest first.
     for (unsigned shift = 8; shift-- > 0;) {
       if (bits - shift < kMagicBits) continue;
@@ -54,25 +75,31 @@ std::uint32_t read_bits(const std::uint8_t* data, std::uint64_t bit, unsigned co
   return static_cast<std::uint32_t>(v & ((std::uint64_t{1} << count) - 1));
 }
 
+std::size_t wrapped_size(std::uint64_t from, std::uint64_t to) {
+  return static_cast<std::size_t>(4 + (to - from + kMagicBits + 32 + 7) / 8);
+}
+
 void wrap_block(const std::uint8_t* data, std::uint64_t from, std::uint64_t to, char level,
-                std::vector<std::uint8_t>* out) {
-  out->clear();
-  out->reserve(static_cast<std::size_t>((to - from) / 8 + 24));
-  out->insert(out->end(), {'B', 'Z', 'h', static_cast<std::uint8_t>(level)});
-  BitWriter w{out};
+                std::uint8_t* out) {
+  out[0] = 'B';
+  out[1] = 'Z';
+  out[2] = 'h';
+  out[3] = static_cast<std::uint8_t>(level);
+  std::uint8_t* at = out + 4;
   // Whole bytes of the block, re-aligned, then the bits left over.
   const std::uint64_t whole = (to - from) / 8;
   const std::uint64_t first = from / 8;
   const unsigned shift = static_cast<unsigned>(from % 8);
   if (shift == 0) {
-    out->insert(out->end(), data + first, data + first + whole);
+    std::memcpy(at, data + first, static_cast<std::size_t>(whole));
   } else {
     for (std::uint64_t k = 0; k < whole; ++k) {
       const unsigned hi = data[first + k];
       const unsigned lo = data[first + k + 1];
-      out->push_back(static_cast<std::uint8_t>((hi << shift) | (lo >> (8 - shift))));
+      at[k] = static_cast<std::uint8_t>((hi << shift) | (lo >> (8 - shift)));
     }
   }
+  BitWriter w{at + whole};
   const auto rest = static_cast<unsigned>((to - from) % 8);
   if (rest > 0) w.put(read_bits(data, from + whole * 8, rest), rest);
   w.put(kEndMagic >> 16, 32);

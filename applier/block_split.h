@@ -32,9 +32,13 @@ struct MarkerScanner {
 // The caller makes sure the bits lie within the data.
 std::uint32_t read_bits(const std::uint8_t* data, std::uint64_t bit, unsigned count);
 
-// Writes to `out` a complete one-block stream: "BZh" and `level`, the bits
-// [from, to) of `data` (a block: its marker, its CRC and its contents), the
-// end-of-stream marker and the block's CRC as the stream's CRC, padded to a
-// byte. `from` and `to` count bits from data[0].
+// The size of the stream wrap_block writes for the bits [from, to).
+std::size_t wrapped_size(std::uint64_t from, std::uint64_t to);
+
+// Writes to `out` (wrapped_size(from, to) bytes) a complete one-block
+// stream: "BZh" and `level`, the bits [from, to) of `data` (a block: its
+// marker, its CRC and its contents), the end-of-stream marker and the
+// block's CRC as the stream's CRC, padded to a byte. `from` and `to` count
+// bits from data[0].
 void wrap_block(const std::uint8_t* data, std::uint64_t from, std::uint64_t to, char level,
-                std::vector<std::uint8_t>* out);
+                std::uint8_t* out);

@@ -151,7 +151,15 @@ struct NewFile {
   Descriptor fd;
   bool failed = false;
   int error = 0;
+  std::uint64_t written = 0;  // bytes written so far
+  std::uint64_t flushed = 0;  // bytes whose write-back has been started
 };
+
+// A file that is synced before it replaces the target has its write-back
+// started every so many bytes, so that the disk works while the rest is
+// rebuilt and the final sync waits only for the tail. A hint: its failure
+// changes nothing, the sync reports any error.
+constexpr std::uint64_t kWriteBackStep = std::uint64_t{4} << 20;
 
 int write_new(void* opaque, const void* buf, std::size_t len) {
   auto* f = static_cast<NewFile*>(opaque);
@@ -160,6 +168,14 @@ int write_new(void* opaque, const void* buf, std::size_t len) {
     f->failed = true;
     f->error = errno;
     return 1;
+  }
+  f->written += len;
+  if (f->out.kind == OutputKind::kReplace && f->written - f->flushed >= kWriteBackStep) {
+    const int saved = errno;
+    ::sync_file_range(f->fd.fd, static_cast<off_t>(f->flushed),
+                      static_cast<off_t>(f->written - f->flushed), SYNC_FILE_RANGE_WRITE);
+    errno = saved;
+    f->flushed = f->written;
   }
   return 0;
 }

@@ -27,11 +27,13 @@
 #include "block_split.h"
 
 #include <pthread.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <signal.h>
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -42,10 +44,10 @@
 
 namespace {
 
-constexpr std::size_t kInputChunk = std::size_t{1} << 20;   // compressed bytes per read-at
+constexpr std::size_t kInputChunk = std::size_t{256} << 10;  // compressed bytes per read-at
 constexpr std::size_t kInputAhead = 2 * kInputChunk;        // compressed bytes queued per stream
 constexpr std::size_t kOutputChunk = std::size_t{256} << 10;
-constexpr std::size_t kOutputAhead = std::size_t{2} << 20;  // decoded bytes queued per stream
+constexpr std::size_t kOutputAhead = std::size_t{1} << 20;  // decoded bytes queued per stream
 constexpr std::size_t kDrainRead = std::size_t{1} << 16;
 constexpr rlim_t kThreadedAddressSpace = rlim_t{4} << 30;
 
@@ -57,16 +59,91 @@ constexpr std::uint64_t kMaxBlockOutput = 900'000ULL / 5 * 259 + 259;
 // reads of kDrainRead go on while fewer than kMaxBlockOutput bytes came out.
 constexpr std::uint64_t kDrainReach = (kMaxBlockOutput / kDrainRead + 1) * kDrainRead;
 
+// Buffers of the decoding (chunks, compressed blocks, the decoders' own
+// tables) are mapped one by one rather than taken from the C library's heap.
+// They are made and released on many threads, and the heap keeps released
+// memory resident in an arena per thread, so its peak would grow with the
+// core count; a mapping goes back to the system when it is released.
+void* map_memory(std::size_t size) {
+  void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return p == MAP_FAILED ? nullptr : p;
+}
+
+struct Unmap {
+  std::size_t length = 0;
+  bool mapped = true;  // else from the heap, where no new mapping could be made
+  void operator()(std::uint8_t* p) const {
+    if (mapped) {
+      ::munmap(p, length);
+    } else {
+      delete[] p;
+    }
+  }
+};
+
 struct Bytes {
-  std::unique_ptr<std::uint8_t[]> data;
+  std::unique_ptr<std::uint8_t[], Unmap> data;
   std::size_t size = 0;
 };
 
 Bytes new_bytes(std::size_t size) {
   Bytes b;
-  b.data.reset(new (std::nothrow) std::uint8_t[size]);
+  const std::size_t length = size == 0 ? 1 : size;
+  auto* p = static_cast<std::uint8_t*>(map_memory(length));
+  if (p != nullptr) {
+    b.data = std::unique_ptr<std::uint8_t[], Unmap>(p, Unmap{length, true});
+  } else {
+    // An address-space limit may leave no room for a new mapping while the
+    // heap still has free space of its own.
+    b.data = std::unique_ptr<std::uint8_t[], Unmap>(new (std::nothrow) std::uint8_t[length],
+                                                    Unmap{length, false});
+  }
   if (b.data) b.size = size;
   return b;
+}
+
+// The decoders' allocator: the large tables are mapped (see map_memory),
+// the small state comes from the heap (and so do the tables when no mapping
+// can be made). The length, and whether it was mapped, are kept in front.
+constexpr std::size_t kMappedFrom = std::size_t{256} << 10;
+constexpr std::size_t kAllocHeader = 16;
+
+void* decoder_alloc(void*, int n, int m) {
+  if (n < 0 || m < 0) return nullptr;
+  const std::size_t size = static_cast<std::size_t>(n) * static_cast<std::size_t>(m) + kAllocHeader;
+  std::size_t mapped = 0;
+  void* p = nullptr;
+  if (size >= kMappedFrom) {
+    p = map_memory(size);
+    mapped = p != nullptr;
+  }
+  if (p == nullptr) p = std::malloc(size);
+  if (p == nullptr) return nullptr;
+  std::memcpy(p, &size, sizeof size);
+  std::memcpy(static_cast<std::uint8_t*>(p) + sizeof size, &mapped, sizeof mapped);
+  return static_cast<std::uint8_t*>(p) + kAllocHeader;
+}
+
+void decoder_free(void*, void* q) {
+  if (q == nullptr) return;
+  void* p = static_cast<std::uint8_t*>(q) - kAllocHeader;
+  std::size_t size = 0;
+  std::size_t mapped = 0;
+  std::memcpy(&size, p, sizeof size);
+  std::memcpy(&mapped, static_cast<std::uint8_t*>(p) + sizeof size, sizeof mapped);
+  if (mapped != 0) {
+    ::munmap(p, size);
+  } else {
+    std::free(p);
+  }
+}
+
+// Sets up a decoder in the fast mode with the allocator above.
+int init_decoder(bz_stream* strm) {
+  *strm = bz_stream{};
+  strm->bzalloc = decoder_alloc;
+  strm->bzfree = decoder_free;
+  return BZ2_bzDecompressInit(strm, 0, 0);
 }
 
 // The result of one bounded decode call, as BZ2_bzRead reports it.
@@ -150,7 +227,7 @@ StreamStatus status_of(Decoded d) {
 }
 
 int init_inline(InlineStream* s, const kovrel_source* patch, std::int64_t start) {
-  const int rc = BZ2_bzDecompressInit(&s->strm, 0, 0);
+  const int rc = init_decoder(&s->strm);
   if (rc != BZ_OK) return rc;
   s->initialised = true;
   s->feed.source = patch;
@@ -210,7 +287,7 @@ StreamStatus inline_finish(InlineStream* s) {
 // copy. Guarded by StreamSet::mu, but for `wrapped`, written before it is
 // queued and read by the worker only.
 struct BlockJob {
-  std::vector<std::uint8_t> wrapped;
+  Bytes wrapped;
   std::uint64_t from = 0;   // bits of the block in the stream: [from, to)
   std::uint64_t to = 0;
   bool last = false;        // an end-of-stream marker follows
@@ -221,6 +298,8 @@ struct BlockJob {
   bool finished = false;
   bool ok = false;          // decoded whole, its CRC checked, ending at `to`
   bool cancelled = false;
+  bool front = false;       // the first block of its stream not yet drained
+  std::size_t charge = 0;   // its decoder and input, counted in StreamSet::job_bytes
 };
 
 // Everything shared between the calling thread and the stream threads,
@@ -230,21 +309,26 @@ struct AheadPipe {
   std::deque<Bytes> input;
   std::size_t input_queued = 0;
   std::uint64_t input_pos = 0;  // next offset the calling thread reads
+  std::uint64_t input_epoch = 0;  // how often input_pos went back to the start
   bool input_end = false;       // everything up to the end of the patch is queued
   // Decoded output, consumed by the calling thread.
   std::deque<Bytes> output;
   std::size_t output_queued = 0;
-  std::size_t front_used = 0;   // bytes of output.front() already taken
   std::uint64_t produced = 0;   // decoded bytes queued so far, over the whole run
   bool done = false;            // the decoder stopped: at the end marker or at damage
   bool intact = false;          // it stopped at the end marker, every CRC checked
   bool no_memory = false;
-  // The reader's side.
+  // The reader's side, touched by the calling thread only: the chunk it
+  // reads from, taken off `output` whole so that a run of a few bytes takes
+  // no lock.
+  Bytes reading;
+  std::size_t reading_used = 0;
   std::uint64_t taken = 0;      // decoded bytes handed to runs
   bool runs_took = false;
   std::int64_t start = 0;
   // kBlocks: blocks waiting for a worker of this stream.
   std::deque<std::shared_ptr<BlockJob>> pending;
+  bool wants_budget = false;  // the stream thread waits for room in job_bytes
   std::condition_variable cv;       // the stream's own thread waits here
   std::condition_variable work_cv;  // its block workers wait here
 };
@@ -264,8 +348,11 @@ struct StreamSet {
   std::size_t held = 0;  // decoded and compressed bytes queued, all streams
   std::size_t peak_held = 0;
   std::vector<Bytes> spare;  // decoded chunks read and ready for reuse
-  unsigned active_jobs = 0;  // blocks being decoded, all streams
-  unsigned max_jobs = 0;
+  // What the blocks handed out hold, over all streams: the tables of their
+  // decoders (3.6 MB each at block size 9), their compressed input and the
+  // decoded bytes not yet queued. See kJobBudget.
+  std::size_t job_bytes = 0;
+  unsigned budget_waiters = 0;  // workers waiting for room in job_bytes
 };
 
 namespace {
@@ -292,9 +379,15 @@ void keep_chunk(StreamSet* set, Bytes b) {
   if (set->spare.size() < kSpareChunks) set->spare.push_back(std::move(b));
 }
 
-// Wakes every stream thread: a block budget shared by all has room again.
-void notify_streams(StreamSet* set) {
-  for (AheadPipe& p : set->pipes) p.cv.notify_one();
+// Gives back bytes of the blocks' budget and wakes whoever may wait for it:
+// the stream threads (to hand out a block) and the workers of every stream.
+// Called with the lock held.
+void release_job_bytes(StreamSet* set, std::size_t n) {
+  set->job_bytes -= n;
+  for (AheadPipe& p : set->pipes) {
+    if (p.wants_budget) p.cv.notify_one();
+    if (set->budget_waiters > 0) p.work_cv.notify_all();
+  }
 }
 
 void notify_all_parties(StreamSet* set) {
@@ -409,7 +502,23 @@ void decode_ahead(StreamSet* set, AheadPipe* pipe, bz_stream* strm, std::uint64_
   }
 }
 
-constexpr std::size_t kJobAhead = 4 * kOutputChunk;   // decoded bytes a block may hold
+// The blocks of a stream are decoded ahead under a budget shared by all
+// streams, so that memory stays bounded whatever the core count. The first
+// block of each stream, the one being read, is exempt: it may always be
+// handed out and may always hold up to kJobAhead decoded bytes, so every
+// stream moves on. The blocks behind it take what the budget leaves: a new
+// one is handed out while its decoder and input fit, and a block decodes on
+// while its bytes fit, so that blocks further on are decoded whole, in
+// parallel, and their decoders released, before the reader gets to them.
+// At most the budget plus three first blocks are held at once.
+constexpr std::size_t kJobAhead = 4 * kOutputChunk;   // decoded bytes the first block may hold
+constexpr std::size_t kJobBudget = std::size_t{20} << 20;
+
+// What a block's decoder allocates at a block size of `level` ('1'-'9'): a
+// table of four bytes per symbol, 100,000 symbols per level, and its state.
+std::size_t decoder_bytes(char level) {
+  return static_cast<std::size_t>(level - '0') * 400'000 + (std::size_t{64} << 10);
+}
 constexpr std::size_t kMaxBlockSpan = std::size_t{2} << 20;  // compressed bytes of one block
 constexpr unsigned kJobsPerStream = 6;
 
@@ -425,9 +534,9 @@ void run_block_worker(StreamSet* set, AheadPipe* pipe) {
     lock.unlock();
     bz_stream strm{};
     bool ok = false;
-    if (BZ2_bzDecompressInit(&strm, 0, 0) == BZ_OK) {
-      strm.next_in = reinterpret_cast<char*>(job->wrapped.data());
-      strm.avail_in = static_cast<unsigned>(job->wrapped.size());
+    if (init_decoder(&strm) == BZ_OK) {
+      strm.next_in = reinterpret_cast<char*>(job->wrapped.data.get());
+      strm.avail_in = static_cast<unsigned>(job->wrapped.size);
       while (true) {
         Bytes chunk = take_chunk(set);
         if (!chunk.data) break;
@@ -440,12 +549,18 @@ void run_block_worker(StreamSet* set, AheadPipe* pipe) {
         const bool ended = ret == BZ_STREAM_END;
         const bool failed = (ret != BZ_OK && !ended) || (ret == BZ_OK && strm.avail_out > 0);
         lock.lock();
-        pipe->work_cv.wait(lock, [&] {
-          return set->stop || job->cancelled || job->out_queued < kJobAhead;
-        });
+        while (!set->stop && !job->cancelled &&
+               !(job->front ? job->out_queued < kJobAhead
+                            : set->job_bytes + chunk.size <= kJobBudget)) {
+          const bool on_budget = !job->front;
+          set->budget_waiters += on_budget;
+          pipe->work_cv.wait(lock);
+          set->budget_waiters -= on_budget;
+        }
         const bool quit = set->stop || job->cancelled;
         if (!quit && chunk.size > 0) {
           job->out_queued += chunk.size;
+          set->job_bytes += chunk.size;
           set->held += chunk.size;
           set->peak_held = std::max(set->peak_held, set->held);
           job->out.push_back(std::move(chunk));
@@ -460,13 +575,13 @@ void run_block_worker(StreamSet* set, AheadPipe* pipe) {
       }
       BZ2_bzDecompressEnd(&strm);
     }
-    job->wrapped.clear();
-    job->wrapped.shrink_to_fit();
+    job->wrapped = Bytes{};
     lock.lock();
     job->finished = true;
     job->ok = ok;
-    --set->active_jobs;
-    notify_streams(set);
+    release_job_bytes(set, job->charge);
+    job->charge = 0;
+    pipe->cv.notify_one();  // the stream thread drains finished blocks
   }
 }
 
@@ -507,6 +622,7 @@ void decode_blocks(StreamSet* set, AheadPipe* pipe, bz_stream* strm) {
         Bytes chunk = std::move(job.out.front());
         job.out.pop_front();
         job.out_queued -= chunk.size;
+        release_job_bytes(set, chunk.size);
         pipe->produced += chunk.size;
         pipe->output_queued += chunk.size;
         pipe->output.push_back(std::move(chunk));
@@ -521,6 +637,10 @@ void decode_blocks(StreamSet* set, AheadPipe* pipe, bz_stream* strm) {
         const bool last = job.last;
         const std::uint32_t stored = job.stream_crc;
         jobs.pop_front();
+        if (!jobs.empty()) {
+          jobs.front()->front = true;
+          pipe->work_cv.notify_all();  // its worker may wait on the budget
+        }
         progress = true;
         if (last) {
           if (stored != combined) {
@@ -535,8 +655,8 @@ void decode_blocks(StreamSet* set, AheadPipe* pipe, bz_stream* strm) {
       }
     }
     // Hand out blocks whose end is known.
-    while (cands.size() >= 2 && jobs.size() < kJobsPerStream &&
-           (jobs.empty() || set->active_jobs < set->max_jobs)) {
+    pipe->wants_budget = false;
+    while (cands.size() >= 2 && jobs.size() < kJobsPerStream) {
       const MarkerCandidate from = cands[0];
       const MarkerCandidate to = cands[1];
       if (from.end_of_stream || from.bit != next_from) {
@@ -546,6 +666,9 @@ void decode_blocks(StreamSet* set, AheadPipe* pipe, bz_stream* strm) {
       // The end marker's CRC must have arrived too.
       const std::uint64_t need_bits = to.end_of_stream ? to.bit + kMagicBits + 32 : to.bit;
       if ((comp_base + comp.size()) * 8 < need_bits) break;
+      const std::size_t charge = decoder_bytes(level) + wrapped_size(from.bit, to.bit);
+      pipe->wants_budget = !jobs.empty() && set->job_bytes + charge > kJobBudget;
+      if (pipe->wants_budget) break;
       auto job = std::make_shared<BlockJob>();
       const std::uint64_t base_bit = comp_base * 8;
       job->from = from.bit;
@@ -553,7 +676,13 @@ void decode_blocks(StreamSet* set, AheadPipe* pipe, bz_stream* strm) {
       job->last = to.end_of_stream;
       job->block_crc = read_bits(comp.data(), from.bit + kMagicBits - base_bit, 32);
       if (job->last) job->stream_crc = read_bits(comp.data(), to.bit + kMagicBits - base_bit, 32);
-      wrap_block(comp.data(), from.bit - base_bit, to.bit - base_bit, level, &job->wrapped);
+      job->wrapped = new_bytes(wrapped_size(from.bit, to.bit));
+      if (!job->wrapped.data) {
+        fall_back = true;
+        break;
+      }
+      wrap_block(comp.data(), from.bit - base_bit, to.bit - base_bit, level,
+                 job->wrapped.data.get());
       cands.pop_front();
       if (job->last) {
         cands.clear();
@@ -562,7 +691,10 @@ void decode_blocks(StreamSet* set, AheadPipe* pipe, bz_stream* strm) {
       next_from = to.bit;
       jobs.push_back(job);
       pipe->pending.push_back(job);
-      ++set->active_jobs;
+      job->front = jobs.size() == 1;
+      job->charge = charge;
+      set->job_bytes += job->charge;
+      pipe->work_cv.notify_all();  // its workers also wait here for room
       progress = true;
       // Compressed bytes before the next block are no longer needed.
       const std::uint64_t keep_from = next_from / 8;
@@ -609,8 +741,10 @@ void decode_blocks(StreamSet* set, AheadPipe* pipe, bz_stream* strm) {
       // marker for longer is not one this path can split.
       const std::uint64_t span_from = cands.empty() ? next_from / 8 : cands.front().bit / 8;
       if (comp_base + comp.size() - span_from > kMaxBlockSpan) fall_back = true;
+      // What this round did before (bytes queued, a new first block) is
+      // announced here too, as the loop goes round without the wake below.
+      wake_around(set, pipe);
       lock.lock();
-      progress = true;
       continue;
     }
     if (pipe->input.empty() && pipe->input_end && need_input) input_over = true;
@@ -631,18 +765,22 @@ void decode_blocks(StreamSet* set, AheadPipe* pipe, bz_stream* strm) {
   // again from its start, skip what is queued already.
   for (const std::shared_ptr<BlockJob>& job : jobs) {
     job->cancelled = true;
+    release_job_bytes(set, job->out_queued);
     set->held -= job->out_queued;
     job->out.clear();
     job->out_queued = 0;
   }
   for (const std::shared_ptr<BlockJob>& job : pipe->pending) {
-    if (!job->finished) --set->active_jobs;
+    // Blocks no worker took: their charge goes back here.
     job->finished = true;
+    release_job_bytes(set, job->charge);
+    job->charge = 0;
   }
   pipe->pending.clear();
   for (const Bytes& chunk : pipe->input) set->held -= chunk.size;
   pipe->input.clear();
   pipe->input_queued = 0;
+  ++pipe->input_epoch;
   pipe->input_pos = static_cast<std::uint64_t>(std::max<std::int64_t>(pipe->start, 0));
   if (pipe->input_pos > set->patch->size) pipe->input_pos = set->patch->size;
   pipe->input_end = pipe->input_pos >= set->patch->size;
@@ -659,6 +797,7 @@ bool feed_inputs(StreamSet* set, std::unique_lock<std::mutex>& lock) {
   for (AheadPipe& pipe : set->pipes) {
     while (!pipe.done && !pipe.input_end && pipe.input_queued < kInputAhead) {
       const std::uint64_t pos = pipe.input_pos;
+      const std::uint64_t epoch = pipe.input_epoch;
       const std::uint64_t left = set->patch->size - pos;
       const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kInputChunk));
       lock.unlock();
@@ -670,6 +809,9 @@ bool feed_inputs(StreamSet* set, std::unique_lock<std::mutex>& lock) {
              got <= want;
       }
       lock.lock();
+      // The stream went back to its start while the lock was free: these
+      // bytes, or this failure, belong to a position it no longer reads.
+      if (pipe.input_epoch != epoch) continue;
       if (!ok) {
         set->read_failed = true;
         return false;
@@ -701,32 +843,33 @@ bool wait_fed(StreamSet* set, std::unique_lock<std::mutex>& lock, Ready ready) {
 }
 
 StreamStatus ahead_read(StreamSet* set, int which, std::uint8_t* dst, std::size_t len) {
-  if (len == 0) return StreamStatus::kOk;
   AheadPipe& pipe = set->pipes[which];
-  std::unique_lock lock(set->mu);
   while (len > 0) {
-    if (!wait_fed(set, lock, [&] { return !pipe.output.empty() || pipe.done; })) {
-      return StreamStatus::kReadError;
-    }
-    if (pipe.output.empty()) return pipe.no_memory ? StreamStatus::kNoMemory : StreamStatus::kCorrupt;
-    Bytes& front = pipe.output.front();
-    const std::size_t n = std::min(len, front.size - pipe.front_used);
-    std::memcpy(dst, front.data.get() + pipe.front_used, n);
-    dst += n;
-    len -= n;
-    pipe.front_used += n;
-    pipe.taken += n;
-    pipe.runs_took = true;
-    pipe.output_queued -= n;
-    set->held -= n;
-    if (pipe.front_used == front.size) {
-      keep_chunk(set, std::move(pipe.output.front()));
+    if (pipe.reading_used == pipe.reading.size) {
+      std::unique_lock lock(set->mu);
+      if (pipe.reading.data) keep_chunk(set, std::move(pipe.reading));
+      pipe.reading = Bytes{};
+      pipe.reading_used = 0;
+      if (!wait_fed(set, lock, [&] { return !pipe.output.empty() || pipe.done; })) {
+        return StreamStatus::kReadError;
+      }
+      if (pipe.output.empty()) {
+        return pipe.no_memory ? StreamStatus::kNoMemory : StreamStatus::kCorrupt;
+      }
+      pipe.reading = std::move(pipe.output.front());
       pipe.output.pop_front();
-      pipe.front_used = 0;
+      pipe.output_queued -= pipe.reading.size;
+      set->held -= pipe.reading.size;
       lock.unlock();
       pipe.cv.notify_one();
-      lock.lock();
     }
+    const std::size_t n = std::min(len, pipe.reading.size - pipe.reading_used);
+    std::memcpy(dst, pipe.reading.data.get() + pipe.reading_used, n);
+    dst += n;
+    len -= n;
+    pipe.reading_used += n;
+    pipe.taken += n;
+    pipe.runs_took = true;
   }
   return StreamStatus::kOk;
 }
@@ -744,12 +887,11 @@ StreamStatus ahead_finish(StreamSet* set, int which) {
       return StreamStatus::kReadError;
     }
     while (!pipe.output.empty()) {
-      const std::size_t n = pipe.output.front().size - pipe.front_used;
+      const std::size_t n = pipe.output.front().size;
       pipe.output_queued -= n;
       set->held -= n;
       keep_chunk(set, std::move(pipe.output.front()));
       pipe.output.pop_front();
-      pipe.front_used = 0;
     }
     pipe.cv.notify_one();
     if (pipe.done || pipe.produced > far) break;
@@ -815,7 +957,7 @@ StreamSetPtr open_streams(const kovrel_source* patch, const std::int64_t starts[
     pipe.input_end = pipe.input_pos >= patch->size;
   }
   const unsigned workers = std::min(threads, kJobsPerStream);
-  set->max_jobs = std::min(threads, 6u);
+
   // The stream threads block every signal, so that a signal meant for the
   // process is handled by the calling thread, as it would be without them.
   sigset_t all;
@@ -823,17 +965,23 @@ StreamSetPtr open_streams(const kovrel_source* patch, const std::int64_t starts[
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &saved);
   try {
+    // Each stream's own thread and first worker come first: the first
+    // blocks start while the other workers are still being made.
+    StreamSet* s = set.get();
     for (int k = 0; k < 3; ++k) {
-      StreamSet* s = set.get();
       bz_stream* strm = &set->inline_streams[k].strm;
       AheadPipe* pipe = &set->pipes[k];
       if (mode == DecodeMode::kBlocks) {
         set->threads.emplace_back([s, pipe, strm] { decode_blocks(s, pipe, strm); });
-        for (unsigned w = 0; w < workers; ++w) {
-          set->threads.emplace_back([s, pipe] { run_block_worker(s, pipe); });
-        }
+        set->threads.emplace_back([s, pipe] { run_block_worker(s, pipe); });
       } else {
         set->threads.emplace_back([s, pipe, strm] { decode_ahead(s, pipe, strm); });
+      }
+    }
+    for (unsigned w = 1; mode == DecodeMode::kBlocks && w < workers; ++w) {
+      for (AheadPipe& pipe : set->pipes) {
+        AheadPipe* p = &pipe;
+        set->threads.emplace_back([s, p] { run_block_worker(s, p); });
       }
     }
     pthread_sigmask(SIG_SETMASK, &saved, nullptr);
@@ -846,8 +994,7 @@ StreamSetPtr open_streams(const kovrel_source* patch, const std::int64_t starts[
     for (int k = 0; k < 3; ++k) {
       InlineStream& s = set->inline_streams[k];
       BZ2_bzDecompressEnd(&s.strm);
-      s.strm = bz_stream{};
-      if (BZ2_bzDecompressInit(&s.strm, 0, 0) != BZ_OK) {
+      if (init_decoder(&s.strm) != BZ_OK) {
         s.initialised = false;
         *bz2err = BZ_MEM_ERROR;
         return nullptr;

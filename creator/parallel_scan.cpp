@@ -198,6 +198,12 @@ ScanStatus join_segments(SharedScan* s, unsigned threads, TripleSink sink) {
     if (j < s->segment_count && pos >= s->segment_begin(j)) {
       std::unique_lock lock(s->mu);
       Segment& seg = s->segments[static_cast<std::size_t>(j)];
+      if (seg.phase == Phase::kWaiting && s->layout.patient && !pool.threads.empty()) {
+        // The window admits segment j, so a worker claims it soon.
+        s->changed.wait(lock, [&] {
+          return seg.phase != Phase::kWaiting || s->stop.load(std::memory_order_relaxed);
+        });
+      }
       if (seg.phase == Phase::kWaiting) seg.phase = Phase::kSkipped;
       if (seg.phase == Phase::kRunning) {
         lock.unlock();

@@ -12,6 +12,10 @@ struct ParallelScanLayout {
   std::int32_t segment;  // new bytes per segment, at least 1
   std::int32_t warmup;   // bytes a speculative scan runs before its segment
   unsigned window;       // segments claimed ahead of the joined output, >= 1
+  // Tests only: the joiner waits for the workers to scan every segment
+  // instead of passing those nobody has claimed yet, so that how often it
+  // joins depends on the inputs and not on how busy the machine is.
+  bool patient = false;
 };
 
 // What a parallel scan did, for tests and benchmarks.

@@ -1,7 +1,6 @@
 // Process-level checks of the fuzz targets.
 #include "fuzz_checks.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -13,17 +12,6 @@ int lowest_free_fd() {
   if (fd < 0) fuzz_fail("cannot open /dev/null");
   ::close(fd);
   return fd;
-}
-
-std::size_t running_threads() {
-  DIR* dir = ::opendir("/proc/self/task");
-  if (dir == nullptr) fuzz_fail("cannot list /proc/self/task");
-  std::size_t count = 0;
-  while (const dirent* entry = ::readdir(dir)) {
-    if (entry->d_name[0] != '.') ++count;
-  }
-  ::closedir(dir);
-  return count;
 }
 
 bool threads_return_to(std::size_t count) {

@@ -4,12 +4,11 @@
 
 #include <cstddef>
 
+#include "sanitizer.h"  // running_threads()
+
 // Lowest descriptor number that is free right now. A call that leaves a
 // descriptor open changes it.
 int lowest_free_fd();
-
-// Threads of this process right now.
-std::size_t running_threads();
 
 // True once no more than `count` threads remain, waiting up to a second: a
 // thread that the library has joined can still be listed for a moment while

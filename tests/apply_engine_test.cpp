@@ -242,9 +242,9 @@ TEST(BlockSplit, WrappedBlocksDecodeAloneToTheStreamsBytes) {
   ASSERT_EQ(starts.size(), 3u);
   Bytes joined;
   for (std::size_t k = 0; k < 2; ++k) {
-    std::vector<std::uint8_t> wrapped;
-    wrap_block(stream.data(), starts[k], starts[k + 1], '1', &wrapped);
-    const Bytes part = decompress_stream(Bytes(wrapped.begin(), wrapped.end()));
+    Bytes wrapped(wrapped_size(starts[k], starts[k + 1]));
+    wrap_block(stream.data(), starts[k], starts[k + 1], '1', wrapped.data());
+    const Bytes part = decompress_stream(wrapped);
     joined.insert(joined.end(), part.begin(), part.end());
   }
   ASSERT_GT(joined.size(), 150'000u);

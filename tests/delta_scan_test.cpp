@@ -599,10 +599,11 @@ std::vector<Triple> parallel_triples(const FilePair& p,
 
 // Small segments, so that many joins happen on small inputs; no warm-up (the
 // guess meets the true scan late or never), some, and a window of one
-// segment (the joiner scans most of the file itself).
+// segment (the joiner scans most of the file itself). The patient layouts
+// make the joins counted below independent of the machine's load.
 TEST(ParallelDeltaScan, SameTriplesAsOneThread) {
   const ParallelScanLayout layouts[] = {
-      {64, 0, 1}, {97, 0, 64}, {256, 100, 3}, {1000, 1000, 16}};
+      {64, 0, 1, false}, {97, 0, 64, true}, {256, 100, 3, true}, {1000, 1000, 16, true}};
   ParallelScanStats total{};
   bool never_joined = false;
   for (const NamedPair& c : parallel_inputs()) {

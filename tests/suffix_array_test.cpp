@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <numeric>
@@ -261,17 +262,23 @@ TEST(SuffixArray, LibrarySortHandlesQuadraticShapes) {
   }
 }
 
-// Real executables of tens of MB, where this machine has them: the two sorts
-// agree entry for entry. The generated cases above stand in elsewhere.
-TEST(SuffixArray, LibrarySortEqualsDoublingSortOnRealFiles) {
-  int tried = 0;
-  for (const char* path : {"/work/corpus/esbuild-bin/old", "/work/corpus/biome-bin/old"}) {
-    if (!std::filesystem::is_regular_file(path)) continue;
-    ++tried;
-    const Bytes data = read_file_bytes(path);
-    EXPECT_TRUE(sort_suffixes(data) == doubling_sort(data).sa) << path;
+// Large inputs: a generated program-like file of 12 MB on every machine, and
+// the old files of the pairs under KOVREL_CORPUS (PAIR/old, real executables
+// of tens of MB) where a maintainer points it at a corpus. The two sorts
+// agree entry for entry.
+TEST(SuffixArray, LibrarySortEqualsDoublingSortOnLargeFiles) {
+  std::vector<std::pair<std::string, Bytes>> inputs;
+  inputs.emplace_back("generated program 12 MB", relinked_pair(12u << 20, 77).old_data);
+  if (const char* corpus = std::getenv("KOVREL_CORPUS")) {
+    for (const char* pair : {"esbuild-bin", "biome-bin"}) {
+      const std::string path = std::string(corpus) + "/" + pair + "/old";
+      ASSERT_TRUE(std::filesystem::is_regular_file(path)) << path;
+      inputs.emplace_back(path, read_file_bytes(path));
+    }
   }
-  if (tried == 0) GTEST_SKIP() << "no corpus on this machine";
+  for (const auto& [name, data] : inputs) {
+    EXPECT_TRUE(sort_suffixes(data) == doubling_sort(data).sa) << name;
+  }
 }
 
 // Keys for m entries arranged so that every partition of the group finds the
