@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The library's application calls: kovrel_apply and kovrel_apply_buffers.
 #include <cstring>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reconstruction of the new file, run by run, in bounded memory.
 //
 // Algorithm.

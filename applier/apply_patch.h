@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The application engine: rebuilds the new bytes from an old file and a
 // patch, both read through read-at sources, and streams them to a writer.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Marker search and block wrapping over bzip2 bit streams.
 #include "block_split.h"
 

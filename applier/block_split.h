@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Bit-level tools for splitting a bzip2 stream into its blocks: finding the
 // block and end-of-stream markers at any bit offset, and wrapping the bits of
 // one block as a stream of its own that the library can decode alone.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The kovmira command: the command line, the file access, the progress line
 // and the diagnostics around the application engine. The patch and the old
 // file are read with pread where they are regular files, and read once,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The kovmira command: rebuilds a new file from an old file and a patch.
 #pragma once
 

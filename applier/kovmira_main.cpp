@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Process entry of kovmira.
 #include "kovmira_command.h"
 

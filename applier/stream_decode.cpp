@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Decoding of the patch's three bzip2 streams for the reconstruction loop.
 //
 // Algorithm.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The three compressed streams of a patch, decoded for the reconstruction
 // loop: in order, on demand (one thread), or ahead of the loop on threads of
 // their own, with the refusals of the one-thread decoding in every case.

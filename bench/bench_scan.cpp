@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Times the longest-match search and the delta scan on real file pairs and on
 // generated ones (random, near-copies, long runs, periodic data).
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Times the library sort (build_suffix_array) against the prefix-doubling
 // sort it replaced on real files and generated repetitive inputs, and prints
 // the throughput of each, the speed-up and the library sort's peak memory.

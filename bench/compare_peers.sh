@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Whole-tool comparison with other delta tools (not a test): for each OLD NEW
 # pair, prints patch size, creation and application time and peak memory of
 # kovrel/kovmira and of the peers that are installed (xdelta3, zstd

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The engine as an installable library, and the package around it.
 #
 # libkovrel.a and libkovrel.so (SONAME libkovrel.so.0) are compiled once more

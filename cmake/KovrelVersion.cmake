@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Reads the version from include/kovrel.h, its one source of truth, before
 # project() so that project(VERSION), the shared library's VERSION and the
 # package files all agree with what kovrel_version_string() returns.

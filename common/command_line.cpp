@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The command line both tools take.
 #include "command_line.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The command line both tools take: three paths, or --help or --version
 // alone.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Diagnostic routine behind `fatal` and `fatal_errno`.
 #include "diagnostics.h"
 

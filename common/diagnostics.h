@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The one failure path of both tools: print one line on standard error and
 // end the process with status 1.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Whole-file loading and complete descriptor transfers.
 #include "file_access.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Whole-file loading, buffered stream opening and complete descriptor
 // transfers, all on raw bytes.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Options, status names, version and progress of the library's calls.
 #include "library_options.h"
 

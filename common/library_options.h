@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What every library call shares: its options, the thread count they resolve
 // to, and progress reporting with cancellation.
 #pragma once

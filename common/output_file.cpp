@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Writing an output file so that a failure or a kill never leaves a partial
 // file, nor a stray one, under any name.
 //

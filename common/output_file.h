@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Output files that are replaced whole or not at all, written through the
 // descriptor they name, or updated in place where replacing would cut links.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Offset field and header codec of the patch format.
 #include "patch_format.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Patch file layout: the 32-byte header, the 8-byte offset field and the
 // control triple. Both tools speak exactly this format.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Progress line of the commands on a terminal's standard error.
 #include "progress_line.h"
 

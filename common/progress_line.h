@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The commands' progress line: "kovrel: STAGE NN%" on standard error, redrawn
 // in place, only when standard error is a terminal and the run is long.
 #pragma once

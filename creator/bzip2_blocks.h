@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // bzip2 streams compressed block by block on several threads, byte for byte
 // what libbz2's BZ2_bzWrite / BZ2_bzWriteClose write for the same input.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The creation engine behind kovrel_create: suffix sort, delta scan into a
 // sink that builds the three compressed streams while the scan runs, then one
 // forward pass of header and streams to the caller's write callback.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The creation engine: sorts the old bytes, scans the new ones against them
 // and hands the finished patch to a write callback front to back.
 #pragma once

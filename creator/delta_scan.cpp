@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The delta scan: one pass over the new file that chooses the control triples.
 //
 // Algorithm

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The delta scan: describes the new file against the old one as a sequence of
 // control triples, which tile the new file in order.
 #pragma once

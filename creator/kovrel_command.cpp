@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The kovrel command: the command line, file access, checks, the progress
 // line and diagnostics around the creation engine, which does the sorting,
 // scanning and compressing.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The kovrel command: writes a patch that turns an old file into a new one.
 #pragma once
 

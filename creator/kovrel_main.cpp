@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Process entry of kovrel.
 #include "kovrel_command.h"
 

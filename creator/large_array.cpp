@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Anonymous mappings with a huge-page hint for the creator's large arrays.
 #include "large_array.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Large arrays of the creator (the suffix array, copies of the inputs) in
 // memory that the kernel may back with huge pages: the match search reads
 // them at random, so most of its time goes to TLB misses on 4 KiB pages.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Longest-match search: binary search of the new bytes over the suffix array.
 //
 // Algorithm

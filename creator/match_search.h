@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Longest-match search of new bytes among the sorted suffixes of the old file.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The parallel delta scan: speculative scans of segments, joined in order.
 //
 // Algorithm

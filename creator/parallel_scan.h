@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The delta scan on several threads, with exactly the sequential scan's
 // triples.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The delta scan one triple at a time: its full state and the step that
 // advances it, shared by the sequential scan and the parallel one.
 #pragma once

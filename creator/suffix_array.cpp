@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Suffix array of the old file. libdivsufsort sorts the n non-empty suffixes
 // in O(n log n) worst case and linear space beyond the array itself; the
 // empty suffix, which sorts before all of them, goes in front by hand.

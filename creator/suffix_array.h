@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Suffix array of the old file, built by libdivsufsort.
 #pragma once
 

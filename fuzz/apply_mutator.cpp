@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Structure-aware mutation for the apply target (libFuzzer builds only).
 //
 // The applier's checks on triples sit behind three bzip2 streams, each with

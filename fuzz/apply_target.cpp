@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzz target: the library's applier on arbitrary patch bytes, judged by the
 // patch model.
 #include <cstdlib>

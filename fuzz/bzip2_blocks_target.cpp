@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzz target: the block-parallel bzip2 encoder against libbz2's own stream
 // writer on inputs that cross block boundaries, byte for byte.
 #include <vector>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Process-level checks of the fuzz targets.
 #include "fuzz_checks.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What every fuzz target checks around a library call, and how a finding
 // ends the process.
 #pragma once

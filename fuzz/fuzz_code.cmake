@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # kovrel_add_fuzz_code(NAME): a static library with the fuzz targets and the
 # test helpers they share (pair generator, patch builder, bzip2 helper, patch
 # model), on top of the engine targets: the targets call the library's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The fuzz targets, shared by the libFuzzer entry points and the corpus
 // replay driver so that both run exactly the same code on an input.
 #pragma once

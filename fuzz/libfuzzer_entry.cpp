@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libFuzzer entry point; KOVREL_FUZZ_TARGET names the target function.
 #include "fuzz_targets.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Writes the committed seed corpus: patches that the library creates from
 // the apply target's old files, hand-built malformed patches (each named for what it
 // breaks), old/new pairs for the round trip and fields for the codec.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzz target: properties of the offset field and header codec.
 #include <array>
 #include <cstring>

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Included from tests/CMakeLists.txt: replays every committed corpus through
 # its fuzz target in the normal (and the sanitizer) build, one CTest test per
 # target, so that seeds and kept findings are regression tests.

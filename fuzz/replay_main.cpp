@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Replays corpus files through a fuzz target without libFuzzer, so that the
 // seeds and every kept finding run as regression tests in the normal build.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzz target: the library's creator then its applier on an old/new pair cut
 // from the input, with a check of every rule a well-formed patch obeys in
 // between.

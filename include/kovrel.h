@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* kovrel: binary delta creation and application as a library.
  *
  * A patch turns an old byte string into a new one. kovrel_create compares the

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Gives every tracked project file that lacks one a one-line SPDX licence
 # header: "// " for C and C++, "# " for CMake and shell (after the shebang
 # line, if any), '.\" ' for roff man pages. Files of other kinds (documents,

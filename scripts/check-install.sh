@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Checks the package as a user gets it: installs BUILD_DIR into a scratch
 # DESTDIR, builds tests/install/consumer.c through pkg-config and
 # tests/install/consumer.cpp through find_package(kovrel) against the

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The main job on the bundled samples: builds the tools, makes a patch from
 # version 1.0 to 1.1 of the sample program (its source, and the two programs
 # compiled from it), applies it and checks that the rebuilt file matches.

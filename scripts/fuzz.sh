@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the libFuzzer targets (build-fuzz/, clang) and runs one of them.
 #
 #   scripts/fuzz.sh TARGET SECONDS [extra libFuzzer flags...]

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs the build and test dependencies that are missing (Debian/Ubuntu).
 set -euo pipefail
 

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds and runs the test suite in a normal build (build/), an
 # AddressSanitizer + UndefinedBehaviorSanitizer build (build-asan/) and, for
 # the tests of the parallel paths, a ThreadSanitizer build (build-tsan/); then
@@ -8,6 +9,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
+
+# Every source, build and script file carries its one-line licence header.
+scripts/add-license-headers.sh --check
 
 jobs=$(nproc)
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kovmira_main in a build where `fatal` throws, as a fuzz harness calls it:
 // every refusal surfaces as FatalExit{1} with its diagnostic, and neither a
 // refusal nor a success leaves a descriptor, a temporary file or (under ASan's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Command tests of kovmira: the real binary applies well-formed patches byte
 // for byte, refuses every malformed one without touching the new path, and
 // replaces its output whole or not at all.

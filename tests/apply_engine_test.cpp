@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The application engine and the library's apply calls: the parallel
 // decoding paths against the one-thread oracle over streams of one, two and
 // many blocks, intact, damaged and with false block markers; every status of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The block-parallel bzip2 encoder against libbz2's own stream writer: byte
 // for byte, on inputs whose block boundaries fall at and inside runs of every
 // length, with 0, 1 and many blocks, any thread count and any write pattern.

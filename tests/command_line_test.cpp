@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The commands' own conventions: --help and --version as the only argument,
 // the usage line for every other wrong command line, and the progress line on
 // a terminal's standard error (and nowhere else).

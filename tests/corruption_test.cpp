@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Damaged real patches: every truncation, every header bit and a wide sample
 // of stream bits of patches made by kovrel. For each variant kovmira, run as
 // a child, either refuses with exactly "kovrel: Corrupt patch" (status 1,

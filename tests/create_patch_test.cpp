@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The creation engine through the public interface: patches equal to the
 // single-threaded oracle (sequential scan, libbz2's own writer) at every
 // thread count, to the reference patches of real pairs, and every refusal

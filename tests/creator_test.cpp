@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The kovrel command: failures, exact patch bytes and the round trip through
 // kovmira.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Delta scan: the documented examples triple by triple, a literal version of
 // the scan as an oracle, and properties that every patch must have.
 #include "delta_scan.h"

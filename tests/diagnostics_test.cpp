@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The diagnostic line and exit status of both entry points.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Faults around both tools' output: the device fills up, the output directory
 // is read-only or missing, an input is a directory, and the process is killed
 // part-way through a large run, with unnamed and with named temporary files.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libkovrel as an embedding program sees it: only the public header, linked
 // against the packaged static library, every call and every status.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Longest-match search: the documented examples, and the optimized search
 // checked against a literal byte-by-byte version of the same algorithm.
 #include "match_search.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What both tools do with what already stands at the output path, and with
 // inputs that are pipes: open descriptors are written through, files the user
 // may not write are refused, links and owners survive, nothing stray is left.

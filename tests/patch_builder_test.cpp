@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The test patch builder yields the creator's canonical bytes, and the bzip2
 // helpers round-trip, agree with libbz2's stdio writer and reject damage.
 #include "patch_builder.h"

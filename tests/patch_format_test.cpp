@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Offset field and header codec.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The commands' progress line: drawn and erased bytes on a pseudo-terminal,
 // silence on files and pipes, and erasure before a diagnostic.
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Suffix sort of the old file: the library sort against pinned results, a
 // comparison sort and the prefix-doubling oracle (entry for entry, on inputs
 // up to megabytes, degenerate ones included); and the oracle's own key order

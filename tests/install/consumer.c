@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Installed-package check, C side: built through pkg-config against the
  * installed header and library only. Makes a patch between two small buffers,
  * applies it, and checks the round trip, a refusal and a status name. */

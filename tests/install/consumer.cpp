@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Installed-package check, C++ side: built through find_package(kovrel)
 // against the installed files only. Creates a patch through a write callback
 // with two threads and a progress callback, applies it from read-at

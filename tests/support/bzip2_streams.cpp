@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Whole-stream bzip2 through libbz2's buffer and stream interfaces.
 #include "bzip2_streams.h"
 

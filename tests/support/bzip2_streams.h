@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // bzip2 for tests and fuzz targets: one buffer compressed as one stream at a
 // chosen block size, and one stream decoded from the front of a buffer, whole
 // or as far as it goes. Every test and fuzz target that needs bzip2 outside

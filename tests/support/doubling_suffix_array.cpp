@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The prefix-doubling suffix sort that kovrel once used, kept as an
 // independent oracle for the library sort: in place in sa and rank.
 //

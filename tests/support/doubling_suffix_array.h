@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The prefix-doubling suffix sort, an oracle for the creator's library sort.
 #pragma once
 

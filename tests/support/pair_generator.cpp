@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Seeded old/new pair generator.
 #include "pair_generator.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Seeded generator of old/new file pairs, shared by tests, fuzz seeds and
 // benchmarks. The same kind, size and seed always give the same bytes.
 #pragma once

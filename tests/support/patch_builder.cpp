@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // In-memory patch assembly for tests.
 #include "patch_builder.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Patch files assembled in memory for tests: well-formed ones from control
 // triples and run bytes, laid down byte for byte as the creator writes them,
 // and malformed ones from raw header bytes and raw streams.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The literal model of a patch's meaning.
 #include "patch_model.h"
 

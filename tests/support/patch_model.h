@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a patch means, written out the obvious way, one byte at a time: the
 // oracle that the tests and the fuzz targets compare the applier with, and
 // that checks what the creator writes.

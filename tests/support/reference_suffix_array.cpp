@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Comparison-sort suffix array for tests.
 #include "reference_suffix_array.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A plain suffix array for checking the creator's search and scan without
 // relying on its own sort.
 #pragma once

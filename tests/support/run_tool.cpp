@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Child-process runner for command tests.
 #include "run_tool.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs one of the built tools as a child process and captures what it says.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Which sanitizer, if any, this test binary was built with: some checks
 // (address-space limits, thread counts) mean nothing under one. Header only,
 // so that tests linking nothing but the library can use it.

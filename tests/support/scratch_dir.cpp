@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Scratch directories for command tests.
 #include "scratch_dir.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Scratch directories for tests that run the tools on real files.
 #pragma once
 
