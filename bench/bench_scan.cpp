@@ -175,18 +175,6 @@ std::vector<NamedPair> generated_pairs(std::size_t size) {
   return pairs;
 }
 
-// Old = A followed by A' (A with its last byte changed), new = A': the shape
-// of an image holding two nearly equal copies.
-FilePair twin_copies(const Bytes& a) {
-  FilePair p;
-  Bytes changed = a;
-  changed.back() ^= 0x5A;
-  p.old_data = a;
-  p.old_data.insert(p.old_data.end(), changed.begin(), changed.end());
-  p.new_data = changed;
-  return p;
-}
-
 // The inputs that once made the scan quadratic, at 1, 4 and 16 MiB, next to
 // random data of the same size.
 std::vector<NamedPair> blowup_families() {

@@ -345,9 +345,9 @@ bool refuse_second_batch(void* context, const ControlTriple* triples,
   return true;
 }
 
-TEST(DeltaScan, RefusingSinkStopsTheScan) {
-  // 2000 pieces of 20 bytes from scattered places of the old file: a triple
-  // for each.
+// 2000 pieces of 20 bytes from scattered places of the old file: a triple
+// for each.
+FilePair scattered_pieces() {
   FilePair pair{random_bytes(65536, 3), {}};
   std::mt19937_64 rng(5);
   for (int k = 0; k < 2000; ++k) {
@@ -355,6 +355,11 @@ TEST(DeltaScan, RefusingSinkStopsTheScan) {
     pair.new_data.insert(pair.new_data.end(), pair.old_data.begin() + at,
                          pair.old_data.begin() + at + 20);
   }
+  return pair;
+}
+
+TEST(DeltaScan, RefusingSinkStopsTheScan) {
+  const FilePair pair = scattered_pieces();
   const ScanOutput full = run_scan(pair.old_data, pair.new_data);
   ASSERT_GT(full.triples.size(), 1000u);
   const auto sa = reference_suffix_array(pair.old_data);
@@ -538,19 +543,6 @@ TEST(DeltaScan, SmallRandomPairsMatchLiteralScan) {
 // ---------------------------------------------------------------------------
 // The parallel scan against the sequential one.
 
-// Old = A followed by A' (A with its last byte changed), new = A'. The scan
-// steps one byte at a time there, its old alignment one byte short of each
-// new match.
-FilePair twin_copies(const Bytes& a) {
-  FilePair p;
-  Bytes changed = a;
-  changed.back() ^= 0x5A;
-  p.old_data = a;
-  p.old_data.insert(p.old_data.end(), changed.begin(), changed.end());
-  p.new_data = changed;
-  return p;
-}
-
 struct NamedPair {
   std::string name;
   FilePair pair;
@@ -643,13 +635,7 @@ TEST(ParallelDeltaScan, SameTriplesAsOneThread) {
 
 // A refusing sink stops the parallel scan too, with all its threads.
 TEST(ParallelDeltaScan, RefusingSinkStopsTheScan) {
-  FilePair pair{random_bytes(65536, 3), {}};
-  std::mt19937_64 rng(5);
-  for (int k = 0; k < 2000; ++k) {
-    const auto at = static_cast<std::ptrdiff_t>(rng() % (65536 - 20));
-    pair.new_data.insert(pair.new_data.end(), pair.old_data.begin() + at,
-                         pair.old_data.begin() + at + 20);
-  }
+  const FilePair pair = scattered_pieces();
   const std::vector<Triple> full =
       run_scan(pair.old_data, pair.new_data).triples;
   const auto sa = reference_suffix_array(pair.old_data);

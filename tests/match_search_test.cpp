@@ -328,10 +328,9 @@ TEST(MatchSearch, MemoSearchMatchesUnmemoizedSearchOnTwinCopies) {
       {"one byte", Bytes(kSize, 'q')},
   };
   for (const auto& c : cases) {
-    Bytes new_data = c.a;
-    new_data.back() ^= 0x5A;
-    Bytes old_data = c.a;
-    old_data.insert(old_data.end(), new_data.begin(), new_data.end());
+    const FilePair twins = twin_copies(c.a);
+    const Bytes& old_data = twins.old_data;
+    const Bytes& new_data = twins.new_data;
     const auto sa = reference_suffix_array(old_data);
     const auto n = static_cast<std::int32_t>(old_data.size());
     const auto new_size = static_cast<std::int32_t>(new_data.size());

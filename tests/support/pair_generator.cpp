@@ -180,6 +180,16 @@ FilePair generate_pair(PairKind kind, std::size_t size, std::uint64_t seed) {
   return pair;
 }
 
+FilePair twin_copies(const Bytes& a) {
+  FilePair p;
+  Bytes changed = a;
+  if (!changed.empty()) changed.back() ^= 0x5A;
+  p.old_data = a;
+  p.old_data.insert(p.old_data.end(), changed.begin(), changed.end());
+  p.new_data = changed;
+  return p;
+}
+
 FilePair relinked_pair(std::size_t size, std::uint64_t seed) {
   FilePair pair;
   // Code-like bytes: a small alphabet in short runs, not plain noise.

@@ -42,6 +42,12 @@ FilePair generate_pair(PairKind kind, std::size_t size, std::uint64_t seed);
 // small differences throughout, the case that diff runs are made for.
 FilePair relinked_pair(std::size_t size, std::uint64_t seed);
 
+// Old = A followed by A' (A with its last byte changed), new = A': an image
+// holding two nearly equal copies, as A/B firmware slots do. The scan steps
+// one byte at a time there, its old alignment one byte short of each new
+// match, and every search meets long agreements on many diagonals.
+FilePair twin_copies(const Bytes& a);
+
 // Deterministic random bytes.
 Bytes random_bytes(std::size_t size, std::uint64_t seed);
 
