@@ -83,6 +83,12 @@ struct Options {
   ~Options() { kovrel_options_free(p); }
 };
 
+// kovrel_create of the pair into `out`.
+int create_into(const Pair& p, Sink* out, const kovrel_options* options) {
+  return kovrel_create(p.old_data.data(), p.old_data.size(), p.new_data.data(),
+                       p.new_data.size(), sink_write, out, options);
+}
+
 int apply_through_callbacks(const Bytes& old_data, const Bytes& patch, Sink* out,
                             const kovrel_options* options, std::uint64_t fail_old_from,
                             std::uint64_t fail_patch_from) {
@@ -103,9 +109,7 @@ TEST_P(LibraryCalls, RoundTripsThroughBuffersAndCallbacks) {
   const std::size_t threads_before = running_threads();
   const Pair p = make_pair(3'000'000);
   Sink patch;
-  ASSERT_EQ(kovrel_create(p.old_data.data(), p.old_data.size(), p.new_data.data(),
-                          p.new_data.size(), sink_write, &patch, options_.p),
-            KOVREL_OK);
+  ASSERT_EQ(create_into(p, &patch, options_.p), KOVREL_OK);
   std::uint8_t* buffer = nullptr;
   std::size_t size = 0;
   ASSERT_EQ(kovrel_create_to_buffer(p.old_data.data(), p.old_data.size(), p.new_data.data(),
@@ -131,22 +135,16 @@ TEST_P(LibraryCalls, EveryFailureReturnsItsStatus) {
   const std::size_t threads_before = running_threads();
   const Pair p = make_pair(1'000'000);
   Sink patch;
-  ASSERT_EQ(kovrel_create(p.old_data.data(), p.old_data.size(), p.new_data.data(),
-                          p.new_data.size(), sink_write, &patch, options_.p),
-            KOVREL_OK);
+  ASSERT_EQ(create_into(p, &patch, options_.p), KOVREL_OK);
 
   // Creation: a failing writer, a cancelling progress callback, bad arguments.
   Sink refusing;
   refusing.fail_after = 100;
-  EXPECT_EQ(kovrel_create(p.old_data.data(), p.old_data.size(), p.new_data.data(),
-                          p.new_data.size(), sink_write, &refusing, options_.p),
-            KOVREL_ERROR_WRITE);
+  EXPECT_EQ(create_into(p, &refusing, options_.p), KOVREL_ERROR_WRITE);
   Cancel cancel{1};
   ASSERT_EQ(kovrel_options_set_progress(options_.p, progress_cancel, &cancel), KOVREL_OK);
   Sink cancelled;
-  EXPECT_EQ(kovrel_create(p.old_data.data(), p.old_data.size(), p.new_data.data(),
-                          p.new_data.size(), sink_write, &cancelled, options_.p),
-            KOVREL_ERROR_CANCELLED);
+  EXPECT_EQ(create_into(p, &cancelled, options_.p), KOVREL_ERROR_CANCELLED);
   EXPECT_TRUE(cancelled.bytes.empty());
   cancel = Cancel{0};
   Sink cancelled_apply;
