@@ -181,7 +181,9 @@ std::vector<NamedPair> blowup_families() {
   std::vector<NamedPair> pairs;
   for (const std::size_t mb : {1u, 4u, 16u}) {
     const std::size_t size = mb << 20;
-    const std::string at = " " + std::to_string(mb) + " MiB";
+    std::string at = " ";
+    at += std::to_string(mb);
+    at += " MiB";
     pairs.push_back({"random" + at, generate_pair(PairKind::kRandom, size, 1)});
     pairs.push_back({"twin random" + at, twin_copies(random_bytes(size, 2))});
     pairs.push_back(
