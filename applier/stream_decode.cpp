@@ -26,6 +26,7 @@
 #include "stream_decode.h"
 
 #include "block_split.h"
+#include "bzip2_block_decoder.h"
 
 #include <pthread.h>
 #include <sys/mman.h>
@@ -285,12 +286,13 @@ StreamStatus inline_finish(InlineStream* s) {
 }  // namespace
 
 // One block of a stream, decoded on a worker thread from its own wrapped
-// copy. Guarded by StreamSet::mu, but for `wrapped`, written before it is
+// copy. Guarded by StreamSet::mu, but for `bits`, written before it is
 // queued and read by the worker only.
 struct BlockJob {
-  Bytes wrapped;
-  std::uint64_t from = 0;   // bits of the block in the stream: [from, to)
-  std::uint64_t to = 0;
+  Bytes bits;               // the bytes holding the block's bits
+  std::uint64_t bit_from = 0;  // the block's bits in `bits`: [bit_from, bit_to)
+  std::uint64_t bit_to = 0;
+  int level = 9;
   bool last = false;        // an end-of-stream marker follows
   std::uint32_t block_crc = 0;
   std::uint32_t stream_crc = 0;  // stored after the end marker, when last
@@ -533,22 +535,20 @@ void run_block_worker(StreamSet* set, AheadPipe* pipe) {
     std::shared_ptr<BlockJob> job = pipe->pending.front();
     pipe->pending.pop_front();
     lock.unlock();
-    bz_stream strm{};
     bool ok = false;
-    if (init_decoder(&strm) == BZ_OK) {
-      strm.next_in = reinterpret_cast<char*>(job->wrapped.data.get());
-      strm.avail_in = static_cast<unsigned>(job->wrapped.size);
+    const Bytes table = new_bytes(bzip2_block_table_entries(job->level) * sizeof(std::uint32_t));
+    Bzip2Block block;
+    if (table.data &&
+        start_bzip2_block(&block, {job->bits.data.get(), job->bits.size}, job->bit_from,
+                          job->bit_to, job->level,
+                          {reinterpret_cast<std::uint32_t*>(table.data.get()),
+                           bzip2_block_table_entries(job->level)})) {
       while (true) {
         Bytes chunk = take_chunk(set);
         if (!chunk.data) break;
-        strm.next_out = reinterpret_cast<char*>(chunk.data.get());
-        strm.avail_out = static_cast<unsigned>(chunk.size);
-        // The library returns BZ_OK short of a full chunk only when it needs
-        // input, and the wrapped block has no more: it was cut short.
-        const int ret = BZ2_bzDecompress(&strm);
-        chunk.size -= strm.avail_out;
-        const bool ended = ret == BZ_STREAM_END;
-        const bool failed = (ret != BZ_OK && !ended) || (ret == BZ_OK && strm.avail_out > 0);
+        std::size_t produced = 0;
+        const BlockOutput out = bzip2_block_output(&block, chunk.data.get(), chunk.size, &produced);
+        chunk.size = produced;
         lock.lock();
         while (!set->stop && !job->cancelled &&
                !(job->front ? job->out_queued < kJobAhead
@@ -568,15 +568,14 @@ void run_block_worker(StreamSet* set, AheadPipe* pipe) {
           pipe->cv.notify_one();
         }
         lock.unlock();
-        if (quit || failed) break;
-        if (ended) {
-          ok = true;  // the end marker came right after the block: it ends at `to`
+        if (quit || out == BlockOutput::kRefused) break;
+        if (out == BlockOutput::kDone) {
+          ok = true;
           break;
         }
       }
-      BZ2_bzDecompressEnd(&strm);
     }
-    job->wrapped = Bytes{};
+    job->bits = Bytes{};
     lock.lock();
     job->finished = true;
     job->ok = ok;
@@ -667,23 +666,26 @@ void decode_blocks(StreamSet* set, AheadPipe* pipe, bz_stream* strm) {
       // The end marker's CRC must have arrived too.
       const std::uint64_t need_bits = to.end_of_stream ? to.bit + kMagicBits + 32 : to.bit;
       if ((comp_base + comp.size()) * 8 < need_bits) break;
-      const std::size_t charge = decoder_bytes(level) + wrapped_size(from.bit, to.bit);
+      const std::uint64_t first_byte = from.bit / 8;
+      const std::uint64_t end_byte = (to.bit + 7) / 8;
+      const auto span_bytes = static_cast<std::size_t>(end_byte - first_byte);
+      const std::size_t charge = decoder_bytes(level) + span_bytes;
       pipe->wants_budget = !jobs.empty() && set->job_bytes + charge > kJobBudget;
       if (pipe->wants_budget) break;
       auto job = std::make_shared<BlockJob>();
       const std::uint64_t base_bit = comp_base * 8;
-      job->from = from.bit;
-      job->to = to.bit;
+      job->bit_from = from.bit - first_byte * 8;
+      job->bit_to = to.bit - first_byte * 8;
+      job->level = level - '0';
       job->last = to.end_of_stream;
       job->block_crc = read_bits(comp.data(), from.bit + kMagicBits - base_bit, 32);
       if (job->last) job->stream_crc = read_bits(comp.data(), to.bit + kMagicBits - base_bit, 32);
-      job->wrapped = new_bytes(wrapped_size(from.bit, to.bit));
-      if (!job->wrapped.data) {
+      job->bits = new_bytes(span_bytes);
+      if (!job->bits.data) {
         fall_back = true;
         break;
       }
-      wrap_block(comp.data(), from.bit - base_bit, to.bit - base_bit, level,
-                 job->wrapped.data.get());
+      std::memcpy(job->bits.data.get(), comp.data() + (first_byte - comp_base), span_bytes);
       cands.pop_front();
       if (job->last) {
         cands.clear();

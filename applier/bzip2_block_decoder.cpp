@@ -1,0 +1,360 @@
+// SPDX-License-Identifier: MIT
+// Decoding of one bzip2 block, checked as strictly as a valid encoder writes.
+//
+// Algorithm.
+//
+// A block is its marker, its CRC, a header (randomised bit, origin, the map
+// of byte values in use), 2-6 Huffman tables with the selector of a table per
+// 50 symbols, and the symbols: move-to-front indexes with runs of the front
+// value written as base-2 digits (RUNA, RUNB), ended by an end-of-block
+// symbol. Decoding undoes those stages in turn:
+//
+//  1. Huffman: each table is canonical, checked complete (the Kraft sum of
+//     its lengths is exactly 1), and looked up by its first kLookupBits bits,
+//     with a short walk over the longer lengths for the rare long codes. The
+//     bits are read at an absolute position from a 64-bit big-endian load,
+//     so no reader state is carried and nothing outside the data is read.
+//  2. Move-to-front and runs: the values go straight into the table, the
+//     byte in its low 8 bits, counted per byte value.
+//  3. Inverse transform: a prefix sum of the counts places every position
+//     in the upper 24 bits of the entry its byte sorts to, so the walk is one
+//     load per byte (entry = table[pos]; byte = low 8 bits; pos = the rest).
+//  4. Runs of four equal bytes and a count, written with memset, on demand in
+//     chunks of the caller's size; the block CRC is taken over each chunk.
+//
+// Everything the library would treat differently (or refuse only once it has
+// written bytes) is refused before a byte is written, except a CRC that
+// differs, which shows only at the end as it does for the library.
+#include "bzip2_block_decoder.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+namespace {
+
+constexpr std::uint64_t kBlockMarker = 0x314159265359ULL;
+constexpr int kMaxGroups = 6;
+constexpr int kMinGroups = 2;
+constexpr std::uint32_t kMaxSelectors = 18002;
+constexpr int kMaxAlpha = 258;
+constexpr int kMaxCodeLength = 20;
+constexpr int kGroupSize = 50;
+constexpr int kLookupBits = 10;
+
+// Bits of `data` read at absolute bit positions. Past the end of the data
+// every bit reads as zero; callers compare the position with the block's
+// end before trusting what they read.
+struct Bits {
+  const std::uint8_t* data;
+  std::size_t size;
+
+  // The 64 bits from bit `pos` on, the first in the top bit (at least 57 of
+  // them are the data's).
+  std::uint64_t peek64(std::uint64_t pos) const {
+    const std::uint64_t byte = pos >> 3;
+    std::uint64_t v = 0;
+    if (byte < size && size - byte >= 8) {
+      std::uint8_t b[8];
+      std::memcpy(b, data + byte, 8);
+      for (const std::uint8_t x : b) v = (v << 8) | x;
+    } else {
+      for (std::uint64_t i = 0; i < 8; ++i) {
+        v = (v << 8) | (byte + i < size ? data[byte + i] : 0u);
+      }
+    }
+    return v << (pos & 7);
+  }
+  // `n` (1-32) bits at `pos`.
+  std::uint32_t get(std::uint64_t* pos, unsigned n) const {
+    const auto v = static_cast<std::uint32_t>(peek64(*pos) >> (64 - n));
+    *pos += n;
+    return v;
+  }
+};
+
+// One canonical Huffman table of a block.
+struct HuffmanTable {
+  // By the first kLookupBits bits: symbol << 5 | length, or 0 for a code
+  // longer than kLookupBits.
+  std::array<std::uint16_t, std::size_t{1} << kLookupBits> lookup;
+  // Per length: the first code, the number of codes, where its symbols
+  // begin in `sorted`.
+  std::array<std::uint32_t, kMaxCodeLength + 1> first;
+  std::array<std::uint32_t, kMaxCodeLength + 1> count;
+  std::array<std::uint32_t, kMaxCodeLength + 1> offset;
+  std::array<std::uint16_t, kMaxAlpha> sorted;
+  int max_length;
+};
+
+// Builds a table from `alpha` code lengths (each 1-20). False unless the
+// code is complete.
+bool build_table(const std::uint8_t* lengths, int alpha, HuffmanTable* t) {
+  t->count.fill(0);
+  for (int s = 0; s < alpha; ++s) ++t->count[lengths[s]];
+  std::uint64_t kraft = 0;
+  for (int len = 1; len <= kMaxCodeLength; ++len) {
+    kraft += static_cast<std::uint64_t>(t->count[len]) << (kMaxCodeLength - len);
+  }
+  if (kraft != std::uint64_t{1} << kMaxCodeLength) return false;
+  std::uint32_t code = 0;
+  std::uint32_t at = 0;
+  t->max_length = 0;
+  for (int len = 1; len <= kMaxCodeLength; ++len) {
+    t->first[len] = code;
+    t->offset[len] = at;
+    code = (code + t->count[len]) << 1;
+    at += t->count[len];
+    if (t->count[len] != 0) t->max_length = len;
+  }
+  std::array<std::uint32_t, kMaxCodeLength + 1> next = t->offset;
+  for (int s = 0; s < alpha; ++s) t->sorted[next[lengths[s]]++] = static_cast<std::uint16_t>(s);
+  t->lookup.fill(0);
+  for (int len = 1; len <= std::min(kLookupBits, t->max_length); ++len) {
+    for (std::uint32_t i = 0; i < t->count[len]; ++i) {
+      const std::uint32_t sym = t->sorted[t->offset[len] + i];
+      const std::uint32_t c = t->first[len] + i;
+      const unsigned shift = static_cast<unsigned>(kLookupBits - len);
+      const auto entry = static_cast<std::uint16_t>(sym << 5 | static_cast<std::uint32_t>(len));
+      std::fill_n(t->lookup.begin() + (c << shift), std::size_t{1} << shift, entry);
+    }
+  }
+  return true;
+}
+
+// Decodes one symbol at *pos.
+inline std::uint32_t decode_symbol(const HuffmanTable& t, const Bits& bits, std::uint64_t* pos) {
+  const std::uint64_t v = bits.peek64(*pos);
+  const std::uint16_t e = t.lookup[v >> (64 - kLookupBits)];
+  if (e != 0) {
+    *pos += e & 31u;
+    return e >> 5;
+  }
+  // A complete code: one of the longer lengths holds it.
+  for (int len = kLookupBits + 1;; ++len) {
+    const auto c = static_cast<std::uint32_t>(v >> (64 - len));
+    if (c - t.first[len] < t.count[len]) {
+      *pos += static_cast<unsigned>(len);
+      return t.sorted[t.offset[len] + c - t.first[len]];
+    }
+  }
+}
+
+// bzip2's CRC-32 (most significant bit first, polynomial 0x04c11db7), eight
+// bytes a step.
+struct CrcTables {
+  std::uint32_t t[8][256];
+  constexpr CrcTables() : t{} {
+    for (std::uint32_t i = 0; i < 256; ++i) {
+      std::uint32_t c = i << 24;
+      for (int k = 0; k < 8; ++k) c = (c & 0x80000000u) ? (c << 1) ^ 0x04c11db7u : c << 1;
+      t[0][i] = c;
+    }
+    for (std::uint32_t i = 0; i < 256; ++i) {
+      for (int k = 1; k < 8; ++k) t[k][i] = (t[k - 1][i] << 8) ^ t[0][t[k - 1][i] >> 24];
+    }
+  }
+};
+constexpr CrcTables kCrc;
+
+std::uint32_t update_crc(std::uint32_t crc, const std::uint8_t* p, std::size_t n) {
+  while (n >= 8) {
+    const std::uint32_t a = crc ^ (std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 |
+                                   std::uint32_t{p[2]} << 8 | p[3]);
+    crc = kCrc.t[7][a >> 24] ^ kCrc.t[6][(a >> 16) & 0xff] ^ kCrc.t[5][(a >> 8) & 0xff] ^
+          kCrc.t[4][a & 0xff] ^ kCrc.t[3][p[4]] ^ kCrc.t[2][p[5]] ^ kCrc.t[1][p[6]] ^
+          kCrc.t[0][p[7]];
+    p += 8;
+    n -= 8;
+  }
+  for (; n > 0; --n, ++p) crc = (crc << 8) ^ kCrc.t[0][(crc >> 24) ^ *p];
+  return crc;
+}
+
+}  // namespace
+
+bool start_bzip2_block(Bzip2Block* block, std::span<const std::uint8_t> data,
+                       std::uint64_t from_bit, std::uint64_t to_bit, int level,
+                       std::span<std::uint32_t> table) {
+  if (level < 1 || level > 9 || table.size() < bzip2_block_table_entries(level)) return false;
+  if (to_bit < from_bit || to_bit > std::uint64_t{data.size()} * 8) return false;
+  const Bits bits{data.data(), data.size()};
+  const auto block_max = static_cast<std::uint32_t>(bzip2_block_table_entries(level));
+  std::uint64_t pos = from_bit;
+  // The fixed header: 48 + 32 + 1 + 24 bits, then the 16-bit map.
+  if (to_bit - from_bit < 121) return false;
+  const std::uint64_t marker = std::uint64_t{bits.get(&pos, 24)} << 24 | bits.get(&pos, 24);
+  if (marker != kBlockMarker) return false;
+  const std::uint32_t stored_crc = bits.get(&pos, 32);
+  if (bits.get(&pos, 1) != 0) return false;  // randomised: no encoder of today writes it
+  const std::uint32_t orig = bits.get(&pos, 24);
+  if (orig >= block_max) return false;
+
+  // The byte values in use.
+  std::uint8_t values[256];
+  int used = 0;
+  const std::uint32_t map16 = bits.get(&pos, 16);
+  for (int i = 0; i < 16; ++i) {
+    if ((map16 >> (15 - i) & 1u) == 0) continue;
+    const std::uint32_t map = bits.get(&pos, 16);
+    for (int j = 0; j < 16; ++j) {
+      if (map >> (15 - j) & 1u) values[used++] = static_cast<std::uint8_t>(i * 16 + j);
+    }
+  }
+  if (used == 0) return false;
+  const int alpha = used + 2;
+
+  // Tables and selectors.
+  const auto groups = static_cast<int>(bits.get(&pos, 3));
+  if (groups < kMinGroups || groups > kMaxGroups) return false;
+  const std::uint32_t selector_count = bits.get(&pos, 15);
+  if (selector_count == 0 || selector_count > kMaxSelectors) return false;
+  if (pos > to_bit) return false;
+  // The selectors, move-to-front coded in unary. Every one costs at least a
+  // bit, so their count is checked against the bits there are first.
+  if (to_bit - pos < selector_count) return false;
+  std::uint8_t selectors[kMaxSelectors];
+  std::uint8_t order[kMaxGroups] = {0, 1, 2, 3, 4, 5};
+  for (std::uint32_t s = 0; s < selector_count; ++s) {
+    int j = 0;
+    while (bits.get(&pos, 1) != 0) {
+      if (++j >= groups) return false;
+    }
+    const std::uint8_t g = order[j];
+    for (; j > 0; --j) order[j] = order[j - 1];
+    order[0] = g;
+    selectors[s] = g;
+  }
+  if (pos > to_bit) return false;
+  // The code lengths, delta coded.
+  HuffmanTable tables[kMaxGroups];
+  for (int g = 0; g < groups; ++g) {
+    std::uint8_t lengths[kMaxAlpha];
+    auto len = static_cast<int>(bits.get(&pos, 5));
+    for (int s = 0; s < alpha; ++s) {
+      while (true) {
+        if (len < 1 || len > kMaxCodeLength) return false;
+        if (bits.get(&pos, 1) == 0) break;
+        len += bits.get(&pos, 1) == 0 ? 1 : -1;
+      }
+      lengths[s] = static_cast<std::uint8_t>(len);
+      if (pos > to_bit) return false;
+    }
+    if (!build_table(lengths, alpha, &tables[g])) return false;
+  }
+
+  // The symbols: move-to-front indexes and runs, into the table.
+  std::uint32_t counts[256] = {};
+  std::uint8_t mtf[256];
+  std::memcpy(mtf, values, static_cast<std::size_t>(used));
+  std::uint32_t* tt = table.data();
+  std::uint32_t n = 0;          // symbols so far
+  std::uint32_t run = 0;        // the pending run's length
+  std::uint32_t run_unit = 1;   // the weight of its next digit
+  const std::uint32_t eob = static_cast<std::uint32_t>(alpha) - 1;
+  std::uint32_t group = 0;
+  while (true) {
+    if (group >= selector_count) return false;
+    const HuffmanTable& t = tables[selectors[group++]];
+    bool ended = false;
+    for (int k = 0; k < kGroupSize; ++k) {
+      const std::uint32_t sym = decode_symbol(t, bits, &pos);
+      if (sym <= 1) {
+        // RUNA adds the digit's weight, RUNB twice it.
+        run += run_unit << sym;
+        run_unit <<= 1;
+        if (run > block_max - n) return false;
+        continue;
+      }
+      if (run > 0) {
+        const std::uint8_t v = mtf[0];
+        counts[v] += run;
+        std::fill_n(tt + n, run, std::uint32_t{v});
+        n += run;
+        run = 0;
+        run_unit = 1;
+      }
+      if (sym == eob) {
+        ended = true;
+        break;
+      }
+      if (n >= block_max) return false;
+      const std::uint32_t i = sym - 1;
+      const std::uint8_t m = mtf[i];
+      std::memmove(mtf + 1, mtf, i);
+      mtf[0] = m;
+      ++counts[m];
+      tt[n++] = m;
+    }
+    if (pos > to_bit) return false;
+    if (ended) break;
+  }
+  if (pos != to_bit || orig >= n) return false;
+
+  // The inverse transform: position i goes to where its byte sorts.
+  std::uint32_t next[256];
+  std::uint32_t sum = 0;
+  for (int c = 0; c < 256; ++c) {
+    next[c] = sum;
+    sum += counts[c];
+  }
+  for (std::uint32_t i = 0; i < n; ++i) {
+    const std::uint32_t c = tt[i] & 0xff;
+    tt[next[c]++] |= i << 8;
+  }
+  *block = Bzip2Block{};
+  block->table = tt;
+  block->pos = tt[orig] >> 8;
+  block->left = n;
+  block->crc = 0xffffffffu;
+  block->stored_crc = stored_crc;
+  return true;
+}
+
+BlockOutput bzip2_block_output(Bzip2Block* block, std::uint8_t* dst, std::size_t cap,
+                               std::size_t* produced) {
+  std::uint8_t* op = dst;
+  std::uint8_t* const oend = dst + cap;
+  const std::uint32_t* const tt = block->table;
+  std::uint32_t pos = block->pos;
+  std::uint32_t left = block->left;
+  std::uint32_t same = block->same;
+  std::uint8_t last = block->last;
+  std::uint32_t repeat = block->repeat;
+  while (op != oend) {
+    if (repeat > 0) {
+      const auto n = static_cast<std::size_t>(
+          std::min<std::uint64_t>(repeat, static_cast<std::uint64_t>(oend - op)));
+      std::memset(op, last, n);
+      op += n;
+      repeat -= static_cast<std::uint32_t>(n);
+      continue;
+    }
+    if (left == 0) break;
+    const std::uint32_t e = tt[pos];
+    pos = e >> 8;
+    const auto b = static_cast<std::uint8_t>(e);
+    --left;
+    if (same == 4) {
+      // The count after four equal bytes.
+      repeat = b;
+      same = 0;
+      continue;
+    }
+    *op++ = b;
+    same = b == last ? same + 1 : 1;
+    last = b;
+  }
+  block->pos = pos;
+  block->left = left;
+  block->same = same;
+  block->last = last;
+  block->repeat = repeat;
+  *produced = static_cast<std::size_t>(op - dst);
+  block->crc = update_crc(block->crc, dst, *produced);
+  if (left > 0 || repeat > 0) return BlockOutput::kMore;
+  // A block that ends on four equal bytes with no count is not one an
+  // encoder writes.
+  if (same == 4 || ~block->crc != block->stored_crc) return BlockOutput::kRefused;
+  return BlockOutput::kDone;
+}
