@@ -51,7 +51,7 @@ struct Bits {
 
   // The 64 bits from bit `pos` on, the first in the top bit (at least 57 of
   // them are the data's).
-  std::uint64_t peek64(std::uint64_t pos) const {
+  [[gnu::always_inline]] std::uint64_t peek64(std::uint64_t pos) const {
     const std::uint64_t byte = pos >> 3;
     std::uint64_t v = 0;
     if (byte < size && size - byte >= 8) {
@@ -123,7 +123,7 @@ bool build_table(const std::uint8_t* lengths, int alpha, HuffmanTable* t) {
 }
 
 // Decodes one symbol at *pos.
-inline std::uint32_t decode_symbol(const HuffmanTable& t, const Bits& bits, std::uint64_t* pos) {
+[[gnu::always_inline]] inline std::uint32_t decode_symbol(const HuffmanTable& t, const Bits& bits, std::uint64_t* pos) {
   const std::uint64_t v = bits.peek64(*pos);
   const std::uint16_t e = t.lookup[v >> (64 - kLookupBits)];
   if (e != 0) {

@@ -46,3 +46,10 @@ int fuzz_offset_codec(const std::uint8_t* data, std::size_t size);
 // block boundaries) and aborts unless the stream equals libbz2's writer's.
 // Always returns 0.
 int fuzz_bzip2_blocks(const std::uint8_t* data, std::size_t size);
+
+// Feeds `data` to the applier's bzip2 block decoder as one block (byte 0:
+// block size, byte 1: bits dropped from the end and the output chunk size,
+// then the block's bits after its marker) and aborts unless every block it
+// accepts is decoded by libbz2, wrapped as a one-block stream, to the same
+// bytes. Always returns 0.
+int fuzz_bzip2_block_decoder(const std::uint8_t* data, std::size_t size);

@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: MIT
 // Writes the committed seed corpus: patches that the library creates from
 // the apply target's old files, hand-built malformed patches (each named for what it
-// breaks), old/new pairs for the round trip and fields for the codec.
+// breaks), old/new pairs for the round trip, fields for the codec and single
+// bzip2 blocks for the block decoder.
 //
-//   fuzz_make_seeds DIR    (writes DIR/apply, DIR/roundtrip, DIR/offset)
+//   fuzz_make_seeds DIR    (writes DIR/apply, DIR/roundtrip, DIR/offset, DIR/bzblock)
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "block_split.h"
 #include "bzip2_streams.h"
 #include "fuzz_checks.h"
 #include "fuzz_targets.h"
@@ -243,6 +245,44 @@ void write_offset_seeds() {
   }
 }
 
+// One-block streams cut down to what the block decoder target reads: the
+// block size, the bits dropped from the last byte, the block after its
+// marker up to the end-of-stream marker.
+void write_block_decoder_seeds() {
+  struct Seed {
+    const char* name;
+    Bytes data;
+    int level;
+  };
+  Bytes runs;
+  for (int len = 1; len <= 300; ++len) runs.insert(runs.end(), static_cast<std::size_t>(len), static_cast<std::uint8_t>(len));
+  Bytes every_byte(256);
+  for (int i = 0; i < 256; ++i) every_byte[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(i);
+  const Bytes text = fuzz_old_file(0);
+  const Seed seeds[] = {
+      {"one-byte", {'x'}, 1},
+      {"every-byte", every_byte, 9},
+      {"runs", runs, 1},
+      {"random", random_bytes(3000, 11), 1},
+      {"text", Bytes(text.begin(), text.begin() + 2000), 9},
+  };
+  for (const Seed& seed : seeds) {
+    const Bytes stream = compress_stream(seed.data, seed.level);
+    MarkerScanner scanner;
+    std::vector<MarkerCandidate> found;
+    scanner.feed(stream.data(), stream.size(), &found);
+    std::uint64_t end = 0;
+    for (const MarkerCandidate& c : found) {
+      if (c.end_of_stream) end = c.bit;
+    }
+    if (end == 0) fuzz_fail("no end marker in a seed stream");
+    const std::uint64_t end_byte = (end + 7) / 8;
+    Bytes out = {static_cast<std::uint8_t>(seed.level - 1), static_cast<std::uint8_t>(end_byte * 8 - end)};
+    out.insert(out.end(), stream.begin() + 10, stream.begin() + static_cast<std::ptrdiff_t>(end_byte));
+    save("bzblock", seed.name, out);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -254,5 +294,6 @@ int main(int argc, char** argv) {
   write_apply_seeds();
   write_round_trip_seeds();
   write_offset_seeds();
+  write_block_decoder_seeds();
   return 0;
 }

@@ -46,13 +46,13 @@ smoke_seconds=${KOVREL_FUZZ_SMOKE_SECONDS:-40}
 cmake -S fuzz -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++-14
 cmake --build build-fuzz -j "$jobs"
 declare -A smoke_pids
-for target in apply roundtrip offset bzip2; do
+for target in apply roundtrip offset bzip2 bzblock; do
   KOVREL_FUZZ_SKIP_BUILD=1 scripts/fuzz.sh "$target" "$smoke_seconds" \
     >"build-fuzz/smoke-$target.log" 2>&1 &
   smoke_pids[$target]=$!
 done
 smoke_failed=0
-for target in apply roundtrip offset bzip2; do
+for target in apply roundtrip offset bzip2 bzblock; do
   if wait "${smoke_pids[$target]}"; then
     echo "fuzz smoke $target: $(grep -E '^Done [0-9]+ runs' "build-fuzz/smoke-$target.log")"
   else
