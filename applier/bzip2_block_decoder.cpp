@@ -29,6 +29,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 
 namespace {
@@ -55,9 +56,8 @@ struct Bits {
     const std::uint64_t byte = pos >> 3;
     std::uint64_t v = 0;
     if (byte < size && size - byte >= 8) {
-      std::uint8_t b[8];
-      std::memcpy(b, data + byte, 8);
-      for (const std::uint8_t x : b) v = (v << 8) | x;
+      std::memcpy(&v, data + byte, 8);
+      if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
     } else {
       for (std::uint64_t i = 0; i < 8; ++i) {
         v = (v << 8) | (byte + i < size ? data[byte + i] : 0u);
@@ -171,12 +171,102 @@ std::uint32_t update_crc(std::uint32_t crc, const std::uint8_t* p, std::size_t n
   return crc;
 }
 
+// The inverse transform: the `n` symbols in order from position `first`
+// (table[pos]: the symbol in the low 8 bits, the next position above). One
+// walk is a chain of dependent loads, each a likely cache miss, so the
+// chain is cut at kWalkers positions spread over the table and the pieces
+// are walked side by side: first once to learn each piece's length and the
+// piece that follows it, then again to write each piece where it belongs.
+// Every piece ends at the next cut, as the positions form a permutation. A
+// block whose chain meets a piece twice (a periodic block, whose positions
+// form several cycles) is walked in one piece.
+void walk_inverse(std::uint32_t* table, std::uint32_t n, std::uint32_t first, std::uint8_t* out) {
+  constexpr std::uint32_t kPosMask = (1u << 20) - 1;  // positions below 900,000
+  constexpr unsigned kMarkShift = 28;                 // cut number + 1 above them
+  constexpr std::uint32_t kWalkers = 15;
+  std::uint32_t start[kWalkers];
+  std::uint32_t cuts = 0;
+  if (n >= 64 * kWalkers) {
+    start[cuts++] = first;
+    for (std::uint32_t k = 1; k < kWalkers; ++k) {
+      const auto p = static_cast<std::uint32_t>(std::uint64_t{n} * k / kWalkers);
+      if (p != first) start[cuts++] = p;
+    }
+    for (std::uint32_t k = 0; k < cuts; ++k) table[start[k]] |= (k + 1) << kMarkShift;
+    // The pieces' lengths and successors.
+    std::uint32_t pos[kWalkers];
+    std::uint32_t len[kWalkers] = {};
+    std::uint32_t next[kWalkers] = {};
+    bool walking[kWalkers];
+    std::uint32_t left = cuts;
+    for (std::uint32_t k = 0; k < cuts; ++k) {
+      pos[k] = start[k];
+      walking[k] = true;
+    }
+    while (left > 0) {
+      for (std::uint32_t k = 0; k < cuts; ++k) {
+        if (!walking[k]) continue;
+        const std::uint32_t e = table[pos[k]];
+        if ((e >> kMarkShift) != 0 && len[k] != 0) {
+          next[k] = (e >> kMarkShift) - 1;
+          walking[k] = false;
+          --left;
+          continue;
+        }
+        pos[k] = (e >> 8) & kPosMask;
+        ++len[k];
+      }
+    }
+    // The chain from the first piece, n symbols long.
+    std::uint32_t offset[kWalkers] = {};
+    std::uint32_t take[kWalkers] = {};
+    bool used[kWalkers] = {};
+    std::uint32_t done = 0;
+    bool one_cycle = true;
+    for (std::uint32_t k = 0; done < n; k = next[k]) {
+      if (used[k]) {
+        one_cycle = false;
+        break;
+      }
+      used[k] = true;
+      offset[k] = done;
+      take[k] = std::min(len[k], n - done);
+      done += take[k];
+    }
+    if (one_cycle) {
+      std::uint32_t longest = 0;
+      for (std::uint32_t k = 0; k < cuts; ++k) {
+        pos[k] = start[k];
+        longest = std::max(longest, take[k]);
+      }
+      for (std::uint32_t t = 0; t < longest; ++t) {
+        for (std::uint32_t k = 0; k < cuts; ++k) {
+          if (t >= take[k]) continue;
+          const std::uint32_t e = table[pos[k]];
+          out[offset[k] + t] = static_cast<std::uint8_t>(e);
+          pos[k] = (e >> 8) & kPosMask;
+        }
+      }
+      return;
+    }
+  }
+  std::uint32_t p = first;
+  for (std::uint32_t t = 0; t < n; ++t) {
+    const std::uint32_t e = table[p];
+    out[t] = static_cast<std::uint8_t>(e);
+    p = (e >> 8) & kPosMask;
+  }
+}
+
 }  // namespace
 
 bool start_bzip2_block(Bzip2Block* block, std::span<const std::uint8_t> data,
                        std::uint64_t from_bit, std::uint64_t to_bit, int level,
-                       std::span<std::uint32_t> table) {
-  if (level < 1 || level > 9 || table.size() < bzip2_block_table_entries(level)) return false;
+                       std::span<std::uint32_t> table, std::span<std::uint8_t> symbols) {
+  if (level < 1 || level > 9 || table.size() < bzip2_block_table_entries(level) ||
+      symbols.size() < bzip2_block_symbol_bytes(level)) {
+    return false;
+  }
   if (to_bit < from_bit || to_bit > std::uint64_t{data.size()} * 8) return false;
   const Bits bits{data.data(), data.size()};
   const auto block_max = static_cast<std::uint32_t>(bzip2_block_table_entries(level));
@@ -281,8 +371,17 @@ bool start_bzip2_block(Bzip2Block* block, std::span<const std::uint8_t> data,
       if (n >= block_max) return false;
       const std::uint32_t i = sym - 1;
       const std::uint8_t m = mtf[i];
-      std::memmove(mtf + 1, mtf, i);
-      mtf[0] = m;
+      if (std::endian::native == std::endian::little && i < 8) {
+        // Most indexes are small: move the first eight bytes as one word.
+        std::uint64_t w;
+        std::memcpy(&w, mtf, 8);
+        const std::uint64_t keep = i == 7 ? 0 : ~std::uint64_t{0} << (8 * (i + 1));
+        w = (w & keep) | (((w << 8) | m) & ~keep);
+        std::memcpy(mtf, &w, 8);
+      } else {
+        std::memmove(mtf + 1, mtf, i);
+        mtf[0] = m;
+      }
       ++counts[m];
       tt[n++] = m;
     }
@@ -302,10 +401,10 @@ bool start_bzip2_block(Bzip2Block* block, std::span<const std::uint8_t> data,
     const std::uint32_t c = tt[i] & 0xff;
     tt[next[c]++] |= i << 8;
   }
+  walk_inverse(tt, n, tt[orig] >> 8, symbols.data());
   *block = Bzip2Block{};
-  block->table = tt;
-  block->pos = tt[orig] >> 8;
-  block->left = n;
+  block->symbols = symbols.data();
+  block->count = n;
   block->crc = 0xffffffffu;
   block->stored_crc = stored_crc;
   return true;
@@ -315,9 +414,9 @@ BlockOutput bzip2_block_output(Bzip2Block* block, std::uint8_t* dst, std::size_t
                                std::size_t* produced) {
   std::uint8_t* op = dst;
   std::uint8_t* const oend = dst + cap;
-  const std::uint32_t* const tt = block->table;
-  std::uint32_t pos = block->pos;
-  std::uint32_t left = block->left;
+  const std::uint8_t* const symbols = block->symbols;
+  std::uint32_t at = block->at;
+  const std::uint32_t count = block->count;
   std::uint32_t same = block->same;
   std::uint8_t last = block->last;
   std::uint32_t repeat = block->repeat;
@@ -330,11 +429,8 @@ BlockOutput bzip2_block_output(Bzip2Block* block, std::uint8_t* dst, std::size_t
       repeat -= static_cast<std::uint32_t>(n);
       continue;
     }
-    if (left == 0) break;
-    const std::uint32_t e = tt[pos];
-    pos = e >> 8;
-    const auto b = static_cast<std::uint8_t>(e);
-    --left;
+    if (at == count) break;
+    const std::uint8_t b = symbols[at++];
     if (same == 4) {
       // The count after four equal bytes.
       repeat = b;
@@ -345,14 +441,13 @@ BlockOutput bzip2_block_output(Bzip2Block* block, std::uint8_t* dst, std::size_t
     same = b == last ? same + 1 : 1;
     last = b;
   }
-  block->pos = pos;
-  block->left = left;
+  block->at = at;
   block->same = same;
   block->last = last;
   block->repeat = repeat;
   *produced = static_cast<std::size_t>(op - dst);
   block->crc = update_crc(block->crc, dst, *produced);
-  if (left > 0 || repeat > 0) return BlockOutput::kMore;
+  if (at < count || repeat > 0) return BlockOutput::kMore;
   // A block that ends on four equal bytes with no count is not one an
   // encoder writes.
   if (same == 4 || ~block->crc != block->stored_crc) return BlockOutput::kRefused;

@@ -517,10 +517,14 @@ void decode_ahead(StreamSet* set, AheadPipe* pipe, bz_stream* strm, std::uint64_
 constexpr std::size_t kJobAhead = 4 * kOutputChunk;   // decoded bytes the first block may hold
 constexpr std::size_t kJobBudget = std::size_t{20} << 20;
 
-// What a block's decoder allocates at a block size of `level` ('1'-'9'): a
-// table of four bytes per symbol, 100,000 symbols per level, and its state.
-std::size_t decoder_bytes(char level) {
-  return static_cast<std::size_t>(level - '0') * 400'000 + (std::size_t{64} << 10);
+// What a block's decoder allocates at a block size of `level` (1-9): a
+// table of four bytes per symbol while the block is read, the symbols in
+// order (one byte each) until its last byte is written, and its state.
+std::size_t table_bytes(int level) {
+  return bzip2_block_table_entries(level) * sizeof(std::uint32_t);
+}
+std::size_t decoder_bytes(int level) {
+  return table_bytes(level) + bzip2_block_symbol_bytes(level) + (std::size_t{64} << 10);
 }
 constexpr std::size_t kMaxBlockSpan = std::size_t{2} << 20;  // compressed bytes of one block
 constexpr unsigned kJobsPerStream = 6;
@@ -536,13 +540,25 @@ void run_block_worker(StreamSet* set, AheadPipe* pipe) {
     pipe->pending.pop_front();
     lock.unlock();
     bool ok = false;
-    const Bytes table = new_bytes(bzip2_block_table_entries(job->level) * sizeof(std::uint32_t));
+    const std::size_t entries = bzip2_block_table_entries(job->level);
+    const Bytes symbols = new_bytes(bzip2_block_symbol_bytes(job->level));
+    Bytes table = new_bytes(entries * sizeof(std::uint32_t));
     Bzip2Block block;
-    if (table.data &&
-        start_bzip2_block(&block, {job->bits.data.get(), job->bits.size}, job->bit_from,
-                          job->bit_to, job->level,
-                          {reinterpret_cast<std::uint32_t*>(table.data.get()),
-                           bzip2_block_table_entries(job->level)})) {
+    bool started = symbols.data && table.data &&
+                   start_bzip2_block(&block, {job->bits.data.get(), job->bits.size},
+                                     job->bit_from, job->bit_to, job->level,
+                                     {reinterpret_cast<std::uint32_t*>(table.data.get()), entries},
+                                     {symbols.data.get(), symbols.size});
+    // The table and the compressed bits are needed no more: their share of
+    // the charge goes back.
+    const std::size_t freed = table_bytes(job->level) + job->bits.size;
+    table = Bytes{};
+    job->bits = Bytes{};
+    lock.lock();
+    job->charge -= freed;
+    release_job_bytes(set, freed);
+    lock.unlock();
+    if (started) {
       while (true) {
         Bytes chunk = take_chunk(set);
         if (!chunk.data) break;
@@ -575,7 +591,6 @@ void run_block_worker(StreamSet* set, AheadPipe* pipe) {
         }
       }
     }
-    job->bits = Bytes{};
     lock.lock();
     job->finished = true;
     job->ok = ok;
@@ -669,7 +684,7 @@ void decode_blocks(StreamSet* set, AheadPipe* pipe, bz_stream* strm) {
       const std::uint64_t first_byte = from.bit / 8;
       const std::uint64_t end_byte = (to.bit + 7) / 8;
       const auto span_bytes = static_cast<std::size_t>(end_byte - first_byte);
-      const std::size_t charge = decoder_bytes(level) + span_bytes;
+      const std::size_t charge = decoder_bytes(level - '0') + span_bytes;
       pipe->wants_budget = !jobs.empty() && set->job_bytes + charge > kJobBudget;
       if (pipe->wants_budget) break;
       auto job = std::make_shared<BlockJob>();

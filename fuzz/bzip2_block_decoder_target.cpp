@@ -22,9 +22,11 @@ int fuzz_bzip2_block_decoder(const std::uint8_t* data, std::size_t size) {
   const std::uint64_t to_bit = block.size() * 8 - drop;
 
   static std::vector<std::uint32_t> table;
+  static std::vector<std::uint8_t> symbols;
   table.resize(bzip2_block_table_entries(level));
+  symbols.resize(bzip2_block_symbol_bytes(level));
   Bzip2Block state;
-  if (!start_bzip2_block(&state, block, 0, to_bit, level, table)) return 0;
+  if (!start_bzip2_block(&state, block, 0, to_bit, level, table, symbols)) return 0;
   Bytes out;
   BlockOutput status = BlockOutput::kMore;
   while (status == BlockOutput::kMore) {

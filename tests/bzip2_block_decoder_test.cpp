@@ -33,8 +33,11 @@ enum class Outcome { kRefusedAtStart, kRefusedAtEnd, kDone };
 Outcome decode_block(const Bytes& data, std::uint64_t from, std::uint64_t to, int level,
                      std::size_t chunk, Bytes* out) {
   std::vector<std::uint32_t> table(bzip2_block_table_entries(level));
+  std::vector<std::uint8_t> symbols(bzip2_block_symbol_bytes(level));
   Bzip2Block block;
-  if (!start_bzip2_block(&block, data, from, to, level, table)) return Outcome::kRefusedAtStart;
+  if (!start_bzip2_block(&block, data, from, to, level, table, symbols)) {
+    return Outcome::kRefusedAtStart;
+  }
   while (true) {
     const std::size_t at = out->size();
     out->resize(at + chunk);
