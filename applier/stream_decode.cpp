@@ -285,9 +285,12 @@ StreamStatus inline_finish(InlineStream* s) {
 
 }  // namespace
 
-// One block of a stream, decoded on a worker thread from its own wrapped
-// copy. Guarded by StreamSet::mu, but for `bits`, written before it is
-// queued and read by the worker only.
+// One block of a stream: read by a worker thread from its own copy of the
+// block's bits into its symbols, which the stream thread expands into the
+// block's bytes once the reader gets to it. Guarded by StreamSet::mu, but
+// for `bits`, written before it is queued and read by the worker only, and
+// for `block` and `symbols`, written by the worker before it sets
+// `finished` and used by the stream thread only after.
 struct BlockJob {
   Bytes bits;               // the bytes holding the block's bits
   std::uint64_t bit_from = 0;  // the block's bits in `bits`: [bit_from, bit_to)
@@ -296,13 +299,12 @@ struct BlockJob {
   bool last = false;        // an end-of-stream marker follows
   std::uint32_t block_crc = 0;
   std::uint32_t stream_crc = 0;  // stored after the end marker, when last
-  std::deque<Bytes> out;
-  std::size_t out_queued = 0;
-  bool finished = false;
-  bool ok = false;          // decoded whole, its CRC checked, ending at `to`
+  Bzip2Block block;
+  Bytes symbols;
+  bool finished = false;    // the worker is done with it
+  bool ok = false;          // read whole, ending at `to`: ready to expand
   bool cancelled = false;
-  bool front = false;       // the first block of its stream not yet drained
-  std::size_t charge = 0;   // its decoder and input, counted in StreamSet::job_bytes
+  std::size_t charge = 0;   // what it holds, counted in StreamSet::job_bytes
 };
 
 // Everything shared between the calling thread and the stream threads,
@@ -351,11 +353,10 @@ struct StreamSet {
   std::size_t held = 0;  // decoded and compressed bytes queued, all streams
   std::size_t peak_held = 0;
   std::vector<Bytes> spare;  // decoded chunks read and ready for reuse
-  // What the blocks handed out hold, over all streams: the tables of their
-  // decoders (3.6 MB each at block size 9), their compressed input and the
-  // decoded bytes not yet queued. See kJobBudget.
+  // What the blocks handed out hold, over all streams: their compressed
+  // input, their tables while they are read (3.6 MB each at block size 9),
+  // and their symbols until expanded (0.9 MB). See kJobBudget.
   std::size_t job_bytes = 0;
-  unsigned budget_waiters = 0;  // workers waiting for room in job_bytes
 };
 
 namespace {
@@ -382,14 +383,12 @@ void keep_chunk(StreamSet* set, Bytes b) {
   if (set->spare.size() < kSpareChunks) set->spare.push_back(std::move(b));
 }
 
-// Gives back bytes of the blocks' budget and wakes whoever may wait for it:
-// the stream threads (to hand out a block) and the workers of every stream.
-// Called with the lock held.
+// Gives back bytes of the blocks' budget and wakes the stream threads that
+// wait for it to hand out a block. Called with the lock held.
 void release_job_bytes(StreamSet* set, std::size_t n) {
   set->job_bytes -= n;
   for (AheadPipe& p : set->pipes) {
     if (p.wants_budget) p.cv.notify_one();
-    if (set->budget_waiters > 0) p.work_cv.notify_all();
   }
 }
 
@@ -505,16 +504,15 @@ void decode_ahead(StreamSet* set, AheadPipe* pipe, bz_stream* strm, std::uint64_
   }
 }
 
-// The blocks of a stream are decoded ahead under a budget shared by all
+// The blocks of a stream are read ahead under a budget shared by all
 // streams, so that memory stays bounded whatever the core count. The first
 // block of each stream, the one being read, is exempt: it may always be
-// handed out and may always hold up to kJobAhead decoded bytes, so every
-// stream moves on. The blocks behind it take what the budget leaves: a new
-// one is handed out while its decoder and input fit, and a block decodes on
-// while its bytes fit, so that blocks further on are decoded whole, in
-// parallel, and their decoders released, before the reader gets to them.
+// handed out, so every stream moves on. The blocks behind it take what the
+// budget leaves: a new one is handed out while its input and its decoder's
+// table fit. A block read whole keeps only its symbols, a byte each, and is
+// expanded (runs by memset, a few milliseconds at most) only when it is the
+// first: blocks far ahead cost little, however large their bytes are.
 // At most the budget plus three first blocks are held at once.
-constexpr std::size_t kJobAhead = 4 * kOutputChunk;   // decoded bytes the first block may hold
 constexpr std::size_t kJobBudget = std::size_t{20} << 20;
 
 // What a block's decoder allocates at a block size of `level` (1-9): a
@@ -527,10 +525,11 @@ std::size_t decoder_bytes(int level) {
   return table_bytes(level) + bzip2_block_symbol_bytes(level) + (std::size_t{64} << 10);
 }
 constexpr std::size_t kMaxBlockSpan = std::size_t{2} << 20;  // compressed bytes of one block
-constexpr unsigned kJobsPerStream = 6;
+constexpr unsigned kWorkersPerStream = 6;
+constexpr unsigned kJobsPerStream = 16;  // blocks handed out, read or not
 
 // A worker of one stream in kBlocks mode: takes the stream's blocks in
-// order and decodes each in chunks, waiting while its chunks are unread.
+// order and reads each into its symbols.
 void run_block_worker(StreamSet* set, AheadPipe* pipe) {
   std::unique_lock lock(set->mu);
   while (true) {
@@ -539,65 +538,63 @@ void run_block_worker(StreamSet* set, AheadPipe* pipe) {
     std::shared_ptr<BlockJob> job = pipe->pending.front();
     pipe->pending.pop_front();
     lock.unlock();
-    bool ok = false;
     const std::size_t entries = bzip2_block_table_entries(job->level);
-    const Bytes symbols = new_bytes(bzip2_block_symbol_bytes(job->level));
+    Bytes symbols = new_bytes(bzip2_block_symbol_bytes(job->level));
     Bytes table = new_bytes(entries * sizeof(std::uint32_t));
-    Bzip2Block block;
-    bool started = symbols.data && table.data &&
-                   start_bzip2_block(&block, {job->bits.data.get(), job->bits.size},
-                                     job->bit_from, job->bit_to, job->level,
-                                     {reinterpret_cast<std::uint32_t*>(table.data.get()), entries},
-                                     {symbols.data.get(), symbols.size});
-    // The table and the compressed bits are needed no more: their share of
-    // the charge goes back.
+    const bool ok = symbols.data && table.data &&
+                    start_bzip2_block(&job->block, {job->bits.data.get(), job->bits.size},
+                                      job->bit_from, job->bit_to, job->level,
+                                      {reinterpret_cast<std::uint32_t*>(table.data.get()), entries},
+                                      {symbols.data.get(), symbols.size});
+    // The table and the compressed bits are needed no more.
     const std::size_t freed = table_bytes(job->level) + job->bits.size;
     table = Bytes{};
     job->bits = Bytes{};
     lock.lock();
-    job->charge -= freed;
-    release_job_bytes(set, freed);
-    lock.unlock();
-    if (started) {
-      while (true) {
-        Bytes chunk = take_chunk(set);
-        if (!chunk.data) break;
-        std::size_t produced = 0;
-        const BlockOutput out = bzip2_block_output(&block, chunk.data.get(), chunk.size, &produced);
-        chunk.size = produced;
-        lock.lock();
-        while (!set->stop && !job->cancelled &&
-               !(job->front ? job->out_queued < kJobAhead
-                            : set->job_bytes + chunk.size <= kJobBudget)) {
-          const bool on_budget = !job->front;
-          set->budget_waiters += on_budget;
-          pipe->work_cv.wait(lock);
-          set->budget_waiters -= on_budget;
-        }
-        const bool quit = set->stop || job->cancelled;
-        if (!quit && chunk.size > 0) {
-          job->out_queued += chunk.size;
-          set->job_bytes += chunk.size;
-          set->held += chunk.size;
-          set->peak_held = std::max(set->peak_held, set->held);
-          job->out.push_back(std::move(chunk));
-          pipe->cv.notify_one();
-        }
-        lock.unlock();
-        if (quit || out == BlockOutput::kRefused) break;
-        if (out == BlockOutput::kDone) {
-          ok = true;
-          break;
-        }
-      }
-    }
-    lock.lock();
     job->finished = true;
     job->ok = ok;
-    release_job_bytes(set, job->charge);
-    job->charge = 0;
-    pipe->cv.notify_one();  // the stream thread drains finished blocks
+    if (ok && !job->cancelled) {
+      job->symbols = std::move(symbols);
+      job->charge -= freed;
+      release_job_bytes(set, freed);
+    } else {
+      release_job_bytes(set, job->charge);
+      job->charge = 0;
+    }
+    pipe->cv.notify_one();  // the stream thread expands finished blocks
+    lock.unlock();
+    symbols = Bytes{};
+    lock.lock();
   }
+}
+
+// Expands the first block of a stream into the reader's queue while the
+// queue has room, on the stream thread, with the lock held (released around
+// the expansion). kMore: the block has more (or the queue is full);
+// kDone: it is queued whole, its CRC checked; kRefused: it fails, or a chunk
+// could not be had. Returns kMore at once when the set is stopping.
+BlockOutput expand_front(StreamSet* set, AheadPipe* pipe, BlockJob* job,
+                         std::unique_lock<std::mutex>& lock) {
+  while (pipe->output_queued < kOutputAhead && !set->stop) {
+    lock.unlock();
+    Bytes chunk = take_chunk(set);
+    BlockOutput out = BlockOutput::kRefused;
+    std::size_t produced = 0;
+    if (chunk.data) out = bzip2_block_output(&job->block, chunk.data.get(), chunk.size, &produced);
+    chunk.size = produced;
+    lock.lock();
+    if (set->stop) break;
+    if (produced > 0) {
+      pipe->produced += produced;
+      pipe->output_queued += produced;
+      set->held += produced;
+      set->peak_held = std::max(set->peak_held, set->held);
+      pipe->output.push_back(std::move(chunk));
+      set->main_cv.notify_one();
+    }
+    if (out != BlockOutput::kMore) return out;
+  }
+  return BlockOutput::kMore;
 }
 
 // Body of a stream thread in kBlocks mode: splits the stream at its block
@@ -631,31 +628,28 @@ void decode_blocks(StreamSet* set, AheadPipe* pipe, bz_stream* strm) {
   while (!fall_back) {
     if (set->stop) return;
     // Queue the bytes of the first block, in order.
-    if (!jobs.empty()) {
+    if (!jobs.empty() && jobs.front()->finished) {
       BlockJob& job = *jobs.front();
-      while (!job.out.empty() && pipe->output_queued < kOutputAhead) {
-        Bytes chunk = std::move(job.out.front());
-        job.out.pop_front();
-        job.out_queued -= chunk.size;
-        release_job_bytes(set, chunk.size);
-        pipe->produced += chunk.size;
-        pipe->output_queued += chunk.size;
-        pipe->output.push_back(std::move(chunk));
-        progress = true;
+      if (!job.ok) {
+        fall_back = true;
+        break;
       }
-      if (job.finished && job.out.empty()) {
-        if (!job.ok) {
-          fall_back = true;
-          break;
-        }
+      const std::uint64_t before = pipe->produced;
+      const BlockOutput out = expand_front(set, pipe, &job, lock);
+      if (set->stop) return;
+      if (pipe->produced != before) progress = true;
+      if (out == BlockOutput::kRefused) {
+        fall_back = true;
+        break;
+      }
+      if (out == BlockOutput::kDone) {
+        release_job_bytes(set, job.charge);
+        job.charge = 0;
+        job.symbols = Bytes{};
         combined = ((combined << 1) | (combined >> 31)) ^ job.block_crc;
         const bool last = job.last;
         const std::uint32_t stored = job.stream_crc;
         jobs.pop_front();
-        if (!jobs.empty()) {
-          jobs.front()->front = true;
-          pipe->work_cv.notify_all();  // its worker may wait on the budget
-        }
         progress = true;
         if (last) {
           if (stored != combined) {
@@ -709,10 +703,9 @@ void decode_blocks(StreamSet* set, AheadPipe* pipe, bz_stream* strm) {
       next_from = to.bit;
       jobs.push_back(job);
       pipe->pending.push_back(job);
-      job->front = jobs.size() == 1;
       job->charge = charge;
       set->job_bytes += job->charge;
-      pipe->work_cv.notify_all();  // its workers also wait here for room
+      pipe->work_cv.notify_all();
       progress = true;
       // Compressed bytes before the next block are no longer needed.
       const std::uint64_t keep_from = next_from / 8;
@@ -783,10 +776,13 @@ void decode_blocks(StreamSet* set, AheadPipe* pipe, bz_stream* strm) {
   // again from its start, skip what is queued already.
   for (const std::shared_ptr<BlockJob>& job : jobs) {
     job->cancelled = true;
-    release_job_bytes(set, job->out_queued);
-    set->held -= job->out_queued;
-    job->out.clear();
-    job->out_queued = 0;
+    if (job->finished) {
+      // Read by a worker already: what it holds goes back here (a worker
+      // still reading a block gives back its charge itself).
+      release_job_bytes(set, job->charge);
+      job->charge = 0;
+      job->symbols = Bytes{};
+    }
   }
   for (const std::shared_ptr<BlockJob>& job : pipe->pending) {
     // Blocks no worker took: their charge goes back here.
@@ -974,7 +970,7 @@ StreamSetPtr open_streams(const kovrel_source* patch, const std::int64_t starts[
     pipe.input_pos = set->inline_streams[k].feed.pos;
     pipe.input_end = pipe.input_pos >= patch->size;
   }
-  const unsigned workers = std::min(threads, kJobsPerStream);
+  const unsigned workers = std::min(threads, kWorkersPerStream);
 
   // The stream threads block every signal, so that a signal meant for the
   // process is handled by the calling thread, as it would be without them.
