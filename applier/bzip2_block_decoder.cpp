@@ -258,6 +258,30 @@ void walk_inverse(std::uint32_t* table, std::uint32_t n, std::uint32_t first, st
   }
 }
 
+// How many of the `size` bytes at p (at most `room`) to copy before a run
+// may start: through the first byte of the first pair of equal neighbours,
+// or all of them.
+std::size_t literal_span(const std::uint8_t* p, std::size_t size, std::size_t room) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+  const std::size_t limit = std::min(size, room);
+  std::size_t k = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    while (k + 9 <= size && k + 8 <= limit) {
+      std::uint64_t x;
+      std::uint64_t y;
+      std::memcpy(&x, p + k, 8);
+      std::memcpy(&y, p + k + 1, 8);
+      const std::uint64_t v = x ^ y;  // a zero byte where a byte equals the next
+      const std::uint64_t zero = (v - kOnes) & ~v & kHighs;
+      if (zero != 0) return std::min(limit, k + static_cast<std::size_t>(std::countr_zero(zero)) / 8 + 1);
+      k += 8;
+    }
+  }
+  while (k < limit && k + 1 < size && p[k] != p[k + 1]) ++k;
+  return std::min(limit, k + 1);
+}
+
 }  // namespace
 
 bool start_bzip2_block(Bzip2Block* block, std::span<const std::uint8_t> data,
@@ -430,6 +454,18 @@ BlockOutput bzip2_block_output(Bzip2Block* block, std::uint8_t* dst, std::size_t
       continue;
     }
     if (at == count) break;
+    if (same == 0 || (same < 4 && symbols[at] != last)) {
+      // Bytes up to the next pair of equal ones start no run: copied as
+      // they are, that pair's first byte included.
+      const std::size_t n = literal_span(symbols + at, count - at,
+                                         static_cast<std::size_t>(oend - op));
+      std::memcpy(op, symbols + at, n);
+      op += n;
+      at += static_cast<std::uint32_t>(n);
+      last = symbols[at - 1];
+      same = 1;
+      continue;
+    }
     const std::uint8_t b = symbols[at++];
     if (same == 4) {
       // The count after four equal bytes.
@@ -446,10 +482,24 @@ BlockOutput bzip2_block_output(Bzip2Block* block, std::uint8_t* dst, std::size_t
   block->last = last;
   block->repeat = repeat;
   *produced = static_cast<std::size_t>(op - dst);
-  block->crc = update_crc(block->crc, dst, *produced);
+  if (!block->checked) block->crc = update_crc(block->crc, dst, *produced);
   if (at < count || repeat > 0) return BlockOutput::kMore;
   // A block that ends on four equal bytes with no count is not one an
   // encoder writes.
-  if (same == 4 || ~block->crc != block->stored_crc) return BlockOutput::kRefused;
+  if (same == 4 || (!block->checked && ~block->crc != block->stored_crc)) {
+    return BlockOutput::kRefused;
+  }
   return BlockOutput::kDone;
+}
+
+bool check_bzip2_block(Bzip2Block* block) {
+  Bzip2Block probe = *block;
+  std::uint8_t scratch[std::size_t{32} << 10];
+  BlockOutput r = BlockOutput::kMore;
+  while (r == BlockOutput::kMore) {
+    std::size_t produced = 0;
+    r = bzip2_block_output(&probe, scratch, sizeof scratch, &produced);
+  }
+  block->checked = r == BlockOutput::kDone;
+  return block->checked;
 }

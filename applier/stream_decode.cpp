@@ -541,15 +541,18 @@ void run_block_worker(StreamSet* set, AheadPipe* pipe) {
     const std::size_t entries = bzip2_block_table_entries(job->level);
     Bytes symbols = new_bytes(bzip2_block_symbol_bytes(job->level));
     Bytes table = new_bytes(entries * sizeof(std::uint32_t));
-    const bool ok = symbols.data && table.data &&
-                    start_bzip2_block(&job->block, {job->bits.data.get(), job->bits.size},
-                                      job->bit_from, job->bit_to, job->level,
-                                      {reinterpret_cast<std::uint32_t*>(table.data.get()), entries},
-                                      {symbols.data.get(), symbols.size});
-    // The table and the compressed bits are needed no more.
+    const bool started =
+        symbols.data && table.data &&
+        start_bzip2_block(&job->block, {job->bits.data.get(), job->bits.size}, job->bit_from,
+                          job->bit_to, job->level,
+                          {reinterpret_cast<std::uint32_t*>(table.data.get()), entries},
+                          {symbols.data.get(), symbols.size});
+    // The table and the compressed bits are needed no more. The CRC is
+    // checked here, so that the stream thread only copies.
     const std::size_t freed = table_bytes(job->level) + job->bits.size;
     table = Bytes{};
     job->bits = Bytes{};
+    const bool ok = started && check_bzip2_block(&job->block);
     lock.lock();
     job->finished = true;
     job->ok = ok;
