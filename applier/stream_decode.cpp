@@ -514,7 +514,7 @@ void decode_ahead(StreamSet* set, AheadPipe* pipe, bz_stream* strm, std::uint64_
 // expanded (runs by memset, a few milliseconds at most) only when it is the
 // first: blocks far ahead cost little, however large their bytes are.
 // At most the budget plus three first blocks are held at once.
-constexpr std::size_t kJobBudget = std::size_t{20} << 20;
+constexpr std::size_t kJobBudget = std::size_t{28} << 20;
 
 // What a block's decoder allocates at a block size of `level` (1-9): a
 // table of four bytes per symbol while the block is read, the symbols in
