@@ -87,7 +87,9 @@ struct Bitmap {
       return false;
     }
     const std::int64_t last = static_cast<std::int64_t>(words.size()) * 64;
-    for (std::int64_t x = entries; x < last; ++x) words[static_cast<std::size_t>(x / 64)] |= std::uint64_t{1} << (x % 64);
+    for (std::int64_t x = entries; x < last; ++x) {
+      words[static_cast<std::size_t>(x / 64)] |= std::uint64_t{1} << (x % 64);
+    }
     return true;
   }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "pair_generator.h"
+#include "sanitizer.h"
 #include "suffix_array.h"
 
 namespace {
@@ -42,7 +43,7 @@ Entries parallel_sort(const Bytes& data, unsigned threads) {
 }
 
 void expect_same_as_library(const std::vector<Case>& cases,
-                            std::initializer_list<unsigned> thread_counts) {
+                            std::vector<unsigned> thread_counts) {
   for (const Case& c : cases) {
     const Entries expected = library_sort(c.data);
     for (const unsigned threads : thread_counts) {
@@ -93,14 +94,17 @@ TEST(ParallelSuffixSort, LargeRepetitiveInputsEqualLibrarySort) {
       {"firmware-like 2 MiB", firmware_like(2 << 20)},
       {"random 4 MiB", random_bytes(4 << 20, 16)},
   };
-  expect_same_as_library(cases, {1, 3, 8});
+  // Under a sanitizer, which multiplies the time, the threaded runs alone.
+  expect_same_as_library(cases, kUnderSanitizer ? std::vector<unsigned>{3}
+                                                : std::vector<unsigned>{1, 3, 8});
 }
 
-// A generated program of 12 MB everywhere, and the executables of the
+// A generated program of 12 MB (4 under a sanitizer), and the executables of the
 // corpus where KOVREL_CORPUS points at one.
 TEST(ParallelSuffixSort, LargeFilesEqualLibrarySort) {
   std::vector<Case> cases;
-  cases.push_back({"generated program 12 MB", relinked_pair(12u << 20, 77).old_data});
+  const std::size_t size = kUnderSanitizer ? 4u << 20 : 12u << 20;
+  cases.push_back({"generated program", relinked_pair(size, 77).old_data});
   if (const char* corpus = std::getenv("KOVREL_CORPUS")) {
     for (const char* pair : {"esbuild-bin", "biome-bin"}) {
       const std::string path = std::string(corpus) + "/" + pair + "/old";
