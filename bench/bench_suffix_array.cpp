@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Times the library sort (build_suffix_array) against the prefix-doubling
-// sort it replaced on real files and generated repetitive inputs, and prints
-// the throughput of each, the speed-up and the library sort's peak memory.
+// sort it replaced, and the parallel doubling sort on every core, on real
+// files and generated repetitive inputs, and prints the throughput of each,
+// the library's speed-up and its peak memory.
 // Usage: bench_suffix_array [--generated] [FILE...]; without files the old
 // files of the corpus (directory $CORPUS, else /work/corpus) and a built-in
 // list of files on this system are used, missing ones skipped, and then the
@@ -23,10 +24,12 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "suffix_array.h"
 #include "doubling_suffix_array.h"
+#include "parallel_suffix_sort.h"
 #include "pair_generator.h"
 
 namespace {
@@ -89,21 +92,31 @@ int measure(const Input& input) {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
 
+  // The parallel sort on every core, with no limits (the tool gives it a
+  // memory and a work limit and uses it only on files of 4 to 16 MiB).
+  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  const auto parallel_sa = std::make_unique_for_overwrite<std::int32_t[]>(entries);
+  begin = std::chrono::steady_clock::now();
+  const bool parallel_done = parallel_suffix_sort(data.data(), n, parallel_sa.get(), threads);
+  const std::chrono::duration<double> parallel = std::chrono::steady_clock::now() - begin;
+  const bool parallel_ok =
+      parallel_done && std::equal(sa.get(), sa.get() + entries, parallel_sa.get());
+
   const auto oracle = std::make_unique_for_overwrite<std::int32_t[]>(entries);
   const auto rank = std::make_unique_for_overwrite<std::int32_t[]>(entries);
   begin = std::chrono::steady_clock::now();
   doubling_suffix_array(data.data(), n, oracle.get(), rank.get());
   const std::chrono::duration<double> doubling = std::chrono::steady_clock::now() - begin;
   const bool ok = is_suffix_array(data, oracle.get(), rank.get()) &&
-                  std::equal(sa.get(), sa.get() + entries, oracle.get());
+                  std::equal(sa.get(), sa.get() + entries, oracle.get()) && parallel_ok;
 
   const double mb = static_cast<double>(data.size()) / 1e6;
   const double peak_mib = static_cast<double>(usage.ru_maxrss) / 1024.0;
   std::printf(
       "%9.2f MB  library %8.4g MB/s  doubling %8.4g MB/s  x%6.1f  peak %7.1f MiB  "
-      "%-5s %s\n",
+      "parallel %8.4g MB/s on %u threads  %-5s %s\n",
       mb, mb / library.count(), mb / doubling.count(), doubling.count() / library.count(),
-      peak_mib, ok ? "ok" : "WRONG", input.name.c_str());
+      peak_mib, mb / parallel.count(), threads, ok ? "ok" : "WRONG", input.name.c_str());
   return ok ? 0 : 1;
 }
 

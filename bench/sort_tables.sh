@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # The README's tables of the creator's stages alone (not a test), as
-# Markdown: the library suffix sort against the prefix-doubling sort on the
-# corpus's old executables and on generated inputs (bench_suffix_array), and
+# Markdown: the library suffix sort against the prefix-doubling sort, and the
+# parallel doubling sort on every core, on the corpus's old executables and
+# on generated inputs (bench_suffix_array), and
 # the delta scan's seconds per MiB on the twin-copy families next to random
 # data at 1, 4 and 16 MiB (bench_scan --families).
 #
@@ -55,20 +56,23 @@ trap 'rm -f "$tmp"' EXIT
 echo "Measured $(date -u '+%Y-%m-%d %H:%M UTC') on $(nproc) cores (\`nproc\`), one run each."
 echo
 if [[ $part != scan ]]; then
-echo "Suffix sort, MB/s of input (the library sort's peak memory):"
-echo
-echo "| input | MB | library sort | doubling sort | speed-up | peak MiB |"
-echo "|---|---:|---:|---:|---:|---:|"
 "$build/bench_suffix_array" --generated "${files[@]}" >"$tmp" || status=1
-# "  S MB  library L MB/s  doubling D MB/s  xR  peak P MiB  ok NAME"
+threads=$(awk '$2 == "MB" && $3 == "library" { print $18; exit }' "$tmp")
+echo "Suffix sort, MB/s of input (the library sort's peak memory; the parallel"
+echo "sort on ${threads:-all} threads, which kovrel uses on 4 or more cores for old files of"
+echo "4 to 16 MiB):"
+echo
+echo "| input | MB | library sort | doubling sort | library / doubling | peak MiB | parallel sort |"
+echo "|---|---:|---:|---:|---:|---:|---:|"
+# "  S MB  library L MB/s  doubling D MB/s  xR  peak P MiB  parallel Q MB/s on T threads  ok NAME"
 awk -v corpus="${corpus:-//}" '
   function num(v) { v += 0; return v >= 100 ? sprintf("%.0f", v) : v >= 1 ? sprintf("%.1f", v) : sprintf("%.2g", v) }
   { sub(/MB\/s +x +/, "MB/s x") }  # the speed-up is printed "x  12.3"
   $2 == "MB" && $3 == "library" {
-    name = ""; for (i = 14; i <= NF; ++i) name = name (i > 14 ? " " : "") $i
+    name = ""; for (i = 20; i <= NF; ++i) name = name (i > 20 ? " " : "") $i
     sub("^" corpus "/", "", name); sub("^generated ", "", name)
-    if ($13 != "ok") name = name " (" $13 ")"
-    printf "| %s | %s | %s | %s | %s | %s |\n", name, $1, num($4), num($7), num(substr($9, 2)), $11
+    if ($19 != "ok") name = name " (" $19 ")"
+    printf "| %s | %s | %s | %s | %s | %s | %s |\n", name, $1, num($4), num($7), num(substr($9, 2)), $11, num($14)
     next
   }
   { print "    " $0 > "/dev/stderr" }' "$tmp"

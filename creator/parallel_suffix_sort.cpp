@@ -168,10 +168,14 @@ struct FirstOrder {
   std::int64_t length(std::int32_t p) const {
     return std::min<std::int64_t>(n - p, kFirstPrefix);
   }
-  bool operator()(const Pair& a, const Pair& b) const {
-    if (a.key != b.key) return a.key < b.key;
-    return length(a.pos) < length(b.pos);
+  // The order (key, then position descending) is the same: only the last
+  // five positions are shorter than the prefix, and any shorter suffix lies
+  // further back than a longer one. As one integer it compares without a
+  // branch.
+  static std::uint64_t rank_of(const Pair& a) {
+    return std::uint64_t{a.key} << 32 | ~static_cast<std::uint32_t>(a.pos);
   }
+  bool operator()(const Pair& a, const Pair& b) const { return rank_of(a) < rank_of(b); }
   bool same(const Pair& a, const Pair& b) const {
     return a.key == b.key && length(a.pos) == length(b.pos);
   }
@@ -309,7 +313,7 @@ bool allocate_working_memory(SortState* s) {
   return true;
 }
 
-Outcome first_step(SortState* s, std::size_t allowance) {
+Outcome first_step(SortState* s, const ParallelSortLimits& limits) {
   const std::int64_t n = s->n;
   const unsigned slices = s->threads;
   std::vector<std::uint32_t> counts;
@@ -348,7 +352,11 @@ Outcome first_step(SortState* s, std::size_t allowance) {
   for (std::size_t b = 0; b < kBuckets; ++b) {
     largest = std::max(largest, bucket_from[b + 1] - bucket_from[b]);
   }
-  if (working_memory(*s, largest) > allowance) return Outcome::kDeclined;
+  if (working_memory(*s, largest) > limits.memory ||
+      largest > n / 100 * limits.largest_bucket_percent +
+                    n % 100 * limits.largest_bucket_percent / 100) {
+    return Outcome::kDeclined;
+  }
   s->largest_bucket = largest;
   if (!allocate_working_memory(s)) return Outcome::kNoMemory;
   // Until the buckets are sorted the rank array holds each entry's key,
@@ -514,7 +522,7 @@ bool parallel_suffix_sort(const std::uint8_t* data, std::int32_t n, std::int32_t
   s.n = n;
   s.sa = sa;
   s.threads = std::max(1u, threads);
-  const Outcome first = first_step(&s, limits.memory);
+  const Outcome first = first_step(&s, limits);
   if (first != Outcome::kDone) {
     errno = first == Outcome::kNoMemory ? ENOMEM : EFBIG;
     return false;

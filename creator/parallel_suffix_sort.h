@@ -16,6 +16,10 @@ struct ParallelSortLimits {
   // suffixes stay tied for many passes (long repeats everywhere) cost more
   // here than in the library sort.
   std::int64_t work = INT64_MAX;
+  // Percentage of all suffixes that the largest bucket of suffixes with the
+  // same first two bytes may hold: a file mostly made of one run or one short
+  // period is sorted by the library in moments and here only slowly.
+  unsigned largest_bucket_percent = 100;
 };
 
 // Sorts the n + 1 suffixes of data[0..n) exactly as build_suffix_array does
@@ -23,9 +27,9 @@ struct ParallelSortLimits {
 // threads (at least 1; the calling thread is one of them). Besides `sa` it
 // takes 4 (n + 1) bytes for ranks, n / 4 bytes of bitmaps and, when one
 // bucket of suffixes with the same first two bytes is large, 16 bytes per
-// suffix of the largest. Beyond a limit it gives up (errno = EFBIG): the
-// memory is checked after one counting pass over the data, the work after
-// each pass. When memory cannot be had it fails (errno = ENOMEM). Either way
+// suffix of the largest. Beyond a limit it gives up (errno = EFBIG): memory
+// and buckets are checked after one counting pass over the data, the work
+// after each pass. When memory cannot be had it fails (errno = ENOMEM). Either way
 // it returns false and sa holds anything. Never leaves a thread running.
 bool parallel_suffix_sort(const std::uint8_t* data, std::int32_t n, std::int32_t* sa,
                           unsigned threads, ParallelSortLimits limits = {});

@@ -20,10 +20,13 @@ constexpr unsigned kParallelSortThreads = 4;
 constexpr std::int32_t kParallelSortMinSize = std::int32_t{4} << 20;
 // The parallel sort may take this much working memory beyond the array: its
 // rank array alone is four times the old file, so this admits old files of
-// up to about 16 MiB. And it may sort this many entries per input byte over
-// all its passes: executables take about one; inputs with long repeats
-// everywhere, which the library sorts fastest, give up after a few passes.
-constexpr ParallelSortLimits kParallelSortLimits{std::size_t{72} << 20, 4};
+// up to about 16 MiB. It may sort this many entries per input byte over all
+// its passes: executables take one to three, a tar of source files seven;
+// inputs with long repeats everywhere give up after a few passes. And it
+// leaves files whose largest two-byte bucket holds a third of all suffixes
+// (long runs, short periods) to the library, which sorts them in moments;
+// the largest bucket of the executables holds 8 to 20 %.
+constexpr ParallelSortLimits kParallelSortLimits{std::size_t{72} << 20, 8, 33};
 
 }  // namespace
 

@@ -106,8 +106,9 @@ typedef struct kovrel_source {
  * hands it to `write` front to back. Each input may have up to 2^31 - 2
  * bytes (KOVREL_ERROR_TOO_LARGE otherwise, and when the patch would not fit
  * the format's 32-bit fields; nothing is written then). Memory: about five
- * times old_size plus new_size. On failure the bytes already written are an
- * incomplete patch. */
+ * times old_size plus new_size; with 4 or more threads and an old file of 4
+ * to 16 MiB, at most 72 MiB more while its suffixes are sorted. On
+ * failure the bytes already written are an incomplete patch. */
 KOVREL_API int kovrel_create(const uint8_t* old_data, size_t old_size, const uint8_t* new_data,
                              size_t new_size, kovrel_write_fn write, void* write_opaque,
                              const kovrel_options* options);

@@ -138,6 +138,15 @@ TEST(ParallelSuffixSort, GivesUpBeyondItsLimits) {
   EXPECT_EQ(errno, EFBIG);
   EXPECT_TRUE(parallel_suffix_sort(data.data(), n, sa.data(), 4, {SIZE_MAX, 4}));
   EXPECT_EQ(sa, library_sort(data));
+
+  // Mostly one run: its bucket holds far more than a third of the suffixes.
+  const Bytes image = firmware_like(1 << 18);
+  errno = 0;
+  EXPECT_FALSE(parallel_suffix_sort(image.data(), static_cast<std::int32_t>(image.size()),
+                                    sa.data(), 4, {SIZE_MAX, INT64_MAX, 33}));
+  EXPECT_EQ(errno, EFBIG);
+  EXPECT_TRUE(parallel_suffix_sort(data.data(), n, sa.data(), 4, {SIZE_MAX, INT64_MAX, 33}));
+  EXPECT_EQ(sa, library_sort(data));
 }
 
 // build_suffix_array picks the parallel sort on many threads and large
