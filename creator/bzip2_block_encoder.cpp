@@ -7,17 +7,21 @@
 //
 // Rotation sort. The block sort orders the n rotations of T. With all
 // rotations distinct that order is unique, whatever sort finds it, so ours
-// equals libbz2's. It is read off the suffix array of TT (T written twice):
-// for i < n, suffix i of TT begins with rotation i and is at least n + 1
-// bytes long, so two such suffixes compare as their rotations do as soon as
-// the rotations differ, which distinct rotations do within n bytes. Keeping
-// the suffixes that start in the first copy, in suffix order, gives the
-// rotations in order; the entry for rotation 0 is origPtr and the byte
-// before each rotation is the transformed block. Rotations tie exactly when
-// T is a power u^k (k >= 2) of a shorter string: T's smallest period p,
-// from the prefix function, divides n. Then the order of the equal
-// rotations, and so origPtr, is whatever libbz2's sort makes of them; those
-// blocks are refused (kTiedRotations) and go to libbz2.
+// equals libbz2's. It is read off the suffix array of T + H, H a head of T
+// (m bytes), keeping the suffixes that start in T, in suffix order. Suffix
+// i of T + H begins with min(n, n + m - i) bytes of rotation i, so two of
+// them compare as their rotations do unless one is a prefix of the other
+// (or the rotations are equal). A suffix i > m that is a prefix of another
+// one j ends in H, so H would occur at j + n - i, neither 0 nor n. Hence
+// with H = T (m = n) the order is always right, and a short H (4 KiB, which
+// roughly halves the sort) serves whenever H occurs in T + H only at 0 and
+// n, checked by a search before sorting. The entry for rotation 0 is
+// origPtr; the byte before each rotation is the transformed block.
+// Rotations tie exactly when T is a power u^k (k >= 2) of a shorter
+// string: T's smallest period p, from the prefix function, divides n. Then
+// the order of the equal rotations, and so origPtr, is whatever libbz2's
+// sort makes of them; those blocks are refused (kTiedRotations) and go to
+// libbz2.
 //
 // Everything after the sort is libbz2's deterministic coder, reproduced
 // step by step: move-to-front over the bytes in use, runs of the front
@@ -34,6 +38,8 @@
 #include "bzip2_block_encoder.h"
 
 #include <divsufsort.h>
+
+#include <string.h>
 
 #include <array>
 #include <cassert>
@@ -52,6 +58,7 @@ constexpr int kSeedCostOut = 15;
 constexpr std::uint16_t kRunA = 0;
 constexpr std::uint16_t kRunB = 1;
 constexpr int kMaxRun = 255;
+constexpr std::size_t kSortTail = 4096;
 
 // CRC-32, most significant bit first, polynomial 0x04c11db7: table k holds
 // the register after k + 1 byte steps from (i << 24), for eight bytes a step.
@@ -151,6 +158,26 @@ bool is_proper_power(std::span<const std::uint8_t> t, saidx_t* scratch) {
   }
   const std::size_t period = n - static_cast<std::size_t>(scratch[n - 1]);
   return period < n && n % period == 0;
+}
+
+// How much of T to append to T for the suffix order of the first n
+// suffixes to be the rotation order: a short head when T's first
+// kSortTail bytes occur nowhere else in T + head (then no suffix of one
+// rotation can be a prefix of another's), else all of T.
+std::size_t rotation_sort_tail(std::span<const std::uint8_t> t) {
+  const std::size_t n = t.size();
+  if (n <= 2 * kSortTail) return n;
+  // Occurrences starting at 1..n-m lie in T; those at n-m+1..n-1 run on
+  // into the head, and lie in T's last m-1 bytes followed by its first m-1.
+  const std::uint8_t* head = t.data();
+  const void* found = memmem(head + 1, n - 1, head, kSortTail);
+  if (found == nullptr) {
+    std::uint8_t seam[2 * kSortTail - 2];
+    std::copy(t.end() - static_cast<std::ptrdiff_t>(kSortTail - 1), t.end(), seam);
+    std::copy(head, head + kSortTail - 1, seam + kSortTail - 1);
+    found = memmem(seam, sizeof seam, head, kSortTail);
+  }
+  return found == nullptr ? kSortTail : n;
 }
 
 // Huffman code lengths (at most max_length bits) as libbz2 builds them.
@@ -377,7 +404,9 @@ BzBlockResult encode_bz_block(std::span<const std::uint8_t> runs, int level,
   assert(!runs.empty() && level >= 1 && level <= 9);
   const std::size_t n = runs.size();
   try {
-    std::unique_ptr<saidx_t[]> sa(new saidx_t[2 * n]);
+    const std::size_t tail = rotation_sort_tail(runs);
+    const std::size_t sorted = n + tail;
+    std::unique_ptr<saidx_t[]> sa(new saidx_t[sorted]);
     if (is_proper_power(runs, sa.get())) return BzBlockResult::kTiedRotations;
 
     bool in_use[256] = {};
@@ -389,10 +418,10 @@ BzBlockResult encode_bz_block(std::span<const std::uint8_t> runs, int level,
     }
 
     {
-      std::unique_ptr<sauchar_t[]> twice(new sauchar_t[2 * n]);
-      std::copy(runs.begin(), runs.end(), twice.get());
-      std::copy(runs.begin(), runs.end(), twice.get() + n);
-      const saint_t rc = divsufsort(twice.get(), sa.get(), static_cast<saidx_t>(2 * n));
+      std::unique_ptr<sauchar_t[]> text(new sauchar_t[sorted]);
+      std::copy(runs.begin(), runs.end(), text.get());
+      std::copy(runs.begin(), runs.begin() + static_cast<std::ptrdiff_t>(tail), text.get() + n);
+      const saint_t rc = divsufsort(text.get(), sa.get(), static_cast<saidx_t>(sorted));
       if (rc == -2) return BzBlockResult::kNoMemory;
       if (rc != 0) throw std::bad_alloc();
     }
@@ -404,7 +433,7 @@ BzBlockResult encode_bz_block(std::span<const std::uint8_t> runs, int level,
     std::uint32_t orig_ptr = 0;
     std::uint32_t zeros = 0;
     std::uint32_t rank = 0;
-    for (std::size_t k = 0; k < 2 * n; ++k) {
+    for (std::size_t k = 0; k < sorted; ++k) {
       const auto at = static_cast<std::size_t>(sa[k]);
       if (at >= n) continue;
       if (at == 0) orig_ptr = rank;
