@@ -29,26 +29,29 @@ struct Block {
 };
 
 // Cuts `data` into level-9 blocks: a block ends once its first-stage form
-// reaches the limit, before the next run.
+// reaches the limit, before the next run (near enough to the writer's cuts
+// for timing).
 std::vector<Block> cut_blocks(const Bytes& data) {
-  std::vector<Block> blocks(1);
-  for (std::size_t i = 0; i < data.size();) {
-    if (blocks.back().runs.size() >= kBlockLimit) blocks.emplace_back();
-    Block& b = blocks.back();
+  std::vector<Block> blocks;
+  std::size_t start = 0;
+  std::size_t stage_bytes = 0;
+  for (std::size_t i = 0; i <= data.size();) {
+    if (i == data.size() || stage_bytes >= kBlockLimit) {
+      if (i > start) {
+        Bytes input(data.begin() + static_cast<std::ptrdiff_t>(start),
+                    data.begin() + static_cast<std::ptrdiff_t>(i));
+        Bytes runs = first_stage(input);
+        blocks.push_back({std::move(input), std::move(runs)});
+      }
+      if (i == data.size()) break;
+      start = i;
+      stage_bytes = 0;
+    }
     std::size_t j = i + 1;
     while (j < data.size() && j - i < 255 && data[j] == data[i]) ++j;
-    const std::size_t len = j - i;
-    if (len < 4) {
-      b.runs.insert(b.runs.end(), len, data[i]);
-    } else {
-      b.runs.insert(b.runs.end(), 4, data[i]);
-      b.runs.push_back(static_cast<std::uint8_t>(len - 4));
-    }
-    b.input.insert(b.input.end(), data.begin() + static_cast<std::ptrdiff_t>(i),
-                   data.begin() + static_cast<std::ptrdiff_t>(j));
+    stage_bytes += j - i < 4 ? j - i : 5;
     i = j;
   }
-  if (blocks.back().runs.empty()) blocks.pop_back();
   return blocks;
 }
 

@@ -15,25 +15,6 @@
 
 namespace {
 
-// libbz2's first stage: runs of 4..255 equal bytes become the 4 bytes and a
-// count of further copies; longer runs are split at 255.
-Bytes first_stage(const Bytes& in) {
-  Bytes out;
-  for (std::size_t i = 0; i < in.size();) {
-    std::size_t j = i + 1;
-    while (j < in.size() && j - i < 255 && in[j] == in[i]) ++j;
-    const std::size_t len = j - i;
-    if (len < 4) {
-      out.insert(out.end(), len, in[i]);
-    } else {
-      out.insert(out.end(), 4, in[i]);
-      out.push_back(static_cast<std::uint8_t>(len - 4));
-    }
-    i = j;
-  }
-  return out;
-}
-
 std::uint64_t next_random(std::uint64_t* state) {
   *state = *state * 6364136223846793005u + 1442695040888963407u;
   return *state >> 33;
