@@ -60,23 +60,52 @@ constexpr std::uint16_t kRunB = 1;
 constexpr int kMaxRun = 255;
 constexpr std::size_t kSortTail = 4096;
 
-// CRC-32, most significant bit first, polynomial 0x04c11db7: table k holds
-// the register after k + 1 byte steps from (i << 24), for eight bytes a step.
+// CRC-32, most significant bit first, polynomial 0x04c11db7. Feeding a byte
+// is linear in the register, so besides the byte tables (table k: the
+// register after k + 1 steps from i << 24, for eight bytes a step) there are
+// tables that advance the register over 2^j equal bytes at once: a run of k
+// copies of c then costs one table step per set bit of k instead of k steps.
 struct CrcTables {
-  std::uint32_t t[8][256];
+  std::uint32_t bytes[8][256];
+  // zeros[j][b][v]: the register v << (24 - 8b) after 2^j zero bytes.
+  std::uint32_t zeros[8][4][256];
+  // copies[j][c]: the register 0 after 2^j copies of c.
+  std::uint32_t copies[8][256];
 };
+
+constexpr std::uint32_t advance_zeros(const CrcTables& c, int j, std::uint32_t r) {
+  return c.zeros[j][0][r >> 24] ^ c.zeros[j][1][(r >> 16) & 0xff] ^
+         c.zeros[j][2][(r >> 8) & 0xff] ^ c.zeros[j][3][r & 0xff];
+}
 
 constexpr CrcTables make_crc_tables() {
   CrcTables c{};
   for (std::uint32_t i = 0; i < 256; ++i) {
     std::uint32_t r = i << 24;
     for (int k = 0; k < 8; ++k) r = (r & 0x80000000u) != 0 ? (r << 1) ^ 0x04c11db7u : r << 1;
-    c.t[0][i] = r;
+    c.bytes[0][i] = r;
   }
   for (int k = 1; k < 8; ++k) {
     for (int i = 0; i < 256; ++i) {
-      const std::uint32_t prev = c.t[k - 1][i];
-      c.t[k][i] = (prev << 8) ^ c.t[0][prev >> 24];
+      const std::uint32_t prev = c.bytes[k - 1][i];
+      c.bytes[k][i] = (prev << 8) ^ c.bytes[0][prev >> 24];
+    }
+  }
+  for (int b = 0; b < 4; ++b) {
+    for (std::uint32_t v = 0; v < 256; ++v) {
+      const std::uint32_t r = v << (24 - 8 * b);
+      c.zeros[0][b][v] = (r << 8) ^ c.bytes[0][r >> 24];
+    }
+  }
+  for (int j = 1; j < 8; ++j) {
+    for (int b = 0; b < 4; ++b) {
+      for (int v = 0; v < 256; ++v) c.zeros[j][b][v] = advance_zeros(c, j - 1, c.zeros[j - 1][b][v]);
+    }
+  }
+  for (int v = 0; v < 256; ++v) c.copies[0][v] = c.bytes[0][v];
+  for (int j = 1; j < 8; ++j) {
+    for (int v = 0; v < 256; ++v) {
+      c.copies[j][v] = advance_zeros(c, j - 1, c.copies[j - 1][v]) ^ c.copies[j - 1][v];
     }
   }
   return c;
@@ -85,7 +114,7 @@ constexpr CrcTables make_crc_tables() {
 constexpr CrcTables kCrc = make_crc_tables();
 
 std::uint32_t update_crc(std::uint32_t crc, const std::uint8_t* p, std::size_t len) {
-  const auto& t = kCrc.t;
+  const auto& t = kCrc.bytes;
   for (; len >= 8; len -= 8, p += 8) {
     const std::uint32_t x = crc ^ (std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 |
                                    std::uint32_t{p[2]} << 8 | p[3]);
@@ -96,29 +125,34 @@ std::uint32_t update_crc(std::uint32_t crc, const std::uint8_t* p, std::size_t l
   return crc;
 }
 
-// CRC of the input the first-stage bytes stand for.
+// The register after `count` (< 256) more copies of byte c.
+std::uint32_t update_crc_run(std::uint32_t crc, std::uint8_t c, unsigned count) {
+  for (int j = 0; count != 0; ++j, count >>= 1) {
+    if ((count & 1) != 0) crc = advance_zeros(kCrc, j, crc) ^ kCrc.copies[j][c];
+  }
+  return crc;
+}
+
+// CRC of the input the first-stage bytes stand for: the bytes themselves,
+// and for each count byte that many more copies of the run's byte.
 std::uint32_t input_crc(std::span<const std::uint8_t> runs) {
-  constexpr std::size_t kChunk = 1 << 14;
-  std::uint8_t chunk[kChunk];
-  std::size_t fill = 0;
   std::uint32_t crc = 0xffffffffu;
+  std::size_t from = 0;  // runs[from, i) are input bytes not yet taken
   int last = -1;
   int run = 0;
-  for (const std::uint8_t b : runs) {
-    if (kChunk - fill < kMaxRun + 1) {
-      crc = update_crc(crc, chunk, fill);
-      fill = 0;
-    }
-    if (run == 4) {  // b counts further copies of the run's byte
-      for (unsigned i = 0; i < b; ++i) chunk[fill++] = static_cast<std::uint8_t>(last);
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    const std::uint8_t b = runs[i];
+    if (run == 4) {
+      crc = update_crc_run(update_crc(crc, runs.data() + from, i - from),
+                           static_cast<std::uint8_t>(last), b);
+      from = i + 1;
       run = 0;
       continue;
     }
-    chunk[fill++] = b;
     run = (run > 0 && b == last) ? run + 1 : 1;
     last = b;
   }
-  return ~update_crc(crc, chunk, fill);
+  return ~update_crc(crc, runs.data() + from, runs.size() - from);
 }
 
 // Bits most significant first into a byte vector.
@@ -407,7 +441,9 @@ BzBlockResult encode_bz_block(std::span<const std::uint8_t> runs, int level,
     const std::size_t tail = rotation_sort_tail(runs);
     const std::size_t sorted = n + tail;
     std::unique_ptr<saidx_t[]> sa(new saidx_t[sorted]);
-    if (is_proper_power(runs, sa.get())) return BzBlockResult::kTiedRotations;
+    // A power u^k has its head again at |u|, so a unique short head rules
+    // it out.
+    if (tail == n && is_proper_power(runs, sa.get())) return BzBlockResult::kTiedRotations;
 
     bool in_use[256] = {};
     for (const std::uint8_t b : runs) in_use[b] = true;
