@@ -483,10 +483,10 @@ BzBlockResult encode_bz_block(std::span<const std::uint8_t> runs, int level,
         m.put_zero_run(zeros);
         zeros = 0;
       }
-      std::uint8_t carry = front[0];
-      int j = 1;
-      while (front[j] != c) std::swap(carry, front[j++]);
-      front[j] = carry;
+      const auto* hit = static_cast<const std::uint8_t*>(
+          memchr(front + 1, c, static_cast<std::size_t>(in_use_count - 1)));
+      const auto j = static_cast<std::size_t>(hit - front);
+      memmove(front + 1, front, j);
       front[0] = c;
       m.put(static_cast<std::uint16_t>(j + 1));
     }
