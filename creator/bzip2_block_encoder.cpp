@@ -13,9 +13,9 @@
 // them compare as their rotations do unless one is a prefix of the other
 // (or the rotations are equal). A suffix i > m that is a prefix of another
 // one j ends in H, so H would occur at j + n - i, neither 0 nor n. Hence
-// with H = T (m = n) the order is always right, and a short H (4 KiB, which
-// roughly halves the sort) serves whenever H occurs in T + H only at 0 and
-// n, checked by a search before sorting. The entry for rotation 0 is
+// with H = T (m = n) the order is always right, and a short H (4 or 64 KiB,
+// which roughly halves the sort) serves whenever H occurs in T + H only at 0
+// and n, checked by a search before sorting. The entry for rotation 0 is
 // origPtr; the byte before each rotation is the transformed block.
 // Rotations tie exactly when T is a power u^k (k >= 2) of a shorter
 // string: T's smallest period p, from the prefix function, divides n. Then
@@ -58,7 +58,7 @@ constexpr int kSeedCostOut = 15;
 constexpr std::uint16_t kRunA = 0;
 constexpr std::uint16_t kRunB = 1;
 constexpr int kMaxRun = 255;
-constexpr std::size_t kSortTail = 4096;
+constexpr std::size_t kSortHeads[] = {4096, 65536};
 
 // CRC-32, most significant bit first, polynomial 0x04c11db7. Feeding a byte
 // is linear in the register, so besides the byte tables (table k: the
@@ -195,23 +195,23 @@ bool is_proper_power(std::span<const std::uint8_t> t, saidx_t* scratch) {
 }
 
 // How much of T to append to T for the suffix order of the first n
-// suffixes to be the rotation order: a short head when T's first
-// kSortTail bytes occur nowhere else in T + head (then no suffix of one
-// rotation can be a prefix of another's), else all of T.
+// suffixes to be the rotation order: the shortest of the heads kSortHeads
+// that occurs nowhere else in T + head (then no suffix of one rotation can
+// be a prefix of another's), else all of T. A head is tried only when it is
+// under half of T.
 std::size_t rotation_sort_tail(std::span<const std::uint8_t> t) {
   const std::size_t n = t.size();
-  if (n <= 2 * kSortTail) return n;
-  // Occurrences starting at 1..n-m lie in T; those at n-m+1..n-1 run on
-  // into the head, and lie in T's last m-1 bytes followed by its first m-1.
   const std::uint8_t* head = t.data();
-  const void* found = memmem(head + 1, n - 1, head, kSortTail);
-  if (found == nullptr) {
-    std::uint8_t seam[2 * kSortTail - 2];
-    std::copy(t.end() - static_cast<std::ptrdiff_t>(kSortTail - 1), t.end(), seam);
-    std::copy(head, head + kSortTail - 1, seam + kSortTail - 1);
-    found = memmem(seam, sizeof seam, head, kSortTail);
+  for (const std::size_t m : kSortHeads) {
+    if (n <= 2 * m) break;
+    // Occurrences starting at 1..n-m lie in T; those at n-m+1..n-1 run on
+    // into the head, and lie in T's last m-1 bytes followed by its first m-1.
+    if (memmem(head + 1, n - 1, head, m) != nullptr) continue;
+    std::vector<std::uint8_t> seam(t.end() - static_cast<std::ptrdiff_t>(m - 1), t.end());
+    seam.insert(seam.end(), head, head + m - 1);
+    if (memmem(seam.data(), seam.size(), head, m) == nullptr) return m;
   }
-  return found == nullptr ? kSortTail : n;
+  return n;
 }
 
 // Huffman code lengths (at most max_length bits) as libbz2 builds them.

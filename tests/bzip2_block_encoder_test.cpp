@@ -61,6 +61,34 @@ Bytes executable_like(std::size_t size, std::uint64_t seed) {
   return out;
 }
 
+// A block free of runs whose first `periodic` bytes repeat a 100-byte
+// pattern and which ends with that pattern twice: shorter heads occur again
+// 100 bytes in, a head a little shorter than `periodic` only across the end
+// of the block. A sort of the block plus that head would put the rotation of
+// the last pattern before that of the one before it, but the byte that ends
+// the repetition is greater than the pattern's, so it comes after.
+Bytes seam_block(std::size_t periodic, std::size_t size, std::uint64_t seed) {
+  auto fresh = [&](std::uint8_t avoid) {
+    std::uint8_t b;
+    do b = static_cast<std::uint8_t>(next_random(&seed) % 252); while (b == avoid);
+    return b;
+  };
+  Bytes pattern;
+  while (pattern.size() < 99) pattern.push_back(fresh(pattern.empty() ? 255 : pattern.back()));
+  std::uint8_t last = fresh(pattern.back());
+  while (last == pattern.front()) last = fresh(pattern.back());
+  pattern.push_back(last);
+  Bytes out;
+  for (std::size_t i = 0; i < periodic; ++i) out.push_back(pattern[i % 100]);
+  const std::uint8_t expected = pattern[periodic % 100];
+  out.push_back(static_cast<std::uint8_t>(expected + 1 == out.back() ? expected + 2 : expected + 1));
+  while (out.size() < size - 200) out.push_back(fresh(out.back()));
+  while (out.back() == pattern.front()) out.back() = fresh(out[out.size() - 2]);
+  out.insert(out.end(), pattern.begin(), pattern.end());
+  out.insert(out.end(), pattern.begin(), pattern.end());
+  return out;
+}
+
 struct BlockCase {
   std::string name;
   Bytes input;
@@ -98,6 +126,21 @@ std::vector<BlockCase> block_cases() {
       {"text-like", text, 9},
       {"executable-like", executable_like(880000, 14), 9},
       {"executable-like, level 1", executable_like(99000, 15), 1},
+      // The sort of the block plus a short head, when that head is unique
+      // and when it is found only where the block wraps around.
+      {"4 KiB head again only at the wrap", seam_block(4096 + 99, 200000, 16), 9},
+      {"64 KiB head again only at the wrap", seam_block(65536 + 99, 300000, 17), 9},
+      // The block's last 100 bytes and first 5000 again in the middle, the
+      // rotation through the wrap smaller than the one in the middle (a
+      // sort of the block plus its first 4 KiB would swap them).
+      {"end and start repeated inside", [] {
+         Bytes b = random_bytes(300000, 18);
+         std::copy(b.end() - 100, b.end(), b.begin() + 149900);
+         std::copy(b.begin(), b.begin() + 5000, b.begin() + 150000);
+         b[5000] = 200;
+         b[155000] = 100;
+         return b;
+       }(), 9},
   };
   // Symbol counts on both sides of every change in the number of tables.
   for (const std::size_t size : {10, 199, 200, 599, 600, 1199, 1200, 2399, 2400, 5001}) {
