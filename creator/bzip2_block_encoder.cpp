@@ -42,6 +42,7 @@
 #include <string.h>
 
 #include <array>
+#include <bit>
 #include <cassert>
 #include <memory>
 #include <new>
@@ -318,6 +319,31 @@ struct MtfSymbols {
   }
 };
 
+// Moves c, which is in front[1..count), to front[0] and returns where it
+// was. Most symbols are near the front: those take one word of 8 bytes.
+std::size_t move_to_front(std::uint8_t* front, std::uint8_t c, int count) {
+  static_assert(std::endian::native == std::endian::little);
+  constexpr std::uint64_t kOnes = 0x0101010101010101u;
+  std::uint64_t w;
+  memcpy(&w, front, 8);
+  const std::uint64_t x = w ^ (kOnes * c);
+  // The lowest byte flagged is the first byte equal to c.
+  const std::uint64_t zero = (x - kOnes) & ~x & (kOnes << 7);
+  if (zero != 0) {
+    const auto j = static_cast<std::size_t>(__builtin_ctzll(zero) / 8);
+    const std::uint64_t moved = j == 7 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * j + 8)) - 1;
+    w = (w & ~moved) | ((w << 8) & moved) | c;
+    memcpy(front, &w, 8);
+    return j;
+  }
+  const auto* hit = static_cast<const std::uint8_t*>(
+      memchr(front + 8, c, static_cast<std::size_t>(count - 8)));
+  const auto j = static_cast<std::size_t>(hit - front);
+  memmove(front + 1, front, j);
+  front[0] = c;
+  return j;
+}
+
 // Codes the symbols with libbz2's tables and appends them to `bits`.
 void write_symbols(const MtfSymbols& m, int alphabet, BitWriter* bits) {
   const std::uint16_t* sym = m.v.get();
@@ -464,7 +490,7 @@ BzBlockResult encode_bz_block(std::span<const std::uint8_t> runs, int level,
 
     MtfSymbols m;
     m.v.reset(new std::uint16_t[n + 1]);
-    std::uint8_t front[256];
+    std::uint8_t front[256] = {};
     for (int i = 0; i < in_use_count; ++i) front[i] = static_cast<std::uint8_t>(i);
     std::uint32_t orig_ptr = 0;
     std::uint32_t zeros = 0;
@@ -483,12 +509,7 @@ BzBlockResult encode_bz_block(std::span<const std::uint8_t> runs, int level,
         m.put_zero_run(zeros);
         zeros = 0;
       }
-      const auto* hit = static_cast<const std::uint8_t*>(
-          memchr(front + 1, c, static_cast<std::size_t>(in_use_count - 1)));
-      const auto j = static_cast<std::size_t>(hit - front);
-      memmove(front + 1, front, j);
-      front[0] = c;
-      m.put(static_cast<std::uint16_t>(j + 1));
+      m.put(static_cast<std::uint16_t>(move_to_front(front, c, in_use_count) + 1));
     }
     sa.reset();
     if (zeros > 0) m.put_zero_run(zeros);
