@@ -58,7 +58,6 @@ constexpr int kSeedCostIn = 0;     // seed table lengths inside / outside its pa
 constexpr int kSeedCostOut = 15;
 constexpr std::uint16_t kRunA = 0;
 constexpr std::uint16_t kRunB = 1;
-constexpr int kMaxRun = 255;
 constexpr std::size_t kSortHeads[] = {4096, 65536};
 
 // CRC-32, most significant bit first, polynomial 0x04c11db7. Feeding a byte
