@@ -261,9 +261,11 @@ void bench_pair(const NamedPair& np) {
   const double scan_s = seconds_since(t);
   if (g_threads > 1) {
     std::printf("  %u threads: joined %lld segments, joiner scanned %lld of"
-                " %lld triples itself, speculation recorded %lld\n",
+                " %lld triples itself (%lld ending where a segment's did),"
+                " speculation recorded %lld\n",
                 g_threads, static_cast<long long>(stats.joined_segments),
                 static_cast<long long>(stats.own_triples), count.triples,
+                static_cast<long long>(stats.cycle_joins),
                 static_cast<long long>(stats.recorded_triples));
   }
   if (g_check && g_threads > 1) {

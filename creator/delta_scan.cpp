@@ -191,7 +191,8 @@ struct TripleBatch {
 // match_len - old_score > 8 (old_score + 8 could pass INT32_MAX); below 2^31
 // this is the same arithmetic. Every other value is a position or length
 // within one file, or the difference of two positions of the old file.
-bool scan_next_triple(const ScanInputs& in, ScanState* st, ControlTriple* out) {
+bool scan_next_triple(const ScanInputs& in, ScanState* st, ControlTriple* out,
+                      const CycleHook* hook) {
   if (st->done) return false;
   const std::uint8_t* const old_data = in.old_data;
   const std::int32_t old_size = in.old_size;
@@ -213,7 +214,32 @@ bool scan_next_triple(const ScanInputs& in, ScanState* st, ControlTriple* out) {
     scan_pos += match_len;
     std::int32_t old_score = 0;
     std::int32_t score_end = scan_pos;
+    bool exit_known = false;
+    bool show = true;  // the first search of a cycle, or the first after a resume
     while (scan_pos < new_size) {
+      if (hook != nullptr && (show || scan_pos % kCycleStride == 0)) {
+        CycleExit exit;
+        CyclePoint resume;
+        const CycleMove move = hook->at(
+            hook->context, CyclePoint{{scan_pos, score_end, prev_offset}, old_score}, &exit,
+            &resume);
+        if (move == CycleMove::kExit) {
+          scan_pos = exit.scan_pos;
+          match_len = exit.match_len;
+          match_pos = exit.match_pos;
+          exit_known = true;
+          break;
+        }
+        if (move == CycleMove::kResume) {
+          scan_pos = resume.key.scan_pos;
+          score_end = resume.key.score_end;
+          old_score = resume.old_score;
+          show = true;
+          continue;
+        }
+        if (move == CycleMove::kStop) return false;
+      }
+      show = false;
       match_len =
           find_longest_match_memo(sa, old_data, old_size, new_data, new_size,
                                   scan_pos, &memo, &match_pos);
@@ -233,7 +259,7 @@ bool scan_next_triple(const ScanInputs& in, ScanState* st, ControlTriple* out) {
       }
       ++scan_pos;
     }
-    if (match_len == old_score && scan_pos != new_size) continue;
+    if (!exit_known && match_len == old_score && scan_pos != new_size) continue;
 
     // Forward extension under the previous alignment, from prev_scan; the
     // pairs that the last emission proved equal are not compared again.

@@ -48,6 +48,14 @@ constexpr unsigned kJoinerHelpsUpTo = 3;
 struct Record {
   ScanKey key;  // of the state right after the triple
   ControlTriple triple;
+  CycleExit exit;  // where the cycles before the triple ended
+};
+
+// A cycle point a speculative scan passed, and the record of the triple its
+// cycles led to (records.size() if it stopped first, at its last checkpoint).
+struct Checkpoint {
+  CyclePoint point;
+  std::uint32_t record;
 };
 
 enum class Phase { kWaiting, kRunning, kDone, kSkipped };
@@ -55,8 +63,14 @@ enum class Phase { kWaiting, kRunning, kDone, kSkipped };
 struct Segment {
   Phase phase = Phase::kWaiting;
   std::vector<Record> records;
+  std::vector<Checkpoint> checkpoints;     // rising scan_pos
   std::unique_ptr<ScanState> final_state;  // the state after the last record
+  // Set once records and checkpoints are complete (and kept while the joiner
+  // clears them), so that the joiner may read them in the middle of a scan
+  // without the lock.
+  std::atomic<bool> published{false};
 };
+
 
 struct SharedScan {
   SharedScan(const ScanInputs& inputs, ParallelScanLayout l)
@@ -79,6 +93,60 @@ struct SharedScan {
         std::min<std::int64_t>(std::int64_t{k} * layout.segment, in.new_size));
   }
 };
+
+// A speculative scan's hook: keeps the cycle points in its segment, and stops
+// the scan past the segment's end inside a long triple.
+// Inside a long triple it stops at the segment's end rather than scan on to
+// the triple's end, which the scans of the next segments reach anyway: the
+// joiner resumes from its last cycle point.
+struct CheckpointRecorder {
+  Segment* seg;
+  const ScanState* state;
+  std::int32_t begin;  // of the segment
+  std::int32_t end;
+  std::int32_t long_triple;
+};
+
+CycleMove record_checkpoint(void* context, const CyclePoint& here, CycleExit*, CyclePoint*) {
+  auto* r = static_cast<CheckpointRecorder*>(context);
+  if (here.key.scan_pos < r->begin) return CycleMove::kGoOn;
+  r->seg->checkpoints.push_back({here, static_cast<std::uint32_t>(r->seg->records.size())});
+  if (here.key.scan_pos >= r->end && here.key.scan_pos - r->state->prev_scan >= r->long_triple) {
+    return CycleMove::kStop;
+  }
+  return CycleMove::kGoOn;
+}
+
+// The joiner's hook: in a triple it scans itself, a published segment that
+// passed the same cycle key tells where the cycles end or a later point they
+// pass. Segment k holds the points in its range, and segment k - 1 the one
+// it stopped at.
+CycleMove find_checkpoint(void* context, const CyclePoint& here, CycleExit* exit,
+                          CyclePoint* resume) {
+  auto* s = static_cast<SharedScan*>(context);
+  const std::int32_t k = here.key.scan_pos / s->layout.segment;
+  for (std::int32_t m = k; m >= std::max(k - 1, 1); --m) {
+    if (m >= s->segment_count) continue;
+    const Segment& seg = s->segments[static_cast<std::size_t>(m)];
+    if (!seg.published.load(std::memory_order_acquire)) continue;
+    const auto it = std::lower_bound(
+        seg.checkpoints.begin(), seg.checkpoints.end(), here.key.scan_pos,
+        [](const Checkpoint& c, std::int32_t pos) { return c.point.key.scan_pos < pos; });
+    if (it == seg.checkpoints.end() || !(it->point.key == here.key)) continue;
+    if (it->record < seg.records.size()) {
+      *exit = seg.records[it->record].exit;
+      ++s->stats.cycle_joins;
+      return CycleMove::kExit;
+    }
+    const CyclePoint& last = seg.checkpoints.back().point;
+    if (last.key.scan_pos > here.key.scan_pos) {
+      *resume = last;
+      ++s->stats.cycle_joins;
+      return CycleMove::kResume;
+    }
+  }
+  return CycleMove::kGoOn;
+}
 
 // Claims the next segment within the window, or returns -1 when none is left
 // (or the scan stops). With `wait`, blocks until the window admits one.
@@ -112,10 +180,13 @@ void scan_segment(SharedScan* s, std::int32_t k) {
   try {
     auto state = std::make_unique<ScanState>();
     guess_scan_state(s->in, std::max(0, begin - s->layout.warmup), state.get());
+    CheckpointRecorder recorder{&seg, state.get(), begin, end, s->layout.long_triple};
+    const CycleHook hook{record_checkpoint, &recorder};
     ControlTriple t;
     while (!s->stop.load(std::memory_order_relaxed) &&
-           scan_next_triple(s->in, state.get(), &t)) {
-      seg.records.push_back({scan_key(*state, s->in.new_size), t});
+           scan_next_triple(s->in, state.get(), &t, &hook)) {
+      seg.records.push_back({scan_key(*state, s->in.new_size), t,
+                             CycleExit{state->scan_pos, state->match_len, state->match_pos}});
       if (state->done || state->next_pos() >= end) break;
     }
     seg.final_state = std::move(state);
@@ -124,10 +195,12 @@ void scan_segment(SharedScan* s, std::int32_t k) {
   } catch (const std::bad_alloc&) {
     outcome = Phase::kSkipped;
     std::vector<Record>().swap(seg.records);
+    std::vector<Checkpoint>().swap(seg.checkpoints);
     seg.final_state.reset();
   }
   std::lock_guard lock(s->mu);
   seg.phase = outcome;
+  if (outcome == Phase::kDone) seg.published.store(true, std::memory_order_release);
   s->changed.notify_all();
 }
 
@@ -192,6 +265,7 @@ ScanStatus join_segments(SharedScan* s, unsigned threads, TripleSink sink) {
   start_scan(s->in, truth.get());
   const std::int32_t new_size = s->in.new_size;
   std::int32_t j = 1;  // the next segment the true scan may join
+  const CycleHook hook{find_checkpoint, s};
   ControlTriple t;
 
   while (!truth->done) {
@@ -238,6 +312,7 @@ ScanStatus join_segments(SharedScan* s, unsigned threads, TripleSink sink) {
       }
       if (passed) {
         std::vector<Record>().swap(seg.records);
+        std::vector<Checkpoint>().swap(seg.checkpoints);
         seg.final_state.reset();
         std::lock_guard relock(s->mu);
         s->joined = ++j;
@@ -245,7 +320,7 @@ ScanStatus join_segments(SharedScan* s, unsigned threads, TripleSink sink) {
         continue;
       }
     }
-    if (!scan_next_triple(s->in, truth.get(), &t)) break;
+    if (!scan_next_triple(s->in, truth.get(), &t, &hook)) break;
     ++s->stats.own_triples;
     if (!delivery->add(t)) return ScanStatus::kStopped;
   }
@@ -277,7 +352,7 @@ ScanStatus parallel_delta_scan(const ScanInputs& in, unsigned threads,
     shared.segment_count = static_cast<std::int32_t>(
         (std::int64_t{in.new_size} + layout.segment - 1) / layout.segment);
     if (shared.segment_count < 1) shared.segment_count = 1;
-    shared.segments.resize(static_cast<std::size_t>(shared.segment_count));
+    std::vector<Segment>(static_cast<std::size_t>(shared.segment_count)).swap(shared.segments);
     const ScanStatus status = join_segments(&shared, threads, sink);
     if (stats != nullptr) {
       *stats = shared.stats;

@@ -17,12 +17,16 @@ struct ParallelScanLayout {
   // instead of passing those nobody has claimed yet, so that how often it
   // joins depends on the inputs and not on how busy the machine is.
   bool patient = false;
+  // A speculative scan that reaches the end of its segment inside a triple
+  // this long stops there; the joiner resumes from where it stopped.
+  std::int32_t long_triple = 64 << 10;
 };
 
 // What a parallel scan did, for tests and benchmarks.
 struct ParallelScanStats {
   std::int64_t joined_segments;   // segments whose records were used
   std::int64_t own_triples;       // triples the joiner scanned itself
+  std::int64_t cycle_joins;       // moves inside those taken from a segment's cycle points
   std::int64_t recorded_triples;  // triples all speculative scans recorded
 };
 

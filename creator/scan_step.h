@@ -67,6 +67,55 @@ void start_scan(const ScanInputs& in, ScanState* s);
 // its key meets a key of the true scan.
 void guess_scan_state(const ScanInputs& in, std::int32_t at, ScanState* s);
 
+// The scan inside a cycle, about to search at scan_pos < new_size. Until the
+// next triple its moves depend on this alone: old_score, the other thing a
+// cycle tracks, counts the agreeing pairs between scan_pos and score_end
+// under prev_offset (negated when score_end lies behind), and the searches
+// are functions of the position. So two scans with equal cycle keys reach
+// the next triple at the same exit, whatever their prev_scan and prev_pos.
+struct CycleKey {
+  std::int32_t scan_pos;
+  std::int32_t score_end;
+  std::int64_t prev_offset;
+  bool operator==(const CycleKey&) const = default;
+};
+
+// A cycle key with the old_score that goes with it.
+struct CyclePoint {
+  CycleKey key;
+  std::int32_t old_score;
+};
+
+// Where the cycles end and a triple is emitted: the state's scan_pos,
+// match_len and match_pos right after that triple.
+struct CycleExit {
+  std::int32_t scan_pos;
+  std::int32_t match_len;
+  std::int32_t match_pos;
+};
+
+// Searches at which scan_next_triple shows its cycle point to a hook: the
+// first of every cycle, every one at a multiple of this, and the first after
+// a resume.
+inline constexpr std::int32_t kCycleStride = 4096;
+
+// What a hook tells the scan to do at a cycle point.
+enum class CycleMove {
+  kGoOn,
+  kExit,    // the cycles from here end at *exit: emit the triple
+  kResume,  // the cycles from here pass through the later point *resume
+  kStop,    // stop: scan_next_triple returns false and leaves the state as it was
+};
+
+// Sees the cycle points of a scan. kExit and kResume must come from another
+// scan that passed the same cycle key (and so made the same moves).
+struct CycleHook {
+  CycleMove (*at)(void* context, const CyclePoint& here, CycleExit* exit, CyclePoint* resume);
+  void* context;
+};
+
 // Runs the scan to its next triple and stores it in *out; false (and no
-// triple) once the scan is done.
-bool scan_next_triple(const ScanInputs& in, ScanState* s, ControlTriple* out);
+// triple) once the scan is done, or when `hook` (if not null; it sees the
+// cycle points) stops it.
+bool scan_next_triple(const ScanInputs& in, ScanState* s, ControlTriple* out,
+                      const CycleHook* hook = nullptr);

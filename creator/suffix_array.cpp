@@ -1,15 +1,38 @@
 // SPDX-License-Identifier: MIT
 // Suffix array of the old file. libdivsufsort sorts the n non-empty suffixes
 // in O(n log n) worst case and linear space beyond the array itself; the
-// empty suffix, which sorts before all of them, goes in front by hand.
+// empty suffix, which sorts before all of them, goes in front by hand. With
+// enough cores and a file small enough for its rank array, the parallel
+// doubling sort is faster and gives the same array.
 #include "suffix_array.h"
 
 #include <divsufsort.h>
 
 #include <cerrno>
 
+#include "parallel_suffix_sort.h"
+
+namespace {
+
+// Below this many threads the library sort is as fast; below this size the
+// threads cost more than they save.
+constexpr unsigned kParallelSortThreads = 4;
+constexpr std::int32_t kParallelSortMinSize = std::int32_t{4} << 20;
+// The parallel sort may take this much working memory beyond the array: its
+// rank array alone is four times the old file, so this admits old files of
+// up to about 16 MiB. And it may sort this many entries per input byte over
+// all its passes: executables take about one; inputs with long repeats
+// everywhere, which the library sorts fastest, give up after a few passes.
+constexpr ParallelSortLimits kParallelSortLimits{std::size_t{72} << 20, 4};
+
+}  // namespace
+
 bool build_suffix_array(const std::uint8_t* old_data, std::int32_t old_size,
-                        std::int32_t* sa) {
+                        std::int32_t* sa, unsigned threads) {
+  if (threads >= kParallelSortThreads && old_size >= kParallelSortMinSize &&
+      parallel_suffix_sort(old_data, old_size, sa, threads, kParallelSortLimits)) {
+    return true;
+  }
   sa[0] = old_size;
   // The library rejects a null text even for n = 0; nothing is left to sort.
   if (old_size == 0) return true;

@@ -570,6 +570,20 @@ std::vector<NamedPair> parallel_inputs() {
   }
   Bytes runs = random_runs(6000, 300, 2, 4);
   inputs.push_back({"runs shifted", {runs, Bytes(runs.begin() + 150, runs.end())}});
+  // A byte changed every 40 to 60: long triples under one alignment,
+  // crossing many segments, with cycles that end at every change; between
+  // them new bytes and a jump, where the exact end of each triple shows.
+  const Bytes base = random_bytes(9000, 5);
+  FilePair near{base, {}};
+  for (const auto& [from, to] : {std::pair{0, 3000}, {5000, 9000}, {3100, 4900}}) {
+    near.new_data.insert(near.new_data.end(), base.begin() + from, base.begin() + to);
+    const Bytes gap = random_bytes(97, static_cast<std::uint64_t>(from));
+    near.new_data.insert(near.new_data.end(), gap.begin(), gap.end());
+  }
+  for (std::size_t at = 17; at < near.new_data.size(); at += 40 + at % 21) {
+    near.new_data[at] ^= 0x5A;
+  }
+  inputs.push_back({"edited everywhere", near});
   return inputs;
 }
 
@@ -592,11 +606,16 @@ std::vector<Triple> parallel_triples(const FilePair& p,
 
 // Small segments, so that many joins happen on small inputs; no warm-up (the
 // guess meets the true scan late or never), some, and a window of one
-// segment (the joiner scans most of the file itself). The patient layouts
-// make the joins counted below independent of the machine's load.
+// segment (the joiner scans most of the file itself); speculative scans that
+// stop inside triples of a few hundred bytes, so that the joiner resumes
+// from their cycle points. The patient layouts make the joins counted below
+// independent of the machine's load.
 TEST(ParallelDeltaScan, SameTriplesAsOneThread) {
-  const ParallelScanLayout layouts[] = {
-      {64, 0, 1, false}, {97, 0, 64, true}, {256, 100, 3, true}, {1000, 1000, 16, true}};
+  const ParallelScanLayout layouts[] = {{64, 0, 1, false, 1 << 30},
+                                        {97, 0, 64, true, 200},
+                                        {256, 100, 3, true, 300},
+                                        {1000, 1000, 16, true, 64 << 10},
+                                        {128, 64, 8, true, 0}};
   ParallelScanStats total{};
   bool never_joined = false;
   for (const NamedPair& c : parallel_inputs()) {
@@ -618,6 +637,7 @@ TEST(ParallelDeltaScan, SameTriplesAsOneThread) {
         ASSERT_EQ(parallel_triples(c.pair, sa, threads, layout, &stats), oracle);
         total.joined_segments += stats.joined_segments;
         total.own_triples += stats.own_triples;
+        total.cycle_joins += stats.cycle_joins;
         if (c.pair.new_data.size() > 4 * 64 && stats.joined_segments == 0)
           never_joined = true;
       }
@@ -630,6 +650,7 @@ TEST(ParallelDeltaScan, SameTriplesAsOneThread) {
   // Both ways of reaching the true triples happened.
   EXPECT_GT(total.joined_segments, 100);
   EXPECT_GT(total.own_triples, 100);
+  EXPECT_GT(total.cycle_joins, 100);
   EXPECT_TRUE(never_joined);
 }
 

@@ -130,34 +130,6 @@ TEST(SuffixArray, PinnedResults) {
             (Entries{4, 3, 6, 2, 5, 1, 0}));
 }
 
-// Generators of old files with different repeat structure.
-Bytes from_alphabet(std::size_t size, const std::string& alphabet,
-                    std::uint64_t seed) {
-  std::mt19937_64 rng(seed);
-  Bytes out(size);
-  for (auto& b : out)
-    b = static_cast<std::uint8_t>(alphabet[rng() % alphabet.size()]);
-  return out;
-}
-
-Bytes doubled(Bytes data) {
-  data.insert(data.end(), data.begin(), data.end());
-  return data;
-}
-
-// Fibonacci word over a, b: the classic input with the most repeats.
-Bytes fibonacci_word(std::size_t size) {
-  std::string a = "a";
-  std::string b = "ab";
-  while (b.size() < size) {
-    std::string next = b + a;
-    a = std::move(b);
-    b = std::move(next);
-  }
-  b.resize(size);
-  return bytes_of(b);
-}
-
 struct GeneratedCase {
   std::string name;
   Bytes data;
@@ -203,25 +175,6 @@ TEST(SuffixArray, MatchesComparisonSort) {
     ASSERT_EQ(s.sa, expected) << c.name;
     ASSERT_EQ(s.rank, inverse_of(s.sa)) << c.name;
   }
-}
-
-// Two long runs of one byte around a smaller one: the shape that made the
-// doubling sort's predecessor quadratic.
-Bytes two_long_runs(std::size_t half) {
-  Bytes out(half, 'a');
-  out.push_back('\n');
-  out.insert(out.end(), half - 1, 'a');
-  return out;
-}
-
-// A firmware image: code, 0xFF padding, a small random block, 0xFF padding.
-Bytes firmware_like(std::size_t size) {
-  Bytes out = generate_pair(PairKind::kTextLike, size / 4, 21).old_data;
-  out.resize(size / 2, 0xFF);
-  const Bytes block = random_bytes(size / 64, 22);
-  out.insert(out.end(), block.begin(), block.end());
-  out.resize(size, 0xFF);
-  return out;
 }
 
 // Megabyte-sized inputs whose repeats make a comparison sort quadratic: the

@@ -211,6 +211,46 @@ FilePair relinked_pair(std::size_t size, std::uint64_t seed) {
   return pair;
 }
 
+Bytes from_alphabet(std::size_t size, const std::string& alphabet, std::uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  Bytes out(size);
+  for (auto& b : out) b = static_cast<std::uint8_t>(alphabet[rng() % alphabet.size()]);
+  return out;
+}
+
+Bytes doubled(Bytes data) {
+  data.insert(data.end(), data.begin(), data.end());
+  return data;
+}
+
+Bytes fibonacci_word(std::size_t size) {
+  std::string a = "a";
+  std::string b = "ab";
+  while (b.size() < size) {
+    std::string next = b + a;
+    a = std::move(b);
+    b = std::move(next);
+  }
+  b.resize(size);
+  return Bytes(b.begin(), b.end());
+}
+
+Bytes two_long_runs(std::size_t half) {
+  Bytes out(half, 'a');
+  out.push_back('\n');
+  out.insert(out.end(), half - 1, 'a');
+  return out;
+}
+
+Bytes firmware_like(std::size_t size) {
+  Bytes out = generate_pair(PairKind::kTextLike, size / 4, 21).old_data;
+  out.resize(size / 2, 0xFF);
+  const Bytes block = random_bytes(size / 64, 22);
+  out.insert(out.end(), block.begin(), block.end());
+  out.resize(size, 0xFF);
+  return out;
+}
+
 Bytes read_file_bytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error("cannot read " + path);

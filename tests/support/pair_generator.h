@@ -59,6 +59,20 @@ Bytes random_runs(std::size_t size, std::size_t max_run, unsigned value_count,
 // A random block of `period` bytes repeated to `size` bytes.
 Bytes periodic_bytes(std::size_t size, std::size_t period, std::uint64_t seed);
 
+// Shapes of old files with different repeat structure, for the sorts.
+// Random bytes from `alphabet`.
+Bytes from_alphabet(std::size_t size, const std::string& alphabet, std::uint64_t seed);
+// data written twice.
+Bytes doubled(Bytes data);
+// The Fibonacci word over a, b: the classic input with the most repeats.
+Bytes fibonacci_word(std::size_t size);
+// Two long runs of one byte around a smaller one (a x half, newline,
+// a x (half - 1)): the shape that made the doubling sort's predecessor
+// quadratic.
+Bytes two_long_runs(std::size_t half);
+// A firmware image: code, 0xFF padding, a small random block, 0xFF padding.
+Bytes firmware_like(std::size_t size);
+
 // Reads and writes whole files for tests (throwing on failure).
 Bytes read_file_bytes(const std::string& path);
 void write_file_bytes(const std::string& path, const Bytes& data);

@@ -1,0 +1,156 @@
+// SPDX-License-Identifier: MIT
+// The parallel doubling sort against the library sort, entry for entry, at
+// several thread counts: small inputs of every shape, megabyte inputs whose
+// groups are big enough to be sorted by all threads together, the shapes that
+// once made sorts quadratic, and real executables where a corpus is given.
+#include "parallel_suffix_sort.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "pair_generator.h"
+#include "sanitizer.h"
+#include "suffix_array.h"
+
+namespace {
+
+using Entries = std::vector<std::int32_t>;
+
+struct Case {
+  std::string name;
+  Bytes data;
+};
+
+Entries library_sort(const Bytes& data) {
+  Entries sa(data.size() + 1);
+  EXPECT_TRUE(build_suffix_array(data.data(), static_cast<std::int32_t>(data.size()), sa.data(),
+                                 1));
+  return sa;
+}
+
+// The parallel sort on an array of junk, with no limit on its memory.
+Entries parallel_sort(const Bytes& data, unsigned threads) {
+  Entries sa(data.size() + 1, 0x5A5A5A5A);
+  EXPECT_TRUE(parallel_suffix_sort(data.data(), static_cast<std::int32_t>(data.size()),
+                                   sa.data(), threads));
+  return sa;
+}
+
+void expect_same_as_library(const std::vector<Case>& cases,
+                            std::vector<unsigned> thread_counts) {
+  for (const Case& c : cases) {
+    const Entries expected = library_sort(c.data);
+    for (const unsigned threads : thread_counts) {
+      EXPECT_TRUE(parallel_sort(c.data, threads) == expected)
+          << c.name << ", " << threads << " threads";
+    }
+  }
+}
+
+// Every short length (the ends of the first six-byte keys), small alphabets
+// and runs, where suffixes tie longest relative to their length.
+TEST(ParallelSuffixSort, SmallInputsEqualLibrarySort) {
+  std::vector<Case> cases;
+  cases.push_back({"empty", {}});
+  for (std::size_t size = 1; size <= 24; ++size) {
+    const std::string at = " size " + std::to_string(size);
+    cases.push_back({"zeros" + at, Bytes(size, 0)});
+    cases.push_back({"0xFF" + at, Bytes(size, 0xFF)});
+    cases.push_back({"two letters" + at, from_alphabet(size, "ab", size)});
+    cases.push_back({"random" + at, random_bytes(size, size)});
+  }
+  Bytes every_value(256);
+  for (std::size_t b = 0; b < 256; ++b) every_value[b] = static_cast<std::uint8_t>(255 - b);
+  cases.push_back({"every byte value", every_value});
+  cases.push_back({"zeros then one", [] { Bytes b(40, 0); b.push_back(1); return b; }()});
+  cases.push_back({"one then zeros", [] { Bytes b(1, 1); b.resize(41, 0); return b; }()});
+  for (const std::size_t period : {1, 2, 3, 5, 6, 7, 12, 13, 100}) {
+    cases.push_back({"period " + std::to_string(period), periodic_bytes(5000, period, period)});
+  }
+  cases.push_back({"runs up to 300", random_runs(20000, 300, 3, 7)});
+  cases.push_back({"fibonacci 5000", fibonacci_word(5000)});
+  cases.push_back({"text 100 KiB", generate_pair(PairKind::kTextLike, 100000, 6).old_data});
+  expect_same_as_library(cases, {1, 2, 3, 8});
+}
+
+// Inputs of a few MiB: buckets and groups above the size that all threads
+// sort together, and the doubling's many passes over long repeats.
+TEST(ParallelSuffixSort, LargeRepetitiveInputsEqualLibrarySort) {
+  const std::vector<Case> cases = {
+      {"one byte 1 MiB", Bytes(1 << 20, 0xFF)},
+      {"period 2", periodic_bytes(1 << 20, 2, 11)},
+      {"period 7", periodic_bytes(1 << 20, 7, 12)},
+      {"period 1000", periodic_bytes(1 << 20, 1000, 13)},
+      {"runs up to 4096", random_runs(1 << 20, 4096, 3, 14)},
+      {"random doubled twice", doubled(doubled(random_bytes(1 << 18, 15)))},
+      {"fibonacci 1 MiB", fibonacci_word(1 << 20)},
+      {"two long runs 2^19", two_long_runs(std::size_t{1} << 19)},
+      {"firmware-like 2 MiB", firmware_like(2 << 20)},
+      {"random 4 MiB", random_bytes(4 << 20, 16)},
+  };
+  // Under a sanitizer, which multiplies the time, the threaded runs alone.
+  expect_same_as_library(cases, kUnderSanitizer ? std::vector<unsigned>{3}
+                                                : std::vector<unsigned>{1, 3, 8});
+}
+
+// A generated program of 12 MB (4 under a sanitizer), and the executables of the
+// corpus where KOVREL_CORPUS points at one.
+TEST(ParallelSuffixSort, LargeFilesEqualLibrarySort) {
+  std::vector<Case> cases;
+  const std::size_t size = kUnderSanitizer ? 4u << 20 : 12u << 20;
+  cases.push_back({"generated program", relinked_pair(size, 77).old_data});
+  if (const char* corpus = std::getenv("KOVREL_CORPUS")) {
+    for (const char* pair : {"esbuild-bin", "biome-bin"}) {
+      const std::string path = std::string(corpus) + "/" + pair + "/old";
+      ASSERT_TRUE(std::filesystem::is_regular_file(path)) << path;
+      cases.push_back({path, read_file_bytes(path)});
+    }
+  }
+  expect_same_as_library(cases, {2, 15});
+}
+
+// Beyond either limit the sort gives up, and what it leaves in sa does not
+// matter: the library sort builds the array then.
+TEST(ParallelSuffixSort, GivesUpBeyondItsLimits) {
+  const Bytes data = random_bytes(1 << 16, 3);
+  const auto n = static_cast<std::int32_t>(data.size());
+  Entries sa(data.size() + 1);
+  errno = 0;
+  EXPECT_FALSE(parallel_suffix_sort(data.data(), n, sa.data(), 4, {1 << 16, INT64_MAX}));
+  EXPECT_EQ(errno, EFBIG);
+  // Four times the input for ranks, an eighth for the bitmaps, no big
+  // bucket: just enough.
+  EXPECT_TRUE(parallel_suffix_sort(data.data(), n, sa.data(), 4, {5 * data.size(), INT64_MAX}));
+  EXPECT_EQ(sa, library_sort(data));
+
+  // Period 3: every suffix stays tied with a third of the others until the
+  // doubling has passed the whole input.
+  const Bytes periodic = periodic_bytes(1 << 16, 3, 4);
+  const auto m = static_cast<std::int32_t>(periodic.size());
+  errno = 0;
+  EXPECT_FALSE(parallel_suffix_sort(periodic.data(), m, sa.data(), 4, {SIZE_MAX, 4}));
+  EXPECT_EQ(errno, EFBIG);
+  EXPECT_TRUE(parallel_suffix_sort(data.data(), n, sa.data(), 4, {SIZE_MAX, 4}));
+  EXPECT_EQ(sa, library_sort(data));
+}
+
+// build_suffix_array picks the parallel sort on many threads and large
+// inputs; the array is the same as on one thread.
+TEST(ParallelSuffixSort, BuildSuffixArrayIsTheSameOnAnyThreadCount) {
+  const Bytes data = relinked_pair(5u << 20, 5).old_data;
+  const Entries one = library_sort(data);
+  for (const unsigned threads : {4u, 8u}) {
+    Entries sa(data.size() + 1, -1);
+    ASSERT_TRUE(build_suffix_array(data.data(), static_cast<std::int32_t>(data.size()),
+                                   sa.data(), threads));
+    EXPECT_TRUE(sa == one) << threads << " threads";
+  }
+}
+
+}  // namespace
