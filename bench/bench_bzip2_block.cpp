@@ -112,9 +112,9 @@ int main(int argc, char** argv) {
     const std::string base = path.substr(path.find_last_of('/') + 1);
     if (file.size() >= kHeaderSize && has_patch_magic(file.data())) {
       const PatchHeader h = decode_header(file.data());
-      const std::size_t at[3] = {kHeaderSize, kHeaderSize + static_cast<std::size_t>(h.control_stream_size),
-                                 kHeaderSize + static_cast<std::size_t>(h.control_stream_size) +
-                                     static_cast<std::size_t>(h.diff_stream_size)};
+      const auto control = static_cast<std::size_t>(h.control_stream_size);
+      const auto diff = static_cast<std::size_t>(h.diff_stream_size);
+      const std::size_t at[3] = {kHeaderSize, kHeaderSize + control, kHeaderSize + control + diff};
       const char* names[3] = {"control", "diff", "extra"};
       for (int s = 0; s < 3; ++s) {
         const Bytes stream(file.begin() + static_cast<std::ptrdiff_t>(at[s]), file.end());

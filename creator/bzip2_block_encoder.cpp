@@ -99,7 +99,9 @@ constexpr CrcTables make_crc_tables() {
   }
   for (int j = 1; j < 8; ++j) {
     for (int b = 0; b < 4; ++b) {
-      for (int v = 0; v < 256; ++v) c.zeros[j][b][v] = advance_zeros(c, j - 1, c.zeros[j - 1][b][v]);
+      for (int v = 0; v < 256; ++v) {
+        c.zeros[j][b][v] = advance_zeros(c, j - 1, c.zeros[j - 1][b][v]);
+      }
     }
   }
   for (int v = 0; v < 256; ++v) c.copies[0][v] = c.bytes[0][v];
@@ -406,10 +408,13 @@ void write_symbols(const MtfSymbols& m, int alphabet, BitWriter* bits) {
         low += packed[sym[i]][0];
         high += packed[sym[i]][1];
       }
-      const std::uint32_t cost[kMaxGroups] = {
-          static_cast<std::uint32_t>(low & 0xffff),         static_cast<std::uint32_t>(low >> 16 & 0xffff),
-          static_cast<std::uint32_t>(low >> 32 & 0xffff),   static_cast<std::uint32_t>(low >> 48),
-          static_cast<std::uint32_t>(high & 0xffff),        static_cast<std::uint32_t>(high >> 16 & 0xffff)};
+      std::uint32_t cost[kMaxGroups];
+      for (int t = 0; t < 4; ++t) {
+        cost[t] = static_cast<std::uint32_t>(low >> (16 * t) & 0xffff);
+      }
+      for (int t = 4; t < 6; ++t) {
+        cost[t] = static_cast<std::uint32_t>(high >> (16 * t - 64) & 0xffff);
+      }
       int best = 0;
       for (int t = 1; t < groups; ++t) {
         if (cost[t] < cost[best]) best = t;

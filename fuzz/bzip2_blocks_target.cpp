@@ -52,7 +52,9 @@ int fuzz_bzip2_blocks(const std::uint8_t* data, std::size_t size) {
     Bytes block;
     const BzBlockResult result = encode_bz_block(first_stage(head), level, &block);
     if (result == BzBlockResult::kOk) {
-      if (block != compress_stream(head, level)) fuzz_fail("the block compressor differs from libbz2");
+      if (block != compress_stream(head, level)) {
+        fuzz_fail("the block compressor differs from libbz2");
+      }
     } else if (result != BzBlockResult::kTiedRotations) {
       fuzz_fail("block compressor failed");
     }

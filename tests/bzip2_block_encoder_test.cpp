@@ -81,7 +81,8 @@ Bytes seam_block(std::size_t periodic, std::size_t size, std::uint64_t seed) {
   Bytes out;
   for (std::size_t i = 0; i < periodic; ++i) out.push_back(pattern[i % 100]);
   const std::uint8_t expected = pattern[periodic % 100];
-  out.push_back(static_cast<std::uint8_t>(expected + 1 == out.back() ? expected + 2 : expected + 1));
+  const int bigger = expected + 1 == out.back() ? expected + 2 : expected + 1;
+  out.push_back(static_cast<std::uint8_t>(bigger));
   while (out.size() < size - 200) out.push_back(fresh(out.back()));
   while (out.back() == pattern.front()) out.back() = fresh(out[out.size() - 2]);
   out.insert(out.end(), pattern.begin(), pattern.end());
@@ -100,7 +101,9 @@ std::vector<BlockCase> block_cases() {
   for (int b = 0; b < 256; ++b) all_values.push_back(static_cast<std::uint8_t>(b));
   Bytes all_values_mixed;
   for (int r = 0; r < 40; ++r) {
-    for (int b = 0; b < 256; ++b) all_values_mixed.push_back(static_cast<std::uint8_t>(b * 7 + r * r));
+    for (int b = 0; b < 256; ++b) {
+      all_values_mixed.push_back(static_cast<std::uint8_t>(b * 7 + r * r));
+    }
   }
   Bytes almost_periodic = periodic_bytes(60000, 3, 5);
   almost_periodic[31337] ^= 1;
