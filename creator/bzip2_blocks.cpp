@@ -19,14 +19,19 @@
 // block magic 0x314159265359 and the end-of-stream marker 0x177245385090. So
 // the producer replays the first stage to find the cuts, keeping each
 // block's first-stage form (at most 900 KB, however long its runs are), and
-// hands it to a worker, which expands it back into the block's input and
-// compresses that as a stream of its own. The producer splices the block
+// hands it to a worker, which compresses it as a stream of its own: with our
+// block compressor (bzip2_block_encoder.h), which writes libbz2's bits from
+// the first-stage form directly, or, for small blocks and blocks whose
+// rotations tie, by expanding it back into the block's input and compressing
+// that with libbz2. The producer splices the block
 // bits, in order, behind one "BZh" header, then writes the end marker and the
 // combined CRC (for each block: crc = rotl1(crc) ^ block crc) and pads to a
 // byte. Nothing depends on which worker finishes first.
 #include "bzip2_blocks.h"
 
 #include <bzlib.h>
+
+#include "bzip2_block_encoder.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -43,6 +48,8 @@ constexpr std::uint64_t kEndMarker = 0x177245385090;
 constexpr std::size_t kHeaderBytes = 4;  // "BZh" + level digit
 constexpr int kMaxRun = 255;
 constexpr int kNoRun = 256;
+// First-stage bytes from which our block compressor beats libbz2's.
+constexpr std::size_t kOwnEncoderMinBlock = 8192;
 
 // One cut block: its first-stage form in, its compressed bits out.
 struct BlockJob {
@@ -85,9 +92,9 @@ bool locate_block(BlockJob* job) {
 }
 
 // Expands job->runs back into the block's input, 64 KiB at a time, and
-// compresses it as a stream of its own, as the writer would (RUN, then
-// FINISH).
-BzStatus compress_block(BlockJob* job) {
+// compresses it with libbz2 as a stream of its own, as the writer would
+// (RUN, then FINISH).
+BzStatus compress_block_with_libbz2(BlockJob* job) {
   bz_stream strm{};
   const int init = BZ2_bzCompressInit(&strm, job->level, 0, kBzWorkFactor);
   if (init != BZ_OK) return init == BZ_MEM_ERROR ? BzStatus::kNoMemory : BzStatus::kInternal;
@@ -145,6 +152,24 @@ BzStatus compress_block(BlockJob* job) {
   }
   BZ2_bzCompressEnd(&strm);
   return status;
+}
+
+// Compresses job->runs as a stream of its own: with our block compressor,
+// unless the block is small (where libbz2's smaller fixed cost wins) or its
+// rotations tie (where only libbz2's sort decides their order).
+BzStatus compress_block(BlockJob* job) {
+  if (job->runs.size() >= kOwnEncoderMinBlock) {
+    switch (encode_bz_block(job->runs, job->level, &job->stream)) {
+      case BzBlockResult::kOk:
+        std::vector<std::uint8_t>().swap(job->runs);
+        return locate_block(job) ? BzStatus::kOk : BzStatus::kInternal;
+      case BzBlockResult::kNoMemory:
+        return BzStatus::kNoMemory;
+      case BzBlockResult::kTiedRotations:
+        break;
+    }
+  }
+  return compress_block_with_libbz2(job);
 }
 
 // Appends bits MSB first; a spliced block starts byte-aligned in its source.

@@ -21,8 +21,9 @@ enum class BzStatus { kOk, kNoMemory, kInternal };
 struct BzWorkers;
 
 // Starts `threads` compressor threads (0: compress on the calling thread).
-// At most `threads` compressors exist at once (about 7.6 MB each at block
-// size 9), and at most 2 * threads cut blocks wait for a thread; a stream
+// At most `threads` compressors exist at once (up to about 10 MB each at
+// block size 9: 7.6 MB for libbz2, 11 times the block for ours when it sorts
+// the block written twice, 7 times otherwise), and at most 2 * threads cut blocks wait for a thread; a stream
 // that would exceed that waits for its oldest block. Returns null when the
 // memory or a thread cannot be had. Destroying the pool abandons queued
 // blocks and joins every thread.

@@ -21,7 +21,7 @@
 namespace {
 
 // Compressors at work at once beside the scan: enough to keep up with it,
-// few enough to keep their memory (about 7.6 MB each) within bounds.
+// few enough to keep their memory (up to about 10 MB each) within bounds.
 constexpr unsigned kMaxCompressors = 4;
 
 // Diff bytes are formed and compressed this many at a time.

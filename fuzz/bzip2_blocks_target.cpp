@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: MIT
 // Fuzz target: the block-parallel bzip2 encoder against libbz2's own stream
-// writer on inputs that cross block boundaries, byte for byte.
+// writer on inputs that cross block boundaries, and our block compressor
+// against libbz2 on one block, byte for byte.
 #include <vector>
 
+#include "bzip2_block_encoder.h"
 #include "bzip2_blocks.h"
 #include "bzip2_streams.h"
 #include "fuzz_checks.h"
@@ -40,5 +42,22 @@ int fuzz_bzip2_blocks(const std::uint8_t* data, std::size_t size) {
   Bytes out;
   if (bz_stream_finish(stream.get(), &out) != BzStatus::kOk) fuzz_fail("encoder finish failed");
   if (out != stdio_writer_stream(input, level)) fuzz_fail("the block encoder differs from libbz2");
+
+  // Our block compressor alone on a block of the input's first bytes, small
+  // ones included (the stream gives those to libbz2): 79000 bytes are at
+  // most 98750 first-stage bytes, one block at either level.
+  const Bytes head(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(
+                                                      input.size() < 79000 ? input.size() : 79000));
+  if (!head.empty()) {
+    Bytes block;
+    const BzBlockResult result = encode_bz_block(first_stage(head), level, &block);
+    if (result == BzBlockResult::kOk) {
+      if (block != compress_stream(head, level)) {
+        fuzz_fail("the block compressor differs from libbz2");
+      }
+    } else if (result != BzBlockResult::kTiedRotations) {
+      fuzz_fail("block compressor failed");
+    }
+  }
   return 0;
 }

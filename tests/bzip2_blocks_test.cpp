@@ -105,6 +105,9 @@ std::vector<StreamCase> small_cases() {
       {"random 5000", random_bytes(5000, 1), 9},
       {"one byte value 3 MB", Bytes(3000000, 0), 9},
       {"runs up to 600", random_runs(300000, 600, 3, 2), 1},
+      // Blocks whose rotations tie, which go to libbz2 whatever their size.
+      {"period 7", periodic_bytes(7 * 40000, 7, 5), 9},
+      {"4000 runs of 255", Bytes(255 * 4000, 0), 9},
   };
   for (const std::size_t len : {1, 2, 3, 4, 5, 254, 255, 256, 259, 510, 511, 100000}) {
     cases.push_back({"run of " + std::to_string(len), Bytes(len, 'r'), 9});

@@ -47,6 +47,23 @@ Bytes compress_stream(const Bytes& data, int block_size) {
   return out;
 }
 
+Bytes first_stage(const Bytes& data) {
+  Bytes out;
+  for (std::size_t i = 0; i < data.size();) {
+    std::size_t j = i + 1;
+    while (j < data.size() && j - i < 255 && data[j] == data[i]) ++j;
+    const std::size_t len = j - i;
+    if (len < 4) {
+      out.insert(out.end(), len, data[i]);
+    } else {
+      out.insert(out.end(), 4, data[i]);
+      out.push_back(static_cast<std::uint8_t>(len - 4));
+    }
+    i = j;
+  }
+  return out;
+}
+
 Bytes stdio_writer_stream(const Bytes& data, int block_size, std::size_t piece) {
   const std::unique_ptr<std::FILE, FileCloser> file(std::tmpfile());
   if (!file) throw std::runtime_error("tmpfile failed");

@@ -25,6 +25,11 @@ Bytes compress_stream(const Bytes& data, int block_size = kBzBlockSize);
 // Throws std::runtime_error when the library fails.
 Bytes stdio_writer_stream(const Bytes& data, int block_size, std::size_t piece = 0);
 
+// libbz2's first stage of `data`: each run of 4..255 equal bytes becomes the
+// 4 bytes and a count of further copies, longer runs are split at 255, and
+// shorter runs stay as they are. The form our block compressor takes.
+Bytes first_stage(const Bytes& data);
+
 // One stream decoded from the front of a buffer.
 struct DecodedStream {
   // The bytes decoded before the decoder stopped at the end marker, at
