@@ -22,7 +22,7 @@ namespace {
 
 // Compressors at work at once beside the scan: enough to keep up with it,
 // few enough to keep their memory (up to about 10 MB each) within bounds.
-constexpr unsigned kMaxCompressors = 4;
+constexpr unsigned kMaxCompressors = 3;
 
 // Diff bytes are formed and compressed this many at a time.
 constexpr std::size_t kChunkBytes = 1 << 16;
