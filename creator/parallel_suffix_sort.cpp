@@ -257,6 +257,18 @@ void rank_together(SortState* s, std::int64_t from, std::int64_t to) {
   });
 }
 
+// Sorts the group sa[from..to) on this thread, through *pairs; fill(x) gives
+// entry x's pair.
+template <typename Order, typename Fill>
+void sort_group(SortState* s, std::int64_t from, std::int64_t to, const Order& order,
+                const Fill& fill, std::vector<Pair>* pairs) {
+  const std::int64_t m = to - from;
+  pairs->resize(static_cast<std::size_t>(m));
+  for (std::int64_t k = 0; k < m; ++k) (*pairs)[static_cast<std::size_t>(k)] = fill(from + k);
+  std::sort(pairs->begin(), pairs->end(), order);
+  store_sorted(s, from, pairs->data(), 0, m, order);
+}
+
 // Sorts the group sa[from..to) with all threads; fill(x) gives entry x's
 // pair.
 template <typename Order, typename Fill>
@@ -407,10 +419,7 @@ Outcome first_step(SortState* s, const ParallelSortLimits& limits) {
         const std::int64_t m = bucket_from[b + 1] - from;
         if (m == 0) break;  // so are all the rest
         s->heads.set_shared(from);
-        pairs.resize(static_cast<std::size_t>(m));
-        for (std::int64_t k = 0; k < m; ++k) pairs[static_cast<std::size_t>(k)] = fill(from + k);
-        std::sort(pairs.begin(), pairs.end(), order);
-        store_sorted(s, from, pairs.data(), 0, m, order);
+        sort_group(s, from, from + m, order, fill, &pairs);
       }
     } catch (const std::bad_alloc&) {
       s->failed = true;
@@ -479,10 +488,7 @@ bool doubling_pass(SortState* s, std::int64_t h, bool* tied, std::int64_t* work)
             big.emplace_back(from, to);
             return;
           }
-          pairs.resize(static_cast<std::size_t>(m));
-          for (std::int64_t k = 0; k < m; ++k) pairs[static_cast<std::size_t>(k)] = fill(from + k);
-          std::sort(pairs.begin(), pairs.end(), order);
-          store_sorted(s, from, pairs.data(), 0, m, order);
+          sort_group(s, from, to, order, fill, &pairs);
         });
       }
     } catch (const std::bad_alloc&) {
