@@ -553,6 +553,29 @@ TEST_F(ApplierOutput, FailedWriteInPlaceKeepsTheOldFile) {
   EXPECT_EQ(entries(), (std::vector<std::string>{"old", "patch"}));
 }
 
+TEST_F(ApplierOutput, WriteFailureAfterFlushesHaveBegunKeepsTheTarget) {
+  // Megabytes in, the written bytes are being flushed by a thread of their
+  // own when the write fails: the failure is still the one reported, and
+  // the target and the directory are as they were.
+  const Bytes content = random_bytes(7'000'000, 3);
+  write_file_bytes(old_path_, {});
+  write_file_bytes(new_path_, kSentinel);
+  write_file_bytes(patch_path_, patch_for_new_file(content));
+  ToolLimits limits;
+  limits.file_size = 5'000'000;
+  limits.ignore_sigxfsz = true;
+  const ToolRun run = run_tool(kovmira_path(), {old_path_, new_path_, patch_path_}, limits);
+  EXPECT_EQ(run.err, "kovrel: " + new_path_ + ": File too large\n");
+  EXPECT_EQ(run.exit_status, 1);
+  EXPECT_EQ(read_file_bytes(new_path_), kSentinel);
+  EXPECT_EQ(entries(), (std::vector<std::string>{"new", "old", "patch"}));
+
+  // Unlimited, the same patch replaces the target exactly.
+  const ToolRun ok = run_tool(kovmira_path(), {old_path_, new_path_, patch_path_});
+  EXPECT_EQ(ok.exit_status, 0) << ok.err;
+  EXPECT_EQ(read_file_bytes(new_path_), content);
+}
+
 TEST_F(ApplierOutput, OversizeSignalRemovesTheTemporaryFile) {
   const Bytes content = random_bytes(200'000, 2);
   write_file_bytes(old_path_, {});
