@@ -70,6 +70,9 @@ struct OldReader {
   bool whole = false;                     // the whole file fits: page p in slot p
   std::uint64_t file_pages = 0;
   bool failed = false;
+  std::size_t filled = 0;          // slots that have held a page (cache mode)
+  std::uint64_t ahead_page = 0;    // where read_ahead looks next
+  bool ahead_over = false;         // read_ahead has nothing (more) to do
 
   // A cache no larger than the old file: a small one is read once, whole.
   bool init() {
@@ -108,21 +111,30 @@ struct OldReader {
     }
   }
 
+  // Reads `count` pages from `page` on into the cache from slot `slot` on.
+  bool read_pages(std::uint64_t page, std::uint64_t count, std::size_t slot) {
+    const std::uint64_t from = page * kOldPage;
+    const auto want = static_cast<std::size_t>(
+        std::min<std::uint64_t>(count * kOldPage, source->size - from));
+    std::size_t got = 0;
+    return source->read_at(source->opaque, from, pages.get() + slot * kOldPage, want, &got) == 0 &&
+           got == want;
+  }
+
+  // Whole-file mode: the pages not read yet from `page` on, at most
+  // kOldReadRun.
+  std::uint64_t unread_run(std::uint64_t page) const {
+    std::uint64_t count = 1;
+    while (count < kOldReadRun && page + count < file_pages && page_of[page + count] == 0) ++count;
+    return count;
+  }
+
   // Whole-file mode: reads `page` and the pages after it not read yet, up
   // to kOldReadRun of them, at once. Should that read fail, the page alone
   // is read, so a failure is met exactly where a page-by-page read meets it.
   bool load_run(std::uint64_t page) {
-    std::uint64_t count = 1;
-    while (count < kOldReadRun && page + count < file_pages && page_of[page + count] == 0) ++count;
-    while (true) {
-      const std::uint64_t from = page * kOldPage;
-      const auto want = static_cast<std::size_t>(
-          std::min<std::uint64_t>(count * kOldPage, source->size - from));
-      std::size_t got = 0;
-      if (source->read_at(source->opaque, from, pages.get() + from, want, &got) == 0 &&
-          got == want) {
-        break;
-      }
+    std::uint64_t count = unread_run(page);
+    while (!read_pages(page, count, static_cast<std::size_t>(page))) {
       if (count == 1) {
         failed = true;
         return false;
@@ -130,6 +142,58 @@ struct OldReader {
       count = 1;
     }
     for (std::uint64_t k = 0; k < count; ++k) page_of[page + k] = page + k + 1;
+    return true;
+  }
+
+  // Reads a run of pages that will likely be needed, front to back, while
+  // the rebuild waits for decoded bytes: every page in whole-file mode, and
+  // as many as there are empty slots otherwise (runs between executables
+  // take the old file roughly in order), so nothing read is evicted for it.
+  // A read that fails ends the reading ahead and is not reported: the page
+  // is read again, and the failure met, where the rebuild needs it. False
+  // when there is nothing (more) to do.
+  bool read_ahead() {
+    if (ahead_over) return false;
+    if (whole) {
+      while (ahead_page < file_pages && page_of[ahead_page] != 0) ++ahead_page;
+    } else {
+      while (ahead_page < file_pages && table[find(ahead_page)] >= 0) ++ahead_page;
+    }
+    if (ahead_page >= file_pages || (!whole && filled == slots)) {
+      ahead_over = true;
+      return false;
+    }
+    const std::uint64_t page = ahead_page;
+    std::uint64_t count = 1;
+    std::size_t slot = static_cast<std::size_t>(page);
+    if (whole) {
+      count = unread_run(page);
+    } else {
+      // Until every slot has held a page, the clock hand points at the
+      // first empty one and all after it are empty too.
+      slot = hand;
+      while (count < kOldReadRun && page + count < file_pages && slot + count < slots &&
+             table[find(page + count)] < 0) {
+        ++count;
+      }
+    }
+    if (!read_pages(page, count, slot)) {
+      ahead_over = true;
+      return false;
+    }
+    for (std::uint64_t k = 0; k < count; ++k) {
+      if (whole) {
+        page_of[page + k] = page + k + 1;
+      } else {
+        page_of[slot + k] = page + k + 1;
+        table[find(page + k)] = static_cast<std::int32_t>(slot + k);
+      }
+    }
+    if (!whole) {
+      hand = (slot + count) % slots;
+      filled += count;
+    }
+    ahead_page = page + count;
     return true;
   }
 
@@ -157,13 +221,10 @@ struct OldReader {
       if (page_of[slot] != 0) {
         erase(page_of[slot] - 1);
         page_of[slot] = 0;
+      } else {
+        ++filled;
       }
-      const std::uint64_t from = page * kOldPage;
-      const auto want =
-          static_cast<std::size_t>(std::min<std::uint64_t>(kOldPage, source->size - from));
-      std::size_t got = 0;
-      if (source->read_at(source->opaque, from, pages.get() + slot * kOldPage, want, &got) != 0 ||
-          got != want) {
+      if (!read_pages(page, 1, slot)) {
         failed = true;
         return nullptr;
       }
@@ -176,30 +237,30 @@ struct OldReader {
   }
 };
 
-// dst[i] += src[i] modulo 256 for i < n, eight bytes at a time: the low
+// dst[i] = a[i] + b[i] modulo 256 for i < n, eight bytes at a time: the low
 // seven bits of each byte are added apart from the top bit, so that no carry
 // crosses into the next byte, and the top bits are added without carry.
-void add_bytes(std::uint8_t* dst, const std::uint8_t* src, std::size_t n) {
+void add_bytes(std::uint8_t* dst, const std::uint8_t* a, const std::uint8_t* b, std::size_t n) {
   constexpr std::uint64_t kLow = 0x7F7F7F7F7F7F7F7FULL;
   std::size_t k = 0;
   for (; k + 8 <= n; k += 8) {
-    std::uint64_t a;
-    std::uint64_t b;
-    std::memcpy(&a, dst + k, 8);
-    std::memcpy(&b, src + k, 8);
-    const std::uint64_t sum = ((a & kLow) + (b & kLow)) ^ ((a ^ b) & ~kLow);
+    std::uint64_t x;
+    std::uint64_t y;
+    std::memcpy(&x, a + k, 8);
+    std::memcpy(&y, b + k, 8);
+    const std::uint64_t sum = ((x & kLow) + (y & kLow)) ^ ((x ^ y) & ~kLow);
     std::memcpy(dst + k, &sum, 8);
   }
-  for (; k < n; ++k) dst[k] = static_cast<std::uint8_t>(dst[k] + src[k]);
+  for (; k < n; ++k) dst[k] = static_cast<std::uint8_t>(a[k] + b[k]);
 }
 
-// Adds old[old_pos + i] to dst[i], modulo 256, for every i < len whose old
-// position (taken modulo 2^32) lies in [0, old_size); other bytes of dst stay
-// as they are. len <= 2^31 - 1 and old_size <= 2^31 - 2, so the positions of
-// one piece form a single interval modulo 2^32 that meets [0, old_size) at
-// most once. False when reading the old file fails.
-bool add_old_bytes(std::uint8_t* dst, std::size_t len, OldReader* old_file,
-                   std::uint32_t old_pos) {
+// Writes diff[i] plus old[old_pos + i], modulo 256, to dst[i] for every
+// i < len whose old position (taken modulo 2^32) lies in [0, old_size), and
+// diff[i] as it is for the others. len <= 2^31 - 1 and old_size <= 2^31 - 2,
+// so the positions of one piece form a single interval modulo 2^32 that
+// meets [0, old_size) at most once. False when reading the old file fails.
+bool add_old_bytes(std::uint8_t* dst, const std::uint8_t* diff, std::size_t len,
+                   OldReader* old_file, std::uint32_t old_pos) {
   const auto run = static_cast<std::uint64_t>(len);
   const auto old_len = static_cast<std::uint32_t>(old_file->source->size);
   std::uint64_t first;  // first index of the piece that meets the old file
@@ -210,15 +271,17 @@ bool add_old_bytes(std::uint8_t* dst, std::size_t len, OldReader* old_file,
     end = std::min<std::uint64_t>(run, old_len - old_pos);
     src_at = old_pos;
   } else {
-    first = 0u - old_pos;  // steps until the position wraps to 0
+    first = std::min<std::uint64_t>(run, 0u - old_pos);  // steps until the position wraps to 0
     end = std::min<std::uint64_t>(run, first + old_len);
     src_at = 0;
   }
+  std::memcpy(dst, diff, static_cast<std::size_t>(first));
+  std::memcpy(dst + end, diff + end, static_cast<std::size_t>(run - end));
   while (first < end) {
     auto n = static_cast<std::size_t>(std::min<std::uint64_t>(end - first, kOldPage));
     const std::uint8_t* src = old_file->bytes(src_at, &n);
     if (src == nullptr) return false;
-    add_bytes(dst + first, src, n);
+    add_bytes(dst + first, diff + first, src, n);
     first += n;
     src_at += n;
   }
@@ -266,16 +329,20 @@ int take_run(Rebuild* r, int which, std::int32_t len, const std::uint32_t* old_p
   std::uint32_t pos = old_pos != nullptr ? *old_pos : 0;
   while (left > 0) {
     if (r->out->used == kOutputBuffer) r->out->flush();
-    const std::size_t n = std::min(left, kOutputBuffer - r->out->used);
-    std::uint8_t* dst = r->out->buffer.get() + r->out->used;
-    const StreamStatus st = read_stream(r->streams, which, dst, n);
+    const std::uint8_t* src = nullptr;
+    std::size_t n = 0;
+    const StreamStatus st =
+        take_stream_bytes(r->streams, which, std::min(left, kOutputBuffer - r->out->used), &src, &n);
     if (st != StreamStatus::kOk) return to_status(st);
+    std::uint8_t* dst = r->out->buffer.get() + r->out->used;
     if (old_pos != nullptr) {
-      if (!add_old_bytes(dst, n, r->old_file, pos)) {
+      if (!add_old_bytes(dst, src, n, r->old_file, pos)) {
         r->outcome->old_read_failed = true;
         return KOVREL_ERROR_READ;
       }
       pos += static_cast<std::uint32_t>(n);
+    } else {
+      std::memcpy(dst, src, n);
     }
     r->out->used += n;
     left -= n;
@@ -380,6 +447,9 @@ ApplyOutcome apply_patch(const kovrel_source& old_file, const kovrel_source& pat
     status = KOVREL_ERROR_CANCELLED;
   }
   Rebuild r{streams.get(), &old_reader, &out, &progress, header.new_file_size, &outcome};
+  set_idle_work(streams.get(),
+                {[](void* reader) { return static_cast<OldReader*>(reader)->read_ahead(); },
+                 &old_reader});
   if (status == KOVREL_OK) status = rebuild_new_file(&r);
   for (int k = 0; k < 3 && status == KOVREL_OK; ++k) {
     status = to_status(finish_stream(streams.get(), k));

@@ -51,6 +51,7 @@ constexpr std::size_t kInputAhead = 2 * kInputChunk;        // compressed bytes 
 constexpr std::size_t kOutputChunk = std::size_t{256} << 10;
 constexpr std::size_t kOutputAhead = std::size_t{1} << 20;  // decoded bytes queued per stream
 constexpr std::size_t kDrainRead = std::size_t{1} << 16;
+constexpr std::size_t kInlineStage = std::size_t{64} << 10;  // bytes per take, one thread
 constexpr rlim_t kThreadedAddressSpace = rlim_t{4} << 30;
 
 // The most one bzip2 block can decode to: at most 900,000 bytes reach the
@@ -358,6 +359,8 @@ struct StreamSet {
   // input, their tables while they are read (3.6 MB each at block size 9),
   // and their symbols until expanded (0.9 MB). See kJobBudget.
   std::size_t job_bytes = 0;
+  IdleWork idle;  // the calling thread's, run by it alone
+  Bytes inline_stage[3];  // kInline: what take_stream_bytes hands out
 };
 
 namespace {
@@ -859,41 +862,62 @@ bool feed_inputs(StreamSet* set, std::unique_lock<std::mutex>& lock) {
 // their input meanwhile. False when a read fails.
 template <typename Ready>
 bool wait_fed(StreamSet* set, std::unique_lock<std::mutex>& lock, Ready ready) {
+  bool idle_left = set->idle.run != nullptr;
   while (true) {
     if (!feed_inputs(set, lock)) return false;
     if (ready()) return true;
+    if (idle_left) {
+      lock.unlock();
+      idle_left = set->idle.run(set->idle.opaque);
+      lock.lock();
+      continue;
+    }
     set->main_cv.wait(lock);
   }
 }
 
-StreamStatus ahead_read(StreamSet* set, int which, std::uint8_t* dst, std::size_t len) {
+// The next at most `max` decoded bytes of a stream, straight from the chunk
+// the reader holds; a chunk read to its end is given back for reuse and the
+// next one is waited for.
+StreamStatus ahead_take(StreamSet* set, int which, std::size_t max, const std::uint8_t** data,
+                        std::size_t* got) {
   AheadPipe& pipe = set->pipes[which];
-  while (len > 0) {
-    if (pipe.reading_used == pipe.reading.size) {
-      std::unique_lock lock(set->mu);
-      if (pipe.reading.data) keep_chunk(set, std::move(pipe.reading));
-      pipe.reading = Bytes{};
-      pipe.reading_used = 0;
-      if (!wait_fed(set, lock, [&] { return !pipe.output.empty() || pipe.done; })) {
-        return StreamStatus::kReadError;
-      }
-      if (pipe.output.empty()) {
-        return pipe.no_memory ? StreamStatus::kNoMemory : StreamStatus::kCorrupt;
-      }
-      pipe.reading = std::move(pipe.output.front());
-      pipe.output.pop_front();
-      pipe.output_queued -= pipe.reading.size;
-      set->held -= pipe.reading.size;
-      lock.unlock();
-      pipe.cv.notify_one();
+  if (pipe.reading_used == pipe.reading.size) {
+    std::unique_lock lock(set->mu);
+    if (pipe.reading.data) keep_chunk(set, std::move(pipe.reading));
+    pipe.reading = Bytes{};
+    pipe.reading_used = 0;
+    if (!wait_fed(set, lock, [&] { return !pipe.output.empty() || pipe.done; })) {
+      return StreamStatus::kReadError;
     }
-    const std::size_t n = std::min(len, pipe.reading.size - pipe.reading_used);
-    std::memcpy(dst, pipe.reading.data.get() + pipe.reading_used, n);
+    if (pipe.output.empty()) {
+      return pipe.no_memory ? StreamStatus::kNoMemory : StreamStatus::kCorrupt;
+    }
+    pipe.reading = std::move(pipe.output.front());
+    pipe.output.pop_front();
+    pipe.output_queued -= pipe.reading.size;
+    set->held -= pipe.reading.size;
+    lock.unlock();
+    pipe.cv.notify_one();
+  }
+  const std::size_t n = std::min(max, pipe.reading.size - pipe.reading_used);
+  *data = pipe.reading.data.get() + pipe.reading_used;
+  *got = n;
+  pipe.reading_used += n;
+  pipe.taken += n;
+  pipe.runs_took = true;
+  return StreamStatus::kOk;
+}
+
+StreamStatus ahead_read(StreamSet* set, int which, std::uint8_t* dst, std::size_t len) {
+  while (len > 0) {
+    const std::uint8_t* data = nullptr;
+    std::size_t n = 0;
+    const StreamStatus st = ahead_take(set, which, len, &data, &n);
+    if (st != StreamStatus::kOk) return st;
+    std::memcpy(dst, data, n);
     dst += n;
     len -= n;
-    pipe.reading_used += n;
-    pipe.taken += n;
-    pipe.runs_took = true;
   }
   return StreamStatus::kOk;
 }
@@ -1027,6 +1051,26 @@ StreamSetPtr open_streams(const kovrel_source* patch, const std::int64_t starts[
   }
   return set;
 }
+
+StreamStatus take_stream_bytes(StreamSet* set, int which, std::size_t max,
+                               const std::uint8_t** data, std::size_t* got) {
+  if (set->mode != DecodeMode::kInline) return ahead_take(set, which, max, data, got);
+  // The one-thread decoder writes into a staging buffer of its own, exactly
+  // the bytes asked for, as read_stream would.
+  Bytes& stage = set->inline_stage[which];
+  if (!stage.data) {
+    stage = new_bytes(kInlineStage);
+    if (!stage.data) return StreamStatus::kNoMemory;
+  }
+  const std::size_t n = std::min(max, kInlineStage);
+  const StreamStatus st = inline_read(&set->inline_streams[which], stage.data.get(), n);
+  if (st != StreamStatus::kOk) return st;
+  *data = stage.data.get();
+  *got = n;
+  return StreamStatus::kOk;
+}
+
+void set_idle_work(StreamSet* set, IdleWork work) { set->idle = work; }
 
 StreamStatus read_stream(StreamSet* set, int which, std::uint8_t* dst, std::size_t len) {
   if (set->mode == DecodeMode::kInline) return inline_read(&set->inline_streams[which], dst, len);

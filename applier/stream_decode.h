@@ -45,6 +45,24 @@ StreamSetPtr open_streams(const kovrel_source* patch, const std::int64_t starts[
 // cannot give them, for whatever reason.
 StreamStatus read_stream(StreamSet* set, int which, std::uint8_t* dst, std::size_t len);
 
+// Takes the next decoded bytes of stream `which`, at most `max` (> 0) and at
+// least one: *data points at them, *got is their count. They stay valid
+// until the next call for the same stream. kCorrupt when the stream cannot
+// give a byte, as read_stream would report for the same read.
+StreamStatus take_stream_bytes(StreamSet* set, int which, std::size_t max,
+                               const std::uint8_t** data, std::size_t* got);
+
+// Work for the calling thread while a read waits for bytes the stream
+// threads are still decoding: `run` is called with nothing held, again
+// while it returns true and the bytes are not there yet, and not again in
+// that wait once it returns false. It must not touch the set. The one-thread
+// mode never waits and never calls it.
+struct IdleWork {
+  bool (*run)(void* opaque) = nullptr;
+  void* opaque = nullptr;
+};
+void set_idle_work(StreamSet* set, IdleWork work);
+
 // The check that follows the last run: the block that held the last byte
 // taken from stream `which` is decoded to its end (and at most a block's
 // worth beyond it) so that its CRC is verified. A stream that gave no byte is

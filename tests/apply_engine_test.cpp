@@ -57,8 +57,9 @@ struct Result {
   Bytes bytes;
 };
 
-Result apply_with(const Bytes& old_data, const Bytes& patch, DecodeMode mode, unsigned threads) {
-  Source old_src{&old_data};
+Result apply_with(const Bytes& old_data, const Bytes& patch, DecodeMode mode, unsigned threads,
+                  std::uint64_t old_fail_at = UINT64_MAX) {
+  Source old_src{&old_data, old_fail_at};
   Source patch_src{&patch};
   const kovrel_source old_source{read_source, &old_src, old_data.size()};
   const kovrel_source patch_source{read_source, &patch_src, patch.size()};
@@ -232,6 +233,36 @@ TEST(ParallelDecodingSurplus, DamageAfterTheLastRunByDistance) {
       const Result r = apply_with(old_data, patch, mode, 6);
       EXPECT_EQ(r.status, oracle.status);
       EXPECT_TRUE(r.bytes == oracle.bytes);
+    }
+  }
+}
+
+// While the rebuild waits for decoded bytes, the old file is read ahead of
+// it. Those reads are guesses: one that fails where no run reads must change
+// nothing, and one where a run reads fails as it does in the oracle, for an
+// old file held whole and for one seen through the page cache.
+TEST(OldFileReadAhead, FailuresCountOnlyWhereRunsRead) {
+  const Bytes diff = random_bytes(1'200'000, 14);
+  const auto used = static_cast<std::int32_t>(diff.size());
+  const Bytes patch = build_patch(PatchStreams{compress_stream(encode_triples({{used, 0, 0}})),
+                                               compress_stream(diff), compress_stream({})},
+                                  used);
+  for (const std::size_t old_size : {std::size_t{3} << 20, std::size_t{24} << 20}) {
+    SCOPED_TRACE(old_size);
+    const Bytes old_data = random_bytes(old_size, 15);
+    struct {
+      std::uint64_t fail_at;
+      int status;
+    } cases[] = {{std::uint64_t{2} << 20, KOVREL_OK}, {std::uint64_t{512} << 10, KOVREL_ERROR_READ}};
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.fail_at);
+      const Result oracle = apply_with(old_data, patch, DecodeMode::kInline, 1, c.fail_at);
+      EXPECT_EQ(oracle.status, c.status);
+      for (const unsigned threads : {2u, 8u}) {
+        const Result r = apply_with(old_data, patch, DecodeMode::kBlocks, threads, c.fail_at);
+        EXPECT_EQ(r.status, oracle.status);
+        EXPECT_TRUE(r.bytes == oracle.bytes);
+      }
     }
   }
 }
