@@ -355,11 +355,8 @@ int rebuild_new_file(Rebuild* r) {
   std::uint32_t old_pos = 0;
   std::uint8_t fields[kTripleSize];
   while (new_pos < r->new_size) {
-    for (std::size_t k = 0; k < 3; ++k) {
-      const StreamStatus st =
-          read_stream(r->streams, 0, fields + k * kOffsetFieldSize, kOffsetFieldSize);
-      if (st != StreamStatus::kOk) return to_status(st);
-    }
+    const StreamStatus st = read_stream(r->streams, 0, fields, kTripleSize);
+    if (st != StreamStatus::kOk) return to_status(st);
     const ControlTriple triple{decode_offset(fields), decode_offset(fields + 8),
                                decode_offset(fields + 16)};
 
