@@ -207,4 +207,28 @@ TEST(Bzip2BlockRefusals, FieldsNoEncoderWrites) {
   }
 }
 
+// The CRC, whichever way it is computed for a length, equals the bit-by-bit
+// definition, from any running value and at any alignment.
+TEST(Bzip2Crc, EqualsTheBitwiseDefinition) {
+  const auto bitwise = [](std::uint32_t crc, const std::uint8_t* p, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+      crc ^= std::uint32_t{p[i]} << 24;
+      for (int k = 0; k < 8; ++k) crc = (crc & 0x80000000u) ? (crc << 1) ^ 0x04c11db7u : crc << 1;
+    }
+    return crc;
+  };
+  const Bytes data = random_bytes((1 << 20) + 100, 31);
+  std::vector<std::size_t> lengths;
+  for (std::size_t n = 0; n <= 700; ++n) lengths.push_back(n);
+  lengths.push_back(std::size_t{1} << 20);
+  std::uint32_t start = 0xffffffffu;
+  for (const std::size_t n : lengths) {
+    const std::size_t offset = n % 7;
+    EXPECT_EQ(bzip2_crc_update(start, data.data() + offset, n),
+              bitwise(start, data.data() + offset, n))
+        << "length " << n;
+    start = start * 2654435761u + 1;
+  }
+}
+
 }  // namespace
