@@ -260,34 +260,52 @@ namespace {
 // (table[pos]: the symbol in the low 8 bits, the next position above). One
 // walk is a chain of dependent loads, each a likely cache miss, so the
 // chain is cut at kWalkers positions spread over the table and the pieces
-// are walked side by side: first once to learn each piece's length and the
-// piece that follows it, then again to write each piece where it belongs.
-// Every piece ends at the next cut, as the positions form a permutation. A
-// block whose chain meets a piece twice (a periodic block, whose positions
-// form several cycles) is walked in one piece.
+// are walked side by side, each until it meets the next cut, as the
+// positions form a permutation. As a piece's length is known only at its
+// end, each writes its bytes to chunks of kWalkChunk bytes of `out` (which
+// has kWalkSlack bytes of room beyond the n), handed out in turn; the
+// pieces are then gathered, in the chain's order from `first`, into the
+// table, which is needed no more, and copied back. A block whose chain
+// meets a piece twice (a periodic block, whose positions form several
+// cycles) is walked again in one piece.
+constexpr std::uint32_t kWalkers = 15;
+constexpr std::uint32_t kWalkChunk = 4096;
+constexpr std::size_t kWalkSlack = bzip2_block_symbol_bytes(1) - 100'000;
+static_assert(kWalkSlack >= kWalkers * kWalkChunk);
+
 void walk_inverse(std::uint32_t* table, std::uint32_t n, std::uint32_t first, std::uint8_t* out) {
   constexpr std::uint32_t kPosMask = (1u << 20) - 1;  // positions below 900,000
   constexpr unsigned kMarkShift = 28;                 // cut number + 1 above them
-  constexpr std::uint32_t kWalkers = 15;
-  std::uint32_t start[kWalkers];
-  std::uint32_t cuts = 0;
+  constexpr std::uint32_t kNoChunk = UINT32_MAX;
   if (n >= 64 * kWalkers) {
+    std::uint32_t start[kWalkers];
+    std::uint32_t cuts = 0;
     start[cuts++] = first;
     for (std::uint32_t k = 1; k < kWalkers; ++k) {
       const auto p = static_cast<std::uint32_t>(std::uint64_t{n} * k / kWalkers);
       if (p != first) start[cuts++] = p;
     }
     for (std::uint32_t k = 0; k < cuts; ++k) table[start[k]] |= (k + 1) << kMarkShift;
-    // The pieces' lengths and successors.
+    // Each piece's chunks: the first, the one being filled and how full it
+    // is, and per chunk the one after it.
+    constexpr std::uint32_t kMaxChunks = (900'000 + kWalkSlack) / kWalkChunk + 1;
+    std::uint32_t chunk_next[kMaxChunks];
+    std::uint32_t head[kWalkers];
+    std::uint32_t chunk[kWalkers];
+    std::uint32_t fill[kWalkers];
     std::uint32_t pos[kWalkers];
     std::uint32_t len[kWalkers] = {};
     std::uint32_t next[kWalkers] = {};
     bool walking[kWalkers];
-    std::uint32_t left = cuts;
+    std::uint32_t chunks = 0;
     for (std::uint32_t k = 0; k < cuts; ++k) {
+      head[k] = chunk[k] = chunks;
+      chunk_next[chunks++] = kNoChunk;
+      fill[k] = 0;
       pos[k] = start[k];
       walking[k] = true;
     }
+    std::uint32_t left = cuts;
     while (left > 0) {
       for (std::uint32_t k = 0; k < cuts; ++k) {
         if (!walking[k]) continue;
@@ -298,40 +316,47 @@ void walk_inverse(std::uint32_t* table, std::uint32_t n, std::uint32_t first, st
           --left;
           continue;
         }
+        if (fill[k] == kWalkChunk) {
+          // Every position is walked once at most, so the chunks never
+          // pass n plus a partial one per piece.
+          chunk_next[chunk[k]] = chunks;
+          chunk[k] = chunks;
+          chunk_next[chunks++] = kNoChunk;
+          fill[k] = 0;
+        }
+        out[std::size_t{chunk[k]} * kWalkChunk + fill[k]++] = static_cast<std::uint8_t>(e);
         pos[k] = (e >> 8) & kPosMask;
         ++len[k];
       }
     }
     // The chain from the first piece, n symbols long.
-    std::uint32_t offset[kWalkers] = {};
-    std::uint32_t take[kWalkers] = {};
     bool used[kWalkers] = {};
+    std::uint32_t order[kWalkers];
+    std::uint32_t pieces = 0;
     std::uint32_t done = 0;
     bool one_cycle = true;
     for (std::uint32_t k = 0; done < n; k = next[k]) {
-      if (used[k]) {
+      if (used[k] || len[k] > n - done) {
         one_cycle = false;
         break;
       }
       used[k] = true;
-      offset[k] = done;
-      take[k] = std::min(len[k], n - done);
-      done += take[k];
+      order[pieces++] = k;
+      done += len[k];
     }
     if (one_cycle) {
-      std::uint32_t longest = 0;
-      for (std::uint32_t k = 0; k < cuts; ++k) {
-        pos[k] = start[k];
-        longest = std::max(longest, take[k]);
-      }
-      for (std::uint32_t t = 0; t < longest; ++t) {
-        for (std::uint32_t k = 0; k < cuts; ++k) {
-          if (t >= take[k]) continue;
-          const std::uint32_t e = table[pos[k]];
-          out[offset[k] + t] = static_cast<std::uint8_t>(e);
-          pos[k] = (e >> 8) & kPosMask;
+      auto* gathered = reinterpret_cast<std::uint8_t*>(table);
+      std::size_t at = 0;
+      for (std::uint32_t i = 0; i < pieces; ++i) {
+        const std::uint32_t k = order[i];
+        for (std::uint32_t c = head[k], piece_left = len[k]; piece_left > 0; c = chunk_next[c]) {
+          const std::uint32_t take = std::min(piece_left, kWalkChunk);
+          std::memcpy(gathered + at, out + std::size_t{c} * kWalkChunk, take);
+          at += take;
+          piece_left -= take;
         }
       }
+      std::memcpy(out, gathered, n);
       return;
     }
   }

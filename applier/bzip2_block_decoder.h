@@ -15,9 +15,10 @@ constexpr std::size_t bzip2_block_table_entries(int level) {
 }
 
 // Bytes a block of block size `level` keeps from its start to its last
-// output: its symbols in order, before the final run-length stage.
+// output: its symbols in order, before the final run-length stage, and
+// 64 KiB of room that their sorting stage is undone in.
 constexpr std::size_t bzip2_block_symbol_bytes(int level) {
-  return static_cast<std::size_t>(level) * 100'000;
+  return static_cast<std::size_t>(level) * 100'000 + (std::size_t{64} << 10);
 }
 
 // bzip2's CRC-32 (most significant bit first, polynomial 0x04c11db7, no

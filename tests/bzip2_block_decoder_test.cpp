@@ -93,6 +93,13 @@ Bytes every_byte_value() {
   return data;
 }
 
+Bytes repeated_pattern(std::size_t size) {
+  static constexpr char kPattern[] = "kovrel!";
+  Bytes out(size);
+  for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<std::uint8_t>(kPattern[i % 7]);
+  return out;
+}
+
 struct StreamCase {
   std::string name;
   Bytes data;
@@ -125,6 +132,8 @@ INSTANTIATE_TEST_SUITE_P(
                     StreamCase{"RunsOfEveryLength", runs_of_every_length(), 1, 1},
                     StreamCase{"ManyBlocks", random_runs(1'200'000, 3, 30, 3), 1, 8},
                     StreamCase{"RandomLevel9", random_bytes(1'000'000, 4), 9, 2},
+                    // A periodic block: its positions form several cycles.
+                    StreamCase{"ShortPeriod", repeated_pattern(7 * 70'000), 9, 1},
                     // Runs of 255 expand every five symbols of a block to 259
                     // bytes: a block decodes to about its most.
                     StreamCase{"BlocksNearTheirLargestOutput", Bytes(6'000'000, 0), 1, 2}),
