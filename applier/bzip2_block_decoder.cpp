@@ -592,24 +592,13 @@ BlockOutput bzip2_block_output(Bzip2Block* block, std::uint8_t* dst, std::size_t
   block->last = last;
   block->repeat = repeat;
   *produced = static_cast<std::size_t>(op - dst);
-  if (!block->checked) block->crc = bzip2_crc_update(block->crc, dst, *produced);
+  block->crc = bzip2_crc_update(block->crc, dst, *produced);
   if (at < count || repeat > 0) return BlockOutput::kMore;
   // A block that ends on four equal bytes with no count is not one an
   // encoder writes.
-  if (same == 4 || (!block->checked && ~block->crc != block->stored_crc)) {
+  if (same == 4 || ~block->crc != block->stored_crc) {
     return BlockOutput::kRefused;
   }
   return BlockOutput::kDone;
 }
 
-bool check_bzip2_block(Bzip2Block* block) {
-  Bzip2Block probe = *block;
-  std::uint8_t scratch[std::size_t{32} << 10];
-  BlockOutput r = BlockOutput::kMore;
-  while (r == BlockOutput::kMore) {
-    std::size_t produced = 0;
-    r = bzip2_block_output(&probe, scratch, sizeof scratch, &produced);
-  }
-  block->checked = r == BlockOutput::kDone;
-  return block->checked;
-}

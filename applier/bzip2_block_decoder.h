@@ -37,7 +37,6 @@ struct Bzip2Block {
   std::uint8_t last = 0;
   std::uint32_t crc = 0;      // running CRC of the bytes written
   std::uint32_t stored_crc = 0;
-  bool checked = false;       // check_bzip2_block passed: no CRC to keep
 };
 
 // Reads the block whose bits are [from_bit, to_bit) of `data` (its 48-bit
@@ -59,13 +58,6 @@ enum class BlockOutput {
   kDone,     // the block ended here and its CRC matched
   kRefused,  // the block ended here but is not one to accept (a CRC that differs)
 };
-
-// Expands a block just started, whole, into a scratch buffer and compares
-// its CRC, so that later calls of bzip2_block_output, with nothing left to
-// check, do only the copying (on a thread where the CRC would cost most).
-// False when the block is refused at its end; *block is left to be output
-// from its start either way.
-bool check_bzip2_block(Bzip2Block* block);
 
 // Writes the next at most `cap` (> 0) decoded bytes of the block to dst,
 // *produced of them. The symbols given to start_bzip2_block must stay as

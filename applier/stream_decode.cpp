@@ -305,7 +305,6 @@ struct BlockJob {
   bool finished = false;    // the worker is done with it
   bool ok = false;          // read whole, ending at `to`: ready to expand
   bool cancelled = false;
-  bool front = false;       // the first block of its stream not yet queued
   std::size_t charge = 0;   // what it holds, counted in StreamSet::job_bytes
 };
 
@@ -551,16 +550,12 @@ void run_block_worker(StreamSet* set, AheadPipe* pipe) {
                           job->bit_to, job->level,
                           {reinterpret_cast<std::uint32_t*>(table.data.get()), entries},
                           {symbols.data.get(), symbols.size});
-    // The table and the compressed bits are needed no more. The CRC of a
-    // block behind the first is checked here, so that the stream thread
-    // only copies; the first block is expanded at once, the CRC with it.
+    // The table and the compressed bits are needed no more. The block's
+    // CRC is taken as its bytes are queued, when it is the first.
     const std::size_t freed = table_bytes(job->level) + job->bits.size;
     table = Bytes{};
     job->bits = Bytes{};
-    lock.lock();
-    const bool front = job->front;
-    lock.unlock();
-    const bool ok = started && (front || check_bzip2_block(&job->block));
+    const bool ok = started;
     lock.lock();
     job->finished = true;
     job->ok = ok;
@@ -661,7 +656,6 @@ void decode_blocks(StreamSet* set, AheadPipe* pipe, bz_stream* strm) {
         const bool last = job.last;
         const std::uint32_t stored = job.stream_crc;
         jobs.pop_front();
-        if (!jobs.empty()) jobs.front()->front = true;
         progress = true;
         if (last) {
           if (stored != combined) {
@@ -713,7 +707,6 @@ void decode_blocks(StreamSet* set, AheadPipe* pipe, bz_stream* strm) {
         dispatched_last = true;
       }
       next_from = to.bit;
-      job->front = jobs.empty();
       jobs.push_back(job);
       pipe->pending.push_back(job);
       job->charge = charge;

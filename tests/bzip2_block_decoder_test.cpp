@@ -29,17 +29,15 @@ std::vector<std::pair<std::uint64_t, std::uint64_t>> block_ranges(const Bytes& s
 
 enum class Outcome { kRefusedAtStart, kRefusedAtEnd, kDone };
 
-// Decodes one block in chunks of `chunk` bytes, appending to *out; with
-// `check_first`, its CRC is checked ahead of the output.
+// Decodes one block in chunks of `chunk` bytes, appending to *out.
 Outcome decode_block(const Bytes& data, std::uint64_t from, std::uint64_t to, int level,
-                     std::size_t chunk, Bytes* out, bool check_first = false) {
+                     std::size_t chunk, Bytes* out) {
   std::vector<std::uint32_t> table(bzip2_block_table_entries(level));
   std::vector<std::uint8_t> symbols(bzip2_block_symbol_bytes(level));
   Bzip2Block block;
   if (!start_bzip2_block(&block, data, from, to, level, table, symbols)) {
     return Outcome::kRefusedAtStart;
   }
-  if (check_first && !check_bzip2_block(&block)) return Outcome::kRefusedAtEnd;
   while (true) {
     const std::size_t at = out->size();
     out->resize(at + chunk);
@@ -115,10 +113,9 @@ TEST_P(Bzip2BlockDecoding, EveryBlockGivesLibbz2sBytesInAnyChunking) {
   const auto ranges = block_ranges(stream);
   ASSERT_GE(ranges.size(), c.min_blocks);
   for (const std::size_t chunk : {std::size_t{3}, std::size_t{4096}, std::size_t{1} << 22}) {
-    const bool check_first = chunk == 4096;
     Bytes joined;
     for (const auto& [from, to] : ranges) {
-      ASSERT_EQ(decode_block(stream, from, to, c.level, chunk, &joined, check_first), Outcome::kDone)
+      ASSERT_EQ(decode_block(stream, from, to, c.level, chunk, &joined), Outcome::kDone)
           << "block at bit " << from << ", chunks of " << chunk;
     }
     EXPECT_TRUE(joined == c.data) << "chunks of " << chunk;
@@ -193,11 +190,8 @@ TEST(Bzip2BlockRefusals, FieldsNoEncoderWrites) {
   for (const Change& change : changes) {
     Bytes damaged = stream;
     set_bits(&damaged, change.bit, change.count, change.value);
-    for (const bool check_first : {false, true}) {
-      Bytes out;
-      EXPECT_EQ(decode_block(damaged, from, to, 9, 1 << 16, &out, check_first), change.expected)
-          << change.what;
-    }
+    Bytes out;
+    EXPECT_EQ(decode_block(damaged, from, to, 9, 1 << 16, &out), change.expected) << change.what;
   }
   Bytes out;
   EXPECT_EQ(decode_block(stream, from, to, 9, 1 << 16, &out), Outcome::kDone);
