@@ -530,23 +530,32 @@ TEST_F(ApplierReconstruction, NewPathMayNameTheOldFileOrThePatch) {
 // ---------------------------------------------------------------------------
 // Output replacement.
 
-using ApplierOutput = ApplierTest;
-
 // A patch whose new file is `size` random bytes, made from extra bytes only.
 Bytes patch_for_new_file(const Bytes& content) {
   const auto size = static_cast<std::int32_t>(content.size());
   return build_patch({{0, size, 0}}, {}, content, size);
 }
 
+class ApplierOutput : public ApplierTest {
+ protected:
+  // Applies a patch that makes `content` to `new_path`, with `old_data` as
+  // the old file, in a process whose files may not pass `file_size` bytes.
+  ToolRun apply_under_file_limit(const Bytes& old_data, const Bytes& content,
+                                 const std::string& new_path, std::size_t file_size,
+                                 bool ignore_sigxfsz) {
+    write_file_bytes(old_path_, old_data);
+    write_file_bytes(patch_path_, patch_for_new_file(content));
+    ToolLimits limits;
+    limits.file_size = file_size;
+    limits.ignore_sigxfsz = ignore_sigxfsz;
+    return run_tool(kovmira_path(), {old_path_, new_path, patch_path_}, limits);
+  }
+};
+
 TEST_F(ApplierOutput, FailedWriteInPlaceKeepsTheOldFile) {
   const Bytes old_data = random_bytes(100'000, 1);
-  const Bytes content = random_bytes(200'000, 2);
-  write_file_bytes(old_path_, old_data);
-  write_file_bytes(patch_path_, patch_for_new_file(content));
-  ToolLimits limits;
-  limits.file_size = 50'000;
-  limits.ignore_sigxfsz = true;
-  const ToolRun run = run_tool(kovmira_path(), {old_path_, old_path_, patch_path_}, limits);
+  const ToolRun run =
+      apply_under_file_limit(old_data, random_bytes(200'000, 2), old_path_, 50'000, true);
   EXPECT_EQ(run.err, "kovrel: " + old_path_ + ": File too large\n");
   EXPECT_EQ(run.exit_status, 1);
   EXPECT_EQ(read_file_bytes(old_path_), old_data);
@@ -558,13 +567,8 @@ TEST_F(ApplierOutput, WriteFailureAfterFlushesHaveBegunKeepsTheTarget) {
   // own when the write fails: the failure is still the one reported, and
   // the target and the directory are as they were.
   const Bytes content = random_bytes(7'000'000, 3);
-  write_file_bytes(old_path_, {});
   write_file_bytes(new_path_, kSentinel);
-  write_file_bytes(patch_path_, patch_for_new_file(content));
-  ToolLimits limits;
-  limits.file_size = 5'000'000;
-  limits.ignore_sigxfsz = true;
-  const ToolRun run = run_tool(kovmira_path(), {old_path_, new_path_, patch_path_}, limits);
+  const ToolRun run = apply_under_file_limit({}, content, new_path_, 5'000'000, true);
   EXPECT_EQ(run.err, "kovrel: " + new_path_ + ": File too large\n");
   EXPECT_EQ(run.exit_status, 1);
   EXPECT_EQ(read_file_bytes(new_path_), kSentinel);
@@ -577,13 +581,9 @@ TEST_F(ApplierOutput, WriteFailureAfterFlushesHaveBegunKeepsTheTarget) {
 }
 
 TEST_F(ApplierOutput, OversizeSignalRemovesTheTemporaryFile) {
-  const Bytes content = random_bytes(200'000, 2);
-  write_file_bytes(old_path_, {});
   write_file_bytes(new_path_, kSentinel);
-  write_file_bytes(patch_path_, patch_for_new_file(content));
-  ToolLimits limits;
-  limits.file_size = 50'000;
-  const ToolRun run = run_tool(kovmira_path(), {old_path_, new_path_, patch_path_}, limits);
+  const ToolRun run =
+      apply_under_file_limit({}, random_bytes(200'000, 2), new_path_, 50'000, false);
   EXPECT_EQ(run.term_signal, SIGXFSZ);
   EXPECT_EQ(read_file_bytes(new_path_), kSentinel);
   EXPECT_EQ(entries(), (std::vector<std::string>{"new", "old", "patch"}));
