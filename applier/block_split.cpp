@@ -108,3 +108,15 @@ void wrap_block(const std::uint8_t* data, std::uint64_t from, std::uint64_t to, 
   w.put(read_bits(data, from + kMagicBits, 32), 32);
   w.flush();
 }
+
+std::vector<std::pair<std::uint64_t, std::uint64_t>> candidate_blocks(const std::uint8_t* data,
+                                                                     std::size_t size) {
+  MarkerScanner scanner;
+  std::vector<MarkerCandidate> found;
+  scanner.feed(data, size, &found);
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> blocks;
+  for (std::size_t k = 0; k + 1 < found.size() && !found[k].end_of_stream; ++k) {
+    blocks.emplace_back(found[k].bit, found[k + 1].bit);
+  }
+  return blocks;
+}

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 inline constexpr std::uint64_t kBlockMagic = 0x314159265359ULL;
@@ -28,6 +29,12 @@ struct MarkerScanner {
   // Appends every marker that ends within `data` to `out`, in order.
   void feed(const std::uint8_t* data, std::size_t size, std::vector<MarkerCandidate>* out);
 };
+
+// The candidate blocks of a whole stream held in memory: bit ranges
+// [from, to) from each block marker to the next marker, the last ending at
+// the end-of-stream marker, none after it. Candidates only, as above.
+std::vector<std::pair<std::uint64_t, std::uint64_t>> candidate_blocks(const std::uint8_t* data,
+                                                                     std::size_t size);
 
 // Reads `count` <= 32 bits at bit `bit` of `data` (most significant first).
 // The caller makes sure the bits lie within the data.

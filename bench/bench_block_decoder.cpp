@@ -26,13 +26,7 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
 }
 
 void bench_stream(const char* name, const Bytes& stream) {
-  MarkerScanner scanner;
-  std::vector<MarkerCandidate> found;
-  scanner.feed(stream.data(), stream.size(), &found);
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> blocks;
-  for (std::size_t k = 0; k + 1 < found.size() && !found[k].end_of_stream; ++k) {
-    blocks.emplace_back(found[k].bit, found[k + 1].bit);
-  }
+  const auto blocks = candidate_blocks(stream.data(), stream.size());
   if (blocks.empty() || stream.size() < 4) return;
   const int level = stream[3] - '0';
   std::vector<std::uint32_t> table(bzip2_block_table_entries(level));

@@ -89,12 +89,9 @@ void expect_same_in_every_mode(const Bytes& old_data, const Bytes& patch, int ex
 
 // Start bits of the blocks of a stream, in order.
 std::vector<std::uint64_t> block_starts(const Bytes& stream) {
-  MarkerScanner scanner;
-  std::vector<MarkerCandidate> found;
-  scanner.feed(stream.data(), stream.size(), &found);
   std::vector<std::uint64_t> starts;
-  for (const MarkerCandidate& c : found) {
-    if (!c.end_of_stream) starts.push_back(c.bit);
+  for (const auto& block : candidate_blocks(stream.data(), stream.size())) {
+    starts.push_back(block.first);
   }
   return starts;
 }

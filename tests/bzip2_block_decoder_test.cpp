@@ -17,14 +17,7 @@ namespace {
 // The blocks of a stream as [from, to) bit ranges, the last one ending at
 // the end-of-stream marker.
 std::vector<std::pair<std::uint64_t, std::uint64_t>> block_ranges(const Bytes& stream) {
-  MarkerScanner scanner;
-  std::vector<MarkerCandidate> found;
-  scanner.feed(stream.data(), stream.size(), &found);
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
-  for (std::size_t k = 0; k + 1 < found.size() && !found[k].end_of_stream; ++k) {
-    ranges.emplace_back(found[k].bit, found[k + 1].bit);
-  }
-  return ranges;
+  return candidate_blocks(stream.data(), stream.size());
 }
 
 enum class Outcome { kRefusedAtStart, kRefusedAtEnd, kDone };
