@@ -22,10 +22,7 @@ namespace {
 
 using Entries = std::vector<std::int32_t>;
 
-struct Case {
-  std::string name;
-  Bytes data;
-};
+using Case = NamedInput;
 
 Entries library_sort(const Bytes& data) {
   Entries sa(data.size() + 1);
@@ -82,18 +79,9 @@ TEST(ParallelSuffixSort, SmallInputsEqualLibrarySort) {
 // Inputs of a few MiB: buckets and groups above the size that all threads
 // sort together, and the doubling's many passes over long repeats.
 TEST(ParallelSuffixSort, LargeRepetitiveInputsEqualLibrarySort) {
-  const std::vector<Case> cases = {
-      {"one byte 1 MiB", Bytes(1 << 20, 0xFF)},
-      {"period 2", periodic_bytes(1 << 20, 2, 11)},
-      {"period 7", periodic_bytes(1 << 20, 7, 12)},
-      {"period 1000", periodic_bytes(1 << 20, 1000, 13)},
-      {"runs up to 4096", random_runs(1 << 20, 4096, 3, 14)},
-      {"random doubled twice", doubled(doubled(random_bytes(1 << 18, 15)))},
-      {"fibonacci 1 MiB", fibonacci_word(1 << 20)},
-      {"two long runs 2^19", two_long_runs(std::size_t{1} << 19)},
-      {"firmware-like 2 MiB", firmware_like(2 << 20)},
-      {"random 4 MiB", random_bytes(4 << 20, 16)},
-  };
+  std::vector<NamedInput> cases = repetitive_megabyte_inputs();
+  cases.push_back({"two long runs 2^19", two_long_runs(std::size_t{1} << 19)});
+  cases.push_back({"firmware-like 2 MiB", firmware_like(2 << 20)});
   // Under a sanitizer, which multiplies the time, the threaded runs alone.
   expect_same_as_library(cases, kUnderSanitizer ? std::vector<unsigned>{3}
                                                 : std::vector<unsigned>{1, 3, 8});

@@ -130,10 +130,7 @@ TEST(SuffixArray, PinnedResults) {
             (Entries{4, 3, 6, 2, 5, 1, 0}));
 }
 
-struct GeneratedCase {
-  std::string name;
-  Bytes data;
-};
+using GeneratedCase = NamedInput;
 
 std::vector<GeneratedCase> comparable_inputs() {
   std::vector<GeneratedCase> cases;
@@ -181,19 +178,10 @@ TEST(SuffixArray, MatchesComparisonSort) {
 // library sort and the doubling oracle agree entry for entry, and the
 // oracle's result is a suffix array by the linear check.
 TEST(SuffixArray, LibrarySortEqualsDoublingSortOnLargeRepetitiveInputs) {
-  const GeneratedCase cases[] = {
-      {"one byte 1 MiB", Bytes(1 << 20, 0xFF)},
-      {"period 2", periodic_bytes(1 << 20, 2, 11)},
-      {"period 7", periodic_bytes(1 << 20, 7, 12)},
-      {"period 1000", periodic_bytes(1 << 20, 1000, 13)},
-      {"runs up to 4096", random_runs(1 << 20, 4096, 3, 14)},
-      {"random doubled twice", doubled(doubled(random_bytes(1 << 18, 15)))},
-      {"fibonacci 1 MiB", fibonacci_word(1 << 20)},
-      {"random 4 MiB", random_bytes(4 << 20, 16)},
-      // The doubling sort is quadratic on these two shapes: smaller here.
-      {"two long runs 2^13", two_long_runs(std::size_t{1} << 13)},
-      {"firmware-like 256 KiB", firmware_like(256 << 10)},
-  };
+  std::vector<NamedInput> cases = repetitive_megabyte_inputs();
+  // The doubling sort is quadratic on these two shapes: smaller here.
+  cases.push_back({"two long runs 2^13", two_long_runs(std::size_t{1} << 13)});
+  cases.push_back({"firmware-like 256 KiB", firmware_like(256 << 10)});
   for (const auto& c : cases) {
     const Sorted oracle = doubling_sort(c.data);
     EXPECT_TRUE(is_suffix_array(c.data, oracle)) << c.name;

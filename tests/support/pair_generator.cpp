@@ -251,6 +251,19 @@ Bytes firmware_like(std::size_t size) {
   return out;
 }
 
+std::vector<NamedInput> repetitive_megabyte_inputs() {
+  return {
+      {"one byte 1 MiB", Bytes(1 << 20, 0xFF)},
+      {"period 2", periodic_bytes(1 << 20, 2, 11)},
+      {"period 7", periodic_bytes(1 << 20, 7, 12)},
+      {"period 1000", periodic_bytes(1 << 20, 1000, 13)},
+      {"runs up to 4096", random_runs(1 << 20, 4096, 3, 14)},
+      {"random doubled twice", doubled(doubled(random_bytes(1 << 18, 15)))},
+      {"fibonacci 1 MiB", fibonacci_word(1 << 20)},
+      {"random 4 MiB", random_bytes(4 << 20, 16)},
+  };
+}
+
 Bytes read_file_bytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error("cannot read " + path);

@@ -73,6 +73,16 @@ Bytes two_long_runs(std::size_t half);
 // A firmware image: code, 0xFF padding, a small random block, 0xFF padding.
 Bytes firmware_like(std::size_t size);
 
+// A named input for the sort tests.
+struct NamedInput {
+  std::string name;
+  Bytes data;
+};
+// Megabyte inputs whose repeats make a comparison sort slow: one byte,
+// short and long periods, runs, data doubled twice, the Fibonacci word, and
+// 4 MiB of random bytes for contrast.
+std::vector<NamedInput> repetitive_megabyte_inputs();
+
 // Reads and writes whole files for tests (throwing on failure).
 Bytes read_file_bytes(const std::string& path);
 void write_file_bytes(const std::string& path, const Bytes& data);
