@@ -174,18 +174,21 @@ struct SyncBehind {
   SyncBehind() = default;
   SyncBehind(const SyncBehind&) = delete;
   SyncBehind& operator=(const SyncBehind&) = delete;
-  ~SyncBehind() { stop_sync_behind(this); }
-
-  static void stop_sync_behind(SyncBehind* s) {
-    if (!s->thread.joinable()) return;
-    {
-      std::lock_guard lock(s->mu);
-      s->stop = true;
-    }
-    s->cv.notify_one();
-    s->thread.join();
-  }
+  ~SyncBehind();
 };
+
+// Lets the thread finish the flush asked for last and joins it.
+void stop_sync_behind(SyncBehind* s) {
+  if (!s->thread.joinable()) return;
+  {
+    std::lock_guard lock(s->mu);
+    s->stop = true;
+  }
+  s->cv.notify_one();
+  s->thread.join();
+}
+
+SyncBehind::~SyncBehind() { stop_sync_behind(this); }
 
 void run_sync_behind(SyncBehind* s) {
   std::unique_lock lock(s->mu);
@@ -228,10 +231,10 @@ void ask_sync_behind(SyncBehind* s, int fd, std::uint64_t written) {
   s->cv.notify_one();
 }
 
-// Waits for the flush under way and stops the thread. False with errno set
-// when a flush failed.
+// Waits for the flush asked for last and stops the thread. False with errno
+// set when a flush failed.
 bool finish_sync_behind(SyncBehind* s) {
-  SyncBehind::stop_sync_behind(s);
+  stop_sync_behind(s);
   if (s->error == 0) return true;
   errno = s->error;
   return false;
