@@ -51,6 +51,7 @@ const char* kovrel_status_name(int status) {
     case KOVREL_ERROR_CANCELLED: return "cancelled";
     case KOVREL_ERROR_INVALID_ARGUMENT: return "invalid argument";
     case KOVREL_ERROR_INTERNAL: return "internal error";
+    case KOVREL_ERROR_UNSUPPORTED: return "unsupported";
     default: return "unknown status";
   }
 }

@@ -45,7 +45,8 @@ typedef enum kovrel_status {
   KOVREL_ERROR_WRITE = 5,          /* a write callback reported a failure */
   KOVREL_ERROR_CANCELLED = 6,      /* the progress callback asked to stop */
   KOVREL_ERROR_INVALID_ARGUMENT = 7, /* a null pointer or an impossible value */
-  KOVREL_ERROR_INTERNAL = 8        /* the compression library failed unexpectedly */
+  KOVREL_ERROR_INTERNAL = 8,       /* the compression library failed unexpectedly */
+  KOVREL_ERROR_UNSUPPORTED = 10    /* not in this build (kovrel_create* in libkovrel-apply) */
 } kovrel_status;
 
 /* A short English name of `status` ("corrupt patch", ...); never null. */

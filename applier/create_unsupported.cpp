@@ -1,0 +1,27 @@
+// SPDX-License-Identifier: MIT
+// The creation calls of the apply-only library (libkovrel-apply): the same
+// header as the full library, so a program built for both links either, and
+// learns from the status rather than from a missing symbol that this build
+// cannot create patches. The outputs are cleared as the full calls clear them
+// on failure.
+#include <cstdlib>
+
+#include "kovrel.h"
+
+extern "C" {
+
+int kovrel_create(const uint8_t*, size_t, const uint8_t*, size_t, kovrel_write_fn, void*,
+                  const kovrel_options*) {
+  return KOVREL_ERROR_UNSUPPORTED;
+}
+
+int kovrel_create_to_buffer(const uint8_t*, size_t, const uint8_t*, size_t, uint8_t** patch,
+                            size_t* patch_size, const kovrel_options*) {
+  if (patch != nullptr) *patch = nullptr;
+  if (patch_size != nullptr) *patch_size = 0;
+  return KOVREL_ERROR_UNSUPPORTED;
+}
+
+void kovrel_free(void* buffer) { std::free(buffer); }
+
+}  // extern "C"
