@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# Checks the package as a user gets it: installs BUILD_DIR into a scratch
-# DESTDIR, builds tests/install/consumer.c through pkg-config and
-# tests/install/consumer.cpp through find_package(kovrel) against the
-# installed files only, runs them (shared and static), builds the C examples
-# of docs/LIBRARY.md, checks that the shared library exports nothing but
-# kovrel_* functions, then makes the .deb with cpack and checks its contents
-# with dpkg-deb.
+# Checks the libraries and packages as a user gets them:
+#  1. installs BUILD_DIR into a scratch DESTDIR and checks the layout (the
+#     multiarch library directory, SONAMEs, exports, normalised .pc files);
+#     builds and runs tests/install's consumers (C and C++, pkg-config and
+#     CMake, shared and static, full and apply-only) and the C examples of
+#     docs/LIBRARY.md against the installed files only;
+#  2. makes the Debian packages (cpack, into BUILD_DIR/packages) and checks
+#     their fields and contents;
+#  3. as root, installs each package into a clean Debian root made by
+#     debootstrap (BUILD_DIR/clean-root; it needs the Debian mirror) and
+#     builds and runs the consumers there. KOVREL_SKIP_CLEAN_ROOT=1 skips it.
 #   scripts/check-install.sh BUILD_DIR
 set -euo pipefail
 if (($# != 1)); then
@@ -16,47 +20,59 @@ fi
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "$1" && pwd)
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/kovrel-install.XXXXXX")
-trap 'rm -rf "$scratch"' EXIT
+chroot_dir=$build/clean-root
+cleanup() {
+  if mountpoint -q "$chroot_dir/proc" 2>/dev/null; then umount "$chroot_dir/proc"; fi
+  rm -rf "$scratch"
+}
+trap cleanup EXIT
 step() { echo "check-install: $*"; }
 die() { echo "check-install: FAILED: $*" >&2; exit 1; }
+cache() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
 
-prefix=$(sed -n 's/^CMAKE_INSTALL_PREFIX:PATH=//p' "$build/CMakeCache.txt")
-[[ -n $prefix ]] || die "no CMAKE_INSTALL_PREFIX in $build/CMakeCache.txt"
+prefix=$(cache CMAKE_INSTALL_PREFIX)
+libdir_rel=$(cache CMAKE_INSTALL_LIBDIR)
+[[ -n $prefix && -n $libdir_rel ]] || die "no install prefix or libdir in $build/CMakeCache.txt"
+arch=$(gcc -print-multiarch 2>/dev/null || true)
+if [[ -e /etc/debian_version && -n $arch ]]; then
+  [[ $libdir_rel == lib/$arch ]] || die "libraries go to $libdir_rel, not lib/$arch"
+fi
+
+# 1. The install tree.
 dest=$scratch/root
 step "installing into DESTDIR=$dest (prefix $prefix)"
-DESTDIR=$dest cmake --install "$build" >"$scratch/install.log" || {
-  cat "$scratch/install.log" >&2; die "cmake --install"; }
+DESTDIR=$dest cmake --install "$build" >"$scratch/install.log" ||
+  { cat "$scratch/install.log" >&2; die "cmake --install"; }
 inst=$dest$prefix
-
-# Where things landed; every one must be there.
-pc=$(find "$inst" -name kovrel.pc -path '*/pkgconfig/*' | head -n 1)
-config=$(find "$inst" -name kovrelConfig.cmake | head -n 1)
-[[ -n $pc ]] || die "kovrel.pc not installed"
-[[ -n $config ]] || die "kovrelConfig.cmake not installed"
-libdir=$(dirname "$(dirname "$pc")")
-for f in "$inst/include/kovrel.h" "$libdir/libkovrel.a" "$libdir/libkovrel.so.0" \
-         "$(dirname "$config")/kovrelConfigVersion.cmake" "$inst/bin/kovrel" \
-         "$inst/bin/kovmira" "$inst/share/man/man1/kovrel.1" "$inst/share/man/man1/kovmira.1"; do
-  [[ -e $f ]] || die "missing ${f#"$dest"}"
+libdir=$inst/$libdir_rel
+for f in include/kovrel.h bin/kovrel bin/kovmira share/man/man1/kovrel.1.gz \
+         share/man/man1/kovmira.1.gz; do
+  [[ -e $inst/$f ]] || die "missing $prefix/$f"
 done
-soname=$(readelf -d "$libdir/libkovrel.so" | sed -n 's/.*Library soname: \[\(.*\)\]/\1/p')
-[[ $soname == libkovrel.so.0 ]] || die "SONAME is '$soname', not libkovrel.so.0"
-exported=$(nm -D --defined-only "$libdir/libkovrel.so" | awk '{print $3}' | grep -v '^kovrel_' || true)
-[[ -z $exported ]] || die "libkovrel.so exports more than kovrel_*: $exported"
+for lib in kovrel kovrel-apply; do
+  for f in "lib$lib.a" "lib$lib.so" "lib$lib.so.0" "pkgconfig/$lib.pc" \
+           "cmake/$lib/${lib}Config.cmake" "cmake/$lib/${lib}ConfigVersion.cmake"; do
+    [[ -e $libdir/$f ]] || die "missing $prefix/$libdir_rel/$f"
+  done
+  soname=$(readelf -d "$libdir/lib$lib.so" | sed -n 's/.*Library soname: \[\(.*\)\]/\1/p')
+  [[ $soname == lib$lib.so.0 ]] || die "SONAME of lib$lib.so is '$soname'"
+  exported=$(nm -D --defined-only "$libdir/lib$lib.so" | awk '{print $3}' | grep -v '^kovrel_' || true)
+  [[ -z $exported ]] || die "lib$lib.so exports more than kovrel_*: $exported"
+  grep -q "^prefix=$prefix\$" "$libdir/pkgconfig/$lib.pc" || die "$lib.pc does not name prefix $prefix"
+  ! grep -q '\.\.' "$libdir/pkgconfig/$lib.pc" || die "$lib.pc has unnormalised paths"
+done
+# The applier alone: neither libdivsufsort nor any creator code.
+! readelf -d "$libdir/libkovrel-apply.so" | grep -q divsufsort ||
+  die "libkovrel-apply.so needs libdivsufsort"
+! nm "$libdir/libkovrel-apply.a" | grep -Eqi 'divsufsort|suffix|delta_scan' ||
+  die "libkovrel-apply.a holds creator code"
 
-# The C program through pkg-config, linked against the shared and the static
-# library. The installed copy alone: no source or build tree on any path.
-# First on the search path, so that no other kovrel.pc is taken; the system
-# directories stay, for the dependencies' own .pc files.
-export PKG_CONFIG_PATH=$libdir/pkgconfig
-step "building consumer.c with pkg-config ($(pkg-config --modversion kovrel))"
-# shellcheck disable=SC2046
-cc -std=c11 -Wall -Wextra -Werror -o "$scratch/consumer_c" "$root/tests/install/consumer.c" \
-  $(pkg-config --cflags --libs kovrel) || die "consumer.c does not build against the shared library"
-# shellcheck disable=SC2046
-cc -std=c11 -Wall -Wextra -Werror -o "$scratch/consumer_c_static" "$root/tests/install/consumer.c" \
-  $(pkg-config --cflags --static --libs kovrel | sed "s|-lkovrel|$libdir/libkovrel.a|") \
-  || die "consumer.c does not build against the static library"
+# The consumers and the examples see the installed copy alone: pkg-config
+# looks there first and prefixes the sysroot, CMake searches the prefix.
+export PKG_CONFIG_PATH=$libdir/pkgconfig PKG_CONFIG_SYSROOT_DIR=$dest
+export CMAKE_PREFIX_PATH=$inst LD_LIBRARY_PATH=$libdir
+step "building and running the consumers against the DESTDIR install"
+"$root/tests/install/consumers.sh" "$scratch/consumers" kovrel kovrel-apply
 
 # Every C example of docs/LIBRARY.md builds against the installed package.
 awk -v dir="$scratch" '/^```c$/ { n++; file = dir "/example" n ".c"; next }
@@ -64,66 +80,145 @@ awk -v dir="$scratch" '/^```c$/ { n++; file = dir "/example" n ".c"; next }
                        file != "" { print > file }' "$root/docs/LIBRARY.md"
 examples=("$scratch"/example*.c)
 [[ -e ${examples[0]} ]] || die "no C example found in docs/LIBRARY.md"
-step "building the ${#examples[@]} C examples of docs/LIBRARY.md"
+step "building and running the ${#examples[@]} C examples of docs/LIBRARY.md"
 for example in "${examples[@]}"; do
   # shellcheck disable=SC2046
   cc -std=c11 -Wall -Wextra -Werror -o "${example%.c}" "$example" \
     $(pkg-config --cflags --libs kovrel) || die "docs/LIBRARY.md: $(basename "$example") does not build"
 done
-
-# The examples run: those without arguments as they are, the file applier on
-# the patch that the write-callback example left in patch.bin.
-step "running the examples of docs/LIBRARY.md"
+# Those without arguments run as they are, the file applier on the patch
+# that the write-callback example left in patch.bin.
 for example in "${examples[@]}"; do
   if grep -q '^int main(void)' "$example"; then
-    (cd "$scratch" && LD_LIBRARY_PATH=$libdir "${example%.c}" >/dev/null) \
-      || die "docs/LIBRARY.md: $(basename "$example") failed"
+    (cd "$scratch" && "${example%.c}" >/dev/null) || die "docs/LIBRARY.md: $(basename "$example") failed"
   fi
 done
 file_example=$(grep -l 'kovrel_apply(&old_file' "${examples[@]}")
 printf 'old bytes\0' >"$scratch/old.bin"
-(cd "$scratch" && LD_LIBRARY_PATH=$libdir "${file_example%.c}" old.bin new.bin patch.bin) \
-  || die "docs/LIBRARY.md: $(basename "$file_example") failed"
-cmp -s "$scratch/new.bin" <(printf 'new bytes\0') \
-  || die "docs/LIBRARY.md: the examples' round trip through files differs"
+(cd "$scratch" && "${file_example%.c}" old.bin new.bin patch.bin) ||
+  die "docs/LIBRARY.md: $(basename "$file_example") failed"
+cmp -s "$scratch/new.bin" <(printf 'new bytes\0') ||
+  die "docs/LIBRARY.md: the examples' round trip through files differs"
+unset PKG_CONFIG_PATH PKG_CONFIG_SYSROOT_DIR CMAKE_PREFIX_PATH LD_LIBRARY_PATH
 
-# The C++ program through find_package(kovrel).
-step "building consumer.cpp with find_package(kovrel)"
-cmake -S "$root/tests/install" -B "$scratch/consumer" -G Ninja \
-  -DCMAKE_PREFIX_PATH="$inst" -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF \
-  >"$scratch/consumer-configure.log" || {
-  cat "$scratch/consumer-configure.log" >&2; die "find_package(kovrel)"; }
-cmake --build "$scratch/consumer" || die "consumer.cpp does not build"
+# 2. The packages.
+step "making the Debian packages"
+rm -rf "$build/packages"
+cpack --config "$build/CPackConfig.cmake" >"$scratch/cpack.log" 2>&1 ||
+  { cat "$scratch/cpack.log" >&2; die "cpack"; }
+debs=$build/packages
+version=$(cache CMAKE_PROJECT_VERSION)
+deb_arch=$(dpkg --print-architecture)
+declare -A deb
+for package in kovrel libkovrel0 libkovrel-dev libkovrel-apply0 libkovrel-apply-dev; do
+  deb[$package]=$debs/${package}_${version}_${deb_arch}.deb
+  [[ -f ${deb[$package]} ]] || die "cpack made no ${package}_${version}_${deb_arch}.deb"
+  maintainer=$(dpkg-deb --field "${deb[$package]}" Maintainer)
+  [[ $maintainer =~ ^[^\<\>]+\ \<[^@\ ]+@[^@\ ]+\>$ && $maintainer != *example.org* ]] ||
+    die "$package: Maintainer '$maintainer'"
+  step "$package: Depends: $(dpkg-deb --field "${deb[$package]}" Depends)"
+done
+[[ ! -e $root/_CPack_Packages ]] || die "cpack wrote into the source tree"
+# What each package holds, where Debian looks for it.
+expect() {
+  local package=$1
+  shift
+  local contents
+  contents=$(dpkg-deb --contents "${deb[$package]}" | awk '{print $6}')
+  for path in "$@"; do
+    grep -qx "\./usr/$path" <<<"$contents" || die "$package lacks /usr/$path"
+  done
+  ! grep -q '^\./usr/local/' <<<"$contents" || die "$package installs under /usr/local"
+}
+expect kovrel bin/kovrel bin/kovmira share/man/man1/kovrel.1.gz share/man/man1/kovmira.1.gz \
+  share/doc/kovrel/copyright
+expect libkovrel0 "lib/$arch/libkovrel.so.0" "lib/$arch/libkovrel.so.$version" \
+  share/doc/libkovrel0/copyright
+expect libkovrel-apply0 "lib/$arch/libkovrel-apply.so.0" share/doc/libkovrel-apply0/copyright
+expect libkovrel-dev "lib/$arch/libkovrel.so" "lib/$arch/libkovrel.a" \
+  "lib/$arch/pkgconfig/kovrel.pc" "lib/$arch/cmake/kovrel/kovrelConfig.cmake"
+expect libkovrel-apply-dev include/kovrel.h "lib/$arch/libkovrel-apply.so" \
+  "lib/$arch/libkovrel-apply.a" "lib/$arch/pkgconfig/kovrel-apply.pc" \
+  "lib/$arch/cmake/kovrel-apply/kovrel-applyConfig.cmake"
+dpkg-deb --field "${deb[libkovrel0]}" Depends | grep -q 'libdivsufsort3 (>= ' ||
+  die "libkovrel0 has no versioned libdivsufsort3 dependency"
+! dpkg-deb --field "${deb[libkovrel-apply0]}" Depends | grep -q divsufsort ||
+  die "libkovrel-apply0 depends on libdivsufsort"
+dpkg-deb --field "${deb[libkovrel-dev]}" Depends | grep -q 'libdivsufsort-dev' ||
+  die "libkovrel-dev does not depend on libdivsufsort-dev"
+dpkg-deb --info "${deb[libkovrel0]}" shlibs >/dev/null 2>&1 || die "libkovrel0 has no shlibs file"
+# Stripped: no symbol table in the commands and shared libraries, no debug
+# sections in the static ones.
+dpkg-deb -x "${deb[kovrel]}" "$scratch/unpacked"
+dpkg-deb -x "${deb[libkovrel0]}" "$scratch/unpacked"
+dpkg-deb -x "${deb[libkovrel-dev]}" "$scratch/unpacked"
+for f in usr/bin/kovrel usr/bin/kovmira "usr/lib/$arch/libkovrel.so.$version"; do
+  ! readelf -S "$scratch/unpacked/$f" | grep -Eq '\.symtab|\.debug_' || die "/$f is not stripped"
+done
+! readelf -S "$scratch/unpacked/usr/lib/$arch/libkovrel.a" | grep -q '\.debug_' ||
+  die "libkovrel.a keeps its debug sections"
 
-step "running the consumers"
-for exe in "$scratch/consumer_c" "$scratch/consumer_c_static" \
-           "$scratch/consumer/consumer_shared" "$scratch/consumer/consumer_static"; do
-  LD_LIBRARY_PATH=$libdir "$exe" || die "$(basename "$exe") failed"
-done
-for exe in "$scratch/consumer_c" "$scratch/consumer/consumer_shared"; do
-  LD_LIBRARY_PATH=$libdir ldd "$exe" | grep -q "libkovrel.so.0 => $libdir/" \
-    || die "$(basename "$exe") did not load the installed libkovrel.so.0"
-done
-for exe in "$scratch/consumer_c_static" "$scratch/consumer/consumer_static"; do
-  ! ldd "$exe" | grep -q libkovrel || die "$(basename "$exe") is not linked statically"
+# 3. A clean root.
+if [[ ${KOVREL_SKIP_CLEAN_ROOT:-0} == 1 ]]; then
+  step "clean root: skipped (KOVREL_SKIP_CLEAN_ROOT=1)"
+  step "passed"
+  exit 0
+fi
+[[ $(id -u) -eq 0 ]] || die "the clean-root check needs root (or KOVREL_SKIP_CLEAN_ROOT=1)"
+command -v debootstrap >/dev/null || die "debootstrap is not installed (scripts/install-deps.sh)"
+suite=$(sed -n 's/^VERSION_CODENAME=//p' /etc/os-release)
+mirror=${KOVREL_DEBIAN_MIRROR:-http://deb.debian.org/debian}
+step "making a clean $suite root in $chroot_dir ($mirror)"
+rm -rf --one-file-system "$chroot_dir"
+mkdir -p "$build/debootstrap-cache"
+debootstrap --variant=minbase --cache-dir="$build/debootstrap-cache" "$suite" "$chroot_dir" \
+  "$mirror" >"$scratch/debootstrap.log" 2>&1 ||
+  { tail -n 30 "$scratch/debootstrap.log" >&2; die "debootstrap $suite (is $mirror reachable?)"; }
+mount -t proc proc "$chroot_dir/proc"
+in_root() { chroot "$chroot_dir" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin \
+              DEBIAN_FRONTEND=noninteractive HOME=/root "$@"; }
+apt_in_root() { in_root apt-get -q -y -o Dpkg::Use-Pty=0 --no-install-recommends "$@" \
+                  >>"$scratch/apt.log" 2>&1 || { tail -n 30 "$scratch/apt.log" >&2; die "apt-get $*"; }; }
+# The packages as a local archive, so that apt resolves them by name as it
+# would from a real one.
+mkdir -p "$chroot_dir/tmp/kovrel/archive"
+cp "${deb[@]}" "$chroot_dir/tmp/kovrel/archive/"
+(cd "$chroot_dir/tmp/kovrel/archive" && dpkg-scanpackages --multiversion . 2>/dev/null >Packages) ||
+  die "dpkg-scanpackages"
+echo "deb [trusted=yes] file:/tmp/kovrel/archive ./" >"$chroot_dir/etc/apt/sources.list.d/kovrel.list"
+cp -r "$root/tests/install" "$chroot_dir/tmp/kovrel/consumer"
+apt_in_root update
+
+# Each binary package alone into the clean root, and out again.
+for package in kovrel libkovrel0 libkovrel-apply0; do
+  step "clean root: installing $package alone"
+  apt_in_root install "$package"
+  if [[ $package == kovrel ]]; then
+    in_root sh -ec 'cd /tmp && kovrel /etc/os-release /etc/passwd p && kovmira /etc/os-release n p &&
+                    cmp n /etc/passwd && kovrel --version && man_page=/usr/share/man/man1/kovrel.1.gz &&
+                    test -f $man_page' >/dev/null || die "the installed kovrel package does not work"
+  else
+    lib=${package%0}
+    in_root sh -c "ldconfig -p | grep -q '$lib.so.0 '" || die "$package: the loader does not know $lib.so.0"
+  fi
+  apt_in_root purge --autoremove "$package"
 done
 
-step "making the .deb"
-(cd "$scratch" && cpack -G DEB --config "$build/CPackConfig.cmake" -B "$scratch/deb" \
-  >"$scratch/cpack.log") || { cat "$scratch/cpack.log" >&2; die "cpack"; }
-deb=$(find "$scratch/deb" -maxdepth 1 -name 'kovrel_*.deb' | head -n 1)
-[[ -n $deb ]] || die "cpack made no kovrel_*.deb"
-contents=$(dpkg-deb --contents "$deb")
-for pattern in '/bin/kovrel$' '/bin/kovmira$' '/include/kovrel\.h$' '/libkovrel\.a$' \
-               '/libkovrel\.so\.0 -> ' '/libkovrel\.so\.0\.[0-9.]*$' '/pkgconfig/kovrel\.pc$' \
-               '/cmake/kovrel/kovrelConfig\.cmake$' '/cmake/kovrel/kovrelConfigVersion\.cmake$' \
-               '/cmake/kovrel/kovrelTargets\.cmake$' '/man1/kovrel\.1' '/man1/kovmira\.1' \
-               '/doc/kovrel/copyright$'; do
-  grep -Eq "$pattern" <<<"$contents" || die "$(basename "$deb") lacks $pattern"
-done
-for field in Package Maintainer Depends; do
-  step "$(basename "$deb"): $(dpkg-deb --field "$deb" "$field" | sed "s/^/$field: /")"
-done
-dpkg-deb --field "$deb" Depends | grep -q 'libbz2-1.0' || die "Depends lacks libbz2-1.0"
-dpkg-deb --field "$deb" Depends | grep -q 'libdivsufsort3' || die "Depends lacks libdivsufsort3"
+# The -dev packages with a compiler, CMake and pkg-config: the apply-only one
+# first, which must not bring in libdivsufsort.
+apt_in_root install gcc g++ libc6-dev cmake make pkg-config
+step "clean root: installing libkovrel-apply-dev"
+apt_in_root install libkovrel-apply-dev
+! in_root dpkg-query -W -f='${Status}' libdivsufsort3 2>/dev/null | grep -q 'ok installed' ||
+  die "libkovrel-apply-dev brought in libdivsufsort3"
+in_root bash /tmp/kovrel/consumer/consumers.sh /tmp/kovrel/work kovrel-apply ||
+  die "the consumers of libkovrel-apply-dev in the clean root"
+step "clean root: installing libkovrel-dev"
+apt_in_root install libkovrel-dev
+in_root bash /tmp/kovrel/consumer/consumers.sh /tmp/kovrel/work kovrel kovrel-apply ||
+  die "the consumers of libkovrel-dev in the clean root"
+apt_in_root purge --autoremove libkovrel-dev libkovrel-apply-dev
+! ls "$chroot_dir/usr/lib/$arch"/libkovrel* >/dev/null 2>&1 || die "purging left libraries behind"
+umount "$chroot_dir/proc"
+rm -rf --one-file-system "$chroot_dir"
 step "passed"

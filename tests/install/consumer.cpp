@@ -1,16 +1,21 @@
 // SPDX-License-Identifier: MIT
-// Installed-package check, C++ side: built through find_package(kovrel)
+// Installed-package check, C++ side: built through CMake or pkg-config
 // against the installed files only. Creates a patch through a write callback
 // with two threads and a progress callback, applies it from read-at
-// callbacks, and checks the round trip and a status name.
+// callbacks, and checks the round trip and a status name. Against the
+// apply-only library (KOVREL_CONSUMER_APPLY_ONLY) creation must say it is
+// unsupported, and the patch applied is one the tools made.
 #include <kovrel.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <vector>
+
+#include "consumer_data.h"
 
 namespace {
 
@@ -43,6 +48,10 @@ struct OptionsFree {
 }  // namespace
 
 int main() {
+#ifdef KOVREL_CONSUMER_APPLY_ONLY
+  Bytes old_data(std::begin(consumer_old), std::end(consumer_old));
+  Bytes new_data(std::begin(consumer_new), std::end(consumer_new));
+#else
   Bytes old_data(20000), new_data;
   for (std::size_t i = 0; i < old_data.size(); ++i) {
     old_data[i] = static_cast<std::uint8_t>((i * 7919) >> 5);
@@ -50,6 +59,7 @@ int main() {
   new_data = old_data;
   new_data[100] ^= 1;
   new_data.insert(new_data.begin() + 5000, 300, 0x42);
+#endif
 
   std::unique_ptr<kovrel_options, OptionsFree> options(kovrel_options_create());
   int reports = 0;
@@ -62,10 +72,19 @@ int main() {
   Bytes patch;
   int status = kovrel_create(old_data.data(), old_data.size(), new_data.data(),
                              new_data.size(), append, &patch, options.get());
+#ifdef KOVREL_CONSUMER_APPLY_ONLY
+  if (status != KOVREL_ERROR_UNSUPPORTED || !patch.empty()) {
+    std::fprintf(stderr, "consumer.cpp: kovrel_create in the apply-only library: %s\n",
+                 kovrel_status_name(status));
+    return 1;
+  }
+  patch.assign(std::begin(consumer_patch), std::end(consumer_patch));
+#else
   if (status != KOVREL_OK) {
     std::fprintf(stderr, "consumer.cpp: kovrel_create: %s\n", kovrel_status_name(status));
     return 1;
   }
+#endif
   const kovrel_source old_source{read_at, &old_data, old_data.size()};
   const kovrel_source patch_source{read_at, &patch, patch.size()};
   Bytes rebuilt;
@@ -74,7 +93,12 @@ int main() {
     std::fprintf(stderr, "consumer.cpp: kovrel_apply: %s\n", kovrel_status_name(status));
     return 1;
   }
-  if (rebuilt != new_data || reports == 0) {
+#ifdef KOVREL_CONSUMER_APPLY_ONLY
+  const bool reported = true;  // a patch this small may finish before any report
+#else
+  const bool reported = reports > 0;
+#endif
+  if (rebuilt != new_data || !reported) {
     std::fprintf(stderr, "consumer.cpp: round trip failed (%zu bytes, %d reports)\n",
                  rebuilt.size(), reports);
     return 1;
