@@ -4,7 +4,9 @@
 # header: "// " for C and C++, "# " for CMake and shell (after the shebang
 # line, if any), '.\" ' for roff man pages. Files of other kinds (documents,
 # corpus files, data) and the sample inputs under examples/ are left alone.
-# Running it again changes nothing.
+# Running it again changes nothing. The files are git's tracked files; in a
+# tree that is no git checkout (or without git), every file outside the build
+# directories and .git. Finding no file at all is a failure, never a pass.
 #   scripts/add-license-headers.sh          add the missing headers
 #   scripts/add-license-headers.sh --check  list files without one; status 1 if any
 set -euo pipefail
@@ -29,6 +31,23 @@ leader() {
   esac
 }
 
+list_files() {
+  if command -v git >/dev/null && git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+    git ls-files -z
+  else
+    echo "add-license-headers: no git checkout here; checking every file outside build*/" >&2
+    find . \( -name .git -o -name 'build*' -o -name '_CPack_Packages' \) -prune -o -type f -print0 |
+      sed -z 's|^\./||'
+  fi
+}
+files=$(mktemp)
+trap 'rm -f "$files"' EXIT
+list_files >"$files" || { echo "add-license-headers: cannot list the files" >&2; exit 1; }
+if [[ ! -s $files ]]; then
+  echo "add-license-headers: found no file to check in $(pwd)" >&2
+  exit 1
+fi
+
 missing=0
 while IFS= read -r -d '' file; do
   [[ -f $file && ! -L $file ]] || continue
@@ -50,6 +69,6 @@ while IFS= read -r -d '' file; do
   chmod --reference="$file" "$tmp"
   mv "$tmp" "$file"
   echo "added: $file"
-done < <(git ls-files -z)
+done <"$files"
 if ((check && missing)); then exit 1; fi
 exit 0

@@ -5,9 +5,15 @@
 # compiled from it), applies it and checks that the rebuilt file matches.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh
+# The compiler, CMake and the two libraries the tools link: not the test
+# toolchain, which this build leaves out.
+scripts/install-deps.sh build
 
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# A new build leaves the tests out (they need GoogleTest); an existing one
+# keeps its settings.
+options=()
+[[ -e build/CMakeCache.txt ]] || options=(-DKOVREL_BUILD_TESTS=OFF -DKOVREL_BUILD_BENCH=OFF)
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${options[@]}" >/dev/null
 cmake --build build -j "$(nproc)" --target kovrel kovmira
 
 work=build/example

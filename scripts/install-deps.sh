@@ -1,9 +1,20 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# Installs the build and test dependencies that are missing (Debian/Ubuntu).
+# Installs the Debian packages that one job needs and that are missing:
+#   scripts/install-deps.sh build   the tools and libraries (scripts/example.sh)
+#   scripts/install-deps.sh test    also the test suite, the sanitizer and fuzz
+#                                   builds, the package checks (scripts/test.sh)
 set -euo pipefail
-
-packages=(cmake ninja-build g++ libbz2-dev libdivsufsort-dev libgtest-dev clang-14 libclang-rt-14-dev pkg-config)
+job=${1:-test}
+build=(cmake ninja-build g++ libbz2-dev libdivsufsort-dev)
+case "$job" in
+  build) packages=("${build[@]}") ;;
+  # git lists the files for the licence check; dpkg-dev (dpkg-shlibdeps,
+  # dpkg-scanpackages), debootstrap and pkg-config make and check the packages.
+  test) packages=("${build[@]}" libgtest-dev clang-14 libclang-rt-14-dev pkg-config git
+                  dpkg-dev debootstrap) ;;
+  *) echo "usage: scripts/install-deps.sh build|test" >&2; exit 2 ;;
+esac
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" \
@@ -14,5 +25,9 @@ if ((${#missing[@]})); then
   sudo_cmd=()
   [[ $(id -u) -eq 0 ]] || sudo_cmd=(sudo)
   "${sudo_cmd[@]}" apt-get update
-  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y "${missing[@]}"
+  # The build needs nothing that its packages only recommend.
+  recommends=()
+  [[ $job == build ]] && recommends=(--no-install-recommends)
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y "${recommends[@]}" \
+    "${missing[@]}"
 fi

@@ -295,6 +295,7 @@ class ToolsOnAPair : public testing::Test {
 };
 
 TEST_F(ToolsOnAPair, DrawnOnATerminalStageByStageAndErasedAtTheEnd) {
+  KOVREL_SKIP_WITHOUT_PTY();
   ErrRun r = run(ErrorStream::kTerminal, true, path("patch-on-tty"));
   ASSERT_EQ(r.exit_status, 0) << r.err;
   std::string after;
@@ -313,6 +314,7 @@ TEST_F(ToolsOnAPair, DrawnOnATerminalStageByStageAndErasedAtTheEnd) {
 // Without the seam a run as short as this one draws nothing: the line waits
 // for about a second of run.
 TEST_F(ToolsOnAPair, ShortRunDrawsNothing) {
+  KOVREL_SKIP_WITHOUT_PTY();
   write_file_bytes(path("old"), Bytes{'o', 'l', 'd'});
   write_file_bytes(path("new"), Bytes{'n', 'e', 'w'});
   ErrRun r = run(ErrorStream::kTerminal, true, path("small-patch"), false);
@@ -338,6 +340,7 @@ TEST_F(ToolsOnAPair, NothingOnAFileOrAPipe) {
 
 // A diagnostic comes after the erase, on a clean line.
 TEST_F(ToolsOnAPair, ErasedBeforeADiagnostic) {
+  KOVREL_SKIP_WITHOUT_PTY();
   struct Case {
     bool creator;
     std::string out, patch, diagnostic;
@@ -361,6 +364,7 @@ TEST_F(ToolsOnAPair, ErasedBeforeADiagnostic) {
 // is made (kovrel's patch), there is no line at all; staged (kovmira to a
 // descriptor), the line is erased before the bytes come.
 TEST_F(ToolsOnAPair, OutputToTheSameTerminalIsLeftWhole) {
+  KOVREL_SKIP_WITHOUT_PTY();
   ErrRun r = run(ErrorStream::kTerminal, true, "/dev/stderr");
   ASSERT_EQ(r.exit_status, 0);
   EXPECT_TRUE(r.err == std::string(patch_.begin(), patch_.end()));

@@ -16,6 +16,7 @@
 
 #include "diagnostics.h"
 #include "progress_line.h"
+#include "run_tool.h"
 
 namespace {
 
@@ -56,6 +57,7 @@ const std::string kErase = "\r\x1b[K";
 std::string drawn(const char* text) { return "\rkovrel: " + std::string(text) + "\x1b[K"; }
 
 TEST(ProgressLine, DrawsOnATerminalAfterTheDelayAndErases) {
+  KOVREL_SKIP_WITHOUT_PTY();
   Pty pty;
   ProgressLine line;
   line.fd = pty.terminal;
@@ -110,6 +112,7 @@ TEST(ProgressLine, TestSeamSetsDelayAndInterval) {
 }
 
 TEST(ProgressLine, StageNamesAndPercentages) {
+  KOVREL_SKIP_WITHOUT_PTY();
   struct Case {
     std::uint64_t done, total;
     kovrel_stage stage;
@@ -166,6 +169,7 @@ TEST(ProgressLine, SilentOnFilesAndPipes) {
 // A diagnostic erases the line before it prints: the terminal's last bytes
 // are the erase sequence.
 TEST(ProgressLine, DiagnosticErasesTheLineFirst) {
+  KOVREL_SKIP_WITHOUT_PTY();
   Pty pty;
   EXPECT_EXIT(
       {

@@ -8,16 +8,25 @@
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <poll.h>
+#include <pty.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <array>
+#include <cerrno>
 #include <csignal>
 #include <cstddef>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
 #include <stdexcept>
+
+#include "scratch_dir.h"
 
 std::string kovmira_path() { return KOVREL_BUILD_DIR "/kovmira"; }
 std::string kovrel_path() { return KOVREL_BUILD_DIR "/kovrel"; }
@@ -72,6 +81,39 @@ pid_t start_feeder(int write_fd, const std::vector<std::uint8_t>& data,
   ::_exit(0);
 }
 
+// The tools' copies for the rows that drop to nobody, in a directory open to
+// all: the build tree may sit where only its owner can enter (a checkout
+// under root's 0700 home). Made once per program and removed at exit; forked
+// children leave through _exit and do not remove it.
+class CopiesForNobody {
+ public:
+  ~CopiesForNobody() {
+    if (!dir_.empty()) remove_tree(dir_);
+  }
+  const std::string& path_of(const std::string& program) {
+    auto found = copies_.find(program);
+    if (found != copies_.end()) return found->second;
+    if (dir_.empty()) {
+      dir_ = make_scratch_dir("tools");
+      if (::chmod(dir_.c_str(), 0755) != 0) throw std::runtime_error("chmod " + dir_);
+    }
+    const std::string copy = dir_ + "/" + std::to_string(copies_.size()) + "-" +
+                             program.substr(program.find_last_of('/') + 1);
+    {
+      std::ifstream in(program, std::ios::binary);
+      std::ofstream out(copy, std::ios::binary);
+      out << in.rdbuf();
+      if (!in || !out) throw std::runtime_error("cannot copy " + program + " to " + copy);
+    }
+    if (::chmod(copy.c_str(), 0755) != 0) throw std::runtime_error("chmod " + copy);
+    return copies_.emplace(program, copy).first->second;
+  }
+
+ private:
+  std::string dir_;
+  std::map<std::string, std::string> copies_;
+};
+
 }  // namespace
 
 bool can_deny_tmpfile() {
@@ -80,6 +122,17 @@ bool can_deny_tmpfile() {
   int status = 0;
   ::waitpid(pid, &status, 0);
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+std::string pty_unavailable() {
+  int controller = -1;
+  int terminal = -1;
+  if (::openpty(&controller, &terminal, nullptr, nullptr, nullptr) != 0) {
+    return std::strerror(errno);
+  }
+  ::close(controller);
+  ::close(terminal);
+  return "";
 }
 
 bool apply_child_limits(const ToolLimits& limits) {
@@ -98,9 +151,12 @@ bool apply_child_limits(const ToolLimits& limits) {
   return !limits.deny_tmpfile || install_tmpfile_denial();
 }
 
-ToolRun run_tool(const std::string& program,
+ToolRun run_tool(const std::string& tool_path,
                  const std::vector<std::string>& args,
                  const ToolLimits& limits, const std::string& argv0) {
+  static CopiesForNobody copies_for_nobody;
+  const std::string program =
+      limits.as_nobody ? copies_for_nobody.path_of(tool_path) : tool_path;
   std::vector<int> all_fds;  // every pipe end made here, closed where unused
   auto make_pipe = [&all_fds](int ends[2]) {
     if (::pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
@@ -150,7 +206,7 @@ ToolRun run_tool(const std::string& program,
     }
     if (!apply_child_limits(limits)) ::_exit(125);
     std::vector<char*> argv;
-    std::string name = argv0.empty() ? program : argv0;
+    std::string name = argv0.empty() ? tool_path : argv0;
     argv.push_back(name.data());
     std::vector<std::string> copies = args;
     for (auto& a : copies) argv.push_back(a.data());

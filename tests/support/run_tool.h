@@ -31,7 +31,8 @@ struct ToolLimits {
   rlim_t file_size = RLIM_INFINITY;  // RLIMIT_FSIZE in bytes
   bool ignore_sigxfsz = false;       // so an over-limit write fails with EFBIG
   bool close_stderr = false;         // start with standard error closed
-  bool as_nobody = false;            // drop to uid and gid 65534 (root only)
+  bool as_nobody = false;            // drop to uid and gid 65534 (root only), run from a copy
+                                     // that user can reach
   // Makes every O_TMPFILE open fail with EOPNOTSUPP, as on a file system
   // without unnamed files, so the named fallback runs. Needs seccomp.
   bool deny_tmpfile = false;
@@ -47,6 +48,19 @@ struct ToolLimits {
 
 // True when this machine can run a child with `deny_tmpfile`.
 bool can_deny_tmpfile();
+
+// Why no pseudo-terminal can be opened here (openpty's error), or "" when
+// one can: a container may have no /dev/pts.
+std::string pty_unavailable();
+
+// Skips a terminal test, naming the reason, where there is no pseudo-terminal.
+#define KOVREL_SKIP_WITHOUT_PTY()                                              \
+  do {                                                                         \
+    const std::string kovrel_pty_reason = pty_unavailable();                   \
+    if (!kovrel_pty_reason.empty()) {                                          \
+      GTEST_SKIP() << "no pseudo-terminal here: openpty: " << kovrel_pty_reason; \
+    }                                                                          \
+  } while (false)
 
 // In a forked child, after its descriptors are set: applies the file size
 // limit, the SIGXFSZ disposition, `deny_tmpfile` and `as_nobody`, and turns
