@@ -78,19 +78,6 @@ endif()
 kovrel_copyright(tools ${KOVREL_TOOLS_PACKAGE})
 list(APPEND kovrel_components tools)
 
-# A program linked against an installed shared library only starts once the
-# loader's cache knows the library: refreshed after an install to the live
-# system (no DESTDIR); a staged install leaves it to the package manager.
-install(CODE [[
-  if("$ENV{DESTDIR}" STREQUAL "")
-    find_program(kovrel_ldconfig ldconfig PATHS /sbin /usr/sbin)
-    if(kovrel_ldconfig)
-      execute_process(COMMAND ${kovrel_ldconfig} RESULT_VARIABLE failed ERROR_QUIET)
-      if(failed)
-        message(STATUS "ldconfig failed: run it as root before using the shared libraries")
-      endif()
-    endif()
-  endif()]] COMPONENT tools)
 
 set(cmake_root ${CMAKE_INSTALL_LIBDIR}/cmake)
 foreach(library ${KOVREL_LIBRARIES})
@@ -169,6 +156,21 @@ install(FILES ${PROJECT_SOURCE_DIR}/docs/FORMAT.md ${PROJECT_SOURCE_DIR}/docs/LI
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${KOVREL_kovrel_apply_DEV_PACKAGE}
         COMPONENT kovrel_apply_dev)
 
+# A program linked against an installed shared library only starts once the
+# loader's cache knows the library: refreshed after an install to the live
+# system (no DESTDIR), last; a staged install leaves it to the package
+# manager. No component: the library packages run ldconfig themselves.
+install(CODE [[
+  if("$ENV{DESTDIR}" STREQUAL "")
+    find_program(kovrel_ldconfig ldconfig PATHS /sbin /usr/sbin)
+    if(kovrel_ldconfig)
+      execute_process(COMMAND ${kovrel_ldconfig} RESULT_VARIABLE failed ERROR_QUIET)
+      if(failed)
+        message(STATUS "ldconfig failed: run it as root before using the shared libraries")
+      endif()
+    endif()
+  endif()]])
+
 # The Debian packages, one per component, into build/packages. Depends of the
 # binaries come from dpkg-shlibdeps; those of the -dev packages from the
 # owners of the libraries that the engine targets link (KovrelLibrary.cmake).
@@ -190,8 +192,7 @@ set(CPACK_COMPONENTS_ALL ${kovrel_components})
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${KOVREL_PACKAGE_MAINTAINER})
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# shlibs files for the library packages, and the loader's cache refreshed by
-# the ldconfig trigger when they are installed.
+# shlibs files for the library packages, whose postinst runs ldconfig.
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)

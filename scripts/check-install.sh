@@ -158,6 +158,32 @@ done
 ! readelf -S "$scratch/unpacked/usr/lib/$arch/libkovrel.a" | grep -q '\.debug_' ||
   die "libkovrel.a keeps its debug sections"
 
+# The apply-only build: configured without ever looking for libdivsufsort,
+# its kovmira applies the full tools' patches, its library serves the
+# consumers, and its packages are the applier's alone.
+apply_build=$build/apply-only
+step "building with -DKOVREL_APPLY_ONLY=ON in $apply_build"
+cmake -S "$root" -B "$apply_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKOVREL_APPLY_ONLY=ON \
+  >"$scratch/apply-only.log" 2>&1 && cmake --build "$apply_build" -j "$(nproc)" >>"$scratch/apply-only.log" 2>&1 ||
+  { tail -n 30 "$scratch/apply-only.log" >&2; die "the apply-only build"; }
+! grep -qi divsufsort "$apply_build/CMakeCache.txt" || die "the apply-only build looked for libdivsufsort"
+[[ ! -e $apply_build/kovrel ]] || die "the apply-only build made kovrel"
+"$build/kovrel" "$root/examples/thermostat-1.0.c" "$root/examples/thermostat-1.1.c" "$scratch/t.patch"
+"$apply_build/kovmira" "$root/examples/thermostat-1.0.c" "$scratch/t.new" "$scratch/t.patch"
+cmp -s "$scratch/t.new" "$root/examples/thermostat-1.1.c" || die "the apply-only kovmira rebuilt other bytes"
+apply_dest=$scratch/apply-root
+DESTDIR=$apply_dest cmake --install "$apply_build" >/dev/null || die "cmake --install $apply_build"
+! find "$apply_dest" -name 'libkovrel.*' -o -name kovrel | grep -q . || die "the apply-only install has the creator"
+PKG_CONFIG_PATH=$apply_dest$prefix/$libdir_rel/pkgconfig PKG_CONFIG_SYSROOT_DIR=$apply_dest \
+  CMAKE_PREFIX_PATH=$apply_dest$prefix LD_LIBRARY_PATH=$apply_dest$prefix/$libdir_rel \
+  "$root/tests/install/consumers.sh" "$scratch/apply-consumers" kovrel-apply
+rm -rf "$apply_build/packages"
+cpack --config "$apply_build/CPackConfig.cmake" >"$scratch/cpack-apply.log" 2>&1 ||
+  { cat "$scratch/cpack-apply.log" >&2; die "cpack of the apply-only build"; }
+apply_debs=$(cd "$apply_build/packages" && ls ./*.deb | sed 's|^\./||; s/_.*//' | sort | tr '\n' ' ')
+[[ $apply_debs == "kovmira libkovrel-apply-dev libkovrel-apply0 " ]] ||
+  die "the apply-only build packages $apply_debs"
+
 # 3. A clean root.
 if [[ ${KOVREL_SKIP_CLEAN_ROOT:-0} == 1 ]]; then
   step "clean root: skipped (KOVREL_SKIP_CLEAN_ROOT=1)"
