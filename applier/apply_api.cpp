@@ -4,6 +4,7 @@
 
 #include "apply_patch.h"
 #include "kovrel.h"
+#include "library_options.h"
 
 namespace {
 
@@ -33,7 +34,8 @@ int kovrel_apply(const kovrel_source* old_file, const kovrel_source* patch,
       old_file->read_at == nullptr || patch->read_at == nullptr) {
     return KOVREL_ERROR_INVALID_ARGUMENT;
   }
-  return apply_patch(*old_file, *patch, write, write_opaque, options).status;
+  return guard_entry(
+      [&] { return apply_patch(*old_file, *patch, write, write_opaque, options).status; });
 }
 
 int kovrel_apply_buffers(const uint8_t* old_data, size_t old_size, const uint8_t* patch,
@@ -47,7 +49,8 @@ int kovrel_apply_buffers(const uint8_t* old_data, size_t old_size, const uint8_t
   MemorySource patch_memory{patch, patch_size};
   const kovrel_source old_source{read_memory, &old_memory, old_size};
   const kovrel_source patch_source{read_memory, &patch_memory, patch_size};
-  return apply_patch(old_source, patch_source, write, write_opaque, options).status;
+  return guard_entry(
+      [&] { return apply_patch(old_source, patch_source, write, write_opaque, options).status; });
 }
 
 }  // extern "C"

@@ -417,8 +417,12 @@ ApplyOutcome apply_patch(const kovrel_source& old_file, const kovrel_source& pat
   const std::int64_t starts[3] = {
       std::int64_t{kHeaderSize}, std::int64_t{kHeaderSize} + header.control_stream_size,
       std::int64_t{kHeaderSize} + header.control_stream_size + header.diff_stream_size};
-  StreamSetPtr streams =
-      open_streams(&patch, starts, mode, resolve_threads(options), &outcome.bz2err);
+  unsigned threads = resolve_threads(options);
+  if (mode == DecodeMode::kAuto) {
+    mode = DecodeMode::kBlocks;
+    if (header.new_file_size < kThreadedApplyFrom) threads = 1;
+  }
+  StreamSetPtr streams = open_streams(&patch, starts, mode, threads, &outcome.bz2err);
   if (!streams) {
     outcome.status = outcome.bz2err == BZ_MEM_ERROR ? KOVREL_ERROR_NO_MEMORY
                                                     : KOVREL_ERROR_INTERNAL;

@@ -9,6 +9,13 @@
 #include "stream_decode.h"
 #include "kovrel.h"
 
+// New files smaller than this are rebuilt faster by the calling thread
+// alone: the stream threads' start and hand-overs cost more than they save.
+// Measured on prefixes of four corpus pairs (binaries, a .deb, JavaScript, a
+// tar) on 15 cores, all threads against one: 1.5 to 39 times slower below
+// 1 MiB, 0.8 to 1.1 at 2 MiB, 0.2 to 0.6 at 4 MiB.
+inline constexpr std::int64_t kThreadedApplyFrom = std::int64_t{2} << 20;
+
 // What a call ended with: a kovrel_status, and for KOVREL_ERROR_INTERNAL the
 // bzip2 library's code from the decoder that could not be set up.
 struct ApplyOutcome {
@@ -22,8 +29,10 @@ struct ApplyOutcome {
 // Memory stays bounded whatever the sizes: nothing is allocated from a size
 // the patch claims. A failing `write` stops the writing but not the checking:
 // KOVREL_ERROR_CORRUPT_PATCH wins over KOVREL_ERROR_WRITE. `mode` selects
-// how the streams are decoded (tests compare the modes); the thread count
-// comes from `options`. Never prints; every thread is joined on return.
+// how the streams are decoded (tests compare the modes); kAuto splits blocks
+// on threads, but decodes a new file of less than kThreadedApplyFrom bytes
+// on the calling thread alone. The thread count comes from `options`. Never
+// prints; every thread is joined on return.
 ApplyOutcome apply_patch(const kovrel_source& old_file, const kovrel_source& patch,
                          kovrel_write_fn write, void* write_opaque,
-                         const kovrel_options* options, DecodeMode mode = DecodeMode::kBlocks);
+                         const kovrel_options* options, DecodeMode mode = DecodeMode::kAuto);

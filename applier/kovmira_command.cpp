@@ -18,8 +18,6 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "apply_patch.h"
@@ -30,6 +28,7 @@
 #include "output_file.h"
 #include "patch_format.h"
 #include "progress_line.h"
+#include "thread_start.h"
 
 namespace {
 
@@ -163,7 +162,7 @@ constexpr std::uint64_t kSyncStep = std::uint64_t{2} << 20;
 struct SyncBehind {
   std::mutex mu;
   std::condition_variable cv;
-  std::thread thread;
+  kovrel::ThreadGroup thread;  // empty, or the one flushing thread
   int fd = -1;
   std::uint64_t asked = 0;  // bytes written when a flush was last asked for
   std::uint64_t done = 0;   // bytes covered by the last finished flush
@@ -179,7 +178,7 @@ struct SyncBehind {
 
 // Lets the thread finish the flush asked for last and joins it.
 void stop_sync_behind(SyncBehind* s) {
-  if (!s->thread.joinable()) return;
+  if (s->thread.empty()) return;
   {
     std::lock_guard lock(s->mu);
     s->stop = true;
@@ -209,19 +208,9 @@ void run_sync_behind(SyncBehind* s) {
 // on the first call. Without a thread nothing happens.
 void ask_sync_behind(SyncBehind* s, int fd, std::uint64_t written) {
   if (s->unavailable) return;
-  if (!s->thread.joinable()) {
+  if (s->thread.empty()) {
     s->fd = fd;
-    // The thread blocks every signal: they stay the calling thread's.
-    sigset_t all;
-    sigset_t saved;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &saved);
-    try {
-      s->thread = std::thread(run_sync_behind, s);
-    } catch (const std::system_error&) {
-      s->unavailable = true;
-    }
-    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    s->unavailable = !s->thread.start([s] { run_sync_behind(s); });
     if (s->unavailable) return;
   }
   {

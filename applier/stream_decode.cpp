@@ -27,11 +27,10 @@
 
 #include "block_split.h"
 #include "bzip2_block_decoder.h"
+#include "thread_start.h"
 
-#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
-#include <signal.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -40,8 +39,6 @@
 #include <deque>
 #include <mutex>
 #include <new>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -350,7 +347,7 @@ struct StreamSet {
   bool stop = false;
   bool read_failed = false;
   AheadPipe pipes[3];
-  std::vector<std::thread> threads;
+  kovrel::ThreadGroup threads;
   std::size_t held = 0;  // decoded and compressed bytes queued, all streams
   std::size_t peak_held = 0;
   std::vector<Bytes> spare;  // decoded chunks read and ready for reuse
@@ -532,7 +529,7 @@ constexpr unsigned kWorkersPerStream = 6;
 constexpr unsigned kJobsPerStream = 16;  // blocks handed out, read or not
 
 // A worker of one stream in kBlocks mode: takes the stream's blocks in
-// order and reads each into its symbols.
+// order and reads each into its symbols. Allocates only without throwing.
 void run_block_worker(StreamSet* set, AheadPipe* pipe) {
   std::unique_lock lock(set->mu);
   while (true) {
@@ -951,14 +948,53 @@ StreamStatus ahead_finish(StreamSet* set, int which) {
   return inline_finish(&oracle);
 }
 
+// A stream thread that runs out of memory for its own bookkeeping stops its
+// stream as a decoder that runs out would: the reader gets kNoMemory.
+void run_stream_thread(StreamSet* set, AheadPipe* pipe, bz_stream* strm) {
+  try {
+    if (set->mode == DecodeMode::kBlocks) {
+      decode_blocks(set, pipe, strm);
+    } else {
+      decode_ahead(set, pipe, strm);
+    }
+  } catch (const std::bad_alloc&) {
+    finish_pipe(set, pipe, false, true);
+  }
+}
+
+// Starts the threads of every stream: each stream's own thread and, when
+// blocks are split, its first worker come first, so that the first blocks
+// start while the other workers are still being made. False when one of
+// those could not start; further workers are left out when they cannot.
+bool start_stream_threads(StreamSet* set, unsigned threads) {
+  const bool blocks = set->mode == DecodeMode::kBlocks;
+  for (int k = 0; k < 3; ++k) {
+    bz_stream* strm = &set->inline_streams[k].strm;
+    AheadPipe* pipe = &set->pipes[k];
+    if (!set->threads.start([set, pipe, strm] { run_stream_thread(set, pipe, strm); })) {
+      return false;
+    }
+    if (blocks && !set->threads.start([set, pipe] { run_block_worker(set, pipe); })) {
+      return false;
+    }
+  }
+  const unsigned workers = std::min(threads, kWorkersPerStream);
+  for (unsigned w = 1; blocks && w < workers; ++w) {
+    for (AheadPipe& pipe : set->pipes) {
+      AheadPipe* p = &pipe;
+      if (!set->threads.start([set, p] { run_block_worker(set, p); })) return true;
+    }
+  }
+  return true;
+}
+
 void stop_threads(StreamSet* set) {
   {
     std::lock_guard lock(set->mu);
     set->stop = true;
   }
   notify_all_parties(set);
-  for (std::thread& t : set->threads) t.join();
-  set->threads.clear();
+  set->threads.join();
 }
 
 }  // namespace
@@ -966,8 +1002,10 @@ void stop_threads(StreamSet* set) {
 StreamSetPtr open_streams(const kovrel_source* patch, const std::int64_t starts[3],
                                         DecodeMode mode, unsigned threads, int* bz2err) {
   *bz2err = BZ_OK;
-  StreamSetPtr set(new (std::nothrow) StreamSet);
-  if (!set) {
+  StreamSetPtr set;
+  try {
+    set.reset(new StreamSet);  // its queues allocate as they are made
+  } catch (const std::bad_alloc&) {
     *bz2err = BZ_MEM_ERROR;
     return nullptr;
   }
@@ -997,49 +1035,19 @@ StreamSetPtr open_streams(const kovrel_source* patch, const std::int64_t starts[
     pipe.input_pos = set->inline_streams[k].feed.pos;
     pipe.input_end = pipe.input_pos >= patch->size;
   }
-  const unsigned workers = std::min(threads, kWorkersPerStream);
-
-  // The stream threads block every signal, so that a signal meant for the
-  // process is handled by the calling thread, as it would be without them.
-  sigset_t all;
-  sigset_t saved;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &saved);
-  try {
-    // Each stream's own thread and first worker come first: the first
-    // blocks start while the other workers are still being made.
-    StreamSet* s = set.get();
-    for (int k = 0; k < 3; ++k) {
-      bz_stream* strm = &set->inline_streams[k].strm;
-      AheadPipe* pipe = &set->pipes[k];
-      if (mode == DecodeMode::kBlocks) {
-        set->threads.emplace_back([s, pipe, strm] { decode_blocks(s, pipe, strm); });
-        set->threads.emplace_back([s, pipe] { run_block_worker(s, pipe); });
-      } else {
-        set->threads.emplace_back([s, pipe, strm] { decode_ahead(s, pipe, strm); });
-      }
-    }
-    for (unsigned w = 1; mode == DecodeMode::kBlocks && w < workers; ++w) {
-      for (AheadPipe& pipe : set->pipes) {
-        AheadPipe* p = &pipe;
-        set->threads.emplace_back([s, p] { run_block_worker(s, p); });
-      }
-    }
-    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
-  } catch (const std::system_error&) {
-    // No thread to be had (an address-space limit, say): decode inline.
-    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
-    stop_threads(set.get());
-    set->stop = false;
-    set->mode = DecodeMode::kInline;
-    for (int k = 0; k < 3; ++k) {
-      InlineStream& s = set->inline_streams[k];
-      BZ2_bzDecompressEnd(&s.strm);
-      if (init_decoder(&s.strm) != BZ_OK) {
-        s.initialised = false;
-        *bz2err = BZ_MEM_ERROR;
-        return nullptr;
-      }
+  if (start_stream_threads(set.get(), threads)) return set;
+  // A stream without its thread (or, splitting blocks, without a worker)
+  // would never move: decode them all on the calling thread instead.
+  stop_threads(set.get());
+  set->stop = false;
+  set->mode = DecodeMode::kInline;
+  for (int k = 0; k < 3; ++k) {
+    InlineStream& s = set->inline_streams[k];
+    BZ2_bzDecompressEnd(&s.strm);
+    if (init_decoder(&s.strm) != BZ_OK) {
+      s.initialised = false;
+      *bz2err = BZ_MEM_ERROR;
+      return nullptr;
     }
   }
   return set;

@@ -16,7 +16,8 @@
 // exactly the bytes asked for on the calling thread. kAhead decodes each
 // stream on a thread of its own; kBlocks also decodes the blocks of a stream
 // on several threads. Results and refusals are the same in every mode.
-enum class DecodeMode { kInline, kAhead, kBlocks };
+// kAuto, for apply_patch only, picks one of them by the size of the work.
+enum class DecodeMode { kInline, kAhead, kBlocks, kAuto };
 
 // Outcome of one read or check of a stream.
 enum class StreamStatus {

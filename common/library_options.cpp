@@ -2,21 +2,12 @@
 // Options, status names, version and progress of the library's calls.
 #include "library_options.h"
 
-#include <sched.h>
-
 #include <new>
 
-unsigned affinity_cores() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-  const int count = CPU_COUNT(&set);
-  return count > 0 ? static_cast<unsigned>(count) : 1u;
-}
+#include "thread_start.h"
 
 unsigned resolve_threads(const kovrel_options* options) {
-  if (options != nullptr && options->threads != 0) return options->threads;
-  return affinity_cores();
+  return kovrel::cap_threads(options != nullptr ? options->threads : 0);
 }
 
 bool progress_begin(ProgressReporter* reporter, kovrel_stage stage, std::uint64_t total) {

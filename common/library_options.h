@@ -4,8 +4,24 @@
 #pragma once
 
 #include <cstdint>
+#include <new>
 
 #include "kovrel.h"
+
+// Runs the body of a C entry point so that no exception leaves the library:
+// std::bad_alloc becomes KOVREL_ERROR_NO_MEMORY and anything else
+// KOVREL_ERROR_INTERNAL. What the body took is released on the way out by
+// its owners' destructors, which also join the threads it started.
+template <typename Body>
+int guard_entry(Body&& body) noexcept {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    return KOVREL_ERROR_NO_MEMORY;
+  } catch (...) {
+    return KOVREL_ERROR_INTERNAL;
+  }
+}
 
 struct kovrel_options {
   unsigned threads = 0;  // 0: every core of the affinity mask
@@ -13,12 +29,10 @@ struct kovrel_options {
   void* progress_opaque = nullptr;
 };
 
-// Number of threads a call with `options` (null: defaults) uses: the set
-// count, or the number of cores in the process's CPU affinity mask; at least 1.
+// Number of threads a call with `options` (null: defaults) may use: the set
+// count capped at the cores of the CPU affinity mask (all of them when the
+// count is 0); at least 1.
 unsigned resolve_threads(const kovrel_options* options);
-
-// Cores in the calling thread's CPU affinity mask (at least 1).
-unsigned affinity_cores();
 
 // Progress of one call, reported through the options' callback. Reports are
 // thinned out: at most one per 1/256 of the total per stage, plus the first

@@ -32,14 +32,13 @@
 #include <bzlib.h>
 
 #include "bzip2_block_encoder.h"
+#include "thread_start.h"
 
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <new>
-#include <system_error>
-#include <thread>
 
 namespace {
 
@@ -216,7 +215,7 @@ struct BzWorkers {
   std::condition_variable work_ready;  // a job was queued, or stopping
   std::condition_variable changed;     // a job was taken or finished
   std::deque<std::shared_ptr<BlockJob>> queue;
-  std::vector<std::thread> threads;
+  kovrel::ThreadGroup threads;
   bool stopping = false;
 };
 
@@ -263,7 +262,7 @@ void stop_workers(BzWorkers* w) {
     w->stopping = true;
   }
   w->work_ready.notify_all();
-  for (std::thread& t : w->threads) t.join();
+  w->threads.join();
   delete w;
 }
 
@@ -332,13 +331,15 @@ void cut_block(BzStream* s) {
 }  // namespace
 
 std::unique_ptr<BzWorkers, void (*)(BzWorkers*)> start_bz_workers(unsigned threads) {
-  std::unique_ptr<BzWorkers, void (*)(BzWorkers*)> w(new (std::nothrow) BzWorkers, stop_workers);
-  if (!w) return w;
+  std::unique_ptr<BzWorkers, void (*)(BzWorkers*)> w(nullptr, stop_workers);
   try {
-    w->threads.reserve(threads);
-    for (unsigned i = 0; i < threads; ++i) w->threads.emplace_back(worker_loop, w.get());
-  } catch (const std::exception&) {
-    w.reset();  // joins the threads already started
+    w.reset(new BzWorkers);  // its queue allocates as it is made
+  } catch (const std::bad_alloc&) {
+    return w;
+  }
+  // With fewer threads than asked (or none), fewer compressors work at once
+  // (or the caller compresses each block as it is cut).
+  for (unsigned i = 0; i < threads && w->threads.start([p = w.get()] { worker_loop(p); }); ++i) {
   }
   return w;
 }

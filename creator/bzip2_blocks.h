@@ -25,7 +25,8 @@ struct BzWorkers;
 // block size 9: 7.6 MB for libbz2, 11 times the block for ours when it sorts
 // the block written twice, 7 times otherwise), and at most 2 * threads cut blocks wait for a thread; a stream
 // that would exceed that waits for its oldest block. Returns null when the
-// memory or a thread cannot be had. Destroying the pool abandons queued
+// memory cannot be had; when threads cannot be started, with those that
+// could (none: the caller compresses). Destroying the pool abandons queued
 // blocks and joins every thread.
 std::unique_ptr<BzWorkers, void (*)(BzWorkers*)> start_bz_workers(unsigned threads);
 

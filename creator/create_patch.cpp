@@ -24,6 +24,13 @@ namespace {
 // few enough to keep their memory (up to about 10 MB each) within bounds.
 constexpr unsigned kMaxCompressors = 3;
 
+// New files smaller than this are compared and compressed faster by the
+// calling thread alone. Measured on prefixes of four corpus pairs (binaries,
+// a .deb, JavaScript, a tar) on 15 cores, all threads against one: 1.2 to 8
+// times slower below 256 KiB, 0.8 to 1.3 at 512 KiB to 2 MiB, 0.35 to 0.9
+// at 4 MiB; the cut sits where the pairs begin to gain.
+constexpr std::int32_t kThreadedCreateFrom = std::int32_t{1} << 20;
+
 // Diff bytes are formed and compressed this many at a time.
 constexpr std::size_t kChunkBytes = 1 << 16;
 
@@ -137,7 +144,10 @@ kovrel_status create_patch(const std::uint8_t* old_data, std::int32_t old_size,
                            std::int32_t* sa, const std::uint8_t* new_data,
                            std::int32_t new_size, kovrel_write_fn write, void* write_opaque,
                            const kovrel_options* options) {
-  const unsigned threads = resolve_threads(options);
+  // The sort decides by the old file's size itself; the scan and the
+  // compressors work on the new file.
+  const unsigned sort_threads = resolve_threads(options);
+  const unsigned threads = new_size < kThreadedCreateFrom ? 1 : sort_threads;
   ProgressReporter progress{options};
 
   if (!progress_begin(&progress, KOVREL_STAGE_SORT, static_cast<std::uint64_t>(old_size))) {
@@ -146,7 +156,7 @@ kovrel_status create_patch(const std::uint8_t* old_data, std::int32_t old_size,
   // The search reads the old bytes at random and the new ones nearly so.
   collapse_to_huge_pages(old_data, static_cast<std::size_t>(old_size));
   collapse_to_huge_pages(new_data, static_cast<std::size_t>(new_size));
-  if (!build_suffix_array(old_data, old_size, sa, threads)) return KOVREL_ERROR_NO_MEMORY;
+  if (!build_suffix_array(old_data, old_size, sa, sort_threads)) return KOVREL_ERROR_NO_MEMORY;
   if (!progress_update(&progress, static_cast<std::uint64_t>(old_size))) {
     return KOVREL_ERROR_CANCELLED;
   }
@@ -248,17 +258,13 @@ int kovrel_create(const uint8_t* old_data, size_t old_size, const uint8_t* new_d
       new_size > static_cast<std::size_t>(kMaxInputSize)) {
     return KOVREL_ERROR_TOO_LARGE;
   }
-  const auto old_n = static_cast<std::int32_t>(old_size);
-  LargeArray<std::int32_t> sa = allocate_suffix_array(old_n);
-  if (!sa) return KOVREL_ERROR_NO_MEMORY;
-  try {
+  return guard_entry([&] {
+    const auto old_n = static_cast<std::int32_t>(old_size);
+    LargeArray<std::int32_t> sa = allocate_suffix_array(old_n);
+    if (!sa) return KOVREL_ERROR_NO_MEMORY;
     return create_patch(old_data, old_n, sa.get(), new_data, static_cast<std::int32_t>(new_size),
                         write, write_opaque, options);
-  } catch (const std::bad_alloc&) {
-    return KOVREL_ERROR_NO_MEMORY;
-  } catch (...) {
-    return KOVREL_ERROR_INTERNAL;
-  }
+  });
 }
 
 int kovrel_create_to_buffer(const uint8_t* old_data, size_t old_size, const uint8_t* new_data,

@@ -25,8 +25,9 @@ LargeArray<std::int32_t> allocate_suffix_array(std::int32_t old_size);
 // (KOVREL_ERROR_TOO_LARGE when a header field would pass the limit below,
 // KOVREL_ERROR_NO_MEMORY, KOVREL_ERROR_CANCELLED, KOVREL_ERROR_INTERNAL)
 // writes nothing; KOVREL_ERROR_WRITE means `write` failed part-way. Uses
-// resolve_threads(options) threads, none of which outlives the call; the
-// bytes never depend on that number. Progress: SORT (old bytes), SCAN (new
+// resolve_threads(options) threads (one to compare and compress a new file
+// under 1 MiB), none of which outlives the call; the bytes never depend on
+// that number. Progress: SORT (old bytes), SCAN (new
 // bytes), WRITE (patch bytes).
 kovrel_status create_patch(const std::uint8_t* old_data, std::int32_t old_size,
                            std::int32_t* sa, const std::uint8_t* new_data,

@@ -30,6 +30,8 @@
 // itself.
 #include "parallel_scan.h"
 
+#include "thread_start.h"
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -240,23 +242,21 @@ std::ptrdiff_t find_key(const Segment& seg, const ScanKey& key) {
 // leaves.
 struct ThreadPool {
   SharedScan* shared;
-  std::vector<std::thread> threads;
+  kovrel::ThreadGroup threads;
   ~ThreadPool() {
     {
       std::lock_guard lock(shared->mu);
       shared->stop.store(true, std::memory_order_relaxed);
       shared->changed.notify_all();
     }
-    for (std::thread& t : threads) t.join();
+    threads.join();
   }
 };
 
 ScanStatus join_segments(SharedScan* s, unsigned threads, TripleSink sink) {
   ThreadPool pool{s, {}};
-  try {
-    for (unsigned i = 1; i < threads; ++i) pool.threads.emplace_back(worker_loop, s);
-  } catch (const std::system_error&) {
-    // Fewer threads: the joiner scans what nobody claims.
+  // Fewer threads when some cannot start: the joiner scans what nobody claims.
+  for (unsigned i = 1; i < threads && pool.threads.start([s] { worker_loop(s); }); ++i) {
   }
 
   auto delivery = std::make_unique<Delivery>();

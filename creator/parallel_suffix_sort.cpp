@@ -38,10 +38,10 @@
 #include <memory>
 #include <mutex>
 #include <new>
-#include <thread>
 #include <vector>
 
 #include "large_array.h"
+#include "thread_start.h"
 
 namespace {
 
@@ -62,15 +62,11 @@ constexpr std::int64_t kFirstPrefix = 6;
 // fewer threads (should one not start) still finish all of it.
 template <typename Body>
 void run_on_threads(unsigned threads, const Body& body) {
-  std::vector<std::thread> started;
-  try {
-    started.reserve(threads - 1);
-    for (unsigned t = 1; t < threads; ++t) started.emplace_back([&body] { body(); });
-  } catch (const std::exception&) {
-    // The threads already started and this one do it all.
+  kovrel::ThreadGroup started;
+  for (unsigned t = 1; t < threads && started.start([&body] { body(); }); ++t) {
   }
   body();
-  for (std::thread& t : started) t.join();
+  started.join();
 }
 
 // A bitmap over sa's n + 1 entries, padded with set bits past the end so that

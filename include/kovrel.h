@@ -89,7 +89,9 @@ KOVREL_API kovrel_options* kovrel_options_create(void);
 /* Releases `options` (null is allowed). */
 KOVREL_API void kovrel_options_free(kovrel_options* options);
 /* Number of threads a call may use; 0 (the default) means every core of the
- * affinity mask. The output never depends on it. */
+ * affinity mask, and a larger count is clamped to those cores. Inputs too
+ * small to gain from threads are handled on the calling thread alone. The
+ * output never depends on it. */
 KOVREL_API int kovrel_options_set_threads(kovrel_options* options, unsigned threads);
 /* Installs (or, with a null `fn`, removes) the progress callback. */
 KOVREL_API int kovrel_options_set_progress(kovrel_options* options, kovrel_progress_fn fn,
