@@ -16,6 +16,7 @@
 #include "patch_format.h"
 #include "bzip2_blocks.h"
 #include "delta_scan.h"
+#include "identical_scan.h"
 #include "suffix_array.h"
 
 namespace {
@@ -153,10 +154,15 @@ kovrel_status create_patch(const std::uint8_t* old_data, std::int32_t old_size,
   if (!progress_begin(&progress, KOVREL_STAGE_SORT, static_cast<std::uint64_t>(old_size))) {
     return KOVREL_ERROR_CANCELLED;
   }
-  // The search reads the old bytes at random and the new ones nearly so.
-  collapse_to_huge_pages(old_data, static_cast<std::size_t>(old_size));
-  collapse_to_huge_pages(new_data, static_cast<std::size_t>(new_size));
-  if (!build_suffix_array(old_data, old_size, sa, sort_threads)) return KOVREL_ERROR_NO_MEMORY;
+  // Identical files mostly need no suffix array: their one triple is known.
+  ControlTriple identical;
+  const bool known = scan_identical_files(old_data, old_size, new_data, new_size, &identical);
+  if (!known) {
+    // The search reads the old bytes at random and the new ones nearly so.
+    collapse_to_huge_pages(old_data, static_cast<std::size_t>(old_size));
+    collapse_to_huge_pages(new_data, static_cast<std::size_t>(new_size));
+    if (!build_suffix_array(old_data, old_size, sa, sort_threads)) return KOVREL_ERROR_NO_MEMORY;
+  }
   if (!progress_update(&progress, static_cast<std::uint64_t>(old_size))) {
     return KOVREL_ERROR_CANCELLED;
   }
@@ -175,8 +181,10 @@ kovrel_status create_patch(const std::uint8_t* old_data, std::int32_t old_size,
 
   SinkState sink{old_data, old_size, new_data, new_size, 0, 0, control.get(), diff.get(),
                  extra.get(), &progress, chunk.get()};
-  const ScanStatus scanned = delta_scan(old_data, old_size, sa, new_data, new_size, threads,
-                                        TripleSink{put_triples, &sink});
+  const ScanStatus scanned =
+      known ? (put_triples(&sink, &identical, 1) ? ScanStatus::kDone : ScanStatus::kStopped)
+            : delta_scan(old_data, old_size, sa, new_data, new_size, threads,
+                         TripleSink{put_triples, &sink});
   if (scanned == ScanStatus::kNoMemory) return KOVREL_ERROR_NO_MEMORY;
   if (sink.status != KOVREL_OK) return sink.status;
   if (scanned != ScanStatus::kDone || sink.new_pos != new_size) return KOVREL_ERROR_INTERNAL;

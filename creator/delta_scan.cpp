@@ -47,6 +47,7 @@
 #include <bit>
 #include <cstring>
 #include <memory>
+#include <new>
 
 #include "patch_format.h"
 #include "match_search.h"
@@ -56,6 +57,8 @@
 namespace {
 
 constexpr std::int32_t kTakeMargin = 8;
+// New files from this size on have their searches start at the pair buckets.
+constexpr std::int32_t kBucketsFromSize = 1 << 16;
 constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL;
 
 std::uint64_t load64(const std::uint8_t* p) {
@@ -242,7 +245,7 @@ bool scan_next_triple(const ScanInputs& in, ScanState* st, ControlTriple* out,
       show = false;
       match_len =
           find_longest_match_memo(sa, old_data, old_size, new_data, new_size,
-                                  scan_pos, &memo, &match_pos);
+                                  scan_pos, &memo, &match_pos, in.buckets);
       const std::int32_t match_end = scan_pos + match_len;
       if (score_end < match_end) {
         old_score += count_agreeing(old_data, old_size, new_data, score_end,
@@ -405,7 +408,18 @@ void guess_scan_state(const ScanInputs& in, std::int32_t at, ScanState* s) {
 ScanStatus delta_scan(const std::uint8_t* old_data, std::int32_t old_size,
                       const std::int32_t* sa, const std::uint8_t* new_data,
                       std::int32_t new_size, unsigned threads, TripleSink sink) {
-  const ScanInputs in{old_data, old_size, sa, new_data, new_size};
+  ScanInputs in{old_data, old_size, sa, new_data, new_size};
+  // Worth their counting pass only when the scan may search much.
+  std::unique_ptr<PairBuckets> buckets;
+  if (new_size >= kBucketsFromSize) {
+    try {
+      buckets = std::make_unique<PairBuckets>();
+      build_pair_buckets(old_data, old_size, threads, buckets.get());
+      in.buckets = buckets.get();
+    } catch (const std::bad_alloc&) {
+      // Then every search starts in all of sa.
+    }
+  }
   if (threads > 1) return parallel_delta_scan(in, threads, sink);
   TripleBatch batch;
   batch.sink = sink;

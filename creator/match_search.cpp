@@ -30,6 +30,20 @@
 // B = P begins with T[0, lcp_hi), and m <= lcp_hi <= |B|. Hence every probe
 // may start comparing at m, and m <= L because S begins with T[0, m).
 //
+// Bucket start. The probes' rule is a consistent order, and the two final
+// neighbours depend on nothing but where T sorts, unless some old suffix is
+// a proper prefix of T (call such a suffix a short prefix): only those move
+// hi although they sort below T. Without one, any binary search between two
+// bounds that stand on the right sides of T ends on the same neighbours, so
+// a short search may start at the bucket of T's first two bytes (lo just
+// before it, hi just after it or at n) and skip the probes down to it. That
+// it had no short prefix is checked afterwards: had it probed one, its final
+// hi would be one, at most max(x, y) bytes long; had it not, it has found
+// T's true neighbours, and every short prefix P is at most max(x, y) long,
+// since all suffixes between P and T begin with P. So when none of the old
+// file's last max(x, y) suffixes is a proper prefix of T, the result is the
+// full search's; otherwise the full search runs.
+//
 // The final measures start from lcp_lo and lcp_hi themselves, so a candidate
 // that a probe has already measured costs one more comparison. Comparisons run
 // eight bytes at a time: the xor of two unaligned 64-bit loads, whose lowest
@@ -39,6 +53,9 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -268,6 +285,26 @@ std::int32_t search(const std::int32_t* sa, const std::uint8_t* old_data,
   return y;
 }
 
+// Longest short prefix the bucket start checks for itself; beyond, the full
+// search is run.
+constexpr std::int32_t kShortPrefixCheck = 16;
+
+// True when some old suffix of at most `reach` bytes (and fewer than
+// tail_len) is a prefix of tail, or when reach is too long to check.
+bool has_short_prefix(const std::uint8_t* old_data, std::int32_t old_size,
+                      const std::uint8_t* tail, std::int32_t tail_len,
+                      std::int32_t reach) {
+  if (reach > kShortPrefixCheck) return true;
+  const std::int32_t longest = std::min({reach, tail_len - 1, old_size});
+  for (std::int32_t len = 1; len <= longest; ++len) {
+    const std::uint8_t* suffix = old_data + (old_size - len);
+    if (suffix[0] == tail[0] && std::memcmp(suffix, tail, static_cast<std::size_t>(len)) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // Lookahead. While matches are short, recall saves little and each search
 // spends its time waiting for memory; so it is while the scan steps one byte
 // at a time through long matches that no recalled search repeats (twin
@@ -279,20 +316,30 @@ std::int32_t search(const std::int32_t* sa, const std::uint8_t* old_data,
 // a plain `search` (comparisons past kLongCompare consult and feed the
 // diagonal runs). The results go to memo->ahead_*, and the longest lcp any
 // of them met to memo->recent_lcp.
+// With `buckets`, the searches start at their pair's bucket (see Bucket
+// start) and a result that the check refuses is searched again in full.
 void search_ahead(const std::int32_t* sa, const std::uint8_t* old_data,
                   std::int32_t old_size, const std::uint8_t* new_data,
                   std::int32_t new_size, std::int32_t first, int count,
-                  SearchMemo* memo) {
+                  SearchMemo* memo, const PairBuckets* buckets) {
   std::int32_t lo[kLookahead];
   std::int32_t hi[kLookahead];
   std::int32_t lcp_lo[kLookahead];
   std::int32_t lcp_hi[kLookahead];
+  bool narrowed[kLookahead];
   std::int32_t max_lcp = 0;
   for (int k = 0; k < count; ++k) {
     lo[k] = 0;
     hi[k] = old_size;
     lcp_lo[k] = 0;
     lcp_hi[k] = 0;
+    narrowed[k] = buckets != nullptr && old_size >= 2 && new_size - (first + k) >= 2;
+    if (narrowed[k]) {
+      const std::uint8_t* tail = new_data + (first + k);
+      const unsigned b = unsigned{tail[0]} << 8 | tail[1];
+      lo[k] = std::min(buckets->begin[b] - 1, old_size - 1);
+      hi[k] = std::min(buckets->end[b], old_size);
+    }
   }
   for (bool probing = true; probing;) {
     probing = false;
@@ -333,6 +380,12 @@ void search_ahead(const std::int32_t* sa, const std::uint8_t* old_data,
     max_lcp = std::max({max_lcp, x, y});
     memo->ahead_len[k] = x > y ? x : y;
     memo->ahead_match_pos[k] = x > y ? lo_pos : hi_pos;
+    if (narrowed[k] &&
+        has_short_prefix(old_data, old_size, tail, tail_len, std::max(x, y))) {
+      memo->ahead_len[k] =
+          search(sa, old_data, old_size, tail, tail_len, 0, old_size, nullptr, 0,
+                 nullptr, first + k, memo->diagonals, &memo->ahead_match_pos[k]);
+    }
   }
   memo->ahead_pos = first;
   memo->ahead_count = count;
@@ -421,7 +474,7 @@ std::int32_t backward_self_agreement(const std::uint8_t* data,
 std::int32_t find_longest_match_memo(
     const std::int32_t* sa, const std::uint8_t* old_data, std::int32_t old_size,
     const std::uint8_t* new_data, std::int32_t new_size, std::int32_t scan_pos,
-    SearchMemo* memo, std::int32_t* match_pos) {
+    SearchMemo* memo, std::int32_t* match_pos, const PairBuckets* buckets) {
   if (scan_pos >= memo->ahead_pos &&
       scan_pos - memo->ahead_pos < memo->ahead_count) {
     const int k = scan_pos - memo->ahead_pos;
@@ -438,7 +491,7 @@ std::int32_t find_longest_match_memo(
     const int count = static_cast<int>(
         std::min<std::int32_t>(kLookahead, new_size - scan_pos));
     search_ahead(sa, old_data, old_size, new_data, new_size, scan_pos, count,
-                 memo);
+                 memo, buckets);
     *match_pos = memo->ahead_match_pos[0];
     return memo->ahead_len[0];
   }
@@ -508,4 +561,45 @@ std::int32_t find_longest_match_memo(
   memo->recent_lcp = record->max_lcp;
   memo->recent_agree = agree;
   return len;
+}
+
+void build_pair_buckets(const std::uint8_t* old_data, std::int32_t old_size,
+                        unsigned threads, PairBuckets* buckets) {
+  // Each thread counts the pairs that start in its slice.
+  constexpr std::int32_t kMinSlice = 4 << 20;
+  const std::int32_t pairs = std::max(old_size - 1, 0);
+  const auto slices = static_cast<unsigned>(std::clamp<std::int64_t>(
+      pairs / kMinSlice, 1, std::max(threads, 1u)));
+  std::vector<std::vector<std::int32_t>> counts(slices,
+                                                std::vector<std::int32_t>(kPairBuckets));
+  auto count_slice = [&](unsigned k) {
+    const auto begin = static_cast<std::int32_t>(std::int64_t{pairs} * k / slices);
+    const auto end = static_cast<std::int32_t>(std::int64_t{pairs} * (k + 1) / slices);
+    std::int32_t* c = counts[k].data();
+    for (std::int32_t q = begin; q < end; ++q) {
+      ++c[unsigned{old_data[q]} << 8 | old_data[q + 1]];
+    }
+  };
+  std::vector<std::thread> started;
+  unsigned k = 1;
+  try {
+    for (; k < slices; ++k) started.emplace_back(count_slice, k);
+  } catch (const std::system_error&) {
+    // The slices left over are counted here.
+  }
+  count_slice(0);
+  for (unsigned rest = k; rest < slices; ++rest) count_slice(rest);
+  for (std::thread& t : started) t.join();
+
+  // Index 0 holds the empty suffix; the one-byte suffix precedes the pairs
+  // that begin with its byte.
+  std::int32_t at = 1;
+  for (unsigned b = 0; b < kPairBuckets; ++b) {
+    if (old_size >= 1 && (b & 0xFF) == 0 && old_data[old_size - 1] == b >> 8) ++at;
+    std::int32_t n = 0;
+    for (unsigned t = 0; t < slices; ++t) n += counts[t][b];
+    buckets->begin[b] = at;
+    at += n;
+    buckets->end[b] = at;
+  }
 }

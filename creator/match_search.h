@@ -122,14 +122,33 @@ struct SearchMemo {
   DiagonalRun diagonals[kDiagonalSlots];
 };
 
+// Where the suffixes that begin with each pair of bytes stand in the suffix
+// array: those beginning with bytes c1, c2 fill sa[begin[b], end[b]) with b =
+// 256 c1 + c2 (begin[b] == end[b] when there is none). The scan's search
+// starts its short searches there instead of in all of sa.
+inline constexpr int kPairBuckets = 1 << 16;
+struct PairBuckets {
+  std::int32_t begin[kPairBuckets];
+  std::int32_t end[kPairBuckets];
+};
+
+// Fills *buckets for the old file old_data[0..old_size), counting its byte
+// pairs on up to `threads` threads (the calling one included; fewer when a
+// thread cannot start). Needs no suffix array: the order of the buckets is
+// that of their bytes, with the one-byte suffix (the last byte) first among
+// those that begin with its byte and the empty suffix at index 0.
+void build_pair_buckets(const std::uint8_t* old_data, std::int32_t old_size,
+                        unsigned threads, PairBuckets* buckets);
+
 // The scan's search: find_longest_match for new_data[scan_pos..new_size)
 // (scan_pos < new_size) over all of sa (lo = 0, hi = old_size), with exactly
 // its result and *match_pos. `memo` belongs to one scan of one new file
 // against one old file; each call uses what the earlier ones left in it and
 // updates it. Any order of positions gives the same results, but the memo
-// pays off when scan_pos grows from call to call, as in the scan. Reads only
-// inside its inputs; allocates nothing.
+// pays off when scan_pos grows from call to call, as in the scan. `buckets`
+// (null: none) are the old file's pair buckets; they change no result. Reads
+// only inside its inputs; allocates nothing.
 std::int32_t find_longest_match_memo(
     const std::int32_t* sa, const std::uint8_t* old_data, std::int32_t old_size,
     const std::uint8_t* new_data, std::int32_t new_size, std::int32_t scan_pos,
-    SearchMemo* memo, std::int32_t* match_pos);
+    SearchMemo* memo, std::int32_t* match_pos, const PairBuckets* buckets = nullptr);

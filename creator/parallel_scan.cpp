@@ -84,8 +84,13 @@ struct SharedScan {
   std::vector<Segment> segments;
   std::mutex mu;
   std::condition_variable changed;
+  unsigned threads = 1;
   std::int32_t next_claim = 1;  // guarded by mu
   std::int32_t joined = 1;      // the joiner's segment; guarded by mu
+  // The segment the joiner's scan has reached inside a triple (at least
+  // joined, guarded by mu), and the joiner's own copy of it.
+  std::int32_t horizon = 1;
+  std::int32_t joiner_horizon = 1;
   std::atomic<bool> stop{false};
   std::atomic<std::int64_t> recorded{0};
   ParallelScanStats stats{};  // the joiner's own counts
@@ -119,14 +124,10 @@ CycleMove record_checkpoint(void* context, const CyclePoint& here, CycleExit*, C
   return CycleMove::kGoOn;
 }
 
-// The joiner's hook: in a triple it scans itself, a published segment that
-// passed the same cycle key tells where the cycles end or a later point they
-// pass. Segment k holds the points in its range, and segment k - 1 the one
-// it stopped at.
-CycleMove find_checkpoint(void* context, const CyclePoint& here, CycleExit* exit,
-                          CyclePoint* resume) {
-  auto* s = static_cast<SharedScan*>(context);
-  const std::int32_t k = here.key.scan_pos / s->layout.segment;
+// Where the cycle point `here` of the joiner leads, by segment k's or k - 1's
+// cycle points (kGoOn when neither has passed it).
+CycleMove look_up_checkpoint(SharedScan* s, std::int32_t k, const CyclePoint& here,
+                             CycleExit* exit, CyclePoint* resume) {
   for (std::int32_t m = k; m >= std::max(k - 1, 1); --m) {
     if (m >= s->segment_count) continue;
     const Segment& seg = s->segments[static_cast<std::size_t>(m)];
@@ -159,7 +160,11 @@ std::int32_t claim_segment(SharedScan* s, bool wait) {
         s->next_claim >= s->segment_count) {
       return -1;
     }
-    if (s->next_claim - s->joined < static_cast<std::int64_t>(s->layout.window)) {
+    // Segments the joiner has already passed inside a triple are of no use.
+    s->next_claim = std::max(s->next_claim, s->horizon + 1);
+    if (s->next_claim >= s->segment_count) return -1;
+    if (s->next_claim - std::max(s->joined, s->horizon) <
+        static_cast<std::int64_t>(s->layout.window)) {
       const std::int32_t k = s->next_claim++;
       // The joiner may have passed it already.
       if (s->segments[static_cast<std::size_t>(k)].phase != Phase::kWaiting)
@@ -208,6 +213,55 @@ void scan_segment(SharedScan* s, std::int32_t k) {
 
 void worker_loop(SharedScan* s) {
   for (std::int32_t k; (k = claim_segment(s, true)) >= 0;) scan_segment(s, k);
+}
+
+// The joiner's scan has reached segment k inside a triple: the window moves
+// on with it, so that the workers keep speculating ahead of it, and the
+// records of the finished segments it has passed are dropped (all but k - 1,
+// whose last cycle point may lie in k).
+void advance_horizon(SharedScan* s, std::int32_t k) {
+  s->joiner_horizon = k;
+  std::lock_guard lock(s->mu);
+  for (std::int32_t m = std::max(s->horizon, s->joined); m < k - 1; ++m) {
+    Segment& seg = s->segments[static_cast<std::size_t>(m)];
+    if (seg.phase == Phase::kWaiting) seg.phase = Phase::kSkipped;
+    if (seg.phase == Phase::kRunning) continue;
+    std::vector<Record>().swap(seg.records);
+    std::vector<Checkpoint>().swap(seg.checkpoints);
+    seg.final_state.reset();
+  }
+  s->horizon = std::max(s->horizon, k);
+  s->changed.notify_all();
+}
+
+// The joiner's hook: in a triple it scans itself, a published segment that
+// passed the same cycle key tells where the cycles end or a later point they
+// pass. Segment k holds the points in its range, and segment k - 1 the one
+// it stopped at. While segment k is still being scanned, a joiner with few
+// threads scans a later segment (or waits) rather than repeat that work.
+CycleMove find_checkpoint(void* context, const CyclePoint& here, CycleExit* exit,
+                          CyclePoint* resume) {
+  auto* s = static_cast<SharedScan*>(context);
+  const std::int32_t k = here.key.scan_pos / s->layout.segment;
+  if (k > s->joiner_horizon && k < s->segment_count) advance_horizon(s, k);
+  while (true) {
+    const CycleMove move = look_up_checkpoint(s, k, here, exit, resume);
+    if (move != CycleMove::kGoOn || s->threads > kJoinerHelpsUpTo || k < 1 ||
+        k >= s->segment_count) {
+      return move;
+    }
+    Segment& seg = s->segments[static_cast<std::size_t>(k)];
+    std::unique_lock lock(s->mu);
+    if (seg.phase != Phase::kRunning) return CycleMove::kGoOn;
+    lock.unlock();
+    const std::int32_t later = claim_segment(s, false);
+    if (later >= 0) {
+      scan_segment(s, later);
+    } else {
+      lock.lock();
+      s->changed.wait(lock, [&] { return seg.phase != Phase::kRunning; });
+    }
+  }
 }
 
 // Triples on their way to the sink, in batches.
@@ -273,8 +327,10 @@ ScanStatus join_segments(SharedScan* s, unsigned threads, TripleSink sink) {
     if (j < s->segment_count && pos >= s->segment_begin(j)) {
       std::unique_lock lock(s->mu);
       Segment& seg = s->segments[static_cast<std::size_t>(j)];
-      if (seg.phase == Phase::kWaiting && s->layout.patient && !pool.threads.empty()) {
-        // The window admits segment j, so a worker claims it soon.
+      if (seg.phase == Phase::kWaiting && s->layout.patient && !pool.threads.empty() &&
+          j > s->horizon) {
+        // The window admits segment j, so a worker claims it soon (none
+        // claims a segment the joiner has reached inside a triple).
         s->changed.wait(lock, [&] {
           return seg.phase != Phase::kWaiting || s->stop.load(std::memory_order_relaxed);
         });
@@ -349,6 +405,7 @@ ScanStatus parallel_delta_scan(const ScanInputs& in, unsigned threads,
                                ParallelScanStats* stats) {
   try {
     SharedScan shared(in, layout);
+    shared.threads = threads;
     shared.segment_count = static_cast<std::int32_t>(
         (std::int64_t{in.new_size} + layout.segment - 1) / layout.segment);
     if (shared.segment_count < 1) shared.segment_count = 1;

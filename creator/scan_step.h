@@ -9,13 +9,15 @@
 #include "match_search.h"
 
 // What one scan reads: the old file, its suffix array (old_size + 1 entries)
-// and the new file.
+// and the new file; optionally the old file's pair buckets, which make short
+// searches cheaper.
 struct ScanInputs {
   const std::uint8_t* old_data;
   std::int32_t old_size;
   const std::int32_t* sa;
   const std::uint8_t* new_data;
   std::int32_t new_size;
+  const PairBuckets* buckets = nullptr;
 };
 
 // The scan between two triples. The future triples are a function of

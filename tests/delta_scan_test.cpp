@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "patch_format.h"
+#include "identical_scan.h"
 #include "match_search.h"
 #include "parallel_scan.h"
 #include "suffix_array.h"
@@ -671,6 +672,59 @@ TEST(ParallelDeltaScan, RefusingSinkStopsTheScan) {
   EXPECT_EQ(sink.calls, 2);
   ASSERT_FALSE(sink.taken.empty());
   EXPECT_TRUE(std::equal(sink.taken.begin(), sink.taken.end(), full.begin()));
+}
+
+// Identical files answered without a suffix array give the triple the scan
+// gives on the sorted array; files whose end repeats their start (where the
+// search may stop short) or that would cost too many comparisons are left to
+// the scan.
+TEST(IdenticalFiles, KnownTripleIsTheScansOwn) {
+  Bytes long_near_border(3000, 'a');
+  long_near_border.push_back('b');
+  Bytes ends_with_start = random_bytes(5000, 71);
+  std::copy(ends_with_start.begin(), ends_with_start.begin() + 40, ends_with_start.end() - 40);
+  // A text file with a title line, ending with a newline.
+  Bytes text = bytes_of("# notes\n");
+  const Bytes words = generate_pair(PairKind::kTextLike, 50000, 73).old_data;
+  text.insert(text.end(), words.begin(), words.end());
+  text.push_back('\n');
+  Bytes starts_with_frequent = random_bytes(20000, 72);
+  for (std::size_t i = 0; i < starts_with_frequent.size(); i += 3) starts_with_frequent[i] = 0;
+  const struct {
+    std::string name;
+    Bytes data;
+    bool known;
+  } cases[] = {
+      {"one byte", bytes_of("x"), true},
+      {"no border", bytes_of("abcabd"), true},
+      {"border of two", bytes_of("abcab"), false},
+      {"two equal bytes", bytes_of("aa"), false},
+      {"zeros", Bytes(300, 0), false},
+      {"long near-border, over budget", long_near_border, false},
+      {"random", random_bytes(100000, 70), true},
+      {"ends with its start", ends_with_start, false},
+      {"first byte frequent", starts_with_frequent, true},
+      {"text", text, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto n = static_cast<std::int32_t>(c.data.size());
+    ControlTriple t{};
+    const bool known = scan_identical_files(c.data.data(), n, c.data.data(), n, &t);
+    EXPECT_EQ(known, c.known);
+    if (known) {
+      const std::vector<Triple> expected{{t.diff_len, t.extra_len, t.old_seek}};
+      EXPECT_EQ(run_scan(c.data, c.data).triples, expected);
+    }
+  }
+  // Files that differ, in size or in one byte, and empty files are never answered.
+  const Bytes a = random_bytes(1000, 74);
+  Bytes b = a;
+  b[999] ^= 1;
+  ControlTriple t{};
+  EXPECT_FALSE(scan_identical_files(a.data(), 1000, b.data(), 1000, &t));
+  EXPECT_FALSE(scan_identical_files(a.data(), 1000, a.data(), 999, &t));
+  EXPECT_FALSE(scan_identical_files(a.data(), 0, a.data(), 0, &t));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -426,3 +427,84 @@ TEST(SelfAgreement, MatchesDirectCountOnAnyQuerySequence) {
 }
 
 }  // namespace
+
+namespace {
+
+// The pair buckets as the suffix array places them, counted the slow way.
+void expect_buckets_of_sa(const Bytes& old_data, const std::vector<std::int32_t>& sa,
+                          const PairBuckets& buckets) {
+  const auto n = static_cast<std::int32_t>(old_data.size());
+  for (std::int32_t i = 1; i <= n; ++i) {
+    const std::int32_t p = sa[static_cast<std::size_t>(i)];
+    if (p + 1 >= n) continue;  // the one-byte suffix has no pair
+    const unsigned b = unsigned{old_data[static_cast<std::size_t>(p)]} << 8 |
+                       old_data[static_cast<std::size_t>(p) + 1];
+    ASSERT_GE(i, buckets.begin[b]);
+    ASSERT_LT(i, buckets.end[b]);
+  }
+}
+
+}  // namespace
+
+// Searches that start at the pair buckets give the full search's results,
+// also where the old file ends with bytes that begin the new tails (a proper
+// prefix of the tail among the suffixes, which steers the full search
+// elsewhere): old files ending in "ab", "a" or a stretch that the new file
+// repeats, at every position, with the buckets counted on one and on several
+// threads.
+TEST(MatchSearch, BucketStartGivesTheFullSearchResults) {
+  auto with_end = [](Bytes data, const std::string& end) {
+    data.insert(data.end(), end.begin(), end.end());
+    return data;
+  };
+  Bytes ab_new;
+  for (int i = 0; i < 400; ++i) {
+    const std::string piece = i % 3 == 0 ? "abq" : i % 3 == 1 ? "a" : "xabab";
+    ab_new.insert(ab_new.end(), piece.begin(), piece.end());
+  }
+  const Bytes tail_stretch = random_bytes(20, 52);
+  Bytes repeats_end = random_bytes(3000, 53);
+  for (int i = 0; i < 50; ++i) {
+    repeats_end.insert(repeats_end.end(), tail_stretch.begin(),
+                       tail_stretch.begin() + 1 + i % 20);
+    repeats_end.push_back(static_cast<std::uint8_t>(i));
+  }
+  const struct {
+    const char* name;
+    Bytes old_data;
+    Bytes new_data;
+  } cases[] = {
+      {"unrelated", random_bytes(5000, 50), random_bytes(5000, 51)},
+      {"old ends in ab", with_end(random_bytes(3000, 54), "ab"), ab_new},
+      {"old ends in a", with_end(random_bytes(3000, 55), "a"), ab_new},
+      {"new repeats old's end", with_end(random_bytes(3000, 56),
+                                         std::string(tail_stretch.begin(), tail_stretch.end())),
+       repeats_end},
+      {"small alphabet", generate_pair(PairKind::kTextLike, 6000, 57).old_data,
+       generate_pair(PairKind::kTextLike, 6000, 58).new_data},
+      {"two bytes", bytes_of("ab"), ab_new},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto sa = reference_suffix_array(c.old_data);
+    const auto n = static_cast<std::int32_t>(c.old_data.size());
+    const auto new_size = static_cast<std::int32_t>(c.new_data.size());
+    for (const unsigned threads : {1u, 3u}) {
+      auto buckets = std::make_unique<PairBuckets>();
+      build_pair_buckets(c.old_data.data(), n, threads, buckets.get());
+      expect_buckets_of_sa(c.old_data, sa, *buckets);
+      SearchMemo memo{};
+      for (std::int32_t s = 0; s < new_size; ++s) {
+        std::int32_t want_pos = -1;
+        const std::int32_t want =
+            find_longest_match(sa.data(), c.old_data.data(), n, c.new_data.data() + s,
+                               new_size - s, 0, n, &want_pos);
+        std::int32_t pos = -1;
+        const std::int32_t len = find_longest_match_memo(
+            sa.data(), c.old_data.data(), n, c.new_data.data(), new_size, s, &memo, &pos,
+            buckets.get());
+        ASSERT_EQ((Found{len, pos}), (Found{want, want_pos})) << "position " << s;
+      }
+    }
+  }
+}
