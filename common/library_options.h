@@ -11,7 +11,11 @@ struct kovrel_options {
   unsigned threads = 0;  // 0: every core of the affinity mask
   kovrel_progress_fn progress = nullptr;
   void* progress_opaque = nullptr;
+  int effort = KOVREL_EFFORT_DEFAULT;
 };
+
+// The effort a call with `options` (null: defaults) creates with.
+int resolve_effort(const kovrel_options* options);
 
 // Number of threads a call with `options` (null: defaults) uses: the set
 // count, or the number of cores in the process's CPU affinity mask; at least 1.
