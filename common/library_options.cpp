@@ -10,6 +10,10 @@ unsigned resolve_threads(const kovrel_options* options) {
   return kovrel::cap_threads(options != nullptr ? options->threads : 0);
 }
 
+int resolve_effort(const kovrel_options* options) {
+  return options != nullptr ? options->effort : KOVREL_EFFORT_DEFAULT;
+}
+
 bool progress_begin(ProgressReporter* reporter, kovrel_stage stage, std::uint64_t total) {
   reporter->stage = stage;
   reporter->total = total;
@@ -63,6 +67,15 @@ int kovrel_options_set_progress(kovrel_options* options, kovrel_progress_fn fn, 
   if (options == nullptr) return KOVREL_ERROR_INVALID_ARGUMENT;
   options->progress = fn;
   options->progress_opaque = opaque;
+  return KOVREL_OK;
+}
+
+int kovrel_options_set_effort(kovrel_options* options, int effort) {
+  if (options == nullptr ||
+      (effort != KOVREL_EFFORT_DEFAULT && effort != KOVREL_EFFORT_BEST)) {
+    return KOVREL_ERROR_INVALID_ARGUMENT;
+  }
+  options->effort = effort;
   return KOVREL_OK;
 }
 

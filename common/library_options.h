@@ -27,7 +27,11 @@ struct kovrel_options {
   unsigned threads = 0;  // 0: every core of the affinity mask
   kovrel_progress_fn progress = nullptr;
   void* progress_opaque = nullptr;
+  int effort = KOVREL_EFFORT_DEFAULT;
 };
+
+// The effort a call with `options` (null: defaults) creates with.
+int resolve_effort(const kovrel_options* options);
 
 // Number of threads a call with `options` (null: defaults) may use: the set
 // count capped at the cores of the CPU affinity mask (all of them when the

@@ -14,6 +14,7 @@
 
 #include "library_options.h"
 #include "patch_format.h"
+#include "best_patch.h"
 #include "bzip2_blocks.h"
 #include "delta_scan.h"
 #include "identical_scan.h"
@@ -131,6 +132,13 @@ kovrel_status write_piece(const std::uint8_t* buf, std::size_t len, std::uint64_
   return KOVREL_OK;
 }
 
+// Hands the header and the finished streams to `write`; refuses a patch whose
+// header fields would pass the limit (KOVREL_ERROR_TOO_LARGE, nothing
+// written).
+kovrel_status write_streams(const std::vector<std::uint8_t> streams[3], std::int32_t new_size,
+                            kovrel_write_fn write, void* write_opaque,
+                            ProgressReporter* progress);
+
 }  // namespace
 
 LargeArray<std::int32_t> allocate_suffix_array(std::int32_t old_size) {
@@ -167,6 +175,14 @@ kovrel_status create_patch(const std::uint8_t* old_data, std::int32_t old_size,
     return KOVREL_ERROR_CANCELLED;
   }
 
+  std::vector<std::uint8_t> streams[3];
+  if (resolve_effort(options) == KOVREL_EFFORT_BEST) {
+    const kovrel_status st = make_smallest_streams(
+        ScanInputs{old_data, old_size, sa, new_data, new_size}, threads, &progress, streams);
+    if (st != KOVREL_OK) return st;
+    return write_streams(streams, new_size, write, write_opaque, &progress);
+  }
+
   if (!progress_begin(&progress, KOVREL_STAGE_SCAN, static_cast<std::uint64_t>(new_size))) {
     return KOVREL_ERROR_CANCELLED;
   }
@@ -189,14 +205,20 @@ kovrel_status create_patch(const std::uint8_t* old_data, std::int32_t old_size,
   if (sink.status != KOVREL_OK) return sink.status;
   if (scanned != ScanStatus::kDone || sink.new_pos != new_size) return KOVREL_ERROR_INTERNAL;
 
-  std::vector<std::uint8_t> streams[3];
   BzStream* const parts[3] = {control.get(), diff.get(), extra.get()};
   for (int i = 0; i < 3; ++i) {
     const kovrel_status st = status_of(bz_stream_finish(parts[i], &streams[i]));
     if (st != KOVREL_OK) return st;
   }
   workers.reset();
+  return write_streams(streams, new_size, write, write_opaque, &progress);
+}
 
+namespace {
+
+kovrel_status write_streams(const std::vector<std::uint8_t> streams[3], std::int32_t new_size,
+                            kovrel_write_fn write, void* write_opaque,
+                            ProgressReporter* progress) {
   // The header records the sizes of the control and diff streams in 32-bit
   // fields and the reader finds the extra stream by their sum, so the diff
   // stream must end within the first 2^31 - 1 bytes; the extra stream's
@@ -215,17 +237,15 @@ kovrel_status create_patch(const std::uint8_t* old_data, std::int32_t old_size,
 
   const std::uint64_t total = kHeaderSize + streams[0].size() + streams[1].size() +
                               streams[2].size();
-  if (!progress_begin(&progress, KOVREL_STAGE_WRITE, total)) return KOVREL_ERROR_CANCELLED;
+  if (!progress_begin(progress, KOVREL_STAGE_WRITE, total)) return KOVREL_ERROR_CANCELLED;
   std::uint64_t written = 0;
-  kovrel_status st = write_piece(header, kHeaderSize, &written, write, write_opaque, &progress);
+  kovrel_status st = write_piece(header, kHeaderSize, &written, write, write_opaque, progress);
   for (int i = 0; i < 3 && st == KOVREL_OK; ++i) {
     st = write_piece(streams[i].data(), streams[i].size(), &written, write, write_opaque,
-                     &progress);
+                     progress);
   }
   return st;
 }
-
-namespace {
 
 struct GrowingBuffer {
   std::uint8_t* data = nullptr;

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 
 #include "create_patch.h"
 #include "command_line.h"
@@ -51,6 +52,14 @@ void refuse_patch_over_input(const char* patch_path, const char* old_path,
 }  // namespace
 
 int kovrel_main(int argc, char** argv) {
+  // --best as the first of four arguments asks for the smallest patch; the
+  // rest of the command line is read as without it.
+  const bool best = argc == 5 && std::strcmp(argv[1], "--best") == 0;
+  if (best) {
+    argv[1] = argv[0];
+    ++argv;
+    --argc;
+  }
   CommandPaths paths{};
   const char* summary =
       "Writes to patchfile a patch from which kovmira rebuilds newfile out of oldfile.";
@@ -62,6 +71,7 @@ int kovrel_main(int argc, char** argv) {
   progress_line_start(&progress);
   kovrel_options options;
   kovrel_options_set_progress(&options, progress_line_report, &progress);
+  if (best) kovrel_options_set_effort(&options, KOVREL_EFFORT_BEST);
 
   // Everything that can fail without the sort is tried before it, in this
   // order: the old file, the suffix array's memory, the new file, the patch

@@ -224,6 +224,9 @@ void write_round_trip_seeds() {
       input.insert(input.end(), pair.old_data.begin(), pair.old_data.end());
       input.insert(input.end(), pair.new_data.begin(), pair.new_data.end());
       save("roundtrip", pair_kind_name(kind) + "-" + std::to_string(size), input);
+      // The same pair in the smallest-patch mode (top bit of byte 1).
+      input[1] |= 0x80;
+      save("roundtrip", "best-" + pair_kind_name(kind) + "-" + std::to_string(size), input);
     }
   }
   save("roundtrip", "empty-input", {});

@@ -88,14 +88,30 @@ int collect(void* opaque, const void* buf, std::size_t len) {
   return 0;
 }
 
+// The patch of `old_data` and `new_data` with `options`.
+Bytes create_patch_bytes(const Bytes& old_data, const Bytes& new_data,
+                         const kovrel_options* options) {
+  std::uint8_t* buffer = nullptr;
+  std::size_t patch_size = 0;
+  if (kovrel_create_to_buffer(old_data.data(), old_data.size(), new_data.data(),
+                              new_data.size(), &buffer, &patch_size, options) != KOVREL_OK) {
+    fuzz_fail("kovrel_create_to_buffer refused a valid pair");
+  }
+  Bytes patch(buffer, buffer + patch_size);
+  kovrel_free(buffer);
+  return patch;
+}
+
 }  // namespace
 
 int fuzz_round_trip(const std::uint8_t* data, std::size_t size) {
   std::size_t old_len = 0;
   std::size_t body = 0;
+  bool best = false;
   if (size >= 2) {
     body = 2;
-    old_len = (data[0] | static_cast<std::size_t>(data[1]) << 8) % (size - 2 + 1);
+    best = (data[1] & 0x80) != 0;
+    old_len = (data[0] | static_cast<std::size_t>(data[1] & 0x7F) << 8) % (size - 2 + 1);
   }
   const Bytes old_data(data + body, data + body + old_len);
   const Bytes new_data(data + body + old_len, data + size);
@@ -107,14 +123,15 @@ int fuzz_round_trip(const std::uint8_t* data, std::size_t size) {
   }
   const int free_fd = lowest_free_fd();
   const std::size_t threads_before = running_threads();
-  std::uint8_t* buffer = nullptr;
-  std::size_t patch_size = 0;
-  if (kovrel_create_to_buffer(old_data.data(), old_data.size(), new_data.data(),
-                              new_data.size(), &buffer, &patch_size, options) != KOVREL_OK) {
-    fuzz_fail("kovrel_create_to_buffer refused a valid pair");
+  std::size_t default_size = 0;
+  if (best) {
+    default_size = create_patch_bytes(old_data, new_data, options).size();
+    if (kovrel_options_set_effort(options, KOVREL_EFFORT_BEST) != KOVREL_OK) {
+      fuzz_fail("cannot set up the options");
+    }
   }
-  const Bytes patch(buffer, buffer + patch_size);
-  kovrel_free(buffer);
+  const Bytes patch = create_patch_bytes(old_data, new_data, options);
+  if (best && patch.size() > default_size) fuzz_fail("--best is larger than the default patch");
   if (lowest_free_fd() != free_fd) fuzz_fail("the creator left a descriptor open");
   if (!threads_return_to(threads_before)) fuzz_fail("the creator left a thread running");
   check_well_formed(patch, old_data, new_data);

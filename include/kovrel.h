@@ -97,6 +97,16 @@ KOVREL_API int kovrel_options_set_threads(kovrel_options* options, unsigned thre
 KOVREL_API int kovrel_options_set_progress(kovrel_options* options, kovrel_progress_fn fn,
                                            void* opaque);
 
+/* How hard creation works for a small patch. DEFAULT writes the patch of the
+ * plain scan, always the same bytes for the same inputs; BEST tries several
+ * ways of describing the new file and writes the smallest, never larger than
+ * the DEFAULT patch nor than the new file stored whole, in the same format
+ * (any reader applies it), taking a few times as long. */
+typedef enum kovrel_effort { KOVREL_EFFORT_DEFAULT = 0, KOVREL_EFFORT_BEST = 1 } kovrel_effort;
+/* Sets the effort of kovrel_create (a kovrel_effort value); any other value
+ * gives KOVREL_ERROR_INVALID_ARGUMENT and leaves the options unchanged. */
+KOVREL_API int kovrel_options_set_effort(kovrel_options* options, int effort);
+
 /* A read-only input given by a callback: `size` bytes readable through
  * `read_at`. */
 typedef struct kovrel_source {

@@ -1,0 +1,105 @@
+// SPDX-License-Identifier: MIT
+// Where the smallest-patch mode's bytes go: for each candidate that it
+// weighs, the triple count, the three compressed stream sizes and the time.
+//
+// Usage: bench_best [--threads N] [--margins A,B,...] OLD NEW [OLD NEW ...]
+//   --threads N   threads of the scans and compressors (default: all cores)
+//   --margins     take margins of the segmented scan (default: the mode's)
+// Prints one line per candidate: the plain scan, each margin, and the whole
+// new file as extra bytes; the smallest total is what the mode writes.
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "best_patch.h"
+#include "best_scan.h"
+#include "delta_scan.h"
+#include "pair_generator.h"
+#include "suffix_array.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point t) {
+  return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+bool collect(void* context, const ControlTriple* triples, std::size_t count) {
+  auto* out = static_cast<std::vector<ControlTriple>*>(context);
+  out->insert(out->end(), triples, triples + count);
+  return true;
+}
+
+void report(const char* name, const ScanInputs& in, const std::vector<ControlTriple>& triples,
+            double scan_seconds, unsigned threads) {
+  std::vector<std::uint8_t> streams[3];
+  const auto t = Clock::now();
+  if (compress_triples(in, triples, threads > 1 ? threads : 0, streams) != KOVREL_OK) {
+    std::printf("  %-10s compression failed\n", name);
+    return;
+  }
+  const std::size_t total = 32 + streams[0].size() + streams[1].size() + streams[2].size();
+  std::printf("  %-10s triples %8zu  control %8zu  diff %8zu  extra %8zu  total %9zu  "
+              "scan %6.2f s  compress %6.2f s\n",
+              name, triples.size(), streams[0].size(), streams[1].size(), streams[2].size(),
+              total, scan_seconds, seconds_since(t));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  unsigned threads = std::thread::hardware_concurrency();
+  std::vector<std::int32_t> margins = kBestMargins;
+  int arg = 1;
+  for (; arg < argc && std::strncmp(argv[arg], "--", 2) == 0; arg += 2) {
+    if (arg + 1 >= argc) break;
+    if (std::strcmp(argv[arg], "--threads") == 0) {
+      threads = static_cast<unsigned>(std::atoi(argv[arg + 1]));
+    } else if (std::strcmp(argv[arg], "--margins") == 0) {
+      margins.clear();
+      for (const char* p = argv[arg + 1]; *p != '\0';) {
+        char* end = nullptr;
+        margins.push_back(static_cast<std::int32_t>(std::strtol(p, &end, 10)));
+        p = *end == ',' ? end + 1 : end;
+      }
+    } else {
+      break;
+    }
+  }
+  if (argc - arg < 2 || (argc - arg) % 2 != 0) {
+    std::fprintf(stderr, "usage: bench_best [--threads N] [--margins A,B] OLD NEW ...\n");
+    return 2;
+  }
+  for (; arg + 1 < argc; arg += 2) {
+    const Bytes old_data = read_file_bytes(argv[arg]);
+    const Bytes new_data = read_file_bytes(argv[arg + 1]);
+    std::vector<std::int32_t> sa(old_data.size() + 1);
+    const auto old_size = static_cast<std::int32_t>(old_data.size());
+    auto t = Clock::now();
+    build_suffix_array(old_data.data(), old_size, sa.data(), threads);
+    std::printf("%s (sort %.2f s)\n", argv[arg + 1], seconds_since(t));
+    const ScanInputs in{old_data.data(), old_size, sa.data(), new_data.data(),
+                        static_cast<std::int32_t>(new_data.size())};
+
+    std::vector<ControlTriple> plain;
+    t = Clock::now();
+    delta_scan(in.old_data, in.old_size, in.sa, in.new_data, in.new_size, threads,
+               TripleSink{collect, &plain});
+    report("plain", in, plain, seconds_since(t), threads);
+    for (const std::int32_t margin : margins) {
+      std::vector<ControlTriple> triples;
+      t = Clock::now();
+      scan_with_margin(in, margin, threads, &triples);
+      const std::string name = "margin " + std::to_string(margin);
+      report(name.c_str(), in, triples, seconds_since(t), threads);
+    }
+    report("whole", in, {ControlTriple{0, in.new_size, 0}}, 0.0, threads);
+  }
+  return 0;
+}

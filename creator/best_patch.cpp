@@ -1,0 +1,190 @@
+// SPDX-License-Identifier: MIT
+// The smallest-patch mode: builds candidate triple sequences, compresses each
+// and keeps the smallest.
+//
+// Algorithm
+// ---------
+// Any sequence of triples that rebuilds the new file is a patch every reader
+// applies, so the mode is free to choose; what it cannot do is predict
+// bzip2's output from the triples well enough to trust a model over the
+// real thing. So it measures: each candidate is compressed in full and the
+// smallest total of the three streams wins, the earlier candidate on a tie,
+// which keeps the choice a function of the inputs alone. The candidates:
+//   1. the plain scan's triples: the result is never larger than the
+//      default patch;
+//   2. the segmented greedy scan (best_scan.h) at each of kBestMargins:
+//      larger margins trade short matches, each worth fewer bytes than its
+//      triple costs, for longer approximate runs and some extra bytes;
+//   3. one triple (0, new_size, 0): the new file as extra bytes, for pairs
+//      that share too little for any match to pay.
+// Compressing a candidate costs about as much as the plain patch's own
+// streams, and the scans run on all threads, so the mode takes a few times
+// the default's time; memory adds the candidates' triples (12 bytes each)
+// and the best streams so far to the default's.
+#include "best_patch.h"
+
+#include <algorithm>
+#include <memory>
+#include <new>
+
+#include "bzip2_blocks.h"
+#include "delta_scan.h"
+#include "best_scan.h"
+
+const std::vector<std::int32_t> kBestMargins = {12, 24, 48};
+
+namespace {
+
+// Compressor threads per candidate: each may hold about 10 MB.
+constexpr unsigned kMaxCompressors = 6;
+constexpr std::size_t kChunkBytes = 1 << 16;
+
+kovrel_status status_of(BzStatus s) {
+  switch (s) {
+    case BzStatus::kOk: return KOVREL_OK;
+    case BzStatus::kNoMemory: return KOVREL_ERROR_NO_MEMORY;
+    case BzStatus::kInternal: break;
+  }
+  return KOVREL_ERROR_INTERNAL;
+}
+
+bool collect_triples(void* context, const ControlTriple* triples, std::size_t count) {
+  auto* out = static_cast<std::vector<ControlTriple>*>(context);
+  try {
+    out->insert(out->end(), triples, triples + count);
+    return true;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+
+std::size_t total_size(const std::vector<std::uint8_t> streams[3]) {
+  return streams[0].size() + streams[1].size() + streams[2].size();
+}
+
+kovrel_status compress_control(const std::vector<ControlTriple>& triples, unsigned compressors,
+                               std::vector<std::uint8_t>* control) {
+  auto workers = start_bz_workers(compressors);
+  if (!workers) return KOVREL_ERROR_NO_MEMORY;
+  auto stream = open_bz_stream(workers.get(), kBzBlockSize);
+  if (!stream) return KOVREL_ERROR_NO_MEMORY;
+  BzStatus rc = BzStatus::kOk;
+  for (std::size_t i = 0; i < triples.size() && rc == BzStatus::kOk; ++i) {
+    std::uint8_t fields[kTripleSize];
+    encode_offset(triples[i].diff_len, fields);
+    encode_offset(triples[i].extra_len, fields + 8);
+    encode_offset(triples[i].old_seek, fields + 16);
+    rc = bz_stream_write(stream.get(), fields, kTripleSize);
+  }
+  if (rc != BzStatus::kOk) return status_of(rc);
+  return status_of(bz_stream_finish(stream.get(), control));
+}
+
+}  // namespace
+
+kovrel_status compress_triples(const ScanInputs& in, const std::vector<ControlTriple>& triples,
+                               unsigned compressors, std::vector<std::uint8_t> streams[3]) {
+  auto workers = start_bz_workers(compressors);
+  if (!workers) return KOVREL_ERROR_NO_MEMORY;
+  std::unique_ptr<BzStream, void (*)(BzStream*)> parts[3] = {
+      open_bz_stream(workers.get(), kBzBlockSize), open_bz_stream(workers.get(), kBzBlockSize),
+      open_bz_stream(workers.get(), kBzBlockSize)};
+  std::unique_ptr<std::uint8_t[]> chunk(new (std::nothrow) std::uint8_t[kChunkBytes]);
+  if (!parts[0] || !parts[1] || !parts[2] || !chunk) return KOVREL_ERROR_NO_MEMORY;
+
+  std::int64_t new_pos = 0;
+  std::int64_t old_pos = 0;
+  const std::int64_t new_size = in.new_size;
+  const std::int64_t old_size = in.old_size;
+  BzStatus rc = BzStatus::kOk;
+  for (const ControlTriple& t : triples) {
+    const std::int64_t diff_len = t.diff_len;
+    const std::int64_t extra_len = t.extra_len;
+    if (diff_len < 0 || extra_len < 0 || diff_len > new_size - new_pos ||
+        extra_len > new_size - new_pos - diff_len || old_pos < 0 ||
+        diff_len > old_size - old_pos) {
+      return KOVREL_ERROR_INTERNAL;
+    }
+    std::uint8_t fields[kTripleSize];
+    encode_offset(t.diff_len, fields);
+    encode_offset(t.extra_len, fields + 8);
+    encode_offset(t.old_seek, fields + 16);
+    rc = bz_stream_write(parts[0].get(), fields, kTripleSize);
+    const std::uint8_t* np = in.new_data + new_pos;
+    const std::uint8_t* op = in.old_data + old_pos;
+    for (std::int64_t done = 0; done < diff_len && rc == BzStatus::kOk;) {
+      const auto n = static_cast<std::size_t>(
+          std::min<std::int64_t>(diff_len - done, static_cast<std::int64_t>(kChunkBytes)));
+      for (std::size_t i = 0; i < n; ++i) chunk[i] = static_cast<std::uint8_t>(np[i] - op[i]);
+      rc = bz_stream_write(parts[1].get(), chunk.get(), n);
+      np += n;
+      op += n;
+      done += static_cast<std::int64_t>(n);
+    }
+    if (rc == BzStatus::kOk && extra_len > 0) {
+      rc = bz_stream_write(parts[2].get(), np, static_cast<std::size_t>(extra_len));
+    }
+    if (rc != BzStatus::kOk) return status_of(rc);
+    new_pos += diff_len + extra_len;
+    old_pos += diff_len + t.old_seek;
+  }
+  if (new_pos != new_size) return KOVREL_ERROR_INTERNAL;
+  for (int i = 0; i < 3; ++i) {
+    const kovrel_status st = status_of(bz_stream_finish(parts[i].get(), &streams[i]));
+    if (st != KOVREL_OK) return st;
+  }
+  return KOVREL_OK;
+}
+
+kovrel_status make_smallest_streams(const ScanInputs& in, unsigned threads,
+                                    ProgressReporter* progress,
+                                    std::vector<std::uint8_t> streams[3]) {
+  try {
+    const unsigned compressors = threads > 1 ? std::min(threads, kMaxCompressors) : 0;
+    const std::uint64_t unit = static_cast<std::uint64_t>(in.new_size);
+    const std::uint64_t candidates = kBestMargins.size() + 2;
+    if (!progress_begin(progress, KOVREL_STAGE_SCAN, unit * candidates)) {
+      return KOVREL_ERROR_CANCELLED;
+    }
+
+    std::vector<ControlTriple> plain;
+    const ScanStatus scanned = delta_scan(in.old_data, in.old_size, in.sa, in.new_data,
+                                          in.new_size, threads,
+                                          TripleSink{collect_triples, &plain});
+    if (scanned != ScanStatus::kDone) return KOVREL_ERROR_NO_MEMORY;
+    kovrel_status st = compress_triples(in, plain, compressors, streams);
+    if (st != KOVREL_OK) return st;
+    // The plain scan's last old_seek moves past the end of the new file and
+    // changes nothing: zero compresses better, most of all in a patch of a
+    // few triples.
+    if (!plain.empty() && plain.back().old_seek != 0) {
+      plain.back().old_seek = 0;
+      std::vector<std::uint8_t> control;
+      st = compress_control(plain, compressors, &control);
+      if (st != KOVREL_OK) return st;
+      if (control.size() < streams[0].size()) streams[0] = std::move(control);
+    }
+    plain = {};
+    std::uint64_t done = unit;
+    if (!progress_update(progress, done)) return KOVREL_ERROR_CANCELLED;
+    if (in.new_size == 0) return KOVREL_OK;
+
+    std::vector<std::vector<ControlTriple>> others;
+    if (!scan_with_margins(in, kBestMargins, threads, &others)) return KOVREL_ERROR_NO_MEMORY;
+    others.push_back({ControlTriple{0, in.new_size, 0}});
+    for (std::vector<ControlTriple>& triples : others) {
+      std::vector<std::uint8_t> candidate[3];
+      st = compress_triples(in, triples, compressors, candidate);
+      if (st != KOVREL_OK) return st;
+      triples = {};
+      if (total_size(candidate) < total_size(streams)) {
+        for (int i = 0; i < 3; ++i) streams[i] = std::move(candidate[i]);
+      }
+      done += unit;
+      if (!progress_update(progress, done)) return KOVREL_ERROR_CANCELLED;
+    }
+    return KOVREL_OK;
+  } catch (const std::bad_alloc&) {
+    return KOVREL_ERROR_NO_MEMORY;
+  }
+}

@@ -1,0 +1,256 @@
+// SPDX-License-Identifier: MIT
+// The segmented greedy scan with a chosen take margin, for the smallest-patch
+// mode.
+//
+// Algorithm
+// ---------
+// Measured on real pairs, the plain scan's bytes go mostly to the control
+// stream wherever it takes many short matches: on minified JavaScript 84 % of
+// the patch is control stream, about 4.7 compressed bytes per triple, and
+// most triples carry a diff run of about 20 bytes and no extra byte. A match
+// that is 9 bytes better than the previous alignment saves fewer bytes in
+// the diff and extra streams than its triple costs. The scan here is the same
+// greedy cycle with the margin as a parameter; the caller runs it with
+// several margins and keeps whichever patch compresses smallest.
+//
+// One cycle, from scan_pos = the end of the previous match:
+//   search at scan_pos: (match_pos, match_len), the longest match;
+//   old_score = bytes of [scan_pos, scan_pos + match_len) that the previous
+//   alignment (prev_offset) reproduces, counted incrementally;
+//   match_len == old_score != 0        skip the match, keep the alignment;
+//   match_len > old_score + margin     take it: emit a triple;
+//   otherwise                          step one byte and search again.
+// A taken match closes the triple that began at prev_scan: a forward
+// extension of the previous alignment (the shortest prefix with the best
+// 2 * agreeing - length), extra bytes, and a backward extension of the new
+// match (scored the same way, at most kMaxBackward bytes), the overlap of the
+// two split where the running preference for the old alignment peaks.
+//
+// Segments: the new file is cut every kBestSegmentBytes, whatever the thread
+// count, and each segment is scanned on its own, starting at the alignment
+// of a match searched at its first byte. Matches are cut at the segment's
+// end. Triples are kept as (diff_len, extra_len, old start of the diff run);
+// joining the segments in order turns the old starts into old_seek values.
+// The cost of the cut is one triple or so per segment, against a patch of
+// thousands of triples per segment on the pairs where the margin matters.
+//
+// kMaxBackward keeps the scan linear on periodic data, where every period
+// brings a match whose backward extension could otherwise reach back to the
+// start of the stretch again and again.
+#include "best_scan.h"
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <new>
+#include <system_error>
+#include <thread>
+
+#include "match_search.h"
+
+namespace {
+
+constexpr std::int32_t kMaxBackward = 4096;
+
+// A triple before the segments are joined: the old position of its diff run
+// instead of the seek that follows it.
+struct Span {
+  std::int32_t diff_len;
+  std::int32_t extra_len;
+  std::int32_t diff_old;
+};
+
+// True when old[new_pos + offset] exists and equals new[new_pos].
+bool agrees(const ScanInputs& in, std::int64_t new_pos, std::int64_t offset) {
+  const std::int64_t old_pos = new_pos + offset;
+  return old_pos >= 0 && old_pos < in.old_size &&
+         in.old_data[old_pos] == in.new_data[new_pos];
+}
+
+// The greedy scan of new[begin, end). Appends its spans to *out.
+void scan_segment(const ScanInputs& in, std::int32_t begin, std::int32_t end,
+                  std::int32_t margin, SearchMemo* memo, std::vector<Span>* out) {
+  const std::uint8_t* old_data = in.old_data;
+  const std::uint8_t* new_data = in.new_data;
+  const std::int64_t old_size = in.old_size;
+
+  std::int32_t match_pos = 0;
+  std::int64_t match_len = 0;
+  std::int64_t prev_scan = begin;
+  std::int64_t prev_pos = 0;
+  if (begin > 0 && old_size > 0) {
+    find_longest_match_memo(in.sa, old_data, in.old_size, new_data, end, begin, memo,
+                            &match_pos);
+    prev_pos = match_pos;
+  }
+  std::int64_t prev_offset = prev_pos - prev_scan;
+  std::int64_t scan_pos = begin;
+
+  while (scan_pos < end) {
+    std::int64_t old_score = 0;
+    scan_pos += match_len;
+    std::int64_t score_end = scan_pos;
+    for (; scan_pos < end; ++scan_pos) {
+      match_len = find_longest_match_memo(in.sa, old_data, in.old_size, new_data, end,
+                                          static_cast<std::int32_t>(scan_pos), memo, &match_pos);
+      for (; score_end < scan_pos + match_len; ++score_end) {
+        if (agrees(in, score_end, prev_offset)) ++old_score;
+      }
+      if ((match_len == old_score && match_len != 0) || match_len > old_score + margin) break;
+      if (agrees(in, scan_pos, prev_offset)) --old_score;
+    }
+    if (match_len == old_score && scan_pos != end) continue;
+
+    // Forward extension of the previous alignment.
+    std::int64_t fwd_len = 0;
+    {
+      const std::int64_t limit = std::min(scan_pos - prev_scan, old_size - prev_pos);
+      std::int64_t agree = 0;
+      std::int64_t best = 0;
+      for (std::int64_t i = 0; i < limit;) {
+        if (old_data[prev_pos + i] == new_data[prev_scan + i]) ++agree;
+        ++i;
+        if (2 * agree - i > best) {
+          best = 2 * agree - i;
+          fwd_len = i;
+        }
+      }
+    }
+    // Backward extension of the new match.
+    std::int64_t back_len = 0;
+    if (scan_pos < end) {
+      const std::int64_t limit = std::min<std::int64_t>(
+          {scan_pos - prev_scan, match_pos, kMaxBackward});
+      std::int64_t agree = 0;
+      std::int64_t best = 0;
+      for (std::int64_t i = 1; i <= limit; ++i) {
+        if (old_data[match_pos - i] == new_data[scan_pos - i]) ++agree;
+        if (2 * agree - i > best) {
+          best = 2 * agree - i;
+          back_len = i;
+        }
+      }
+    }
+    // Split the stretch both claim.
+    if (prev_scan + fwd_len > scan_pos - back_len) {
+      const std::int64_t overlap = (prev_scan + fwd_len) - (scan_pos - back_len);
+      const std::int64_t shared = scan_pos - back_len;
+      std::int64_t s = 0;
+      std::int64_t best = 0;
+      std::int64_t split = 0;
+      for (std::int64_t k = 0; k < overlap; ++k) {
+        if (new_data[shared + k] == old_data[prev_pos + fwd_len - overlap + k]) ++s;
+        if (new_data[shared + k] == old_data[match_pos - back_len + k]) --s;
+        if (s > best) {
+          best = s;
+          split = k + 1;
+        }
+      }
+      fwd_len += split - overlap;
+      back_len -= split;
+    }
+    const std::int64_t extra_len = (scan_pos - back_len) - (prev_scan + fwd_len);
+    out->push_back(Span{static_cast<std::int32_t>(fwd_len), static_cast<std::int32_t>(extra_len),
+                        static_cast<std::int32_t>(prev_pos)});
+    prev_scan = scan_pos - back_len;
+    prev_pos = match_pos - back_len;
+    prev_offset = static_cast<std::int64_t>(match_pos) - scan_pos;
+  }
+}
+
+// One unit of work: one segment under one margin.
+struct Job {
+  std::int32_t margin;
+  std::int32_t begin;
+  std::int32_t end;
+  std::vector<Span> spans;
+};
+
+struct JobQueue {
+  const ScanInputs* in;
+  std::vector<Job>* jobs;
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> failed{false};
+};
+
+void run_jobs(JobQueue* q) {
+  try {
+    auto memo = std::make_unique<SearchMemo>();
+    for (;;) {
+      const std::size_t i = q->next.fetch_add(1, std::memory_order_relaxed);
+      if (i >= q->jobs->size() || q->failed.load(std::memory_order_relaxed)) return;
+      Job& job = (*q->jobs)[i];
+      *memo = SearchMemo{};
+      scan_segment(*q->in, job.begin, job.end, job.margin, memo.get(), &job.spans);
+    }
+  } catch (const std::bad_alloc&) {
+    q->failed.store(true);
+  }
+}
+
+// Joins the spans of consecutive segments into triples.
+void join_spans(const std::vector<Job>& jobs, std::size_t first, std::size_t count,
+                std::vector<ControlTriple>* out) {
+  out->clear();
+  const Span* prev = nullptr;
+  for (std::size_t j = first; j < first + count; ++j) {
+    for (const Span& s : jobs[j].spans) {
+      if (prev != nullptr) {
+        const std::int64_t seek =
+            static_cast<std::int64_t>(s.diff_old) - (static_cast<std::int64_t>(prev->diff_old) +
+                                                     prev->diff_len);
+        out->push_back(ControlTriple{prev->diff_len, prev->extra_len,
+                                     static_cast<std::int32_t>(seek)});
+      }
+      prev = &s;
+    }
+  }
+  if (prev != nullptr) out->push_back(ControlTriple{prev->diff_len, prev->extra_len, 0});
+}
+
+}  // namespace
+
+bool scan_with_margins(const ScanInputs& in, const std::vector<std::int32_t>& margins,
+                       unsigned threads, std::vector<std::vector<ControlTriple>>* out) {
+  try {
+    const std::int32_t segments =
+        in.new_size == 0 ? 0 : (in.new_size - 1) / kBestSegmentBytes + 1;
+    std::vector<Job> jobs;
+    jobs.reserve(margins.size() * static_cast<std::size_t>(segments));
+    for (const std::int32_t margin : margins) {
+      for (std::int32_t k = 0; k < segments; ++k) {
+        const std::int32_t begin = k * kBestSegmentBytes;
+        const std::int32_t end = std::min(in.new_size - begin, kBestSegmentBytes) + begin;
+        jobs.push_back(Job{margin, begin, end, {}});
+      }
+    }
+    JobQueue queue{&in, &jobs};
+    std::vector<std::thread> helpers;
+    const std::size_t wanted = std::min<std::size_t>(threads, jobs.size());
+    try {
+      for (std::size_t i = 1; i < wanted; ++i) helpers.emplace_back(run_jobs, &queue);
+    } catch (const std::system_error&) {
+      // Fewer threads: the ones there are take every job.
+    }
+    run_jobs(&queue);
+    for (std::thread& t : helpers) t.join();
+    if (queue.failed.load()) return false;
+
+    out->assign(margins.size(), {});
+    for (std::size_t m = 0; m < margins.size(); ++m) {
+      join_spans(jobs, m * static_cast<std::size_t>(segments),
+                 static_cast<std::size_t>(segments), &(*out)[m]);
+    }
+    return true;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+
+bool scan_with_margin(const ScanInputs& in, std::int32_t take_margin, unsigned threads,
+                      std::vector<ControlTriple>* out) {
+  std::vector<std::vector<ControlTriple>> all;
+  if (!scan_with_margins(in, {take_margin}, threads, &all)) return false;
+  *out = std::move(all[0]);
+  return true;
+}
