@@ -36,11 +36,13 @@
 #include "apply_patch.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <vector>
 
+#include "checksum_trailer.h"
 #include "library_options.h"
 #include "patch_format.h"
 
@@ -296,9 +298,15 @@ struct Output {
   std::unique_ptr<std::uint8_t[]> buffer;
   std::size_t used = 0;
   bool failed = false;
+  int error = 0;             // errno left by the failed write
+  Sha256* digest = nullptr;  // takes every byte, also after a failed write
 
   void flush() {
-    if (used > 0 && !failed && write(opaque, buffer.get(), used) != 0) failed = true;
+    if (used > 0 && digest != nullptr) digest->update(buffer.get(), used);
+    if (used > 0 && !failed && write(opaque, buffer.get(), used) != 0) {
+      failed = true;
+      error = errno;
+    }
     used = 0;
   }
 };
@@ -338,6 +346,7 @@ int take_run(Rebuild* r, int which, std::int32_t len, const std::uint32_t* old_p
     if (old_pos != nullptr) {
       if (!add_old_bytes(dst, src, n, r->old_file, pos)) {
         r->outcome->old_read_failed = true;
+        r->outcome->callback_errno = errno;
         return KOVREL_ERROR_READ;
       }
       pos += static_cast<std::uint32_t>(n);
@@ -399,11 +408,65 @@ int read_header(const kovrel_source& patch, PatchHeader* header) {
   return KOVREL_OK;
 }
 
+// The checks of a patch's trailer around one call: the old file is hashed
+// while the patch is decoded, the new bytes as they are handed out.
+struct Verification {
+  bool active = false;
+  ChecksumTrailer trailer;
+  Sha256 old_digest;
+  Sha256 new_digest;
+};
+
+// Hashes the whole old file: from `memory` when given, else through its
+// callback. A failed read is the old file's.
+int hash_old_file(const kovrel_source& old_file, const std::uint8_t* memory, Sha256* digest,
+                  ApplyOutcome* outcome) {
+  if (memory != nullptr) {
+    digest->update(memory, static_cast<std::size_t>(old_file.size));
+    return KOVREL_OK;
+  }
+  std::unique_ptr<std::uint8_t[]> chunk(new (std::nothrow) std::uint8_t[kOutputBuffer]);
+  if (!chunk) return KOVREL_ERROR_NO_MEMORY;
+  for (std::uint64_t at = 0; at < old_file.size;) {
+    const auto want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(kOutputBuffer, old_file.size - at));
+    std::size_t got = 0;
+    errno = 0;
+    if (old_file.read_at(old_file.opaque, at, chunk.get(), want, &got) != 0 || got != want) {
+      outcome->old_read_failed = true;
+      outcome->callback_errno = errno;
+      return KOVREL_ERROR_READ;
+    }
+    digest->update(chunk.get(), got);
+    at += got;
+  }
+  return KOVREL_OK;
+}
+
+// The verdict of the trailer once the rebuild went through: a wrong old file
+// first (the rebuilt bytes then differ as well), then the rebuilt bytes.
+int check_digests(Verification* v, std::uint64_t new_size) {
+  std::uint8_t old_sha[kDigestSize];
+  std::uint8_t new_sha[kDigestSize];
+  if (!v->old_digest.finish(old_sha) || !v->new_digest.finish(new_sha)) {
+    return KOVREL_ERROR_NO_MEMORY;
+  }
+  if (std::memcmp(old_sha, v->trailer.old_sha256, kDigestSize) != 0) {
+    return KOVREL_ERROR_WRONG_OLD_FILE;
+  }
+  if (new_size != v->trailer.new_size ||
+      std::memcmp(new_sha, v->trailer.new_sha256, kDigestSize) != 0) {
+    return KOVREL_ERROR_CORRUPT_PATCH;
+  }
+  return KOVREL_OK;
+}
+
 }  // namespace
 
 ApplyOutcome apply_patch(const kovrel_source& old_file, const kovrel_source& patch,
                          kovrel_write_fn write, void* write_opaque,
-                         const kovrel_options* options, DecodeMode mode) {
+                         const kovrel_options* options, DecodeMode mode,
+                         const std::uint8_t* old_memory) {
   ApplyOutcome outcome;
   PatchHeader header{};
   outcome.status = read_header(patch, &header);
@@ -417,8 +480,39 @@ ApplyOutcome apply_patch(const kovrel_source& old_file, const kovrel_source& pat
   const std::int64_t starts[3] = {
       std::int64_t{kHeaderSize}, std::int64_t{kHeaderSize} + header.control_stream_size,
       std::int64_t{kHeaderSize} + header.control_stream_size + header.diff_stream_size};
+
+  // A trailer bounds the extra stream and decides about the old file by its
+  // size before anything else is done.
+  Verification verify;
+  kovrel_source body = patch;
+  TrailerFound found = TrailerFound::kNone;
+  std::uint64_t trailer_start = 0;
+  outcome.status = find_trailer(patch, static_cast<std::uint64_t>(starts[2]), &found,
+                                &verify.trailer, &trailer_start, &outcome.callback_errno);
+  if (outcome.status != KOVREL_OK) return outcome;
+  if (found == TrailerFound::kDamaged) {
+    outcome.status = KOVREL_ERROR_CORRUPT_PATCH;
+    return outcome;
+  }
+  if (found == TrailerFound::kValid) {
+    if (old_file.size != verify.trailer.old_size) {
+      outcome.status = KOVREL_ERROR_WRONG_OLD_FILE;
+      return outcome;
+    }
+    if (static_cast<std::uint64_t>(header.new_file_size) != verify.trailer.new_size) {
+      outcome.status = KOVREL_ERROR_CORRUPT_PATCH;
+      return outcome;
+    }
+    if (!verify.old_digest.ok() || !verify.new_digest.ok()) {
+      outcome.status = KOVREL_ERROR_NO_MEMORY;
+      return outcome;
+    }
+    verify.active = true;
+    body.size = trailer_start;
+  }
+
   StreamSetPtr streams =
-      open_streams(&patch, starts, mode, resolve_threads(options), &outcome.bz2err);
+      open_streams(&body, starts, mode, resolve_threads(options), &outcome.bz2err);
   if (!streams) {
     outcome.status = outcome.bz2err == BZ_MEM_ERROR ? KOVREL_ERROR_NO_MEMORY
                                                     : KOVREL_ERROR_INTERNAL;
@@ -435,6 +529,7 @@ ApplyOutcome apply_patch(const kovrel_source& old_file, const kovrel_source& pat
     outcome.status = KOVREL_ERROR_NO_MEMORY;
     return outcome;
   }
+  if (verify.active) out.digest = &verify.new_digest;
 
   ProgressReporter progress;
   progress.options = options;
@@ -447,13 +542,20 @@ ApplyOutcome apply_patch(const kovrel_source& old_file, const kovrel_source& pat
   set_idle_work(streams.get(),
                 {[](void* reader) { return static_cast<OldReader*>(reader)->read_ahead(); },
                  &old_reader});
+  if (status == KOVREL_OK && verify.active) {
+    status = hash_old_file(old_file, old_memory, &verify.old_digest, &outcome);
+  }
   if (status == KOVREL_OK) status = rebuild_new_file(&r);
   for (int k = 0; k < 3 && status == KOVREL_OK; ++k) {
     status = to_status(finish_stream(streams.get(), k));
   }
   if (status == KOVREL_OK) {
     out.flush();
-    if (out.failed) status = KOVREL_ERROR_WRITE;
+    if (verify.active) status = check_digests(&verify, static_cast<std::uint64_t>(header.new_file_size));
+    if (status == KOVREL_OK && out.failed) {
+      status = KOVREL_ERROR_WRITE;
+      outcome.callback_errno = out.error;
+    }
   }
   streams.reset();
   outcome.status = status;

@@ -33,67 +33,6 @@
 
 namespace {
 
-// An input file served to the engine: by pread from `fd`, or from `memory`
-// when the file is not a regular one. `error` keeps the errno of a failed
-// read for the diagnostic.
-struct InputFile {
-  Descriptor fd;
-  bool in_memory = false;
-  std::vector<std::uint8_t> memory;
-  std::uint64_t size = 0;
-  int error = 0;
-};
-
-int read_input(void* opaque, std::uint64_t offset, void* buf, std::size_t len, std::size_t* got) {
-  auto* in = static_cast<InputFile*>(opaque);
-  *got = 0;
-  if (in->in_memory) {
-    if (offset < in->memory.size()) {
-      const std::size_t left = in->memory.size() - static_cast<std::size_t>(offset);
-      *got = len < left ? len : left;
-      std::memcpy(buf, in->memory.data() + offset, *got);
-    }
-    return 0;
-  }
-  auto* dst = static_cast<std::uint8_t*>(buf);
-  while (*got < len) {
-    const ssize_t n = ::pread(in->fd.fd, dst + *got, len - *got,
-                              static_cast<off_t>(offset + *got));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      in->error = errno;
-      return 1;
-    }
-    if (n == 0) break;
-    *got += static_cast<std::size_t>(n);
-  }
-  return 0;
-}
-
-// Reads a file that cannot be positioned once, to its end. False with errno
-// set when a read fails or the file exceeds `limit` bytes (EFBIG).
-bool slurp(InputFile* in, std::uint64_t limit) {
-  std::uint8_t block[1 << 16];
-  while (true) {
-    const ssize_t n = ::read(in->fd.fd, block, sizeof block);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) break;
-    if (in->memory.size() + static_cast<std::size_t>(n) > limit) {
-      errno = EFBIG;
-      return false;
-    }
-    in->memory.insert(in->memory.end(), block, block + n);
-  }
-  in->in_memory = true;
-  in->size = in->memory.size();
-  return true;
-}
-
-kovrel_source source_of(InputFile* in) { return kovrel_source{read_input, in, in->size}; }
-
 // Opens the patch and checks its header, with the lines of the original
 // stream-based reader: "fopen" when it cannot be opened, "fread" when it
 // cannot be read, "Corrupt patch" for a short or malformed header.
@@ -104,7 +43,7 @@ void open_patch(const char* patch_path, InputFile* patch) {
   if (::fstat(patch->fd.fd, &st) != 0) fatal_errno("fread(%s)", patch_path);
   if (S_ISREG(st.st_mode)) {
     patch->size = static_cast<std::uint64_t>(st.st_size);
-  } else if (!slurp(patch, UINT64_MAX)) {
+  } else if (!slurp_input(patch, UINT64_MAX)) {
     fatal_errno("fread(%s)", patch_path);
   }
   std::uint8_t bytes[kHeaderSize];
@@ -133,7 +72,7 @@ void open_old(const char* old_path, InputFile* old_file) {
     fatal_errno("%s", old_path);
   }
   if (!S_ISREG(st.st_mode)) {
-    if (!slurp(old_file, kMaxLoadSize)) fatal_errno("%s", old_path);
+    if (!slurp_input(old_file, kMaxLoadSize)) fatal_errno("%s", old_path);
     return;
   }
   if (st.st_size > kMaxLoadSize) {
