@@ -4,10 +4,10 @@
 
 #include "diagnostics.h"
 
-LoadedFile load_file(const char* path) {
+LoadedFile load_file(const char* path, const char* shown) {
   LoadedFile file{nullptr, 0};
   const char* operation = "";
-  if (!try_load_file(path, &file, &operation)) fatal_errno("%s", path);
+  if (!try_load_file(path, &file, &operation)) fatal_errno("%s", shown != nullptr ? shown : path);
   return file;
 }
 

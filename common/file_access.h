@@ -22,8 +22,9 @@ using StreamOwner = std::unique_ptr<std::FILE, StreamCloser>;
 // /dev/stdin, a process substitution) is read once to its end. Never returns
 // on failure: every failing step (open, a directory, size >= 2^31 - 1,
 // allocation, short or failing read, close) ends the tool with
-// fatal_errno("%s", path): try_load_file with the diagnostic.
-LoadedFile load_file(const char* path);
+// fatal_errno("%s", shown): try_load_file with the diagnostic. `shown` is
+// the name the user gave (null: `path`), which "-" opens as /dev/stdin.
+LoadedFile load_file(const char* path, const char* shown = nullptr);
 
 // fopen with a narrow mode ("r" or "w"); raw bytes either way. Returns null
 // with errno set when the open fails; the caller reports and owns the stream.
