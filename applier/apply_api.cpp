@@ -62,10 +62,10 @@ int finish(const ApplyOutcome& outcome) {
 
 int apply_guarded(const kovrel_source& old_file, const kovrel_source& patch,
                   kovrel_write_fn write, void* write_opaque, const kovrel_options* options,
-                  const std::uint8_t* old_memory) {
+                  OldFileHints hints) {
   try {
     return finish(apply_patch(old_file, patch, write, write_opaque, options,
-                              DecodeMode::kBlocks, old_memory));
+                              DecodeMode::kBlocks, hints));
   } catch (const std::bad_alloc&) {
     return record_failure(KOVREL_ERROR_NO_MEMORY);
   } catch (...) {
@@ -116,6 +116,13 @@ int open_input(const char* path, kovrel_role role, std::uint64_t limit, InputFil
   return KOVREL_OK;
 }
 
+// The old file of a file call: its bytes when they are in memory, else a
+// pread callback that any thread may call.
+OldFileHints old_hints(const InputFile* old_file) {
+  return old_file->in_memory ? OldFileHints{old_file->memory.data(), true}
+                             : OldFileHints{nullptr, true};
+}
+
 int apply_file(const char* old_path, const char* new_path, const char* patch_path,
                const kovrel_options* options) {
   InputFile patch;
@@ -132,7 +139,7 @@ int apply_file(const char* old_path, const char* new_path, const char* patch_pat
   DescriptorWriter writer{new_fd.fd, 0};
   const ApplyOutcome outcome =
       apply_patch(source_of(&old_file), source_of(&patch), write_to_descriptor, &writer, options,
-                  DecodeMode::kBlocks, old_file.in_memory ? old_file.memory.data() : nullptr);
+                  DecodeMode::kBlocks, old_hints(&old_file));
   switch (outcome.status) {
     case KOVREL_OK:
       break;
@@ -173,7 +180,7 @@ int kovrel_apply(const kovrel_source* old_file, const kovrel_source* patch,
       old_file->read_at == nullptr || patch->read_at == nullptr) {
     return record_failure(KOVREL_ERROR_INVALID_ARGUMENT);
   }
-  return apply_guarded(*old_file, *patch, write, write_opaque, options, nullptr);
+  return apply_guarded(*old_file, *patch, write, write_opaque, options, {});
 }
 
 int kovrel_apply_buffers(const uint8_t* old_data, size_t old_size, const uint8_t* patch,
@@ -186,7 +193,8 @@ int kovrel_apply_buffers(const uint8_t* old_data, size_t old_size, const uint8_t
   MemorySource patch_memory{patch, patch_size};
   const kovrel_source old_source{read_memory, &old_memory, old_size};
   const kovrel_source patch_source{read_memory, &patch_memory, patch_size};
-  return apply_guarded(old_source, patch_source, write, write_opaque, options, old_data);
+  return apply_guarded(old_source, patch_source, write, write_opaque, options,
+                       OldFileHints{old_data, true});
 }
 
 int kovrel_apply_to_buffer(const uint8_t* old_data, size_t old_size, const uint8_t* patch,

@@ -475,9 +475,13 @@ int check_digests(Verification* v, std::uint64_t new_size, ApplyOutcome* outcome
   }
   std::uint8_t old_sha[kDigestSize];
   std::uint8_t new_sha[kDigestSize];
-  if (!lane_finish(&v->old_lane, old_sha) || !lane_finish(&v->new_lane, new_sha)) {
-    return KOVREL_ERROR_NO_MEMORY;
+  if (!lane_finish(&v->old_lane, old_sha)) {
+    if (!v->old_lane.read_failed) return KOVREL_ERROR_NO_MEMORY;
+    outcome->old_read_failed = true;
+    outcome->callback_errno = v->old_lane.read_errno;
+    return KOVREL_ERROR_READ;
   }
+  if (!lane_finish(&v->new_lane, new_sha)) return KOVREL_ERROR_NO_MEMORY;
   if (std::memcmp(old_sha, v->trailer.old_sha256, kDigestSize) != 0) {
     return KOVREL_ERROR_WRONG_OLD_FILE;
   }
@@ -493,7 +497,7 @@ int check_digests(Verification* v, std::uint64_t new_size, ApplyOutcome* outcome
 ApplyOutcome apply_patch(const kovrel_source& old_file, const kovrel_source& patch,
                          kovrel_write_fn write, void* write_opaque,
                          const kovrel_options* options, DecodeMode mode,
-                         const std::uint8_t* old_memory) {
+                         OldFileHints hints) {
   ApplyOutcome outcome;
   PatchHeader header{};
   outcome.status = read_header(patch, &header);
@@ -533,14 +537,27 @@ ApplyOutcome apply_patch(const kovrel_source& old_file, const kovrel_source& pat
     // Lane buffers: enough for the old file's reading to run a few pieces
     // ahead, and for the output to be written while earlier pieces are
     // still being hashed.
+    // An old file in memory, or one the lane may read itself, costs the
+    // calling thread nothing.
     const bool threaded = resolve_threads(options) > 1;
-    if (!lane_start(&verify.old_lane, old_memory != nullptr ? 1 : 8, threaded) ||
-        !lane_start(&verify.new_lane, 4, threaded)) {
+    verify.old_file = &old_file;
+    bool old_ready = false;
+    if (hints.memory == nullptr && hints.shared_callback && threaded) {
+      old_ready = lane_start_reading(&verify.old_lane, &old_file);
+      if (old_ready) verify.old_hashed = old_file.size;
+    }
+    if (!old_ready) {
+      old_ready = lane_start(&verify.old_lane, hints.memory != nullptr ? 1 : 8, threaded);
+      if (old_ready && hints.memory != nullptr) {
+        lane_hand_over(&verify.old_lane, hints.memory, static_cast<std::size_t>(old_file.size));
+        verify.old_hashed = old_file.size;
+      }
+    }
+    if (!old_ready || !lane_start(&verify.new_lane, 4, threaded)) {
       outcome.status = KOVREL_ERROR_NO_MEMORY;
       return outcome;
     }
     verify.active = true;
-    verify.old_file = &old_file;
     body.size = trailer_start;
   }
 
@@ -579,10 +596,6 @@ ApplyOutcome apply_patch(const kovrel_source& old_file, const kovrel_source& pat
   Rebuild r{streams.get(), &old_reader, &out, &progress, header.new_file_size, &outcome};
   if (verify.active) {
     verify.old_reader = &old_reader;
-    if (old_memory != nullptr) {
-      lane_hand_over(&verify.old_lane, old_memory, static_cast<std::size_t>(old_file.size));
-      verify.old_hashed = old_file.size;
-    }
     set_idle_work(streams.get(), {verified_idle_work, &verify});
   } else {
     set_idle_work(streams.get(),

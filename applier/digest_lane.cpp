@@ -9,6 +9,8 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <new>
 #include <system_error>
 
@@ -26,6 +28,23 @@ void run_lane(DigestLane* lane) {
     lock.lock();
     if (piece.buffer >= 0) lane->free_buffers.push_back(piece.buffer);
     lane->cv.notify_all();
+  }
+}
+
+void run_reading_lane(DigestLane* lane) {
+  const kovrel_source* src = lane->source;
+  std::uint8_t* buffer = lane->buffers[0].get();
+  for (std::uint64_t at = 0; at < src->size && !lane->abandon.load();) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kLaneBuffer, src->size - at));
+    std::size_t got = 0;
+    errno = 0;
+    if (src->read_at(src->opaque, at, buffer, want, &got) != 0 || got != want) {
+      lane->read_errno = errno;
+      lane->read_failed = true;
+      return;
+    }
+    lane->digest.update(buffer, got);
+    at += got;
   }
 }
 
@@ -49,7 +68,9 @@ int buffer_index(const DigestLane* lane, const std::uint8_t* data) {
 }  // namespace
 
 DigestLane::~DigestLane() {
-  // Pieces not hashed yet are dropped: the call failed.
+  // Pieces not hashed yet are dropped, and a reading lane stops: the call
+  // failed.
+  abandon = true;
   {
     std::lock_guard lock(mu);
     pieces.clear();
@@ -81,6 +102,27 @@ bool lane_start(DigestLane* lane, std::size_t count, bool threaded) {
   return true;
 }
 
+bool lane_start_reading(DigestLane* lane, const kovrel_source* source) {
+  if (!lane->digest.ok()) return false;
+  std::unique_ptr<std::uint8_t[]> buffer(new (std::nothrow) std::uint8_t[kLaneBuffer]);
+  if (!buffer) return false;
+  lane->buffers.push_back(std::move(buffer));
+  lane->source = source;
+  sigset_t all;
+  sigset_t saved;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &saved);
+  try {
+    lane->thread = std::thread(run_reading_lane, lane);
+    lane->threaded = true;
+  } catch (const std::system_error&) {
+    lane->source = nullptr;
+    lane->buffers.clear();
+  }
+  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  return lane->threaded;
+}
+
 std::uint8_t* lane_buffer(DigestLane* lane, bool wait) {
   std::unique_lock lock(lane->mu);
   if (wait) lane->cv.wait(lock, [lane] { return !lane->free_buffers.empty(); });
@@ -105,6 +147,11 @@ void lane_hand_over(DigestLane* lane, const std::uint8_t* data, std::size_t len)
 }
 
 bool lane_finish(DigestLane* lane, std::uint8_t* out) {
-  stop_lane(lane);  // the thread hashes every piece before it stops
+  if (lane->source != nullptr) {
+    if (lane->thread.joinable()) lane->thread.join();
+    if (lane->read_failed) return false;
+  } else {
+    stop_lane(lane);  // the thread hashes every piece before it stops
+  }
   return lane->digest.finish(out);
 }

@@ -15,6 +15,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <new>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -255,7 +256,9 @@ int discard_bytes(void*, const void*, std::size_t) { return 0; }
 
 }  // namespace
 
-int kovmira_main(int argc, char** argv) {
+namespace {
+
+int run_kovmira(int argc, char** argv) {
   CommandLine line;
   const char* summary = "Rebuilds newfile from oldfile and patchfile, a patch written by kovrel.";
   if (!read_command_line(argc, argv, "kovmira", summary, &line)) return 0;
@@ -321,7 +324,8 @@ int kovmira_main(int argc, char** argv) {
   const ApplyOutcome outcome =
       apply_patch(old_source, patch_source, testing ? discard_bytes : write_new, &new_file,
                   &options, DecodeMode::kBlocks,
-                  old_file.in_memory ? old_file.memory.data() : nullptr);
+                  // pread may run on the digest's thread too.
+                  OldFileHints{old_file.in_memory ? old_file.memory.data() : nullptr, true});
 
   switch (outcome.status) {
     case KOVREL_OK:
@@ -361,4 +365,18 @@ int kovmira_main(int argc, char** argv) {
   if (::close(new_file.fd.release()) != 0) fatal_errno("%s", new_path);
   if (!commit_output(&new_file.out)) fatal_commit_failure(new_file.out, new_path);
   return 0;
+}
+
+}  // namespace
+
+int kovmira_main(int argc, char** argv) {
+  // Memory can run out outside the engine too (an endless input read into
+  // memory under an address-space limit, a path string): the one line of
+  // every other lack of memory, not an abort.
+  try {
+    return run_kovmira(argc, argv);
+  } catch (const std::bad_alloc&) {
+    errno = ENOMEM;
+    fatal_errno();
+  }
 }

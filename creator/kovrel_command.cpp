@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <new>
 
 #include "checksum_writer.h"
 #include "create_patch.h"
@@ -54,7 +55,9 @@ void refuse_patch_over_input(const char* patch_open, const char* patch_path,
 
 }  // namespace
 
-int kovrel_main(int argc, char** argv) {
+namespace {
+
+int run_kovrel(int argc, char** argv) {
   CommandLine line;
   const char* summary =
       "Writes to patchfile a patch from which kovmira rebuilds newfile out of oldfile.";
@@ -131,4 +134,18 @@ int kovrel_main(int argc, char** argv) {
   if (close(patch_fd.release()) != 0) fatal_errno("fclose");
   if (!commit_output(&out)) fatal_commit_failure(out, patch_path);
   return 0;
+}
+
+}  // namespace
+
+int kovrel_main(int argc, char** argv) {
+  // Memory can run out outside the engine too (an endless input read into
+  // memory under an address-space limit, a path string): the one line of
+  // every other lack of memory, not an abort.
+  try {
+    return run_kovrel(argc, argv);
+  } catch (const std::bad_alloc&) {
+    errno = ENOMEM;
+    fatal_errno();
+  }
 }
