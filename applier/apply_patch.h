@@ -22,6 +22,15 @@ struct ApplyOutcome {
   int status = KOVREL_OK;
   int bz2err = 0;
   bool old_read_failed = false;  // KOVREL_ERROR_READ came from the old file
+  int callback_errno = 0;  // errno left by the callback that failed, if any
+};
+
+// What the old file's digest may use besides the old file's callback on the
+// calling thread (a patch with a checksum trailer only).
+struct OldFileHints {
+  const std::uint8_t* memory = nullptr;  // the old bytes as old_file serves them, or null
+  bool shared_callback = false;          // old_file.read_at may run on another thread too,
+                                         // at the same time as on the calling thread
 };
 
 // Checks the patch's header, sets up its three decoders and rebuilds the new
@@ -31,8 +40,12 @@ struct ApplyOutcome {
 // KOVREL_ERROR_CORRUPT_PATCH wins over KOVREL_ERROR_WRITE. `mode` selects
 // how the streams are decoded (tests compare the modes); kAuto splits blocks
 // on threads, but decodes a new file of less than kThreadedApplyFrom bytes
-// on the calling thread alone. The thread count comes from `options`. Never
-// prints; every thread is joined on return.
+// on the calling thread alone. The thread count comes from `options`. A
+// patch that ends in a checksum trailer is checked against it (kovrel.h's
+// kovrel_apply says how); `hints` let the old file be hashed without its
+// callback or beside the calling thread. Never prints; every thread is
+// joined on return.
 ApplyOutcome apply_patch(const kovrel_source& old_file, const kovrel_source& patch,
                          kovrel_write_fn write, void* write_opaque,
-                         const kovrel_options* options, DecodeMode mode = DecodeMode::kAuto);
+                         const kovrel_options* options, DecodeMode mode = DecodeMode::kAuto,
+                         OldFileHints hints = {});

@@ -46,7 +46,9 @@ const char* kovrel_status_name(int status) {
     case KOVREL_ERROR_CANCELLED: return "cancelled";
     case KOVREL_ERROR_INVALID_ARGUMENT: return "invalid argument";
     case KOVREL_ERROR_INTERNAL: return "internal error";
-    case KOVREL_ERROR_UNSUPPORTED: return "unsupported";
+    case KOVREL_ERROR_WRONG_OLD_FILE: return "wrong old file";
+    case KOVREL_ERROR_UNSUPPORTED: return "not supported";
+    case KOVREL_ERROR_IO: return "file access failed";
     default: return "unknown status";
   }
 }
@@ -63,10 +65,9 @@ int kovrel_options_set_threads(kovrel_options* options, unsigned threads) {
   return KOVREL_OK;
 }
 
-int kovrel_options_set_progress(kovrel_options* options, kovrel_progress_fn fn, void* opaque) {
+int kovrel_options_set_checksums(kovrel_options* options, int enable) {
   if (options == nullptr) return KOVREL_ERROR_INVALID_ARGUMENT;
-  options->progress = fn;
-  options->progress_opaque = opaque;
+  options->checksums = enable != 0;
   return KOVREL_OK;
 }
 
@@ -76,6 +77,13 @@ int kovrel_options_set_effort(kovrel_options* options, int effort) {
     return KOVREL_ERROR_INVALID_ARGUMENT;
   }
   options->effort = effort;
+  return KOVREL_OK;
+}
+
+int kovrel_options_set_progress(kovrel_options* options, kovrel_progress_fn fn, void* opaque) {
+  if (options == nullptr) return KOVREL_ERROR_INVALID_ARGUMENT;
+  options->progress = fn;
+  options->progress_opaque = opaque;
   return KOVREL_OK;
 }
 

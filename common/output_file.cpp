@@ -35,8 +35,7 @@
 #include <cstring>
 #include <memory>
 
-#include "diagnostics.h"
-#include "file_access.h"
+#include "file_io.h"
 
 namespace {
 
@@ -77,17 +76,22 @@ extern "C" void remove_temp_and_reraise(int sig) {
   ::raise(sig);
 }
 
-// Blocks every signal that can be blocked for the life of the object.
-struct SignalBlock {
+// Holds every catchable signal for the life of the object when `hold`;
+// those that arrive meanwhile are delivered when it ends.
+struct SignalHold {
+  bool held;
   sigset_t previous;
-  SignalBlock() {
+  explicit SignalHold(bool hold) : held(hold) {
+    if (!held) return;
     sigset_t all;
     sigfillset(&all);
     ::pthread_sigmask(SIG_BLOCK, &all, &previous);
   }
-  ~SignalBlock() { ::pthread_sigmask(SIG_SETMASK, &previous, nullptr); }
-  SignalBlock(const SignalBlock&) = delete;
-  SignalBlock& operator=(const SignalBlock&) = delete;
+  ~SignalHold() {
+    if (held) ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  }
+  SignalHold(const SignalHold&) = delete;
+  SignalHold& operator=(const SignalHold&) = delete;
 };
 
 void install_handler(int sig) {
@@ -208,7 +212,13 @@ void drop_temp(OutputFile* out) {
   close_quietly(&out->keep_fd);
   close_quietly(&out->dest_fd);
   if (!out->temp_path.empty()) {
-    discard_pending_output();
+    if (out->cleanup_handlers) {
+      discard_pending_output();
+    } else {
+      const int saved = errno;
+      ::unlink(out->temp_path.c_str());
+      errno = saved;
+    }
     out->temp_path.clear();
   }
 }
@@ -277,6 +287,18 @@ int open_unnamed_temp(const std::string& dir) {
   return fd;
 }
 
+// Takes the temporary file's descriptor `fd` into `out`: fd and keep_fd.
+bool finish_temp(OutputFile* out, int fd) {
+  out->fd = fd;
+  out->keep_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (out->keep_fd < 0) {
+    close_quietly(&out->fd);
+    drop_temp(out);
+    return false;
+  }
+  return true;
+}
+
 // Creates the temporary file beside `out->target_path`: unnamed where possible,
 // else named (with the cleanup handlers). Sets fd, keep_fd and temp_path.
 bool create_temp(OutputFile* out) {
@@ -289,9 +311,15 @@ bool create_temp(OutputFile* out) {
       errno = ENAMETOOLONG;
       return false;
     }
+    if (!out->cleanup_handlers) {
+      fd = ::mkostemp(temp.data(), O_CLOEXEC);
+      if (fd < 0) return false;
+      out->temp_path = temp;
+      return finish_temp(out, fd);
+    }
     // Blocked from before the file exists until its name is recorded, so
     // that no signal can leave it behind unrecorded.
-    const SignalBlock block;
+    const SignalHold block(true);
     install_cleanup_handlers();
     fd = ::mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0) {
@@ -303,14 +331,7 @@ bool create_temp(OutputFile* out) {
     std::memcpy(pending_temp, temp.c_str(), temp.size() + 1);
     out->temp_path = temp;
   }
-  out->fd = fd;
-  out->keep_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (out->keep_fd < 0) {
-    close_quietly(&out->fd);
-    drop_temp(out);
-    return false;
-  }
-  return true;
+  return finish_temp(out, fd);
 }
 
 // --- Committing -----------------------------------------------------------------
@@ -360,6 +381,12 @@ off_t file_size(int fd) {
 
 bool commit_staged(OutputFile* out) {
   const off_t size = file_size(out->keep_fd);
+  // A regular file behind the descriptor is copied with the signals held,
+  // like an in-place update; a pipe or a terminal is not, since its reader
+  // may stop taking bytes and the process must stay stoppable then.
+  struct stat dest;
+  const bool hold = ::fstat(out->dest_fd, &dest) == 0 && S_ISREG(dest.st_mode);
+  SignalHold held(hold);
   bool ok = size >= 0 && copy_bytes(out->keep_fd, out->dest_fd, size, false,
                                     &out->written_in_part);
   if (ok && ::close(out->dest_fd) != 0) ok = false;
@@ -372,12 +399,20 @@ bool commit_staged(OutputFile* out) {
 // The existing file keeps its inode, so every link, its owner and its mode
 // stay; its blocks are reserved before the first byte changes, so a full
 // device fails with the target still whole wherever fallocate works.
+//
+// The copy is the one step that changes the target part by part, so it is
+// made only from a complete staged result that is on disk (a crash during
+// the copy then leaves the bytes to copy again), and with every catchable
+// signal held until the target is whole, cut and synced: a signal that
+// arrives meanwhile acts once the copy is done. Only SIGKILL or a power loss
+// during the copy can leave a partial file.
 bool commit_in_place(OutputFile* out) {
   const off_t size = file_size(out->keep_fd);
-  if (size < 0) {
+  if (size < 0 || ::fsync(out->keep_fd) != 0) {
     drop_temp(out);
     return false;
   }
+  const SignalHold held(true);
   if (size > 0 && ::fallocate(out->dest_fd, FALLOC_FL_KEEP_SIZE, 0, size) != 0 &&
       errno != EOPNOTSUPP && errno != ENOSYS) {
     drop_temp(out);
@@ -417,13 +452,15 @@ bool commit_replace(OutputFile* out) {
       drop_temp(out);
       return false;
     }
-    const SignalBlock block;
-    clear_pending();
+    if (out->cleanup_handlers) {
+      const SignalHold block(true);
+      clear_pending();
+    }
     out->temp_path.clear();
   } else {
     // The name exists only between the two calls, with every signal held
     // off until the rename has put the file in place.
-    const SignalBlock block;
+    const SignalHold block(true);
     const std::string source = proc_fd_path(out->keep_fd);
     const std::string dir = directory_of(out->target_path);
     std::string name;
@@ -521,7 +558,16 @@ bool open_output(const char* path, OutputFile* out, OutputUse use) {
     drop_temp(out);
     return false;
   }
-  const mode_t mode = exists ? (st.st_mode & 0777) : (0666 & ~current_umask());
+  // The set-user-ID and set-group-ID bits are kept where the owner and the
+  // group are: a file handed to another owner must not carry them.
+  mode_t mode = exists ? (st.st_mode & 07777) : (0666 & ~current_umask());
+  struct stat made;
+  if (exists && ::fstat(out->fd, &made) == 0) {
+    if (made.st_uid != st.st_uid) mode &= ~static_cast<mode_t>(S_ISUID);
+    if (made.st_gid != st.st_gid) mode &= ~static_cast<mode_t>(S_ISGID);
+  } else if (exists) {
+    mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
+  }
   if (::fchmod(out->fd, mode) != 0) {
     close_quietly(&out->fd);
     drop_temp(out);
@@ -550,15 +596,10 @@ bool commit_output(OutputFile* out) {
   return true;
 }
 
-void fatal_commit_failure(const OutputFile& out, const char* path) {
-  if (out.written_in_part) fatal_errno("%s: written in part", path);
-  fatal_errno("%s", path);
-}
-
 void discard_pending_output() {
   if (pending_temp[0] == '\0') return;
   const int saved = errno;
-  const SignalBlock block;
+  const SignalHold block(true);
   ::unlink(pending_temp);
   clear_pending();
   errno = saved;
