@@ -289,7 +289,7 @@ int kovrel_create(const uint8_t* old_data, size_t old_size, const uint8_t* new_d
     return record_failure(KOVREL_ERROR_TOO_LARGE);
   }
   int write_errno = 0;
-  const int status = guard_entry([&] {
+  const int status = guard_entry([&]() -> int {
     const auto old_n = static_cast<std::int32_t>(old_size);
     LargeArray<std::int32_t> sa = allocate_suffix_array(old_n);
     if (!sa) return KOVREL_ERROR_NO_MEMORY;
