@@ -47,7 +47,7 @@ const char* kovrel_status_name(int status) {
     case KOVREL_ERROR_INVALID_ARGUMENT: return "invalid argument";
     case KOVREL_ERROR_INTERNAL: return "internal error";
     case KOVREL_ERROR_WRONG_OLD_FILE: return "wrong old file";
-    case KOVREL_ERROR_UNSUPPORTED: return "not supported";
+    case KOVREL_ERROR_UNSUPPORTED: return "unsupported";
     case KOVREL_ERROR_IO: return "file access failed";
     default: return "unknown status";
   }
