@@ -21,8 +21,17 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "$1" && pwd)
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/kovrel-install.XXXXXX")
 chroot_dir=$build/clean-root
+# The scratch install below would leave its own list in the build's
+# install_manifest.txt, which a user uninstalls by: the user's is put back.
+manifest=$build/install_manifest.txt
+[[ ! -e $manifest ]] || cp -p "$manifest" "$scratch/install_manifest.txt"
 cleanup() {
   if mountpoint -q "$chroot_dir/proc" 2>/dev/null; then umount "$chroot_dir/proc"; fi
+  if [[ -e $scratch/install_manifest.txt ]]; then
+    cp -p "$scratch/install_manifest.txt" "$manifest"
+  else
+    rm -f "$manifest"
+  fi
   rm -rf "$scratch"
 }
 trap cleanup EXIT

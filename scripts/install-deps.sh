@@ -10,9 +10,10 @@ build=(cmake ninja-build g++ libbz2-dev libdivsufsort-dev libssl-dev)
 case "$job" in
   build) packages=("${build[@]}") ;;
   # git lists the files for the licence check; dpkg-dev (dpkg-shlibdeps,
-  # dpkg-scanpackages), debootstrap and pkg-config make and check the packages.
+  # dpkg-scanpackages) and file (which cpack asks what is a binary),
+  # debootstrap and pkg-config make and check the packages.
   test) packages=("${build[@]}" libgtest-dev clang-14 libclang-rt-14-dev pkg-config git
-                  dpkg-dev debootstrap) ;;
+                  dpkg-dev file debootstrap) ;;
   *) echo "usage: scripts/install-deps.sh build|test" >&2; exit 2 ;;
 esac
 missing=()
