@@ -649,7 +649,7 @@ void decode_blocks(StreamSet* set, AheadPipe* pipe, bz_stream* strm) {
         release_job_bytes(set, job.charge);
         job.charge = 0;
         job.symbols = Bytes{};
-        combined = ((combined << 1) | (combined >> 31)) ^ job.block_crc;
+        combined = kovrel::combine_block_crc(combined, job.block_crc);
         const bool last = job.last;
         const std::uint32_t stored = job.stream_crc;
         jobs.pop_front();
@@ -676,7 +676,7 @@ void decode_blocks(StreamSet* set, AheadPipe* pipe, bz_stream* strm) {
         break;
       }
       // The end marker's CRC must have arrived too.
-      const std::uint64_t need_bits = to.end_of_stream ? to.bit + kMagicBits + 32 : to.bit;
+      const std::uint64_t need_bits = to.end_of_stream ? to.bit + kovrel::kBzMagicBits + 32 : to.bit;
       if ((comp_base + comp.size()) * 8 < need_bits) break;
       const std::uint64_t first_byte = from.bit / 8;
       const std::uint64_t end_byte = (to.bit + 7) / 8;
@@ -690,8 +690,12 @@ void decode_blocks(StreamSet* set, AheadPipe* pipe, bz_stream* strm) {
       job->bit_to = to.bit - first_byte * 8;
       job->level = level - '0';
       job->last = to.end_of_stream;
-      job->block_crc = read_bits(comp.data(), from.bit + kMagicBits - base_bit, 32);
-      if (job->last) job->stream_crc = read_bits(comp.data(), to.bit + kMagicBits - base_bit, 32);
+      job->block_crc = static_cast<std::uint32_t>(
+          kovrel::read_bits(comp.data(), from.bit + kovrel::kBzMagicBits - base_bit, 32));
+      if (job->last) {
+        job->stream_crc = static_cast<std::uint32_t>(
+            kovrel::read_bits(comp.data(), to.bit + kovrel::kBzMagicBits - base_bit, 32));
+      }
       job->bits = new_bytes(span_bytes);
       if (!job->bits.data) {
         fall_back = true;
@@ -721,7 +725,7 @@ void decode_blocks(StreamSet* set, AheadPipe* pipe, bz_stream* strm) {
     // Take compressed input while a block's end is still to be found.
     const bool need_input =
         (!dispatched_last && cands.size() < 2) ||
-        (cands.size() >= 2 && cands[1].end_of_stream && (comp_base + comp.size()) * 8 < cands[1].bit + kMagicBits + 32);
+        (cands.size() >= 2 && cands[1].end_of_stream && (comp_base + comp.size()) * 8 < cands[1].bit + kovrel::kBzMagicBits + 32);
     if (!pipe->input.empty() && need_input) {
       Bytes chunk = std::move(pipe->input.front());
       pipe->input.pop_front();
@@ -729,14 +733,12 @@ void decode_blocks(StreamSet* set, AheadPipe* pipe, bz_stream* strm) {
       set->held -= chunk.size;
       lock.unlock();
       set->main_cv.notify_one();
-      if (comp_base + comp.size() < 4) {
-        // The stream header: "BZh" and a block size digit.
+      if (comp_base + comp.size() < kovrel::kBzHeaderBytes) {
         comp.insert(comp.end(), chunk.data.get(), chunk.data.get() + chunk.size);
-        if (comp.size() >= 4) {
-          if (comp[0] != 'B' || comp[1] != 'Z' || comp[2] != 'h' || comp[3] < '1' || comp[3] > '9') {
-            fall_back = true;
-          }
-          level = static_cast<char>(comp[3]);
+        if (comp.size() >= kovrel::kBzHeaderBytes) {
+          const int header_level = kovrel::bz_header_level(comp.data());
+          if (header_level == 0) fall_back = true;
+          level = static_cast<char>('0' + header_level);
         }
         found.clear();
         scanner.feed(chunk.data.get(), chunk.size, &found);
