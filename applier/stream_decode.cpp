@@ -339,14 +339,14 @@ struct AheadPipe {
 struct StreamSet {
   DecodeMode mode = DecodeMode::kInline;
   const kovrel_source* patch = nullptr;
-  std::int64_t starts[3] = {};
-  InlineStream inline_streams[3];
+  std::int64_t starts[kPatchStreamCount] = {};
+  InlineStream inline_streams[kPatchStreamCount];
 
   std::mutex mu;
   std::condition_variable main_cv;  // the calling thread waits here
   bool stop = false;
   bool read_failed = false;
-  AheadPipe pipes[3];
+  AheadPipe pipes[kPatchStreamCount];
   kovrel::ThreadGroup threads;
   std::size_t held = 0;  // decoded and compressed bytes queued, all streams
   std::size_t peak_held = 0;
@@ -356,7 +356,7 @@ struct StreamSet {
   // and their symbols until expanded (0.9 MB). See kJobBudget.
   std::size_t job_bytes = 0;
   IdleWork idle;  // the calling thread's, run by it alone
-  Bytes inline_stage[3];  // kInline: what take_stream_bytes hands out
+  Bytes inline_stage[kPatchStreamCount];  // kInline: what take_stream_bytes hands out
 };
 
 namespace {
@@ -615,7 +615,7 @@ void decode_blocks(StreamSet* set, AheadPipe* pipe, bz_stream* strm) {
   std::vector<MarkerCandidate> found;
   std::deque<MarkerCandidate> cands;
   std::deque<std::shared_ptr<BlockJob>> jobs;
-  std::uint64_t next_from = 32;  // where the next block to dispatch must start
+  std::uint64_t next_from = 8 * kovrel::kBzHeaderBytes;  // where the next block to dispatch must start
   std::uint32_t combined = 0;
   char level = 0;
   bool input_over = false;
@@ -749,7 +749,7 @@ void decode_blocks(StreamSet* set, AheadPipe* pipe, bz_stream* strm) {
       }
       for (const MarkerCandidate& c : found) {
         if (scan_over) break;
-        if (c.bit < 32) continue;
+        if (c.bit < 8 * kovrel::kBzHeaderBytes) continue;
         cands.push_back(c);
         if (c.end_of_stream) scan_over = true;
       }
@@ -970,7 +970,7 @@ void run_stream_thread(StreamSet* set, AheadPipe* pipe, bz_stream* strm) {
 // those could not start; further workers are left out when they cannot.
 bool start_stream_threads(StreamSet* set, unsigned threads) {
   const bool blocks = set->mode == DecodeMode::kBlocks;
-  for (int k = 0; k < 3; ++k) {
+  for (int k = 0; k < kPatchStreamCount; ++k) {
     bz_stream* strm = &set->inline_streams[k].strm;
     AheadPipe* pipe = &set->pipes[k];
     if (!set->threads.start([set, pipe, strm] { run_stream_thread(set, pipe, strm); })) {
@@ -1001,7 +1001,7 @@ void stop_threads(StreamSet* set) {
 
 }  // namespace
 
-StreamSetPtr open_streams(const kovrel_source* patch, const std::int64_t starts[3],
+StreamSetPtr open_streams(const kovrel_source* patch, const std::int64_t starts[kPatchStreamCount],
                                         DecodeMode mode, unsigned threads, int* bz2err) {
   *bz2err = BZ_OK;
   StreamSetPtr set;
@@ -1012,7 +1012,7 @@ StreamSetPtr open_streams(const kovrel_source* patch, const std::int64_t starts[
     return nullptr;
   }
   set->patch = patch;
-  for (int k = 0; k < 3; ++k) {
+  for (int k = 0; k < kPatchStreamCount; ++k) {
     set->starts[k] = starts[k];
     const int rc = init_inline(&set->inline_streams[k], patch, starts[k]);
     if (rc != BZ_OK) {
@@ -1031,7 +1031,7 @@ StreamSetPtr open_streams(const kovrel_source* patch, const std::int64_t starts[
   if (threads < 2) mode = DecodeMode::kInline;
   set->mode = mode;
   if (mode == DecodeMode::kInline) return set;
-  for (int k = 0; k < 3; ++k) {
+  for (int k = 0; k < kPatchStreamCount; ++k) {
     AheadPipe& pipe = set->pipes[k];
     pipe.start = starts[k];
     pipe.input_pos = set->inline_streams[k].feed.pos;
@@ -1043,7 +1043,7 @@ StreamSetPtr open_streams(const kovrel_source* patch, const std::int64_t starts[
   stop_threads(set.get());
   set->stop = false;
   set->mode = DecodeMode::kInline;
-  for (int k = 0; k < 3; ++k) {
+  for (int k = 0; k < kPatchStreamCount; ++k) {
     InlineStream& s = set->inline_streams[k];
     BZ2_bzDecompressEnd(&s.strm);
     if (init_decoder(&s.strm) != BZ_OK) {

@@ -181,9 +181,9 @@ kovrel_status create_patch(const std::uint8_t* old_data, std::int32_t old_size,
   if (sink.status != KOVREL_OK) return sink.status;
   if (scanned != ScanStatus::kDone || sink.new_pos != new_size) return KOVREL_ERROR_INTERNAL;
 
-  std::vector<std::uint8_t> streams[3];
-  BzStream* const parts[3] = {control.get(), diff.get(), extra.get()};
-  for (int i = 0; i < 3; ++i) {
+  std::vector<std::uint8_t> streams[kPatchStreamCount];
+  BzStream* const parts[kPatchStreamCount] = {control.get(), diff.get(), extra.get()};
+  for (int i = 0; i < kPatchStreamCount; ++i) {
     const kovrel_status st = status_of(bz_stream_finish(parts[i], &streams[i]));
     if (st != KOVREL_OK) return st;
   }
@@ -195,8 +195,8 @@ kovrel_status create_patch(const std::uint8_t* old_data, std::int32_t old_size,
   // length is recorded nowhere and not limited. new_size is below the limit
   // by the input check.
   const std::int64_t limit = g_field_limit.load();
-  const auto control_size = static_cast<std::int64_t>(streams[0].size());
-  const auto diff_size = static_cast<std::int64_t>(streams[1].size());
+  const auto control_size = static_cast<std::int64_t>(streams[kControlStream].size());
+  const auto diff_size = static_cast<std::int64_t>(streams[kDiffStream].size());
   if (static_cast<std::int64_t>(kHeaderSize) + control_size + diff_size > limit) {
     return KOVREL_ERROR_TOO_LARGE;
   }
@@ -205,12 +205,12 @@ kovrel_status create_patch(const std::uint8_t* old_data, std::int32_t old_size,
                             static_cast<std::int32_t>(diff_size), new_size},
                 header);
 
-  const std::uint64_t total = kHeaderSize + streams[0].size() + streams[1].size() +
-                              streams[2].size();
+  const std::uint64_t total = kHeaderSize + streams[kControlStream].size() +
+                              streams[kDiffStream].size() + streams[kExtraStream].size();
   if (!progress_begin(&progress, KOVREL_STAGE_WRITE, total)) return KOVREL_ERROR_CANCELLED;
   std::uint64_t written = 0;
   kovrel_status st = write_piece(header, kHeaderSize, &written, write, write_opaque, &progress);
-  for (int i = 0; i < 3 && st == KOVREL_OK; ++i) {
+  for (int i = 0; i < kPatchStreamCount && st == KOVREL_OK; ++i) {
     st = write_piece(streams[i].data(), streams[i].size(), &written, write, write_opaque,
                      &progress);
   }
@@ -254,8 +254,8 @@ int kovrel_create(const uint8_t* old_data, size_t old_size, const uint8_t* new_d
   if (!valid_input(old_data, old_size) || !valid_input(new_data, new_size) || write == nullptr) {
     return KOVREL_ERROR_INVALID_ARGUMENT;
   }
-  if (old_size > static_cast<std::size_t>(kMaxInputSize) ||
-      new_size > static_cast<std::size_t>(kMaxInputSize)) {
+  if (old_size > static_cast<std::size_t>(kMaxFileSize) ||
+      new_size > static_cast<std::size_t>(kMaxFileSize)) {
     return KOVREL_ERROR_TOO_LARGE;
   }
   return guard_entry([&] {
