@@ -53,7 +53,6 @@ constexpr std::size_t kOutputBuffer = std::size_t{1} << 20;
 constexpr std::size_t kOldPage = std::size_t{8} << 10;
 constexpr std::size_t kOldSlotsMax = 2560;  // 20 MiB of old bytes at the most
 constexpr std::size_t kOldReadRun = 32;     // pages one read brings in, in the whole-file mode
-constexpr std::uint64_t kMaxOldSize = INT32_MAX - 1;
 
 // The old file seen through a cache of aligned pages, read through its
 // callback. The runs of a patch between executables jump back and forth
@@ -372,7 +371,7 @@ int rebuild_new_file(Rebuild* r) {
   std::uint32_t old_pos = 0;
   std::uint8_t fields[kTripleSize];
   while (new_pos < r->new_size) {
-    const StreamStatus st = read_stream(r->streams, 0, fields, kTripleSize);
+    const StreamStatus st = read_stream(r->streams, kControlStream, fields, kTripleSize);
     if (st != StreamStatus::kOk) return to_status(st);
     const ControlTriple triple{decode_offset(fields), decode_offset(fields + 8),
                                decode_offset(fields + 16)};
@@ -380,7 +379,7 @@ int rebuild_new_file(Rebuild* r) {
     if (triple.diff_len < 0 || triple.diff_len > r->new_size - new_pos) {
       return KOVREL_ERROR_CORRUPT_PATCH;
     }
-    int status = take_run(r, 1, triple.diff_len, &old_pos);
+    int status = take_run(r, kDiffStream, triple.diff_len, &old_pos);
     if (status != KOVREL_OK) return status;
     new_pos += triple.diff_len;
     old_pos += static_cast<std::uint32_t>(triple.diff_len);
@@ -388,7 +387,7 @@ int rebuild_new_file(Rebuild* r) {
     if (triple.extra_len < 0 || triple.extra_len > r->new_size - new_pos) {
       return KOVREL_ERROR_CORRUPT_PATCH;
     }
-    status = take_run(r, 2, triple.extra_len, nullptr);
+    status = take_run(r, kExtraStream, triple.extra_len, nullptr);
     if (status != KOVREL_OK) return status;
     new_pos += triple.extra_len;
     old_pos += static_cast<std::uint32_t>(triple.old_seek);
@@ -407,13 +406,7 @@ int read_header(const kovrel_source& patch, PatchHeader* header) {
   if (want > 0 && (patch.read_at(patch.opaque, 0, bytes, want, &got) != 0 || got > want)) {
     return KOVREL_ERROR_READ;
   }
-  if (got < kHeaderSize || !has_patch_magic(bytes)) return KOVREL_ERROR_CORRUPT_PATCH;
-  *header = decode_header(bytes);
-  if (header->control_stream_size < 0 || header->diff_stream_size < 0 ||
-      header->new_file_size < 0) {
-    return KOVREL_ERROR_CORRUPT_PATCH;
-  }
-  return KOVREL_OK;
+  return read_patch_header(bytes, got, header) ? KOVREL_OK : KOVREL_ERROR_CORRUPT_PATCH;
 }
 
 // The checks of a patch's trailer around one call: the old file is hashed
@@ -502,13 +495,13 @@ ApplyOutcome apply_patch(const kovrel_source& old_file, const kovrel_source& pat
   PatchHeader header{};
   outcome.status = read_header(patch, &header);
   if (outcome.status != KOVREL_OK) return outcome;
-  if (old_file.size > kMaxOldSize) {
+  if (old_file.size > static_cast<std::uint64_t>(kMaxFileSize)) {
     outcome.status = KOVREL_ERROR_TOO_LARGE;
     return outcome;
   }
 
   // Stream starts in 64 bits: the sum of two header fields can pass 2^31.
-  const std::int64_t starts[3] = {
+  const std::int64_t starts[kPatchStreamCount] = {
       std::int64_t{kHeaderSize}, std::int64_t{kHeaderSize} + header.control_stream_size,
       std::int64_t{kHeaderSize} + header.control_stream_size + header.diff_stream_size};
   unsigned threads = resolve_threads(options);
@@ -608,7 +601,7 @@ ApplyOutcome apply_patch(const kovrel_source& old_file, const kovrel_source& pat
                    &old_reader});
   }
   if (status == KOVREL_OK) status = rebuild_new_file(&r);
-  for (int k = 0; k < 3 && status == KOVREL_OK; ++k) {
+  for (int k = 0; k < kPatchStreamCount && status == KOVREL_OK; ++k) {
     status = to_status(finish_stream(streams.get(), k));
   }
   if (status == KOVREL_OK) {

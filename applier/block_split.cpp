@@ -6,31 +6,11 @@
 
 namespace {
 
-constexpr std::uint64_t kMask48 = (std::uint64_t{1} << 48) - 1;
+using kovrel::kBzEndMagic;
+using kovrel::kBzBlockMagic;
+using kovrel::kBzMagicBits;
 
-// Appends bits to a byte buffer, most significant first.
-struct BitWriter {
-  std::uint8_t* out;
-  std::uint64_t acc = 0;
-  unsigned pending = 0;  // bits in acc not yet written
-
-  void put(std::uint64_t value, unsigned count) {  // count <= 32
-    acc = (acc << count) | (value & ((std::uint64_t{1} << count) - 1));
-    pending += count;
-    while (pending >= 8) {
-      pending -= 8;
-      *out++ = static_cast<std::uint8_t>(acc >> pending);
-    }
-  }
-  void flush() {
-    if (pending > 0) *out++ = static_cast<std::uint8_t>(acc << (8 - pending));
-    pending = 0;
-  }
-};
-
-}  // namespace
-
-namespace {
+constexpr std::uint64_t kMask48 = (std::uint64_t{1} << kBzMagicBits) - 1;
 
 // The byte before the last one fed lies wholly inside every 48-bit window
 // that ends in the last byte, at a place set by the window's shift: a marker
@@ -40,7 +20,7 @@ namespace {
 struct ByteFilter {
   bool may[256] = {};
   constexpr ByteFilter() {
-    for (const std::uint64_t magic : {kBlockMagic, kEndMagic}) {
+    for (const std::uint64_t magic : {kBzBlockMagic, kBzEndMagic}) {
       for (unsigned shift = 0; shift < 8; ++shift) may[(magic >> (8 - shift)) & 0xFF] = true;
     }
   }
@@ -54,39 +34,26 @@ void MarkerScanner::feed(const std::uint8_t* data, std::size_t size,
   for (std::size_t i = 0; i < size; ++i) {
     window = (window << 8) | data[i];
     bits += 8;
-    if (bits < kMagicBits || !kFilter.may[(window >> 8) & 0xFF]) continue;
+    if (bits < kBzMagicBits || !kFilter.may[(window >> 8) & 0xFF]) continue;
     // The eight 48-bit windows that end in this byte, oldest first.
     for (unsigned shift = 8; shift-- > 0;) {
-      if (bits - shift < kMagicBits) continue;
+      if (bits - shift < kBzMagicBits) continue;
       const std::uint64_t v = (window >> shift) & kMask48;
-      if (v == kBlockMagic || v == kEndMagic) {
-        out->push_back(MarkerCandidate{bits - shift - kMagicBits, v == kEndMagic});
+      if (v == kBzBlockMagic || v == kBzEndMagic) {
+        out->push_back(MarkerCandidate{bits - shift - kBzMagicBits, v == kBzEndMagic});
       }
     }
   }
 }
 
-std::uint32_t read_bits(const std::uint8_t* data, std::uint64_t bit, unsigned count) {
-  std::uint64_t v = 0;
-  const std::uint64_t first = bit / 8;
-  const unsigned skip = static_cast<unsigned>(bit % 8);
-  const unsigned bytes = (skip + count + 7) / 8;
-  for (unsigned k = 0; k < bytes; ++k) v = (v << 8) | data[first + k];
-  v >>= bytes * 8 - skip - count;
-  return static_cast<std::uint32_t>(v & ((std::uint64_t{1} << count) - 1));
-}
-
 std::size_t wrapped_size(std::uint64_t from, std::uint64_t to) {
-  return static_cast<std::size_t>(4 + (to - from + kMagicBits + 32 + 7) / 8);
+  return static_cast<std::size_t>(4 + (to - from + kBzMagicBits + 32 + 7) / 8);
 }
 
 void wrap_block(const std::uint8_t* data, std::uint64_t from, std::uint64_t to, char level,
                 std::uint8_t* out) {
-  out[0] = 'B';
-  out[1] = 'Z';
-  out[2] = 'h';
-  out[3] = static_cast<std::uint8_t>(level);
-  std::uint8_t* at = out + 4;
+  kovrel::write_bz_header(level - '0', out);
+  std::uint8_t* at = out + kovrel::kBzHeaderBytes;
   // Whole bytes of the block, re-aligned, then the bits left over.
   const std::uint64_t whole = (to - from) / 8;
   const std::uint64_t first = from / 8;
@@ -100,13 +67,14 @@ void wrap_block(const std::uint8_t* data, std::uint64_t from, std::uint64_t to, 
       at[k] = static_cast<std::uint8_t>((hi << shift) | (lo >> (8 - shift)));
     }
   }
-  BitWriter w{at + whole};
+  std::vector<std::uint8_t> tail;
+  kovrel::BitWriter w{&tail};
   const auto rest = static_cast<unsigned>((to - from) % 8);
-  if (rest > 0) w.put(read_bits(data, from + whole * 8, rest), rest);
-  w.put(kEndMagic >> 16, 32);
-  w.put(kEndMagic & 0xFFFF, 16);
-  w.put(read_bits(data, from + kMagicBits, 32), 32);
-  w.flush();
+  if (rest > 0) w.put(static_cast<std::uint32_t>(kovrel::read_bits(data, from + whole * 8, rest)), rest);
+  w.put_marker(kBzEndMagic);
+  w.put(static_cast<std::uint32_t>(kovrel::read_bits(data, from + kBzMagicBits, 32)), 32);
+  w.pad_to_byte();
+  std::memcpy(at + whole, tail.data(), tail.size());
 }
 
 std::vector<std::pair<std::uint64_t, std::uint64_t>> candidate_blocks(const std::uint8_t* data,

@@ -9,9 +9,8 @@
 #include <utility>
 #include <vector>
 
-inline constexpr std::uint64_t kBlockMagic = 0x314159265359ULL;
-inline constexpr std::uint64_t kEndMagic = 0x177245385090ULL;
-inline constexpr std::uint64_t kMagicBits = 48;
+#include "bzip2_framing.h"
+
 
 // A place where one of the two 48-bit markers starts, in bits from the
 // stream's first byte. Only a candidate: compressed data can hold the same
@@ -35,10 +34,6 @@ struct MarkerScanner {
 // the end-of-stream marker, none after it. Candidates only, as above.
 std::vector<std::pair<std::uint64_t, std::uint64_t>> candidate_blocks(const std::uint8_t* data,
                                                                      std::size_t size);
-
-// Reads `count` <= 32 bits at bit `bit` of `data` (most significant first).
-// The caller makes sure the bits lie within the data.
-std::uint32_t read_bits(const std::uint8_t* data, std::uint64_t bit, unsigned count);
 
 // The size of the stream wrap_block writes for the bits [from, to).
 std::size_t wrapped_size(std::uint64_t from, std::uint64_t to);

@@ -21,11 +21,6 @@ constexpr std::size_t bzip2_block_symbol_bytes(int level) {
   return static_cast<std::size_t>(level) * 100'000 + (std::size_t{64} << 10);
 }
 
-// bzip2's CRC-32 (most significant bit first, polynomial 0x04c11db7, no
-// final inversion here) of n bytes at p, continued from `crc`: the CRC of
-// the bytes before them, or 0xffffffff at a block's start.
-std::uint32_t bzip2_crc_update(std::uint32_t crc, const std::uint8_t* p, std::size_t n);
-
 // The state of one block being decoded. Its fields belong to the functions
 // below; the symbols it decodes from are the caller's.
 struct Bzip2Block {

@@ -56,12 +56,8 @@ void open_patch(const char* open_path, const char* patch_path, InputFile* patch)
     errno = patch->error;
     fatal_errno("fread(%s)", patch_path);
   }
-  if (got < kHeaderSize || !has_patch_magic(bytes)) fatal("Corrupt patch\n");
-  const PatchHeader header = decode_header(bytes);
-  if (header.control_stream_size < 0 || header.diff_stream_size < 0 ||
-      header.new_file_size < 0) {
-    fatal("Corrupt patch\n");
-  }
+  PatchHeader header;
+  if (!read_patch_header(bytes, got, &header)) fatal("Corrupt patch\n");
 }
 
 // Opens the old file and checks that it can be read, where the original

@@ -339,14 +339,14 @@ struct AheadPipe {
 struct StreamSet {
   DecodeMode mode = DecodeMode::kInline;
   const kovrel_source* patch = nullptr;
-  std::int64_t starts[3] = {};
-  InlineStream inline_streams[3];
+  std::int64_t starts[kPatchStreamCount] = {};
+  InlineStream inline_streams[kPatchStreamCount];
 
   std::mutex mu;
   std::condition_variable main_cv;  // the calling thread waits here
   bool stop = false;
   bool read_failed = false;
-  AheadPipe pipes[3];
+  AheadPipe pipes[kPatchStreamCount];
   kovrel::ThreadGroup threads;
   std::size_t held = 0;  // decoded and compressed bytes queued, all streams
   std::size_t peak_held = 0;
@@ -356,7 +356,7 @@ struct StreamSet {
   // and their symbols until expanded (0.9 MB). See kJobBudget.
   std::size_t job_bytes = 0;
   IdleWork idle;  // the calling thread's, run by it alone
-  Bytes inline_stage[3];  // kInline: what take_stream_bytes hands out
+  Bytes inline_stage[kPatchStreamCount];  // kInline: what take_stream_bytes hands out
 };
 
 namespace {
@@ -600,102 +600,103 @@ BlockOutput expand_front(StreamSet* set, AheadPipe* pipe, BlockJob* job,
   return BlockOutput::kMore;
 }
 
-// Body of a stream thread in kBlocks mode: splits the stream at its block
-// markers, has the blocks decoded by the stream's workers and queues their
-// bytes in order. A block is used only where the blocks before it tile the
-// stream exactly from its header; the stream's CRC is checked at the end
-// marker. Anything else (no marker where one must be, a block that fails,
-// a CRC that differs) hands the stream to one decoder from its start, which
-// skips the bytes already queued: the bytes queued are those of the
-// sequential decoding in every case.
-void decode_blocks(StreamSet* set, AheadPipe* pipe, bz_stream* strm) {
+// The stream thread's state in kBlocks mode, and the steps it goes round
+// (see decode_blocks). Every step runs with the set's lock held, releasing
+// it only where it says so.
+struct BlockSplitter {
+  StreamSet* set = nullptr;
+  AheadPipe* pipe = nullptr;
   std::vector<std::uint8_t> comp;  // compressed bytes from comp_base on
   std::uint64_t comp_base = 0;
   MarkerScanner scanner;
   std::vector<MarkerCandidate> found;
   std::deque<MarkerCandidate> cands;
-  std::deque<std::shared_ptr<BlockJob>> jobs;
-  std::uint64_t next_from = 32;  // where the next block to dispatch must start
+  std::deque<std::shared_ptr<BlockJob>> jobs;  // handed out, in stream order
+  std::uint64_t next_from = 8 * kovrel::kBzHeaderBytes;  // where the next block must start
   std::uint32_t combined = 0;
   char level = 0;
   bool input_over = false;
   bool scan_over = false;  // the first end marker has been found
-  bool fall_back = false;
+  bool fall_back = false;  // the stream goes to one decoder from its start
   bool dispatched_last = false;
-
-  std::unique_lock lock(set->mu);
+  bool finished = false;   // queued whole, every CRC checked
   // Set by anything the workers or the reader may wait for (a block handed
   // out, bytes queued), and cleared only once they have been woken: a pass
   // that goes straight on to take more input must not lose the wake-up.
   bool progress = false;
-  while (!fall_back) {
-    if (set->stop) return;
-    // Queue the bytes of the first block, in order.
-    if (!jobs.empty() && jobs.front()->finished) {
-      BlockJob& job = *jobs.front();
-      if (!job.ok) {
-        fall_back = true;
-        break;
-      }
-      const std::uint64_t before = pipe->produced;
-      const BlockOutput out = expand_front(set, pipe, &job, lock);
-      if (set->stop) return;
-      if (pipe->produced != before) progress = true;
-      if (out == BlockOutput::kRefused) {
-        fall_back = true;
-        break;
-      }
-      if (out == BlockOutput::kDone) {
-        release_job_bytes(set, job.charge);
-        job.charge = 0;
-        job.symbols = Bytes{};
-        combined = ((combined << 1) | (combined >> 31)) ^ job.block_crc;
-        const bool last = job.last;
-        const std::uint32_t stored = job.stream_crc;
-        jobs.pop_front();
-        progress = true;
-        if (last) {
-          if (stored != combined) {
-            fall_back = true;
-            break;
-          }
-          lock.unlock();
-          set->main_cv.notify_one();
-          finish_pipe(set, pipe, true, false);
-          return;
-        }
-      }
+
+  // Queues the bytes of the first block, in order, once its worker read it;
+  // at its end checks its CRC into the stream's, and after the last block
+  // the stream's CRC, which finishes the stream. Releases the lock around
+  // the expansion; returns at once if the set is stopping.
+  void queue_front_block(std::unique_lock<std::mutex>& lock) {
+    if (jobs.empty() || !jobs.front()->finished) return;
+    BlockJob& job = *jobs.front();
+    if (!job.ok) {
+      fall_back = true;
+      return;
     }
-    // Hand out blocks whose end is known.
+    const std::uint64_t before = pipe->produced;
+    const BlockOutput out = expand_front(set, pipe, &job, lock);
+    if (set->stop) return;
+    if (pipe->produced != before) progress = true;
+    if (out == BlockOutput::kRefused) {
+      fall_back = true;
+      return;
+    }
+    if (out != BlockOutput::kDone) return;
+    release_job_bytes(set, job.charge);
+    job.charge = 0;
+    job.symbols = Bytes{};
+    combined = kovrel::combine_block_crc(combined, job.block_crc);
+    const bool last = job.last;
+    const std::uint32_t stored = job.stream_crc;
+    jobs.pop_front();
+    progress = true;
+    if (!last) return;
+    if (stored != combined) {
+      fall_back = true;
+      return;
+    }
+    finished = true;
+  }
+
+  // Hands out to the workers the blocks whose end is known, while the
+  // stream has room for more and the budget allows.
+  void hand_out_blocks() {
     pipe->wants_budget = false;
     while (cands.size() >= 2 && jobs.size() < kJobsPerStream) {
       const MarkerCandidate from = cands[0];
       const MarkerCandidate to = cands[1];
       if (from.end_of_stream || from.bit != next_from) {
         fall_back = true;
-        break;
+        return;
       }
       // The end marker's CRC must have arrived too.
-      const std::uint64_t need_bits = to.end_of_stream ? to.bit + kMagicBits + 32 : to.bit;
-      if ((comp_base + comp.size()) * 8 < need_bits) break;
+      const std::uint64_t need_bits = to.end_of_stream ? to.bit + kovrel::kBzMagicBits + 32 : to.bit;
+      if ((comp_base + comp.size()) * 8 < need_bits) return;
       const std::uint64_t first_byte = from.bit / 8;
       const std::uint64_t end_byte = (to.bit + 7) / 8;
       const auto span_bytes = static_cast<std::size_t>(end_byte - first_byte);
       const std::size_t charge = decoder_bytes(level - '0') + span_bytes;
       pipe->wants_budget = !jobs.empty() && set->job_bytes + charge > kJobBudget;
-      if (pipe->wants_budget) break;
+      if (pipe->wants_budget) return;
       auto job = std::make_shared<BlockJob>();
       const std::uint64_t base_bit = comp_base * 8;
       job->bit_from = from.bit - first_byte * 8;
       job->bit_to = to.bit - first_byte * 8;
       job->level = level - '0';
       job->last = to.end_of_stream;
-      job->block_crc = read_bits(comp.data(), from.bit + kMagicBits - base_bit, 32);
-      if (job->last) job->stream_crc = read_bits(comp.data(), to.bit + kMagicBits - base_bit, 32);
+      job->block_crc = static_cast<std::uint32_t>(
+          kovrel::read_bits(comp.data(), from.bit + kovrel::kBzMagicBits - base_bit, 32));
+      if (job->last) {
+        job->stream_crc = static_cast<std::uint32_t>(
+            kovrel::read_bits(comp.data(), to.bit + kovrel::kBzMagicBits - base_bit, 32));
+      }
       job->bits = new_bytes(span_bytes);
       if (!job->bits.data) {
         fall_back = true;
-        break;
+        return;
       }
       std::memcpy(job->bits.data.get(), comp.data() + (first_byte - comp_base), span_bytes);
       cands.pop_front();
@@ -717,57 +718,120 @@ void decode_blocks(StreamSet* set, AheadPipe* pipe, bz_stream* strm) {
         comp_base = keep_from;
       }
     }
-    if (fall_back) break;
-    // Take compressed input while a block's end is still to be found.
-    const bool need_input =
-        (!dispatched_last && cands.size() < 2) ||
-        (cands.size() >= 2 && cands[1].end_of_stream && (comp_base + comp.size()) * 8 < cands[1].bit + kMagicBits + 32);
-    if (!pipe->input.empty() && need_input) {
-      Bytes chunk = std::move(pipe->input.front());
-      pipe->input.pop_front();
-      pipe->input_queued -= chunk.size;
-      set->held -= chunk.size;
+  }
+
+  // True while a block's end (or the end marker's CRC) is still to come.
+  bool needs_input() const {
+    return (!dispatched_last && cands.size() < 2) ||
+           (cands.size() >= 2 && cands[1].end_of_stream &&
+            (comp_base + comp.size()) * 8 < cands[1].bit + kovrel::kBzMagicBits + 32);
+  }
+
+  // Takes one chunk of compressed input off the queue, when there is one and
+  // it is needed, and finds the markers in it. Releases the lock meanwhile.
+  // False when nothing was taken; an input that ran out with blocks still
+  // to find sends the stream to one decoder.
+  bool take_input(std::unique_lock<std::mutex>& lock) {
+    const bool need_input = needs_input();
+    if (pipe->input.empty() || !need_input) {
+      if (pipe->input.empty() && pipe->input_end && need_input) input_over = true;
+      if (input_over && jobs.empty()) fall_back = true;
+      return false;
+    }
+    Bytes chunk = std::move(pipe->input.front());
+    pipe->input.pop_front();
+    pipe->input_queued -= chunk.size;
+    set->held -= chunk.size;
+    lock.unlock();
+    set->main_cv.notify_one();
+    const bool had_header = comp_base + comp.size() >= kovrel::kBzHeaderBytes;
+    comp.insert(comp.end(), chunk.data.get(), chunk.data.get() + chunk.size);
+    if (!had_header && comp.size() >= kovrel::kBzHeaderBytes) {
+      const int header_level = kovrel::bz_header_level(comp.data());
+      if (header_level == 0) fall_back = true;
+      level = static_cast<char>('0' + header_level);
+    }
+    found.clear();
+    scanner.feed(chunk.data.get(), chunk.size, &found);
+    for (const MarkerCandidate& c : found) {
+      if (scan_over) break;
+      if (c.bit < 8 * kovrel::kBzHeaderBytes) continue;
+      cands.push_back(c);
+      if (c.end_of_stream) scan_over = true;
+    }
+    // A block spans a bounded number of bytes; a stream that shows no
+    // marker for longer is not one this path can split.
+    const std::uint64_t span_from = cands.empty() ? next_from / 8 : cands.front().bit / 8;
+    if (comp_base + comp.size() - span_from > kMaxBlockSpan) fall_back = true;
+    // What this round did before (bytes queued, a new first block) is
+    // announced here too, as the loop goes round without the wake below.
+    wake_around(set, pipe);
+    lock.lock();
+    return true;
+  }
+
+  // Gives back what the blocks handed out hold, before the stream goes to
+  // one decoder: a worker still reading a block gives back its charge
+  // itself; blocks no worker took are withdrawn.
+  void cancel_blocks() {
+    for (const std::shared_ptr<BlockJob>& job : jobs) {
+      job->cancelled = true;
+      if (job->finished) {
+        release_job_bytes(set, job->charge);
+        job->charge = 0;
+        job->symbols = Bytes{};
+      }
+    }
+    for (const std::shared_ptr<BlockJob>& job : pipe->pending) {
+      job->finished = true;
+      release_job_bytes(set, job->charge);
+      job->charge = 0;
+    }
+    pipe->pending.clear();
+  }
+
+  // Sends the stream's input back to its start, for one decoder.
+  void rewind_input() {
+    for (const Bytes& chunk : pipe->input) set->held -= chunk.size;
+    pipe->input.clear();
+    pipe->input_queued = 0;
+    ++pipe->input_epoch;
+    pipe->input_pos = static_cast<std::uint64_t>(std::max<std::int64_t>(pipe->start, 0));
+    if (pipe->input_pos > set->patch->size) pipe->input_pos = set->patch->size;
+    pipe->input_end = pipe->input_pos >= set->patch->size;
+  }
+};
+
+// Body of a stream thread in kBlocks mode: splits the stream at its block
+// markers, has the blocks decoded by the stream's workers and queues their
+// bytes in order. A block is used only where the blocks before it tile the
+// stream exactly from its header; the stream's CRC is checked at the end
+// marker. Anything else (no marker where one must be, a block that fails,
+// a CRC that differs) hands the stream to one decoder from its start, which
+// skips the bytes already queued: the bytes queued are those of the
+// sequential decoding in every case.
+void decode_blocks(StreamSet* set, AheadPipe* pipe, bz_stream* strm) {
+  BlockSplitter split;
+  split.set = set;
+  split.pipe = pipe;
+  std::unique_lock lock(set->mu);
+  while (!split.fall_back) {
+    if (set->stop) return;
+    split.queue_front_block(lock);
+    if (set->stop) return;
+    if (split.finished) {
       lock.unlock();
       set->main_cv.notify_one();
-      if (comp_base + comp.size() < 4) {
-        // The stream header: "BZh" and a block size digit.
-        comp.insert(comp.end(), chunk.data.get(), chunk.data.get() + chunk.size);
-        if (comp.size() >= 4) {
-          if (comp[0] != 'B' || comp[1] != 'Z' || comp[2] != 'h' || comp[3] < '1' || comp[3] > '9') {
-            fall_back = true;
-          }
-          level = static_cast<char>(comp[3]);
-        }
-        found.clear();
-        scanner.feed(chunk.data.get(), chunk.size, &found);
-      } else {
-        comp.insert(comp.end(), chunk.data.get(), chunk.data.get() + chunk.size);
-        found.clear();
-        scanner.feed(chunk.data.get(), chunk.size, &found);
-      }
-      for (const MarkerCandidate& c : found) {
-        if (scan_over) break;
-        if (c.bit < 32) continue;
-        cands.push_back(c);
-        if (c.end_of_stream) scan_over = true;
-      }
-      // A block spans a bounded number of bytes; a stream that shows no
-      // marker for longer is not one this path can split.
-      const std::uint64_t span_from = cands.empty() ? next_from / 8 : cands.front().bit / 8;
-      if (comp_base + comp.size() - span_from > kMaxBlockSpan) fall_back = true;
-      // What this round did before (bytes queued, a new first block) is
-      // announced here too, as the loop goes round without the wake below.
-      wake_around(set, pipe);
-      lock.lock();
-      continue;
+      finish_pipe(set, pipe, true, false);
+      return;
     }
-    if (pipe->input.empty() && pipe->input_end && need_input) input_over = true;
-    if (input_over && jobs.empty()) {
-      fall_back = true;
-      break;
-    }
-    if (progress) {
-      progress = false;
+    if (split.fall_back) break;
+    split.hand_out_blocks();
+    if (split.fall_back) break;
+    if (split.take_input(lock)) continue;
+    if (split.fall_back) break;
+    if (split.progress) {
+      split.progress = false;
       lock.unlock();
       wake_around(set, pipe);
       lock.lock();
@@ -777,30 +841,8 @@ void decode_blocks(StreamSet* set, AheadPipe* pipe, bz_stream* strm) {
   }
   // Hand the stream to one decoder: cancel the blocks, read the stream
   // again from its start, skip what is queued already.
-  for (const std::shared_ptr<BlockJob>& job : jobs) {
-    job->cancelled = true;
-    if (job->finished) {
-      // Read by a worker already: what it holds goes back here (a worker
-      // still reading a block gives back its charge itself).
-      release_job_bytes(set, job->charge);
-      job->charge = 0;
-      job->symbols = Bytes{};
-    }
-  }
-  for (const std::shared_ptr<BlockJob>& job : pipe->pending) {
-    // Blocks no worker took: their charge goes back here.
-    job->finished = true;
-    release_job_bytes(set, job->charge);
-    job->charge = 0;
-  }
-  pipe->pending.clear();
-  for (const Bytes& chunk : pipe->input) set->held -= chunk.size;
-  pipe->input.clear();
-  pipe->input_queued = 0;
-  ++pipe->input_epoch;
-  pipe->input_pos = static_cast<std::uint64_t>(std::max<std::int64_t>(pipe->start, 0));
-  if (pipe->input_pos > set->patch->size) pipe->input_pos = set->patch->size;
-  pipe->input_end = pipe->input_pos >= set->patch->size;
+  split.cancel_blocks();
+  split.rewind_input();
   const std::uint64_t skip = pipe->produced;
   lock.unlock();
   wake_around(set, pipe);
@@ -968,7 +1010,7 @@ void run_stream_thread(StreamSet* set, AheadPipe* pipe, bz_stream* strm) {
 // those could not start; further workers are left out when they cannot.
 bool start_stream_threads(StreamSet* set, unsigned threads) {
   const bool blocks = set->mode == DecodeMode::kBlocks;
-  for (int k = 0; k < 3; ++k) {
+  for (int k = 0; k < kPatchStreamCount; ++k) {
     bz_stream* strm = &set->inline_streams[k].strm;
     AheadPipe* pipe = &set->pipes[k];
     if (!set->threads.start([set, pipe, strm] { run_stream_thread(set, pipe, strm); })) {
@@ -999,7 +1041,7 @@ void stop_threads(StreamSet* set) {
 
 }  // namespace
 
-StreamSetPtr open_streams(const kovrel_source* patch, const std::int64_t starts[3],
+StreamSetPtr open_streams(const kovrel_source* patch, const std::int64_t starts[kPatchStreamCount],
                                         DecodeMode mode, unsigned threads, int* bz2err) {
   *bz2err = BZ_OK;
   StreamSetPtr set;
@@ -1010,7 +1052,7 @@ StreamSetPtr open_streams(const kovrel_source* patch, const std::int64_t starts[
     return nullptr;
   }
   set->patch = patch;
-  for (int k = 0; k < 3; ++k) {
+  for (int k = 0; k < kPatchStreamCount; ++k) {
     set->starts[k] = starts[k];
     const int rc = init_inline(&set->inline_streams[k], patch, starts[k]);
     if (rc != BZ_OK) {
@@ -1029,7 +1071,7 @@ StreamSetPtr open_streams(const kovrel_source* patch, const std::int64_t starts[
   if (threads < 2) mode = DecodeMode::kInline;
   set->mode = mode;
   if (mode == DecodeMode::kInline) return set;
-  for (int k = 0; k < 3; ++k) {
+  for (int k = 0; k < kPatchStreamCount; ++k) {
     AheadPipe& pipe = set->pipes[k];
     pipe.start = starts[k];
     pipe.input_pos = set->inline_streams[k].feed.pos;
@@ -1041,7 +1083,7 @@ StreamSetPtr open_streams(const kovrel_source* patch, const std::int64_t starts[
   stop_threads(set.get());
   set->stop = false;
   set->mode = DecodeMode::kInline;
-  for (int k = 0; k < 3; ++k) {
+  for (int k = 0; k < kPatchStreamCount; ++k) {
     InlineStream& s = set->inline_streams[k];
     BZ2_bzDecompressEnd(&s.strm);
     if (init_decoder(&s.strm) != BZ_OK) {

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "kovrel.h"
+#include "patch_format.h"
 
 // How the streams are decoded. kInline is the oracle: every read decodes
 // exactly the bytes asked for on the calling thread. kAhead decodes each
@@ -38,11 +39,11 @@ using StreamSetPtr = std::unique_ptr<StreamSet, StreamSetCloser>;
 // diff, extra) in `patch`. Returns null with *bz2err set when a decoder cannot
 // be initialised (the library's code), or with *bz2err = BZ_MEM_ERROR when
 // memory runs out. Threads started here are all joined by close_streams.
-StreamSetPtr open_streams(const kovrel_source* patch, const std::int64_t starts[3],
+StreamSetPtr open_streams(const kovrel_source* patch, const std::int64_t starts[kPatchStreamCount],
                                         DecodeMode mode, unsigned threads, int* bz2err);
 
-// Copies exactly `len` decoded bytes of stream `which` (0 control, 1 diff,
-// 2 extra) to dst. A zero length always passes. kCorrupt when the stream
+// Copies exactly `len` decoded bytes of stream `which` (a PatchStream) to
+// dst. A zero length always passes. kCorrupt when the stream
 // cannot give them, for whatever reason.
 StreamStatus read_stream(StreamSet* set, int which, std::uint8_t* dst, std::size_t len);
 

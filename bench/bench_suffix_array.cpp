@@ -79,7 +79,7 @@ bool is_suffix_array(const Bytes& data, const std::int32_t* sa,
 // The library sort runs first, so the peak it reports is its own.
 int measure(const Input& input) {
   const Bytes data = input.make();
-  if (data.size() > static_cast<std::size_t>(kMaxSortSize)) {
+  if (data.size() > static_cast<std::size_t>(kMaxFileSize)) {
     std::printf("too large: %s\n", input.name.c_str());
     return 1;
   }

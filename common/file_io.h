@@ -11,9 +11,10 @@
 #include <vector>
 
 #include "kovrel.h"
+#include "patch_format.h"
 
-// Largest file `try_load_file` accepts: its length + 1 must fit in int32_t.
-inline constexpr std::int64_t kMaxLoadSize = INT32_MAX - 1;
+// Largest file `try_load_file` accepts: the engines' limit.
+inline constexpr std::int64_t kMaxLoadSize = kMaxFileSize;
 
 // A file held whole in memory: `size` bytes followed by one spare byte whose
 // value is undefined.

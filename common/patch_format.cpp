@@ -39,3 +39,10 @@ PatchHeader decode_header(const std::uint8_t* src) {
   return PatchHeader{decode_offset(src + 8), decode_offset(src + 16),
                      decode_offset(src + 24)};
 }
+
+bool read_patch_header(const std::uint8_t* src, std::size_t size, PatchHeader* header) {
+  if (size < kHeaderSize || !has_patch_magic(src)) return false;
+  *header = decode_header(src);
+  return header->control_stream_size >= 0 && header->diff_stream_size >= 0 &&
+         header->new_file_size >= 0;
+}

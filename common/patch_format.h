@@ -15,6 +15,18 @@ inline constexpr std::size_t kTripleSize = 3 * kOffsetFieldSize;
 inline constexpr std::array<std::uint8_t, 8> kPatchMagic = {'K', 'O', 'V', 'R',
                                                            'E', 'L', '4', '0'};
 
+// The three streams in the order they follow the header. Their numbers
+// index every per-stream array of both engines.
+enum PatchStream : int { kControlStream = 0, kDiffStream = 1, kExtraStream = 2 };
+inline constexpr int kPatchStreamCount = 3;
+
+// Largest old or new file either engine takes, in bytes. Lengths, positions
+// and sizes are stored in signed 32-bit fields, and the suffix array of an
+// old file of n bytes has n + 1 entries, each indexing it as an int32_t.
+// The one limit of the file loaders, the suffix sort, creation and
+// application.
+inline constexpr std::int32_t kMaxFileSize = INT32_MAX - 1;
+
 // Largest magnitude the writer ever stores in an offset field.
 inline constexpr std::int32_t kMaxOffsetValue = INT32_MAX;
 
@@ -52,3 +64,8 @@ bool has_patch_magic(const std::uint8_t* src);
 
 // Decodes the three fields of the header at src[0..31] without checking them.
 PatchHeader decode_header(const std::uint8_t* src);
+
+// The check every reader of a patch makes of its first `size` bytes at src:
+// a whole header, the magic, and no negative field. Stores the fields in
+// *header and returns true when they pass; false means a corrupt patch.
+bool read_patch_header(const std::uint8_t* src, std::size_t size, PatchHeader* header);

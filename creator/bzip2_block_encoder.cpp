@@ -37,6 +37,8 @@
 // 5-bit start and +1/-1 steps per symbol.
 #include "bzip2_block_encoder.h"
 
+#include "bzip2_framing.h"
+
 #include <divsufsort.h>
 
 #include <string.h>
@@ -60,41 +62,29 @@ constexpr std::uint16_t kRunA = 0;
 constexpr std::uint16_t kRunB = 1;
 constexpr std::size_t kSortHeads[] = {4096, 65536};
 
-// CRC-32, most significant bit first, polynomial 0x04c11db7. Feeding a byte
-// is linear in the register, so besides the byte tables (table k: the
-// register after k + 1 steps from i << 24, for eight bytes a step) there are
-// tables that advance the register over 2^j equal bytes at once: a run of k
-// copies of c then costs one table step per set bit of k instead of k steps.
-struct CrcTables {
-  std::uint32_t bytes[8][256];
+// The CRC over runs of equal bytes. Feeding a byte is linear in the
+// register, so there are tables that advance the register over 2^j equal
+// bytes at once: a run of k copies of c then costs one table step per set
+// bit of k instead of k steps.
+struct CrcRunTables {
   // zeros[j][b][v]: the register v << (24 - 8b) after 2^j zero bytes.
   std::uint32_t zeros[8][4][256];
   // copies[j][c]: the register 0 after 2^j copies of c.
   std::uint32_t copies[8][256];
 };
 
-constexpr std::uint32_t advance_zeros(const CrcTables& c, int j, std::uint32_t r) {
+constexpr std::uint32_t advance_zeros(const CrcRunTables& c, int j, std::uint32_t r) {
   return c.zeros[j][0][r >> 24] ^ c.zeros[j][1][(r >> 16) & 0xff] ^
          c.zeros[j][2][(r >> 8) & 0xff] ^ c.zeros[j][3][r & 0xff];
 }
 
-constexpr CrcTables make_crc_tables() {
-  CrcTables c{};
-  for (std::uint32_t i = 0; i < 256; ++i) {
-    std::uint32_t r = i << 24;
-    for (int k = 0; k < 8; ++k) r = (r & 0x80000000u) != 0 ? (r << 1) ^ 0x04c11db7u : r << 1;
-    c.bytes[0][i] = r;
-  }
-  for (int k = 1; k < 8; ++k) {
-    for (int i = 0; i < 256; ++i) {
-      const std::uint32_t prev = c.bytes[k - 1][i];
-      c.bytes[k][i] = (prev << 8) ^ c.bytes[0][prev >> 24];
-    }
-  }
+constexpr CrcRunTables make_crc_tables() {
+  const auto& byte = kovrel::kBzCrcTable.t;
+  CrcRunTables c{};
   for (int b = 0; b < 4; ++b) {
     for (std::uint32_t v = 0; v < 256; ++v) {
       const std::uint32_t r = v << (24 - 8 * b);
-      c.zeros[0][b][v] = (r << 8) ^ c.bytes[0][r >> 24];
+      c.zeros[0][b][v] = (r << 8) ^ byte[r >> 24];
     }
   }
   for (int j = 1; j < 8; ++j) {
@@ -104,7 +94,7 @@ constexpr CrcTables make_crc_tables() {
       }
     }
   }
-  for (int v = 0; v < 256; ++v) c.copies[0][v] = c.bytes[0][v];
+  for (int v = 0; v < 256; ++v) c.copies[0][v] = byte[v];
   for (int j = 1; j < 8; ++j) {
     for (int v = 0; v < 256; ++v) {
       c.copies[j][v] = advance_zeros(c, j - 1, c.copies[j - 1][v]) ^ c.copies[j - 1][v];
@@ -113,19 +103,7 @@ constexpr CrcTables make_crc_tables() {
   return c;
 }
 
-constexpr CrcTables kCrc = make_crc_tables();
-
-std::uint32_t update_crc(std::uint32_t crc, const std::uint8_t* p, std::size_t len) {
-  const auto& t = kCrc.bytes;
-  for (; len >= 8; len -= 8, p += 8) {
-    const std::uint32_t x = crc ^ (std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 |
-                                   std::uint32_t{p[2]} << 8 | p[3]);
-    crc = t[7][x >> 24] ^ t[6][(x >> 16) & 0xff] ^ t[5][(x >> 8) & 0xff] ^ t[4][x & 0xff] ^
-          t[3][p[4]] ^ t[2][p[5]] ^ t[1][p[6]] ^ t[0][p[7]];
-  }
-  for (; len > 0; --len, ++p) crc = (crc << 8) ^ t[0][(crc >> 24) ^ *p];
-  return crc;
-}
+constexpr CrcRunTables kCrc = make_crc_tables();
 
 // The register after `count` (< 256) more copies of byte c.
 std::uint32_t update_crc_run(std::uint32_t crc, std::uint8_t c, unsigned count) {
@@ -145,7 +123,7 @@ std::uint32_t input_crc(std::span<const std::uint8_t> runs) {
   for (std::size_t i = 0; i < runs.size(); ++i) {
     const std::uint8_t b = runs[i];
     if (run == 4) {
-      crc = update_crc_run(update_crc(crc, runs.data() + from, i - from),
+      crc = update_crc_run(kovrel::bzip2_crc_update(crc, runs.data() + from, i - from),
                            static_cast<std::uint8_t>(last), b);
       from = i + 1;
       run = 0;
@@ -154,31 +132,8 @@ std::uint32_t input_crc(std::span<const std::uint8_t> runs) {
     run = (run > 0 && b == last) ? run + 1 : 1;
     last = b;
   }
-  return ~update_crc(crc, runs.data() + from, runs.size() - from);
+  return ~kovrel::bzip2_crc_update(crc, runs.data() + from, runs.size() - from);
 }
-
-// Bits most significant first into a byte vector.
-struct BitWriter {
-  std::vector<std::uint8_t>* out;
-  std::uint64_t acc = 0;  // the low `held` bits are pending
-  int held = 0;
-
-  void put(int count, std::uint32_t value) {  // count <= 32
-    acc = acc << count | value;
-    held += count;
-    while (held >= 8) {
-      held -= 8;
-      out->push_back(static_cast<std::uint8_t>(acc >> held));
-    }
-  }
-  void put48(std::uint64_t value) {
-    put(24, static_cast<std::uint32_t>(value >> 24));
-    put(24, static_cast<std::uint32_t>(value & 0xffffff));
-  }
-  void pad_to_byte() {
-    if (held > 0) put(8 - held, 0);
-  }
-};
 
 // True when t is u^k for a shorter u and k >= 2. `scratch` holds t.size()
 // integers.
@@ -346,7 +301,7 @@ std::size_t move_to_front(std::uint8_t* front, std::uint8_t c, int count) {
 }
 
 // Codes the symbols with libbz2's tables and appends them to `bits`.
-void write_symbols(const MtfSymbols& m, int alphabet, BitWriter* bits) {
+void write_symbols(const MtfSymbols& m, int alphabet, kovrel::BitWriter* bits) {
   const std::uint16_t* sym = m.v.get();
   const std::size_t count = m.count;
   int groups;
@@ -430,8 +385,8 @@ void write_symbols(const MtfSymbols& m, int alphabet, BitWriter* bits) {
   std::uint32_t code[kMaxGroups][kMaxAlphabet];
   for (int t = 0; t < groups; ++t) assign_codes(code[t], length[t], alphabet);
 
-  bits->put(3, static_cast<std::uint32_t>(groups));
-  bits->put(15, static_cast<std::uint32_t>(selector_count));
+  bits->put(static_cast<std::uint32_t>(groups), 3);
+  bits->put(static_cast<std::uint32_t>(selector_count), 15);
   std::uint8_t order[kMaxGroups] = {0, 1, 2, 3, 4, 5};
   for (std::size_t i = 0; i < selector_count; ++i) {
     int j = 0;
@@ -439,16 +394,16 @@ void write_symbols(const MtfSymbols& m, int alphabet, BitWriter* bits) {
     for (int k = j; k > 0; --k) order[k] = order[k - 1];
     order[0] = selector[i];
     for (int k = 0; k < j; ++k) bits->put(1, 1);
-    bits->put(1, 0);
+    bits->put(0, 1);
   }
 
   for (int t = 0; t < groups; ++t) {
     int current = length[t][0];
-    bits->put(5, static_cast<std::uint32_t>(current));
+    bits->put(static_cast<std::uint32_t>(current), 5);
     for (int v = 0; v < alphabet; ++v) {
       for (; current < length[t][v]; ++current) bits->put(2, 2);
-      for (; current > length[t][v]; --current) bits->put(2, 3);
-      bits->put(1, 0);
+      for (; current > length[t][v]; --current) bits->put(3, 2);
+      bits->put(0, 1);
     }
   }
 
@@ -457,7 +412,7 @@ void write_symbols(const MtfSymbols& m, int alphabet, BitWriter* bits) {
     const std::size_t end = std::min(count, start + kGroupSize);
     const std::uint8_t* len = length[selector[g]];
     const std::uint32_t* cd = code[selector[g]];
-    for (std::size_t i = start; i < end; ++i) bits->put(len[sym[i]], cd[sym[i]]);
+    for (std::size_t i = start; i < end; ++i) bits->put(cd[sym[i]], len[sym[i]]);
   }
 }
 
@@ -523,29 +478,29 @@ BzBlockResult encode_bz_block(std::span<const std::uint8_t> runs, int level,
     const std::uint32_t crc = input_crc(runs);
     stream->clear();
     stream->reserve(n + n / 8 + 1024);
-    BitWriter bits{stream};
-    bits.put(24, 'B' << 16 | 'Z' << 8 | 'h');
-    bits.put(8, static_cast<std::uint32_t>('0' + level));
-    bits.put48(0x314159265359);
-    bits.put(32, crc);
-    bits.put(1, 0);  // not randomised
-    bits.put(24, orig_ptr);
+    kovrel::BitWriter bits{stream};
+    stream->resize(kovrel::kBzHeaderBytes);
+    kovrel::write_bz_header(level, stream->data());
+    bits.put_marker(kovrel::kBzBlockMagic);
+    bits.put(crc, 32);
+    bits.put(0, 1);  // not randomised
+    bits.put(orig_ptr, 24);
 
     std::uint32_t used_ranges = 0;
     for (int r = 0; r < 16; ++r) {
       for (int b = 0; b < 16; ++b) {
         if (in_use[r * 16 + b]) used_ranges |= 1u << r;
       }
-      bits.put(1, (used_ranges >> r) & 1);
+      bits.put((used_ranges >> r) & 1, 1);
     }
     for (int r = 0; r < 16; ++r) {
       if ((used_ranges >> r & 1) == 0) continue;
-      for (int b = 0; b < 16; ++b) bits.put(1, in_use[r * 16 + b] ? 1 : 0);
+      for (int b = 0; b < 16; ++b) bits.put(in_use[r * 16 + b] ? 1 : 0, 1);
     }
     write_symbols(m, alphabet, &bits);
 
-    bits.put48(0x177245385090);
-    bits.put(32, crc);  // the stream CRC of a single block is the block's
+    bits.put_marker(kovrel::kBzEndMagic);
+    bits.put(crc, 32);  // the stream CRC of a single block is the block's
     bits.pad_to_byte();
   } catch (const std::bad_alloc&) {
     return BzBlockResult::kNoMemory;

@@ -32,6 +32,7 @@
 #include <bzlib.h>
 
 #include "bzip2_block_encoder.h"
+#include "bzip2_framing.h"
 #include "thread_start.h"
 
 #include <algorithm>
@@ -42,9 +43,10 @@
 
 namespace {
 
-constexpr std::uint64_t kBlockMagic = 0x314159265359;
-constexpr std::uint64_t kEndMarker = 0x177245385090;
-constexpr std::size_t kHeaderBytes = 4;  // "BZh" + level digit
+using kovrel::kBzBlockMagic;
+using kovrel::kBzEndMagic;
+using kovrel::kBzHeaderBytes;
+using kovrel::kBzMagicBits;
 constexpr int kMaxRun = 255;
 constexpr int kNoRun = 256;
 // First-stage bytes from which our block compressor beats libbz2's.
@@ -61,29 +63,24 @@ struct BlockJob {
   bool done = false;  // under BzWorkers::mutex when there are workers
 };
 
-std::uint64_t read_bits(const std::vector<std::uint8_t>& s, std::uint64_t bit, int count) {
-  std::uint64_t v = 0;
-  for (int i = 0; i < count; ++i, ++bit) {
-    v = v << 1 | ((s[bit / 8] >> (7 - bit % 8)) & 1u);
-  }
-  return v;
-}
-
 // Finds the block's bits and CRC in a one-block stream: the block starts
 // right after the header; the stream ends with the end marker, the CRC (equal
 // to the block's) and 0..7 zero bits of padding.
 bool locate_block(BlockJob* job) {
-  const std::vector<std::uint8_t>& s = job->stream;
-  if (s.size() < kHeaderBytes + 10 + 10) return false;
-  if (read_bits(s, 32, 48) != kBlockMagic) return false;
-  const auto crc = static_cast<std::uint32_t>(read_bits(s, 80, 32));
-  const std::uint64_t total = 8 * static_cast<std::uint64_t>(s.size());
-  for (int pad = 0; pad < 8; ++pad) {
-    const std::uint64_t end = total - static_cast<std::uint64_t>(pad);
-    if (read_bits(s, end, pad) == 0 && read_bits(s, end - 80, 48) == kEndMarker &&
-        read_bits(s, end - 32, 32) == crc) {
+  const std::uint8_t* s = job->stream.data();
+  if (job->stream.size() < kBzHeaderBytes + 10 + 10) return false;
+  constexpr std::uint64_t kBlockAt = 8 * kBzHeaderBytes;
+  if (kovrel::read_bits(s, kBlockAt, kBzMagicBits) != kBzBlockMagic) return false;
+  const auto crc = static_cast<std::uint32_t>(kovrel::read_bits(s, kBlockAt + kBzMagicBits, 32));
+  const std::uint64_t total = 8 * static_cast<std::uint64_t>(job->stream.size());
+  constexpr std::uint64_t kTrailerBits = kBzMagicBits + 32;
+  for (unsigned pad = 0; pad < 8; ++pad) {
+    const std::uint64_t end = total - pad;
+    if (kovrel::read_bits(s, end, pad) == 0 &&
+        kovrel::read_bits(s, end - kTrailerBits, kBzMagicBits) == kBzEndMagic &&
+        kovrel::read_bits(s, end - 32, 32) == crc) {
       job->crc = crc;
-      job->end_bit = end - 80;
+      job->end_bit = end - kTrailerBits;
       return true;
     }
   }
@@ -171,43 +168,6 @@ BzStatus compress_block(BlockJob* job) {
   return compress_block_with_libbz2(job);
 }
 
-// Appends bits MSB first; a spliced block starts byte-aligned in its source.
-struct BitWriter {
-  std::vector<std::uint8_t> bytes;
-  unsigned acc = 0;  // the low `held` bits are pending
-  int held = 0;
-
-  void put(std::uint64_t value, int count) {
-    for (int i = count - 1; i >= 0; --i) {
-      acc = acc << 1 | static_cast<unsigned>((value >> i) & 1u);
-      if (++held == 8) {
-        bytes.push_back(static_cast<std::uint8_t>(acc));
-        acc = 0;
-        held = 0;
-      }
-    }
-  }
-
-  void put_from(const std::uint8_t* src, std::uint64_t bit_count) {
-    const std::size_t whole = static_cast<std::size_t>(bit_count / 8);
-    if (held == 0) {
-      bytes.insert(bytes.end(), src, src + whole);
-    } else {
-      const unsigned low_mask = (1u << held) - 1;
-      for (std::size_t i = 0; i < whole; ++i) {
-        bytes.push_back(static_cast<std::uint8_t>(acc << (8 - held) | src[i] >> held));
-        acc = src[i] & low_mask;
-      }
-    }
-    const int rest = static_cast<int>(bit_count % 8);
-    if (rest > 0) put(static_cast<unsigned>(src[whole] >> (8 - rest)), rest);
-  }
-
-  void pad_to_byte() {
-    if (held > 0) put(0, 8 - held);
-  }
-};
-
 }  // namespace
 
 struct BzWorkers {
@@ -227,7 +187,8 @@ struct BzStream {
   int run_byte = kNoRun;
   int run_len = 0;
   std::deque<std::shared_ptr<BlockJob>> pending;  // cut, not yet spliced
-  BitWriter out;
+  std::vector<std::uint8_t> bytes;  // the stream so far: header and spliced blocks
+  kovrel::BitWriter out{&bytes};
   std::uint32_t combined_crc = 0;
   BzStatus status = BzStatus::kOk;
 };
@@ -286,8 +247,8 @@ bool job_done(BzWorkers* w, const BlockJob& job) {
 void splice(BzStream* s, BlockJob* job) {
   if (s->status == BzStatus::kOk) s->status = job->status;
   if (s->status == BzStatus::kOk) {
-    s->combined_crc = (s->combined_crc << 1 | s->combined_crc >> 31) ^ job->crc;
-    s->out.put_from(job->stream.data() + kHeaderBytes, job->end_bit - 8 * kHeaderBytes);
+    s->combined_crc = kovrel::combine_block_crc(s->combined_crc, job->crc);
+    s->out.put_bits(job->stream.data() + kBzHeaderBytes, job->end_bit - 8 * kBzHeaderBytes);
   }
   std::vector<std::uint8_t>().swap(job->stream);
 }
@@ -353,8 +314,8 @@ std::unique_ptr<BzStream, void (*)(BzStream*)> open_bz_stream(BzWorkers* workers
     s->level = block_size_100k;
     s->block_limit = 100000 * static_cast<std::size_t>(block_size_100k) - 19;
     s->runs.reserve(s->block_limit + 5);
-    s->out.put('B' << 16 | 'Z' << 8 | 'h', 24);
-    s->out.put(static_cast<std::uint64_t>('0' + block_size_100k), 8);
+    s->bytes.resize(kBzHeaderBytes);
+    kovrel::write_bz_header(block_size_100k, s->bytes.data());
   } catch (const std::bad_alloc&) {
     s.reset();
   }
@@ -398,10 +359,10 @@ BzStatus bz_stream_finish(BzStream* s, std::vector<std::uint8_t>* out) {
     }
     splice_ready(s, true);
     if (s->status == BzStatus::kOk) {
-      s->out.put(kEndMarker, 48);
+      s->out.put_marker(kBzEndMagic);
       s->out.put(s->combined_crc, 32);
       s->out.pad_to_byte();
-      *out = std::move(s->out.bytes);
+      *out = std::move(s->bytes);
     }
   } catch (const std::bad_alloc&) {
     // Blocks still queued or compressing belong to the workers as well.
@@ -410,4 +371,4 @@ BzStatus bz_stream_finish(BzStream* s, std::vector<std::uint8_t>* out) {
   return s->status;
 }
 
-std::size_t bz_stream_output_size(const BzStream* s) { return s->out.bytes.size(); }
+std::size_t bz_stream_output_size(const BzStream* s) { return s->bytes.size(); }

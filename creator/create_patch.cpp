@@ -137,7 +137,7 @@ kovrel_status write_piece(const std::uint8_t* buf, std::size_t len, std::uint64_
 // Hands the header and the finished streams to `write`; refuses a patch whose
 // header fields would pass the limit (KOVREL_ERROR_TOO_LARGE, nothing
 // written).
-kovrel_status write_streams(const std::vector<std::uint8_t> streams[3], std::int32_t new_size,
+kovrel_status write_streams(const std::vector<std::uint8_t> streams[kPatchStreamCount], std::int32_t new_size,
                             kovrel_write_fn write, void* write_opaque,
                             ProgressReporter* progress);
 
@@ -177,7 +177,7 @@ kovrel_status create_patch(const std::uint8_t* old_data, std::int32_t old_size,
     return KOVREL_ERROR_CANCELLED;
   }
 
-  std::vector<std::uint8_t> streams[3];
+  std::vector<std::uint8_t> streams[kPatchStreamCount];
   if (resolve_effort(options) == KOVREL_EFFORT_BEST) {
     const kovrel_status st = make_smallest_streams(
         ScanInputs{old_data, old_size, sa, new_data, new_size}, threads, &progress, streams);
@@ -207,8 +207,8 @@ kovrel_status create_patch(const std::uint8_t* old_data, std::int32_t old_size,
   if (sink.status != KOVREL_OK) return sink.status;
   if (scanned != ScanStatus::kDone || sink.new_pos != new_size) return KOVREL_ERROR_INTERNAL;
 
-  BzStream* const parts[3] = {control.get(), diff.get(), extra.get()};
-  for (int i = 0; i < 3; ++i) {
+  BzStream* const parts[kPatchStreamCount] = {control.get(), diff.get(), extra.get()};
+  for (int i = 0; i < kPatchStreamCount; ++i) {
     const kovrel_status st = status_of(bz_stream_finish(parts[i], &streams[i]));
     if (st != KOVREL_OK) return st;
   }
@@ -218,7 +218,7 @@ kovrel_status create_patch(const std::uint8_t* old_data, std::int32_t old_size,
 
 namespace {
 
-kovrel_status write_streams(const std::vector<std::uint8_t> streams[3], std::int32_t new_size,
+kovrel_status write_streams(const std::vector<std::uint8_t> streams[kPatchStreamCount], std::int32_t new_size,
                             kovrel_write_fn write, void* write_opaque,
                             ProgressReporter* progress) {
   // The header records the sizes of the control and diff streams in 32-bit
@@ -227,8 +227,8 @@ kovrel_status write_streams(const std::vector<std::uint8_t> streams[3], std::int
   // length is recorded nowhere and not limited. new_size is below the limit
   // by the input check.
   const std::int64_t limit = g_field_limit.load();
-  const auto control_size = static_cast<std::int64_t>(streams[0].size());
-  const auto diff_size = static_cast<std::int64_t>(streams[1].size());
+  const auto control_size = static_cast<std::int64_t>(streams[kControlStream].size());
+  const auto diff_size = static_cast<std::int64_t>(streams[kDiffStream].size());
   if (static_cast<std::int64_t>(kHeaderSize) + control_size + diff_size > limit) {
     return KOVREL_ERROR_TOO_LARGE;
   }
@@ -237,12 +237,12 @@ kovrel_status write_streams(const std::vector<std::uint8_t> streams[3], std::int
                             static_cast<std::int32_t>(diff_size), new_size},
                 header);
 
-  const std::uint64_t total = kHeaderSize + streams[0].size() + streams[1].size() +
-                              streams[2].size();
+  const std::uint64_t total = kHeaderSize + streams[kControlStream].size() +
+                              streams[kDiffStream].size() + streams[kExtraStream].size();
   if (!progress_begin(progress, KOVREL_STAGE_WRITE, total)) return KOVREL_ERROR_CANCELLED;
   std::uint64_t written = 0;
   kovrel_status st = write_piece(header, kHeaderSize, &written, write, write_opaque, progress);
-  for (int i = 0; i < 3 && st == KOVREL_OK; ++i) {
+  for (int i = 0; i < kPatchStreamCount && st == KOVREL_OK; ++i) {
     st = write_piece(streams[i].data(), streams[i].size(), &written, write, write_opaque,
                      progress);
   }
@@ -284,8 +284,8 @@ int kovrel_create(const uint8_t* old_data, size_t old_size, const uint8_t* new_d
   if (!valid_input(old_data, old_size) || !valid_input(new_data, new_size) || write == nullptr) {
     return record_failure(KOVREL_ERROR_INVALID_ARGUMENT);
   }
-  if (old_size > static_cast<std::size_t>(kMaxInputSize) ||
-      new_size > static_cast<std::size_t>(kMaxInputSize)) {
+  if (old_size > static_cast<std::size_t>(kMaxFileSize) ||
+      new_size > static_cast<std::size_t>(kMaxFileSize)) {
     return record_failure(KOVREL_ERROR_TOO_LARGE);
   }
   int write_errno = 0;

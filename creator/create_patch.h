@@ -8,9 +8,6 @@
 #include "large_array.h"
 #include "kovrel.h"
 
-// Largest input of either side: a position one past the end must fit int32_t.
-inline constexpr std::int64_t kMaxInputSize = INT32_MAX - 1;
-
 // The suffix array's memory for an old file of `old_size` bytes (old_size + 1
 // entries); null with errno = ENOMEM when it cannot be had. The command
 // allocates it before loading the new file, so that a lack of memory is

@@ -5,12 +5,10 @@
 
 #include <cstdint>
 
-// Largest old file the sort handles: n + 1 entries must be indexable by an
-// int32_t. This equals the loader's limit.
-inline constexpr std::int32_t kMaxSortSize = INT32_MAX - 1;
+#include "patch_format.h"
 
 // Sorts all n + 1 suffixes of old_data[0..n) (n = old_size, 0 <= n <=
-// kMaxSortSize), the empty suffix included, bytes compared unsigned and a
+// kMaxFileSize), the empty suffix included, bytes compared unsigned and a
 // proper prefix first: on return sa[k] is the position of the k-th smallest
 // suffix, so sa[0] = n. `sa` has n + 1 entries and may hold anything on
 // entry; old_data is only read (and may be null when n = 0). The suffix array

@@ -160,7 +160,7 @@ TEST(Bzip2BlockRefusals, FieldsNoEncoderWrites) {
   ASSERT_EQ(ranges.size(), 1u);
   const auto [from, to] = ranges[0];
   const std::uint64_t map_at = from + 104;
-  const std::uint32_t map16 = read_bits(stream.data(), map_at, 16);
+  const auto map16 = static_cast<std::uint32_t>(kovrel::read_bits(stream.data(), map_at, 16));
   const std::uint64_t groups_at = map_at + 16 + 16 * static_cast<unsigned>(std::popcount(map16));
   struct Change {
     const char* what;
@@ -177,7 +177,8 @@ TEST(Bzip2BlockRefusals, FieldsNoEncoderWrites) {
       {"seven tables", groups_at, 3, 7, Outcome::kRefusedAtStart},
       {"no selector", groups_at + 3, 15, 0, Outcome::kRefusedAtStart},
       {"18003 selectors", groups_at + 3, 15, 18003, Outcome::kRefusedAtStart},
-      {"stored CRC", from + 48, 32, read_bits(stream.data(), from + 48, 32) ^ 1u,
+      {"stored CRC", from + 48, 32,
+       static_cast<std::uint32_t>(kovrel::read_bits(stream.data(), from + 48, 32)) ^ 1u,
        Outcome::kRefusedAtEnd},
   };
   for (const Change& change : changes) {
@@ -200,30 +201,6 @@ TEST(Bzip2BlockRefusals, FieldsNoEncoderWrites) {
     const std::uint64_t end = std::min<std::uint64_t>(to, size * 8);
     if (end == to) break;
     EXPECT_EQ(decode_block(cut, from, end, 9, 1 << 16, &out), Outcome::kRefusedAtStart) << size;
-  }
-}
-
-// The CRC, whichever way it is computed for a length, equals the bit-by-bit
-// definition, from any running value and at any alignment.
-TEST(Bzip2Crc, EqualsTheBitwiseDefinition) {
-  const auto bitwise = [](std::uint32_t crc, const std::uint8_t* p, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) {
-      crc ^= std::uint32_t{p[i]} << 24;
-      for (int k = 0; k < 8; ++k) crc = (crc & 0x80000000u) ? (crc << 1) ^ 0x04c11db7u : crc << 1;
-    }
-    return crc;
-  };
-  const Bytes data = random_bytes((1 << 20) + 100, 31);
-  std::vector<std::size_t> lengths;
-  for (std::size_t n = 0; n <= 700; ++n) lengths.push_back(n);
-  lengths.push_back(std::size_t{1} << 20);
-  std::uint32_t start = 0xffffffffu;
-  for (const std::size_t n : lengths) {
-    const std::size_t offset = n % 7;
-    EXPECT_EQ(bzip2_crc_update(start, data.data() + offset, n),
-              bitwise(start, data.data() + offset, n))
-        << "length " << n;
-    start = start * 2654435761u + 1;
   }
 }
 
