@@ -35,6 +35,18 @@
 // it opens the next triple's forward extension, which starts at prev_scan =
 // scan_pos - back_len, prev_pos = match_pos - back_len.
 //
+// Quiet steps: in new data that the old file does not hold, nearly every
+// search finds a few bytes and the scan steps on. A filter of the old
+// file's 9-byte strings tells when no match at scan_pos can reach 9 bytes;
+// when also none of the 8 pairs from scan_pos agrees under prev_offset (and
+// score_end lies at most 8 ahead), old_score after that search would be 0,
+// so the search could neither skip nor take its match, and the scan steps
+// on without it. Its score_end becomes scan_pos + 8, past every match end
+// it could have had: the pairs in between agree nowhere, so old_score is
+// the same either way and every later decision too. The last positions of
+// the new file are always searched, so the final triple's old_seek comes
+// from the same search.
+//
 // Repeated stretches: in periodic data every period can bring a match whose
 // backward extension reaches back to prev_scan, so prev_scan stays put while
 // scan_pos moves on, and walking the whole stretch again for every triple
@@ -98,6 +110,21 @@ std::int32_t count_agreeing(const std::uint8_t* old_data, std::int32_t old_size,
   }
   for (; i < count; ++i) agreeing += o[i] == n[i] ? 1 : 0;
   return agreeing;
+}
+
+// Positions this close to the end of the new file are never stepped over
+// (the filter needs 9 bytes), so the scan's last search is at new_size - 1.
+constexpr std::int32_t kQuietTail = kFilterGram;
+
+// True when no pair k in [pos, pos + 8) agrees under `offset` (old_data[k +
+// offset] == new_data[k], counted only while k + offset < old_size); false
+// also when that is not cheap to tell. pos + 8 <= new_size, pos + offset >= 0.
+bool quiet_under(const std::uint8_t* old_data, std::int32_t old_size,
+                 const std::uint8_t* new_data, std::int32_t pos, std::int64_t offset) {
+  const std::int64_t aligned = pos + offset;
+  if (aligned >= old_size) return true;
+  if (aligned + 8 > old_size) return false;
+  return zero_byte_mask(load64(old_data + aligned) ^ load64(new_data + pos)) == 0;
 }
 
 // Running state of one extension walk: pair i (i = 0, 1, ...) of the walk
@@ -212,6 +239,8 @@ bool scan_next_triple(const ScanInputs& in, ScanState* st, ControlTriple* out,
   const std::int32_t proven_end = st->proven_end;
   SearchMemo& memo = st->memo;
   RunMemo& old_run_memo = st->old_run_memo;
+  const MatchFilter* const filter = in.filter;
+  const std::int32_t quiet_end = new_size - kQuietTail;
 
   while (true) {
     scan_pos += match_len;
@@ -243,9 +272,21 @@ bool scan_next_triple(const ScanInputs& in, ScanState* st, ControlTriple* out,
         if (move == CycleMove::kStop) return false;
       }
       show = false;
+      if (filter != nullptr && scan_pos < quiet_end && score_end - scan_pos <= kTakeMargin &&
+          quiet_under(old_data, old_size, new_data, scan_pos, prev_offset) &&
+          !may_occur(*filter, new_data + scan_pos)) {
+        // No match here reaches 9 bytes and none of the next 8 pairs agrees
+        // under prev_offset, so old_score stays 0 and the search would only
+        // step on (see Quiet steps).
+        old_score = 0;
+        score_end = scan_pos + kTakeMargin;
+        ++scan_pos;
+        continue;
+      }
       match_len =
           find_longest_match_memo(sa, old_data, old_size, new_data, new_size,
-                                  scan_pos, &memo, &match_pos, in.buckets);
+                                  scan_pos, &memo, &match_pos, in.buckets,
+                                  filter, quiet_end);
       const std::int32_t match_end = scan_pos + match_len;
       if (score_end < match_end) {
         old_score += count_agreeing(old_data, old_size, new_data, score_end,
@@ -409,8 +450,9 @@ ScanStatus delta_scan(const std::uint8_t* old_data, std::int32_t old_size,
                       const std::int32_t* sa, const std::uint8_t* new_data,
                       std::int32_t new_size, unsigned threads, TripleSink sink) {
   ScanInputs in{old_data, old_size, sa, new_data, new_size};
-  // Worth their counting pass only when the scan may search much.
+  // Worth their passes over the old file only when the scan may search much.
   std::unique_ptr<PairBuckets> buckets;
+  MatchFilter filter;
   if (new_size >= kBucketsFromSize) {
     try {
       buckets = std::make_unique<PairBuckets>();
@@ -419,6 +461,7 @@ ScanStatus delta_scan(const std::uint8_t* old_data, std::int32_t old_size,
     } catch (const std::bad_alloc&) {
       // Then every search starts in all of sa.
     }
+    if (build_match_filter(old_data, old_size, threads, &filter)) in.filter = &filter;
   }
   if (threads > 1) return parallel_delta_scan(in, threads, sink);
   TripleBatch batch;
