@@ -3,19 +3,9 @@
 // control triples, which tile the new file in order.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 
-#include "patch_format.h"
-
-// Where the scan's triples go.
-struct TripleSink {
-  // Receives the next `count` triples in scan order; returns false to stop the scan.
-  bool (*put)(void* context, const ControlTriple* triples, std::size_t count);
-  void* context;
-};
-
-enum class ScanStatus { kDone, kStopped, kNoMemory };
+#include "scan_sink.h"
 
 // Walks new_data[0..new_size) against old_data[0..old_size) and its suffix
 // array sa (old_size + 1 entries) and hands every triple to `sink`, in order

@@ -53,7 +53,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
-#include <system_error>
+#include <exception>
 #include <thread>
 #include <vector>
 
@@ -285,6 +285,9 @@ std::int32_t search(const std::int32_t* sa, const std::uint8_t* old_data,
   return y;
 }
 
+// How far beyond the current position searching ahead looks.
+constexpr std::int32_t kAheadReach = 64;
+
 // Longest short prefix the bucket start checks for itself; beyond, the full
 // search is run.
 constexpr std::int32_t kShortPrefixCheck = 16;
@@ -310,8 +313,8 @@ bool has_short_prefix(const std::uint8_t* old_data, std::int32_t old_size,
 // at a time through long matches that no recalled search repeats (twin
 // copies of unrepeated data), where the diagonal runs answer the long
 // comparisons. Then the next positions are searched
-// together: up to kLookahead plain searches, for the tails at new_data[first
-// + k] (k < count), advance in lockstep, one probe of each in turn, so that
+// together: up to kLookahead plain searches, for the tails at new_data[at[k]]
+// (k < count), advance in lockstep, one probe of each in turn, so that
 // their memory waits overlap. Each makes exactly the probes and measures of
 // a plain `search` (comparisons past kLongCompare consult and feed the
 // diagonal runs). The results go to memo->ahead_*, and the longest lcp any
@@ -320,7 +323,7 @@ bool has_short_prefix(const std::uint8_t* old_data, std::int32_t old_size,
 // start) and a result that the check refuses is searched again in full.
 void search_ahead(const std::int32_t* sa, const std::uint8_t* old_data,
                   std::int32_t old_size, const std::uint8_t* new_data,
-                  std::int32_t new_size, std::int32_t first, int count,
+                  std::int32_t new_size, const std::int32_t* at, int count,
                   SearchMemo* memo, const PairBuckets* buckets) {
   std::int32_t lo[kLookahead];
   std::int32_t hi[kLookahead];
@@ -333,9 +336,9 @@ void search_ahead(const std::int32_t* sa, const std::uint8_t* old_data,
     hi[k] = old_size;
     lcp_lo[k] = 0;
     lcp_hi[k] = 0;
-    narrowed[k] = buckets != nullptr && old_size >= 2 && new_size - (first + k) >= 2;
+    narrowed[k] = buckets != nullptr && old_size >= 2 && new_size - at[k] >= 2;
     if (narrowed[k]) {
-      const std::uint8_t* tail = new_data + (first + k);
+      const std::uint8_t* tail = new_data + at[k];
       const unsigned b = unsigned{tail[0]} << 8 | tail[1];
       lo[k] = std::min(buckets->begin[b] - 1, old_size - 1);
       hi[k] = std::min(buckets->end[b], old_size);
@@ -346,15 +349,15 @@ void search_ahead(const std::int32_t* sa, const std::uint8_t* old_data,
     for (int k = 0; k < count; ++k) {
       if (hi[k] - lo[k] < 2) continue;
       probing = true;
-      const std::uint8_t* tail = new_data + (first + k);
-      const std::int32_t tail_len = new_size - (first + k);
+      const std::uint8_t* tail = new_data + at[k];
+      const std::int32_t tail_len = new_size - at[k];
       const std::int32_t mid = lo[k] + (hi[k] - lo[k]) / 2;
       announce_next_probes(sa, old_data, lo[k], mid, hi[k]);
       const std::int32_t pos = sa[mid];
       const std::uint8_t* suffix = old_data + pos;
       const std::int32_t len = std::min(old_size - pos, tail_len);
       const std::int32_t j =
-          diagonal_mismatch(old_data, pos, tail, first + k,
+          diagonal_mismatch(old_data, pos, tail, at[k],
                             std::min(lcp_lo[k], lcp_hi[k]), len, memo->diagonals);
       max_lcp = std::max(max_lcp, j);
       if (j < len && suffix[j] < tail[j]) {
@@ -367,15 +370,15 @@ void search_ahead(const std::int32_t* sa, const std::uint8_t* old_data,
     }
   }
   for (int k = 0; k < count; ++k) {
-    const std::uint8_t* tail = new_data + (first + k);
-    const std::int32_t tail_len = new_size - (first + k);
+    const std::uint8_t* tail = new_data + at[k];
+    const std::int32_t tail_len = new_size - at[k];
     const std::int32_t lo_pos = sa[lo[k]];
     const std::int32_t hi_pos = sa[hi[k]];
     const std::int32_t x =
-        diagonal_mismatch(old_data, lo_pos, tail, first + k, lcp_lo[k],
+        diagonal_mismatch(old_data, lo_pos, tail, at[k], lcp_lo[k],
                           std::min(old_size - lo_pos, tail_len), memo->diagonals);
     const std::int32_t y =
-        diagonal_mismatch(old_data, hi_pos, tail, first + k, lcp_hi[k],
+        diagonal_mismatch(old_data, hi_pos, tail, at[k], lcp_hi[k],
                           std::min(old_size - hi_pos, tail_len), memo->diagonals);
     max_lcp = std::max({max_lcp, x, y});
     memo->ahead_len[k] = x > y ? x : y;
@@ -384,10 +387,10 @@ void search_ahead(const std::int32_t* sa, const std::uint8_t* old_data,
         has_short_prefix(old_data, old_size, tail, tail_len, std::max(x, y))) {
       memo->ahead_len[k] =
           search(sa, old_data, old_size, tail, tail_len, 0, old_size, nullptr, 0,
-                 nullptr, first + k, memo->diagonals, &memo->ahead_match_pos[k]);
+                 nullptr, at[k], memo->diagonals, &memo->ahead_match_pos[k]);
     }
   }
-  memo->ahead_pos = first;
+  for (int k = 0; k < count; ++k) memo->ahead_at[k] = at[k];
   memo->ahead_count = count;
   memo->recent_lcp = max_lcp;
 }
@@ -474,12 +477,13 @@ std::int32_t backward_self_agreement(const std::uint8_t* data,
 std::int32_t find_longest_match_memo(
     const std::int32_t* sa, const std::uint8_t* old_data, std::int32_t old_size,
     const std::uint8_t* new_data, std::int32_t new_size, std::int32_t scan_pos,
-    SearchMemo* memo, std::int32_t* match_pos, const PairBuckets* buckets) {
-  if (scan_pos >= memo->ahead_pos &&
-      scan_pos - memo->ahead_pos < memo->ahead_count) {
-    const int k = scan_pos - memo->ahead_pos;
-    *match_pos = memo->ahead_match_pos[k];
-    return memo->ahead_len[k];
+    SearchMemo* memo, std::int32_t* match_pos, const PairBuckets* buckets,
+    const MatchFilter* skippable, std::int32_t skippable_end) {
+  for (int k = 0; k < memo->ahead_count; ++k) {
+    if (memo->ahead_at[k] == scan_pos) {
+      *match_pos = memo->ahead_match_pos[k];
+      return memo->ahead_len[k];
+    }
   }
   SearchRecord& newest = memo->records[memo->newest];
   // Lookahead while matches are short, and while the scan steps one byte at
@@ -488,10 +492,18 @@ std::int32_t find_longest_match_memo(
   const bool stepping = newest.valid && newest.tail_pos == scan_pos - 1;
   if (newest.valid && (memo->recent_lcp <= kShortLcp ||
                        (stepping && memo->recent_agree <= kShortLcp))) {
-    const int count = static_cast<int>(
-        std::min<std::int32_t>(kLookahead, new_size - scan_pos));
-    search_ahead(sa, old_data, old_size, new_data, new_size, scan_pos, count,
-                 memo, buckets);
+    std::int32_t at[kLookahead] = {scan_pos};
+    int count = 1;
+    // The next positions that the scan will search, as far as the filter
+    // tells, within a short reach.
+    const std::int32_t reach = std::min(new_size, scan_pos + kAheadReach);
+    for (std::int32_t p = scan_pos + 1; p < reach && count < kLookahead; ++p) {
+      if (skippable == nullptr || p >= skippable_end || may_occur(*skippable, new_data + p)) {
+        at[count++] = p;
+      }
+    }
+    search_ahead(sa, old_data, old_size, new_data, new_size, at, count, memo,
+                 buckets);
     *match_pos = memo->ahead_match_pos[0];
     return memo->ahead_len[0];
   }
@@ -583,8 +595,9 @@ void build_pair_buckets(const std::uint8_t* old_data, std::int32_t old_size,
   std::vector<std::thread> started;
   unsigned k = 1;
   try {
+    started.reserve(slices - 1);
     for (; k < slices; ++k) started.emplace_back(count_slice, k);
-  } catch (const std::system_error&) {
+  } catch (const std::exception&) {
     // The slices left over are counted here.
   }
   count_slice(0);

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "match_filter.h"
+
 // Number of equal leading bytes of a[0..a_len) and b[0..b_len). Reads no byte
 // beyond the shorter range.
 std::int32_t common_prefix_length(const std::uint8_t* a, std::int32_t a_len,
@@ -108,10 +110,10 @@ struct SearchMemo {
   SearchRecord by_prefix[kPrefixSlots];
   // Self-agreement of the new file, one stretch per slot (by shift).
   RunMemo agreements[kAgreementSlots];
-  // Results already computed for the positions [ahead_pos, ahead_pos +
-  // ahead_count), and the longest lcp met by the latest searches.
-  std::int32_t ahead_pos;
+  // Results already computed for the positions ahead_at[0..ahead_count)
+  // (rising), and the longest lcp met by the latest searches.
   std::int32_t ahead_count;
+  std::int32_t ahead_at[kLookahead];
   std::int32_t ahead_len[kLookahead];
   std::int32_t ahead_match_pos[kLookahead];
   std::int32_t recent_lcp;
@@ -146,9 +148,13 @@ void build_pair_buckets(const std::uint8_t* old_data, std::int32_t old_size,
 // against one old file; each call uses what the earlier ones left in it and
 // updates it. Any order of positions gives the same results, but the memo
 // pays off when scan_pos grows from call to call, as in the scan. `buckets`
-// (null: none) are the old file's pair buckets; they change no result. Reads
-// only inside its inputs; allocates nothing.
+// (null: none) are the old file's pair buckets; they change no result. With
+// `skippable` (null: none), searching ahead passes over the positions p below
+// `skippable_end` for which skippable->may_occur(new_data + p) is false, as
+// the scan is about to step over them without a search. Reads only inside
+// its inputs; allocates nothing.
 std::int32_t find_longest_match_memo(
     const std::int32_t* sa, const std::uint8_t* old_data, std::int32_t old_size,
     const std::uint8_t* new_data, std::int32_t new_size, std::int32_t scan_pos,
-    SearchMemo* memo, std::int32_t* match_pos, const PairBuckets* buckets = nullptr);
+    SearchMemo* memo, std::int32_t* match_pos, const PairBuckets* buckets = nullptr,
+    const MatchFilter* skippable = nullptr, std::int32_t skippable_end = 0);

@@ -106,22 +106,32 @@ struct SharedScan {
 // Inside a long triple it stops at the segment's end rather than scan on to
 // the triple's end, which the scans of the next segments reach anyway: the
 // joiner resumes from its last cycle point.
+// Cycles can be a byte or two long (runs of one byte), so a cycle point
+// closer than this to the last one kept is kept only at a stride point: the
+// checkpoints of a segment stay a small fraction of its bytes.
+constexpr std::int32_t kCheckpointGap = 64;
+
 struct CheckpointRecorder {
   Segment* seg;
   const ScanState* state;
   std::int32_t begin;  // of the segment
   std::int32_t end;
   std::int32_t long_triple;
+  std::int64_t last_kept = INT64_MIN / 2;
 };
 
 CycleMove record_checkpoint(void* context, const CyclePoint& here, CycleExit*, CyclePoint*) {
   auto* r = static_cast<CheckpointRecorder*>(context);
   if (here.key.scan_pos < r->begin) return CycleMove::kGoOn;
-  r->seg->checkpoints.push_back({here, static_cast<std::uint32_t>(r->seg->records.size())});
-  if (here.key.scan_pos >= r->end && here.key.scan_pos - r->state->prev_scan >= r->long_triple) {
-    return CycleMove::kStop;
+  const bool stop =
+      here.key.scan_pos >= r->end && here.key.scan_pos - r->state->prev_scan >= r->long_triple;
+  if (!stop && here.key.scan_pos % kCycleStride != 0 &&
+      here.key.scan_pos - r->last_kept < kCheckpointGap) {
+    return CycleMove::kGoOn;
   }
-  return CycleMove::kGoOn;
+  r->last_kept = here.key.scan_pos;
+  r->seg->checkpoints.push_back({here, static_cast<std::uint32_t>(r->seg->records.size())});
+  return stop ? CycleMove::kStop : CycleMove::kGoOn;
 }
 
 // Where the cycle point `here` of the joiner leads, by segment k's or k - 1's

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "delta_scan.h"
+#include "scan_sink.h"
 #include "scan_step.h"
 
 // How the parallel scan cuts the new file.

@@ -515,10 +515,75 @@ bool doubling_pass(SortState* s, std::int64_t h, bool* tied, std::int64_t* work)
 
 }  // namespace
 
+namespace {
+
+// Sampled places: positions whose next four bytes hash into one of
+// 2^kSampleBits classes (a run of one byte value never counts); the key of
+// a place joins the hashes of its first and last 16 bytes of kRepeatSpan.
+constexpr int kSampleBits = 7;
+constexpr std::int32_t kRepeatSpan = 1024;
+constexpr std::int32_t kKeyBytes = 16;
+
+std::uint64_t mix(std::uint64_t x) {
+  x ^= x >> 31;
+  x *= 0xBF58476D1CE4E5B9ULL;
+  return x ^ (x >> 29);
+}
+
+std::uint64_t hash16(const std::uint8_t* p) {
+  std::uint64_t a;
+  std::uint64_t b;
+  std::memcpy(&a, p, 8);
+  std::memcpy(&b, p + 8, 8);
+  return mix(a * 0x9E3779B97F4A7C15ULL ^ mix(b + 0xC2B2AE3D27D4EB4FULL));
+}
+
+}  // namespace
+
+unsigned long_repeat_percent(const std::uint8_t* data, std::int32_t n) {
+  if (n < kRepeatSpan) return 0;
+  const std::int32_t last = n - kRepeatSpan;
+  std::vector<std::uint64_t> keys;
+  keys.reserve(static_cast<std::size_t>(last >> kSampleBits) + 16);
+  for (std::int32_t p = 0; p <= last; ++p) {
+    std::uint32_t head;
+    std::memcpy(&head, data + p, 4);
+    if ((head * 0x9E3779B1u) >> (32 - kSampleBits) != 0) continue;
+    if (data[p] == data[p + 1] && data[p + 1] == data[p + 2] && data[p + 2] == data[p + 3]) {
+      continue;
+    }
+    keys.push_back((hash16(data + p) ^ mix(hash16(data + p + kRepeatSpan - kKeyBytes) + 1)) | 1);
+  }
+  if (keys.empty()) return 0;
+  // Open addressing; a key found again is a repeat, and its first place is
+  // counted once when the second is met.
+  std::size_t slots = 16;
+  while (slots < 2 * keys.size()) slots *= 2;
+  std::vector<std::uint64_t> table(slots, 0);
+  std::vector<bool> counted(slots, false);
+  std::size_t repeated = 0;
+  for (const std::uint64_t key : keys) {
+    std::size_t i = static_cast<std::size_t>(key >> 7) & (slots - 1);
+    while (table[i] != 0 && table[i] != key) i = (i + 1) & (slots - 1);
+    if (table[i] == key) {
+      repeated += counted[i] ? 1 : 2;
+      counted[i] = true;
+    } else {
+      table[i] = key;
+    }
+  }
+  return static_cast<unsigned>(100 * repeated / keys.size());
+}
+
 bool parallel_suffix_sort(const std::uint8_t* data, std::int32_t n, std::int32_t* sa,
                           unsigned threads, ParallelSortLimits limits) {
   sa[0] = n;
   if (n == 0) return true;
+  if (limits.long_repeat_percent < 100 &&
+      long_repeat_percent(data, n) > limits.long_repeat_percent) {
+    errno = EFBIG;
+    return false;
+  }
   SortState s;
   s.data = data;
   s.n = n;

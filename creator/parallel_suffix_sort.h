@@ -20,7 +20,20 @@ struct ParallelSortLimits {
   // same first two bytes may hold: a file mostly made of one run or one short
   // period is sorted by the library in moments and here only slowly.
   unsigned largest_bucket_percent = 100;
+  // Percentage of sampled places in data that begin a repeat of about 1 KiB
+  // or more (a copy elsewhere in data): every pass leaves such suffixes tied
+  // until the prefix outgrows their repeat, so a file made mostly of long
+  // copies (twin images, duplicated sections) would exceed `work` after
+  // many passes. Checked before anything is allocated.
+  unsigned long_repeat_percent = 100;
 };
+
+// The estimate behind ParallelSortLimits::long_repeat_percent: among places
+// of data[0..n) chosen by their content (so that copies are sampled alike
+// wherever they lie), the percentage whose next 1 KiB, judged by its two
+// ends, occurs at another sampled place too. Reads data once; 0 for data
+// shorter than 1 KiB or without sampled places; may be null for n = 0.
+unsigned long_repeat_percent(const std::uint8_t* data, std::int32_t n);
 
 // Sorts the n + 1 suffixes of data[0..n) exactly as build_suffix_array does
 // (sa has n + 1 entries, sa[0] = n, a proper prefix first) on `threads`

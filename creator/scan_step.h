@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "patch_format.h"
+#include "match_filter.h"
 #include "match_search.h"
 
 // What one scan reads: the old file, its suffix array (old_size + 1 entries)
@@ -18,6 +19,7 @@ struct ScanInputs {
   const std::uint8_t* new_data;
   std::int32_t new_size;
   const PairBuckets* buckets = nullptr;
+  const MatchFilter* filter = nullptr;  // optional: lets the scan skip searches
 };
 
 // The scan between two triples. The future triples are a function of

@@ -26,13 +26,21 @@ constexpr std::int32_t kParallelSortMinSize = std::int32_t{4} << 20;
 // leaves files whose largest two-byte bucket holds a third of all suffixes
 // (long runs, short periods) to the library, which sorts them in moments;
 // the largest bucket of the executables holds 8 to 20 %.
-constexpr ParallelSortLimits kParallelSortLimits{std::size_t{72} << 20, 8, 33};
+// Files made mostly of long copies (twin images, repeated sections; the
+// executables sample at 0 to 10 %, a tar of sources at 43 %) take too many
+// passes, which a sample shows before the first one.
+constexpr ParallelSortLimits kParallelSortLimits{std::size_t{72} << 20, 8, 33, 60};
+// The rank array alone, 4 (n + 1) bytes, must fit the working memory: larger
+// files go to the library without a look.
+constexpr std::int32_t kParallelSortMaxSize =
+    static_cast<std::int32_t>(kParallelSortLimits.memory / 4 - 1);
 
 }  // namespace
 
 bool build_suffix_array(const std::uint8_t* old_data, std::int32_t old_size,
                         std::int32_t* sa, unsigned threads) {
   if (threads >= kParallelSortThreads && old_size >= kParallelSortMinSize &&
+      old_size <= kParallelSortMaxSize &&
       parallel_suffix_sort(old_data, old_size, sa, threads, kParallelSortLimits)) {
     return true;
   }

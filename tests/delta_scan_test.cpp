@@ -8,12 +8,14 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "patch_format.h"
 #include "identical_scan.h"
+#include "match_filter.h"
 #include "match_search.h"
 #include "parallel_scan.h"
 #include "suffix_array.h"
@@ -653,6 +655,93 @@ TEST(ParallelDeltaScan, SameTriplesAsOneThread) {
   EXPECT_GT(total.own_triples, 100);
   EXPECT_GT(total.cycle_joins, 100);
   EXPECT_TRUE(never_joined);
+}
+
+// Triples of the scan on `in`, one thread, through scan_next_triple.
+std::vector<Triple> stepped_triples(const ScanInputs& in) {
+  auto state = std::make_unique<ScanState>();
+  start_scan(in, state.get());
+  std::vector<Triple> out;
+  ControlTriple t;
+  while (scan_next_triple(in, state.get(), &t)) out.push_back({t.diff_len, t.extra_len, t.old_seek});
+  return out;
+}
+
+// New data the old file does not hold, between pieces of it under shifted
+// alignments, pieces of 8 and 9 bytes (one short of a match worth taking,
+// and one that is), and stretches where a pair in every few agrees under
+// the alignment: with the pair buckets and the 9-byte filter the scan steps
+// over most searches there, and its triples are those of the plain scan, on
+// one thread and on several.
+TEST(DeltaScan, BucketsAndFilterChangeNoTriple) {
+  const Bytes old_data = random_bytes(40000, 80);
+  Bytes mixed = random_bytes(3000, 81);
+  std::mt19937_64 rng(82);
+  for (int i = 0; i < 60; ++i) {
+    const std::size_t from = rng() % (old_data.size() - 400);
+    const std::size_t len = i % 3 == 0 ? 8 : i % 3 == 1 ? 9 : 50 + rng() % 300;
+    mixed.insert(mixed.end(), old_data.begin() + static_cast<std::ptrdiff_t>(from),
+                 old_data.begin() + static_cast<std::ptrdiff_t>(from + len));
+    Bytes gap = random_bytes(200 + rng() % 800, 83 + static_cast<std::uint64_t>(i));
+    // Some pairs agree under the alignment the last piece left.
+    for (std::size_t k = 0; k < gap.size() && i % 4 == 0; k += 5 + rng() % 7) {
+      const std::size_t at = from + len + k;
+      if (at < old_data.size()) gap[k] = old_data[at];
+    }
+    mixed.insert(mixed.end(), gap.begin(), gap.end());
+  }
+  Bytes sparse = old_data;  // one byte in sixteen kept
+  for (std::size_t k = 0; k < sparse.size(); ++k) {
+    if (k % 16 != 0) sparse[k] = static_cast<std::uint8_t>(rng());
+  }
+  Bytes short_runs = old_data;  // four bytes kept in every 24
+  for (std::size_t k = 0; k < short_runs.size(); ++k) {
+    if (k % 24 >= 4) short_runs[k] = static_cast<std::uint8_t>(rng());
+  }
+  // Matches of 12 bytes from elsewhere whose first four bytes the alignment
+  // (offset 0) also has: 12 - 4 is not enough to take them, which only an
+  // exact old_score tells.
+  FilePair planted{old_data, random_bytes(30000, 88)};
+  for (std::size_t at = 300; at + 12 < 20000; at += 500) {
+    const std::size_t from = 20000 + rng() % 19000;
+    std::copy_n(planted.old_data.begin() + static_cast<std::ptrdiff_t>(from), 4,
+                planted.old_data.begin() + static_cast<std::ptrdiff_t>(at));
+    std::copy_n(planted.old_data.begin() + static_cast<std::ptrdiff_t>(from), 12,
+                planted.new_data.begin() + static_cast<std::ptrdiff_t>(at));
+  }
+  std::vector<NamedPair> inputs = {
+      {"planted", planted},
+      {"four bytes in 24 kept", {old_data, short_runs}},
+      {"unrelated", {old_data, random_bytes(30000, 84)}},
+      {"mixed", {old_data, mixed}},
+      {"one byte in sixteen kept", {old_data, sparse}},
+      {"short new", {old_data, random_bytes(30, 85)}},
+      {"text", generate_pair(PairKind::kTextLike, 30000, 86)},
+      {"inserted blocks", generate_pair(PairKind::kInsertedBlocks, 30000, 87)},
+  };
+  for (const NamedPair& c : inputs) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::int32_t> sa(c.pair.old_data.size() + 1);
+    const auto old_size = static_cast<std::int32_t>(c.pair.old_data.size());
+    build_suffix_array(c.pair.old_data.data(), old_size, sa.data());
+    ScanInputs in{c.pair.old_data.data(), old_size, sa.data(), c.pair.new_data.data(),
+                  static_cast<std::int32_t>(c.pair.new_data.size())};
+    const std::vector<Triple> oracle = stepped_triples(in);
+    auto buckets = std::make_unique<PairBuckets>();
+    build_pair_buckets(in.old_data, old_size, 1, buckets.get());
+    MatchFilter filter;
+    ASSERT_TRUE(build_match_filter(in.old_data, old_size, 2, &filter));
+    in.buckets = buckets.get();
+    in.filter = &filter;
+    EXPECT_EQ(stepped_triples(in), oracle);
+    for (const unsigned threads : {2u, 3u}) {
+      std::vector<Triple> triples;
+      EXPECT_EQ(parallel_delta_scan(in, threads, TripleSink{collect_triples, &triples},
+                                    {1000, 300, 4, true, 2000}),
+                ScanStatus::kDone);
+      EXPECT_EQ(triples, oracle) << threads << " threads";
+    }
+  }
 }
 
 // A refusing sink stops the parallel scan too, with all its threads.

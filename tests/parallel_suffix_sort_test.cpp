@@ -135,6 +135,40 @@ TEST(ParallelSuffixSort, GivesUpBeyondItsLimits) {
   EXPECT_EQ(errno, EFBIG);
   EXPECT_TRUE(parallel_suffix_sort(data.data(), n, sa.data(), 4, {SIZE_MAX, INT64_MAX, 33}));
   EXPECT_EQ(sa, library_sort(data));
+
+  // Twin copies (A A', A' with scattered edits) and four copies of one
+  // stretch are nearly all long repeats, random data and copies shorter
+  // than the span none; the sample tells them apart before any pass, at any
+  // offset of the copies.
+  const Bytes a = random_bytes(100000, 5);
+  Bytes twin = a;
+  Bytes edited = a;
+  for (std::size_t k = 777; k < edited.size(); k += 9000) edited[k] ^= 0x33;
+  twin.insert(twin.end(), edited.begin(), edited.end());
+  Bytes copies;
+  for (int k = 0; k < 4; ++k) copies.insert(copies.end(), a.begin() + 13 * k, a.begin() + 50000);
+  Bytes short_copies;  // 200-byte pieces of a, each twice
+  for (std::size_t k = 0; k + 200 <= 50000; k += 200) {
+    short_copies.insert(short_copies.end(), a.begin() + static_cast<std::ptrdiff_t>(k),
+                        a.begin() + static_cast<std::ptrdiff_t>(k + 200));
+    short_copies.insert(short_copies.end(), a.begin() + static_cast<std::ptrdiff_t>(k + 50000),
+                        a.begin() + static_cast<std::ptrdiff_t>(k + 50200));
+    short_copies.insert(short_copies.end(), a.begin() + static_cast<std::ptrdiff_t>(k),
+                        a.begin() + static_cast<std::ptrdiff_t>(k + 200));
+  }
+  EXPECT_GE(long_repeat_percent(twin.data(), static_cast<std::int32_t>(twin.size())), 90u);
+  EXPECT_GE(long_repeat_percent(copies.data(), static_cast<std::int32_t>(copies.size())), 90u);
+  EXPECT_LE(long_repeat_percent(a.data(), static_cast<std::int32_t>(a.size())), 5u);
+  EXPECT_LE(long_repeat_percent(short_copies.data(),
+                                static_cast<std::int32_t>(short_copies.size())), 10u);
+  EXPECT_EQ(long_repeat_percent(a.data(), 1000), 0u);
+  Entries twin_sa(twin.size() + 1);
+  errno = 0;
+  EXPECT_FALSE(parallel_suffix_sort(twin.data(), static_cast<std::int32_t>(twin.size()),
+                                    twin_sa.data(), 4, {SIZE_MAX, INT64_MAX, 100, 60}));
+  EXPECT_EQ(errno, EFBIG);
+  EXPECT_TRUE(parallel_suffix_sort(data.data(), n, sa.data(), 4, {SIZE_MAX, INT64_MAX, 100, 60}));
+  EXPECT_EQ(sa, library_sort(data));
 }
 
 // build_suffix_array picks the parallel sort on many threads and large
