@@ -137,7 +137,8 @@ kovrel_status write_piece(const std::uint8_t* buf, std::size_t len, std::uint64_
 // Hands the header and the finished streams to `write`; refuses a patch whose
 // header fields would pass the limit (KOVREL_ERROR_TOO_LARGE, nothing
 // written).
-kovrel_status write_streams(const std::vector<std::uint8_t> streams[kPatchStreamCount], std::int32_t new_size,
+kovrel_status write_streams(const std::vector<std::uint8_t> streams[kPatchStreamCount],
+                            std::int32_t new_size,
                             kovrel_write_fn write, void* write_opaque,
                             ProgressReporter* progress);
 
@@ -218,7 +219,8 @@ kovrel_status create_patch(const std::uint8_t* old_data, std::int32_t old_size,
 
 namespace {
 
-kovrel_status write_streams(const std::vector<std::uint8_t> streams[kPatchStreamCount], std::int32_t new_size,
+kovrel_status write_streams(const std::vector<std::uint8_t> streams[kPatchStreamCount],
+                            std::int32_t new_size,
                             kovrel_write_fn write, void* write_opaque,
                             ProgressReporter* progress) {
   // The header records the sizes of the control and diff streams in 32-bit
