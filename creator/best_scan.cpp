@@ -46,11 +46,15 @@
 #include <system_error>
 #include <thread>
 
+#include <bzlib.h>
+
+#include "bzip2_blocks.h"
 #include "match_search.h"
 
 namespace {
 
 constexpr std::int32_t kMaxBackward = 4096;
+constexpr unsigned kMaxMeasurers = 3;
 
 // A triple before the segments are joined: the old position of its diff run
 // instead of the seek that follows it.
@@ -164,14 +168,70 @@ struct Job {
   std::int32_t begin;
   std::int32_t end;
   std::vector<Span> spans;
+  std::size_t cost = 0;  // bytes of its three streams compressed on their own
 };
 
 struct JobQueue {
   const ScanInputs* in;
   std::vector<Job>* jobs;
+  bool measure;  // measure the scanned jobs instead of scanning them
   std::atomic<std::size_t> next{0};
   std::atomic<bool> failed{false};
 };
+
+// Bytes of data compressed as one bzip2 stream; false when memory is short.
+// The output is counted, not kept.
+bool compressed_size(std::vector<std::uint8_t>* data, std::size_t* size) {
+  bz_stream z{};
+  if (BZ2_bzCompressInit(&z, kBzBlockSize, 0, kBzWorkFactor) != BZ_OK) return false;
+  char out[1 << 14];
+  char none = 0;
+  z.next_in = data->empty() ? &none : reinterpret_cast<char*>(data->data());
+  z.avail_in = static_cast<unsigned>(data->size());
+  *size = 0;
+  int rc = BZ_FINISH_OK;
+  while (rc == BZ_FINISH_OK) {
+    z.next_out = out;
+    z.avail_out = sizeof out;
+    rc = BZ2_bzCompress(&z, BZ_FINISH);
+    *size += sizeof out - z.avail_out;
+  }
+  BZ2_bzCompressEnd(&z);
+  return rc == BZ_STREAM_END;
+}
+
+// What the job's spans cost as a patch of their own, the seek after the last
+// one taken as 0.
+bool measure_job(const ScanInputs& in, Job* job) {
+  std::vector<std::uint8_t> streams[3];
+  std::int64_t new_pos = job->begin;
+  for (std::size_t k = 0; k < job->spans.size(); ++k) {
+    const Span& s = job->spans[k];
+    const std::int64_t seek =
+        k + 1 < job->spans.size()
+            ? static_cast<std::int64_t>(job->spans[k + 1].diff_old) - (s.diff_old + s.diff_len)
+            : 0;
+    std::uint8_t fields[kTripleSize];
+    encode_offset(s.diff_len, fields);
+    encode_offset(s.extra_len, fields + 8);
+    encode_offset(static_cast<std::int32_t>(seek), fields + 16);
+    streams[0].insert(streams[0].end(), fields, fields + kTripleSize);
+    for (std::int32_t i = 0; i < s.diff_len; ++i) {
+      streams[1].push_back(
+          static_cast<std::uint8_t>(in.new_data[new_pos + i] - in.old_data[s.diff_old + i]));
+    }
+    new_pos += s.diff_len;
+    streams[2].insert(streams[2].end(), in.new_data + new_pos, in.new_data + new_pos + s.extra_len);
+    new_pos += s.extra_len;
+  }
+  job->cost = 0;
+  for (auto& stream : streams) {
+    std::size_t size = 0;
+    if (!compressed_size(&stream, &size)) return false;
+    job->cost += size;
+  }
+  return true;
+}
 
 void run_jobs(JobQueue* q) {
   try {
@@ -180,21 +240,39 @@ void run_jobs(JobQueue* q) {
       const std::size_t i = q->next.fetch_add(1, std::memory_order_relaxed);
       if (i >= q->jobs->size() || q->failed.load(std::memory_order_relaxed)) return;
       Job& job = (*q->jobs)[i];
-      *memo = SearchMemo{};
-      scan_segment(*q->in, job.begin, job.end, job.margin, memo.get(), &job.spans);
+      if (q->measure) {
+        if (!measure_job(*q->in, &job)) q->failed.store(true);
+      } else {
+        *memo = SearchMemo{};
+        scan_segment(*q->in, job.begin, job.end, job.margin, memo.get(), &job.spans);
+      }
     }
   } catch (const std::bad_alloc&) {
     q->failed.store(true);
   }
 }
 
+// Runs every job on up to `threads` threads, the calling one included.
+bool run_all(const ScanInputs& in, std::vector<Job>* jobs, bool measure, unsigned threads) {
+  JobQueue queue{&in, jobs, measure};
+  std::vector<std::thread> helpers;
+  const std::size_t wanted = std::min<std::size_t>(threads, jobs->size());
+  try {
+    for (std::size_t i = 1; i < wanted; ++i) helpers.emplace_back(run_jobs, &queue);
+  } catch (const std::system_error&) {
+    // Fewer threads: the ones there are take every job.
+  }
+  run_jobs(&queue);
+  for (std::thread& t : helpers) t.join();
+  return !queue.failed.load();
+}
+
 // Joins the spans of consecutive segments into triples.
-void join_spans(const std::vector<Job>& jobs, std::size_t first, std::size_t count,
-                std::vector<ControlTriple>* out) {
+void join_spans(const std::vector<const Job*>& segments, std::vector<ControlTriple>* out) {
   out->clear();
   const Span* prev = nullptr;
-  for (std::size_t j = first; j < first + count; ++j) {
-    for (const Span& s : jobs[j].spans) {
+  for (const Job* job : segments) {
+    for (const Span& s : job->spans) {
       if (prev != nullptr) {
         const std::int64_t seek =
             static_cast<std::int64_t>(s.diff_old) - (static_cast<std::int64_t>(prev->diff_old) +
@@ -210,38 +288,57 @@ void join_spans(const std::vector<Job>& jobs, std::size_t first, std::size_t cou
 
 }  // namespace
 
-bool scan_with_margins(const ScanInputs& in, const std::vector<std::int32_t>& margins,
-                       unsigned threads, std::vector<std::vector<ControlTriple>>* out) {
-  try {
-    const std::int32_t segments =
-        in.new_size == 0 ? 0 : (in.new_size - 1) / kBestSegmentBytes + 1;
-    std::vector<Job> jobs;
-    jobs.reserve(margins.size() * static_cast<std::size_t>(segments));
-    for (const std::int32_t margin : margins) {
-      for (std::int32_t k = 0; k < segments; ++k) {
-        const std::int32_t begin = k * kBestSegmentBytes;
-        const std::int32_t end = std::min(in.new_size - begin, kBestSegmentBytes) + begin;
-        jobs.push_back(Job{margin, begin, end, {}});
-      }
-    }
-    JobQueue queue{&in, &jobs};
-    std::vector<std::thread> helpers;
-    const std::size_t wanted = std::min<std::size_t>(threads, jobs.size());
-    try {
-      for (std::size_t i = 1; i < wanted; ++i) helpers.emplace_back(run_jobs, &queue);
-    } catch (const std::system_error&) {
-      // Fewer threads: the ones there are take every job.
-    }
-    run_jobs(&queue);
-    for (std::thread& t : helpers) t.join();
-    if (queue.failed.load()) return false;
+namespace {
 
-    out->assign(margins.size(), {});
-    for (std::size_t m = 0; m < margins.size(); ++m) {
-      join_spans(jobs, m * static_cast<std::size_t>(segments),
-                 static_cast<std::size_t>(segments), &(*out)[m]);
+// Scans every segment at every margin; with `measured`, also measures them
+// and mixes.
+bool run_margins(const ScanInputs& in, const std::vector<std::int32_t>& margins,
+                 unsigned threads, std::vector<std::vector<ControlTriple>>* triples,
+                 MarginScans* measured) {
+  const auto segments = static_cast<std::size_t>(
+      in.new_size == 0 ? 0 : (in.new_size - 1) / kBestSegmentBytes + 1);
+  std::vector<Job> jobs;
+  jobs.reserve(margins.size() * segments);
+  for (const std::int32_t margin : margins) {
+    for (std::size_t k = 0; k < segments; ++k) {
+      const auto begin = static_cast<std::int32_t>(k) * kBestSegmentBytes;
+      const std::int32_t end = std::min(in.new_size - begin, kBestSegmentBytes) + begin;
+      jobs.push_back(Job{margin, begin, end, {}});
     }
-    return true;
+  }
+  if (!run_all(in, &jobs, false, threads)) return false;
+  triples->assign(margins.size(), {});
+  std::vector<const Job*> chosen(segments);
+  for (std::size_t m = 0; m < margins.size(); ++m) {
+    for (std::size_t k = 0; k < segments; ++k) chosen[k] = &jobs[m * segments + k];
+    join_spans(chosen, &(*triples)[m]);
+  }
+  if (measured == nullptr) return true;
+
+  // Each measuring thread holds a compressor of about 8 MB.
+  if (!run_all(in, &jobs, true, std::min(threads, kMaxMeasurers))) return false;
+  measured->estimate.assign(margins.size(), 0);
+  for (std::size_t m = 0; m < margins.size(); ++m) {
+    for (std::size_t k = 0; k < segments; ++k) measured->estimate[m] += jobs[m * segments + k].cost;
+  }
+  measured->mixed_estimate = 0;
+  for (std::size_t k = 0; k < segments; ++k) {
+    chosen[k] = &jobs[k];
+    for (std::size_t m = 1; m < margins.size(); ++m) {
+      if (jobs[m * segments + k].cost < chosen[k]->cost) chosen[k] = &jobs[m * segments + k];
+    }
+    measured->mixed_estimate += chosen[k]->cost;
+  }
+  join_spans(chosen, &measured->mixed);
+  return true;
+}
+
+}  // namespace
+
+bool scan_with_margins(const ScanInputs& in, const std::vector<std::int32_t>& margins,
+                       unsigned threads, MarginScans* out) {
+  try {
+    return run_margins(in, margins, threads, &out->triples, out);
   } catch (const std::bad_alloc&) {
     return false;
   }
@@ -249,8 +346,12 @@ bool scan_with_margins(const ScanInputs& in, const std::vector<std::int32_t>& ma
 
 bool scan_with_margin(const ScanInputs& in, std::int32_t take_margin, unsigned threads,
                       std::vector<ControlTriple>* out) {
-  std::vector<std::vector<ControlTriple>> all;
-  if (!scan_with_margins(in, {take_margin}, threads, &all)) return false;
-  *out = std::move(all[0]);
-  return true;
+  try {
+    std::vector<std::vector<ControlTriple>> all;
+    if (!run_margins(in, {take_margin}, threads, &all, nullptr)) return false;
+    *out = std::move(all[0]);
+    return true;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
 }

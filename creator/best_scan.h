@@ -26,7 +26,20 @@ inline constexpr std::int32_t kBestSegmentBytes = 2 << 20;
 bool scan_with_margin(const ScanInputs& in, std::int32_t take_margin, unsigned threads,
                       std::vector<ControlTriple>* out);
 
-// Several margins at once, sharing the threads: (*out)[i] receives the
-// triples of scan_with_margin(in, margins[i], ...). Same failure rule.
+// The segmented scan at several margins, and what each segment of each
+// costs as a patch of its own.
+struct MarginScans {
+  std::vector<std::vector<ControlTriple>> triples;  // one per margin
+  std::vector<std::size_t> estimate;  // per margin: its segments' costs summed
+  // For each segment, the triples of the margin whose segment costs least
+  // (the first margin on a tie), and the sum of those costs.
+  std::vector<ControlTriple> mixed;
+  std::size_t mixed_estimate = 0;
+};
+
+// scan_with_margin at each of `margins` (not empty) at once, sharing the
+// threads, then the costs: each segment's triples compressed on their own
+// (control, diff and extra stream, the seek after the last one taken as 0),
+// on at most 3 of the threads. Same failure rule.
 bool scan_with_margins(const ScanInputs& in, const std::vector<std::int32_t>& margins,
-                       unsigned threads, std::vector<std::vector<ControlTriple>>* out);
+                       unsigned threads, MarginScans* out);
