@@ -25,6 +25,11 @@
 // 2 * agreeing - length), extra bytes, and a backward extension of the new
 // match (scored the same way, at most kMaxBackward bytes), the overlap of the
 // two split where the running preference for the old alignment peaks.
+// Before that, the taken match moves to the old position nearest the
+// previous alignment among those with the same match_len bytes (when there
+// are at most kMaxEqualMatches): the seek is then short, and the control
+// stream compresses better (0.5 to 1.5 % smaller patches on text, packages
+// and minified code).
 //
 // Segments: the new file is cut every kBestSegmentBytes, whatever the thread
 // count, and each segment is scanned on its own, starting at the alignment
@@ -34,13 +39,16 @@
 // The cost of the cut is one triple or so per segment, against a patch of
 // thousands of triples per segment on the pairs where the margin matters.
 //
-// kMaxBackward keeps the scan linear on periodic data, where every period
-// brings a match whose backward extension could otherwise reach back to the
-// start of the stretch again and again.
+// kMaxBackward bounds the work on periodic data, where every period could
+// bring a match whose backward extension reaches back to the start of the
+// stretch again and again. Real backward extensions do pass 4 KiB: capped
+// there, a package pair came out 1.7 % larger.
 #include "best_scan.h"
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <system_error>
@@ -53,8 +61,10 @@
 
 namespace {
 
-constexpr std::int32_t kMaxBackward = 4096;
+constexpr std::int32_t kMaxBackward = 1 << 16;
 constexpr unsigned kMaxMeasurers = 3;
+// Equal matches weighed for the one nearest the previous alignment.
+constexpr std::int32_t kMaxEqualMatches = 64;
 
 // A triple before the segments are joined: the old position of its diff run
 // instead of the seek that follows it.
@@ -69,6 +79,46 @@ bool agrees(const ScanInputs& in, std::int64_t new_pos, std::int64_t offset) {
   const std::int64_t old_pos = new_pos + offset;
   return old_pos >= 0 && old_pos < in.old_size &&
          in.old_data[old_pos] == in.new_data[new_pos];
+}
+
+// Sign of the first `len` bytes of the old suffix at p against key, a
+// suffix that ends early counting as smaller.
+int compare_prefix(const ScanInputs& in, std::int32_t p, const std::uint8_t* key,
+                   std::int32_t len) {
+  const std::int32_t common = std::min(len, in.old_size - p);
+  const int c = std::memcmp(in.old_data + p, key, static_cast<std::size_t>(common));
+  if (c != 0) return c;
+  return common < len ? -1 : 0;
+}
+
+// Among the old positions whose next `len` bytes equal new[scan_pos, +len)
+// (found by two binary searches over the suffix array), the one nearest to
+// `target`, the lower on a tie; `found` when there are more than
+// kMaxEqualMatches of them.
+std::int32_t nearest_equal_match(const ScanInputs& in, std::int32_t scan_pos, std::int32_t len,
+                                 std::int32_t found, std::int64_t target) {
+  const std::uint8_t* key = in.new_data + scan_pos;
+  std::int32_t lo = 0;
+  std::int32_t hi = in.old_size + 1;
+  while (lo < hi) {  // first suffix not below the key
+    const std::int32_t mid = lo + (hi - lo) / 2;
+    if (compare_prefix(in, in.sa[mid], key, len) < 0) lo = mid + 1; else hi = mid;
+  }
+  const std::int32_t first = lo;
+  hi = std::min<std::int64_t>(in.old_size + 1, static_cast<std::int64_t>(first) + kMaxEqualMatches + 1);
+  while (lo < hi) {  // first suffix above it, if near
+    const std::int32_t mid = lo + (hi - lo) / 2;
+    if (compare_prefix(in, in.sa[mid], key, len) <= 0) lo = mid + 1; else hi = mid;
+  }
+  if (lo - first > kMaxEqualMatches) return found;
+  std::int32_t best = found;
+  for (std::int32_t i = first; i < lo; ++i) {
+    const std::int32_t p = in.sa[i];
+    const std::int64_t d = std::abs(p - target);
+    const std::int64_t best_d = std::abs(best - target);
+    if (d < best_d || (d == best_d && p < best)) best = p;
+  }
+  return best;
 }
 
 // The greedy scan of new[begin, end). Appends its spans to *out.
@@ -104,6 +154,11 @@ void scan_segment(const ScanInputs& in, std::int32_t begin, std::int32_t end,
       if (agrees(in, scan_pos, prev_offset)) --old_score;
     }
     if (match_len == old_score && scan_pos != end) continue;
+    if (scan_pos < end && match_len > 0) {
+      match_pos = nearest_equal_match(in, static_cast<std::int32_t>(scan_pos),
+                                      static_cast<std::int32_t>(match_len), match_pos,
+                                      prev_pos + (scan_pos - prev_scan));
+    }
 
     // Forward extension of the previous alignment.
     std::int64_t fwd_len = 0;
