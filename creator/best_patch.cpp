@@ -12,7 +12,7 @@
 // which keeps the choice a function of the inputs alone. The candidates:
 //   1. the plain scan's triples: the result is never larger than the
 //      default patch;
-//   2. the segmented greedy scan (best_scan.h) at each of kBestMargins:
+//   2. the segmented greedy scan (best_scan.h) at each of kBestProfiles:
 //      larger margins trade short matches, each worth fewer bytes than its
 //      triple costs, for longer approximate runs and some extra bytes;
 //   3. one triple (0, new_size, 0): the new file as extra bytes, for pairs
@@ -31,7 +31,11 @@
 #include "delta_scan.h"
 #include "best_scan.h"
 
-const std::vector<std::int32_t> kBestMargins = {8, 12, 24, 48};
+// Margins from 8 (as the plain scan) to 48 (what minified code wants), and
+// the plain margin with extensions through 40 % agreement (binaries). Equal
+// margins stand together: their scans share the searches.
+const std::vector<ScanProfile> kBestProfiles = {
+    {8, 2, 1}, {8, 5, 2}, {12, 2, 1}, {24, 2, 1}, {48, 2, 1}};
 
 namespace {
 
@@ -162,9 +166,9 @@ kovrel_status make_smallest_streams(const ScanInputs& in, unsigned threads,
   try {
     const unsigned compressors = threads > 1 ? std::min(threads, kMaxCompressors) : 0;
     const auto unit = static_cast<std::uint64_t>(in.new_size);
-    // The plain scan, the margins' scans and their measurement, and at most
-    // every margin, the mixture and the whole file compressed.
-    const std::uint64_t steps = 2 * kBestMargins.size() + 4;
+    // The plain scan, the profiles' scans and their measurement, and at most
+    // every profile, the mixture and the whole file compressed.
+    const std::uint64_t steps = 2 * kBestProfiles.size() + 4;
     if (!progress_begin(progress, KOVREL_STAGE_SCAN, unit * steps)) {
       return KOVREL_ERROR_CANCELLED;
     }
@@ -195,14 +199,14 @@ kovrel_status make_smallest_streams(const ScanInputs& in, unsigned threads,
     if (!step(1)) return KOVREL_ERROR_CANCELLED;
     if (in.new_size == 0) return KOVREL_OK;
 
-    MarginScans scans;
-    if (!scan_with_margins(in, kBestMargins, threads, &scans)) return KOVREL_ERROR_NO_MEMORY;
-    if (!step(kBestMargins.size() + 1)) return KOVREL_ERROR_CANCELLED;
+    ProfileScans scans;
+    if (!scan_with_profiles(in, kBestProfiles, threads, &scans)) return KOVREL_ERROR_NO_MEMORY;
+    if (!step(kBestProfiles.size() + 1)) return KOVREL_ERROR_CANCELLED;
 
-    // A margin's own scan is worth compressing whole only when its measured
+    // A profile's own scan is worth compressing whole only when its measured
     // cost comes near the mixture's: per segment the mixture is never worse.
     std::vector<std::vector<ControlTriple>> candidates;
-    for (std::size_t m = 0; m < kBestMargins.size(); ++m) {
+    for (std::size_t m = 0; m < kBestProfiles.size(); ++m) {
       if (scans.estimate[m] - scans.estimate[m] / 64 <= scans.mixed_estimate) {
         candidates.push_back(std::move(scans.triples[m]));
       }

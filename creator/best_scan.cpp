@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// The segmented greedy scan with a chosen take margin, for the smallest-patch
-// mode.
+// The segmented greedy scan with chosen take margin and extension rule, for
+// the smallest-patch mode.
 //
 // Algorithm
 // ---------
@@ -9,9 +9,12 @@
 // the patch is control stream, about 4.7 compressed bytes per triple, and
 // most triples carry a diff run of about 20 bytes and no extra byte. A match
 // that is 9 bytes better than the previous alignment saves fewer bytes in
-// the diff and extra streams than its triple costs. The scan here is the same
-// greedy cycle with the margin as a parameter; the caller runs it with
-// several margins and keeps whichever patch compresses smallest.
+// the diff and extra streams than its triple costs. Elsewhere (a package of
+// binaries) the extensions stop too early: diff runs that went on through
+// stretches with 40 % of bytes agreeing beat the extra bytes in between by
+// 6 %. The scan here is the same greedy cycle with the margin and the
+// extension's score as parameters (a ScanProfile); the caller runs several
+// and keeps whatever compresses smallest, segment by segment.
 //
 // One cycle, from scan_pos = the end of the previous match:
 //   search at scan_pos: (match_pos, match_len), the longest match;
@@ -22,6 +25,7 @@
 //   otherwise                          step one byte and search again.
 // A taken match closes the triple that began at prev_scan: a forward
 // extension of the previous alignment (the shortest prefix with the best
+// agree_weight * agreeing - length_weight * length, the plain scan's being
 // 2 * agreeing - length), extra bytes, and a backward extension of the new
 // match (scored the same way, at most kMaxBackward bytes), the overlap of the
 // two split where the running preference for the old alignment peaks.
@@ -38,6 +42,9 @@
 // joining the segments in order turns the old starts into old_seek values.
 // The cost of the cut is one triple or so per segment, against a patch of
 // thousands of triples per segment on the pairs where the margin matters.
+// Since segments stand alone, the triples of different profiles can be
+// joined segment by segment: the mixture takes, for each, the profile whose
+// segment compresses smallest on its own.
 //
 // kMaxBackward bounds the work on periodic data, where every period could
 // bring a match whose backward extension reaches back to the start of the
@@ -62,7 +69,7 @@
 namespace {
 
 constexpr std::int32_t kMaxBackward = 1 << 16;
-constexpr unsigned kMaxMeasurers = 3;
+constexpr unsigned kMaxMeasurers = 6;
 // Equal matches weighed for the one nearest the previous alignment.
 constexpr std::int32_t kMaxEqualMatches = 64;
 
@@ -121,23 +128,115 @@ std::int32_t nearest_equal_match(const ScanInputs& in, std::int32_t scan_pos, st
   return best;
 }
 
-// The greedy scan of new[begin, end). Appends its spans to *out.
-void scan_segment(const ScanInputs& in, std::int32_t begin, std::int32_t end,
-                  std::int32_t margin, SearchMemo* memo, std::vector<Span>* out) {
+// One unit of work: one segment under one profile.
+struct Job {
+  ScanProfile profile;
+  std::int32_t begin;
+  std::int32_t end;
+  std::vector<Span> spans;
+  std::size_t cost = 0;  // bytes of its three streams compressed on their own
+  // The first job of each run of profiles with the same margin scans the
+  // segment for all of them (itself included), since the cycles and their
+  // matches depend on the margin alone; the others have no group.
+  std::vector<Job*> group;
+};
+
+// Where the extension rule of one profile has brought its triples.
+struct Extension {
+  std::int64_t agree_weight;
+  std::int64_t length_weight;
+  std::int64_t prev_scan;
+  std::int64_t prev_pos;
+  std::vector<Span>* out;
+};
+
+// Closes the triple that `e` began at e.prev_scan at the match (scan_pos,
+// match_pos); at the segment's end (scan_pos == end) it has no backward
+// extension.
+void emit_triple(const ScanInputs& in, std::int64_t scan_pos, std::int64_t match_pos,
+                 bool at_end, Extension* e) {
   const std::uint8_t* old_data = in.old_data;
   const std::uint8_t* new_data = in.new_data;
-  const std::int64_t old_size = in.old_size;
+  const std::int64_t prev_scan = e->prev_scan;
+  const std::int64_t prev_pos = e->prev_pos;
+  // Forward extension of the previous alignment.
+  std::int64_t fwd_len = 0;
+  {
+    const std::int64_t limit = std::min<std::int64_t>(scan_pos - prev_scan, in.old_size - prev_pos);
+    std::int64_t agree = 0;
+    std::int64_t best = 0;
+    for (std::int64_t i = 0; i < limit;) {
+      if (old_data[prev_pos + i] == new_data[prev_scan + i]) ++agree;
+      ++i;
+      if (e->agree_weight * agree - e->length_weight * i > best) {
+        best = e->agree_weight * agree - e->length_weight * i;
+        fwd_len = i;
+      }
+    }
+  }
+  // Backward extension of the new match.
+  std::int64_t back_len = 0;
+  if (!at_end) {
+    const std::int64_t limit =
+        std::min<std::int64_t>({scan_pos - prev_scan, match_pos, kMaxBackward});
+    std::int64_t agree = 0;
+    std::int64_t best = 0;
+    for (std::int64_t i = 1; i <= limit; ++i) {
+      if (old_data[match_pos - i] == new_data[scan_pos - i]) ++agree;
+      if (e->agree_weight * agree - e->length_weight * i > best) {
+        best = e->agree_weight * agree - e->length_weight * i;
+        back_len = i;
+      }
+    }
+  }
+  // Split the stretch both claim.
+  if (prev_scan + fwd_len > scan_pos - back_len) {
+    const std::int64_t overlap = (prev_scan + fwd_len) - (scan_pos - back_len);
+    const std::int64_t shared = scan_pos - back_len;
+    std::int64_t s = 0;
+    std::int64_t best = 0;
+    std::int64_t split = 0;
+    for (std::int64_t k = 0; k < overlap; ++k) {
+      if (new_data[shared + k] == old_data[prev_pos + fwd_len - overlap + k]) ++s;
+      if (new_data[shared + k] == old_data[match_pos - back_len + k]) --s;
+      if (s > best) {
+        best = s;
+        split = k + 1;
+      }
+    }
+    fwd_len += split - overlap;
+    back_len -= split;
+  }
+  const std::int64_t extra_len = (scan_pos - back_len) - (prev_scan + fwd_len);
+  e->out->push_back(Span{static_cast<std::int32_t>(fwd_len), static_cast<std::int32_t>(extra_len),
+                         static_cast<std::int32_t>(prev_pos)});
+  e->prev_scan = scan_pos - back_len;
+  e->prev_pos = match_pos - back_len;
+}
+
+// The greedy scan of new[begin, end) at `margin`, once for each extension
+// rule of `group` (whose profiles share that margin): appends each job's
+// spans to its own list.
+void scan_segment(const ScanInputs& in, std::int32_t begin, std::int32_t end,
+                  std::int64_t margin, const std::vector<Job*>& group, SearchMemo* memo) {
+  const std::uint8_t* old_data = in.old_data;
+  const std::uint8_t* new_data = in.new_data;
 
   std::int32_t match_pos = 0;
   std::int64_t match_len = 0;
-  std::int64_t prev_scan = begin;
-  std::int64_t prev_pos = 0;
-  if (begin > 0 && old_size > 0) {
+  std::int64_t start_pos = 0;
+  if (begin > 0 && in.old_size > 0) {
     find_longest_match_memo(in.sa, old_data, in.old_size, new_data, end, begin, memo,
                             &match_pos);
-    prev_pos = match_pos;
+    start_pos = match_pos;
   }
-  std::int64_t prev_offset = prev_pos - prev_scan;
+  std::vector<Extension> rules;
+  for (Job* job : group) {
+    rules.push_back(Extension{job->profile.agree_weight, job->profile.length_weight, begin,
+                              start_pos, &job->spans});
+  }
+  // Every rule keeps prev_pos - prev_scan equal to this.
+  std::int64_t prev_offset = start_pos - begin;
   std::int64_t scan_pos = begin;
 
   while (scan_pos < end) {
@@ -157,74 +256,12 @@ void scan_segment(const ScanInputs& in, std::int32_t begin, std::int32_t end,
     if (scan_pos < end && match_len > 0) {
       match_pos = nearest_equal_match(in, static_cast<std::int32_t>(scan_pos),
                                       static_cast<std::int32_t>(match_len), match_pos,
-                                      prev_pos + (scan_pos - prev_scan));
+                                      scan_pos + prev_offset);
     }
-
-    // Forward extension of the previous alignment.
-    std::int64_t fwd_len = 0;
-    {
-      const std::int64_t limit = std::min(scan_pos - prev_scan, old_size - prev_pos);
-      std::int64_t agree = 0;
-      std::int64_t best = 0;
-      for (std::int64_t i = 0; i < limit;) {
-        if (old_data[prev_pos + i] == new_data[prev_scan + i]) ++agree;
-        ++i;
-        if (2 * agree - i > best) {
-          best = 2 * agree - i;
-          fwd_len = i;
-        }
-      }
-    }
-    // Backward extension of the new match.
-    std::int64_t back_len = 0;
-    if (scan_pos < end) {
-      const std::int64_t limit = std::min<std::int64_t>(
-          {scan_pos - prev_scan, match_pos, kMaxBackward});
-      std::int64_t agree = 0;
-      std::int64_t best = 0;
-      for (std::int64_t i = 1; i <= limit; ++i) {
-        if (old_data[match_pos - i] == new_data[scan_pos - i]) ++agree;
-        if (2 * agree - i > best) {
-          best = 2 * agree - i;
-          back_len = i;
-        }
-      }
-    }
-    // Split the stretch both claim.
-    if (prev_scan + fwd_len > scan_pos - back_len) {
-      const std::int64_t overlap = (prev_scan + fwd_len) - (scan_pos - back_len);
-      const std::int64_t shared = scan_pos - back_len;
-      std::int64_t s = 0;
-      std::int64_t best = 0;
-      std::int64_t split = 0;
-      for (std::int64_t k = 0; k < overlap; ++k) {
-        if (new_data[shared + k] == old_data[prev_pos + fwd_len - overlap + k]) ++s;
-        if (new_data[shared + k] == old_data[match_pos - back_len + k]) --s;
-        if (s > best) {
-          best = s;
-          split = k + 1;
-        }
-      }
-      fwd_len += split - overlap;
-      back_len -= split;
-    }
-    const std::int64_t extra_len = (scan_pos - back_len) - (prev_scan + fwd_len);
-    out->push_back(Span{static_cast<std::int32_t>(fwd_len), static_cast<std::int32_t>(extra_len),
-                        static_cast<std::int32_t>(prev_pos)});
-    prev_scan = scan_pos - back_len;
-    prev_pos = match_pos - back_len;
+    for (Extension& e : rules) emit_triple(in, scan_pos, match_pos, scan_pos == end, &e);
     prev_offset = static_cast<std::int64_t>(match_pos) - scan_pos;
   }
 }
-
-// One unit of work: one segment under one margin.
-struct Job {
-  std::int32_t margin;
-  std::int32_t begin;
-  std::int32_t end;
-  std::vector<Span> spans;
-  std::size_t cost = 0;  // bytes of its three streams compressed on their own
-};
 
 struct JobQueue {
   const ScanInputs* in;
@@ -298,8 +335,10 @@ void run_jobs(JobQueue* q) {
       if (q->measure) {
         if (!measure_job(*q->in, &job)) q->failed.store(true);
       } else {
+        if (job.group.empty()) continue;
         *memo = SearchMemo{};
-        scan_segment(*q->in, job.begin, job.end, job.margin, memo.get(), &job.spans);
+        scan_segment(*q->in, job.begin, job.end, job.profile.take_margin, job.group,
+                     memo.get());
       }
     }
   } catch (const std::bad_alloc&) {
@@ -345,26 +384,33 @@ void join_spans(const std::vector<const Job*>& segments, std::vector<ControlTrip
 
 namespace {
 
-// Scans every segment at every margin; with `measured`, also measures them
+// Scans every segment under every profile; with `measured`, also measures them
 // and mixes.
-bool run_margins(const ScanInputs& in, const std::vector<std::int32_t>& margins,
+bool run_profiles(const ScanInputs& in, const std::vector<ScanProfile>& profiles,
                  unsigned threads, std::vector<std::vector<ControlTriple>>* triples,
-                 MarginScans* measured) {
+                 ProfileScans* measured) {
   const auto segments = static_cast<std::size_t>(
       in.new_size == 0 ? 0 : (in.new_size - 1) / kBestSegmentBytes + 1);
   std::vector<Job> jobs;
-  jobs.reserve(margins.size() * segments);
-  for (const std::int32_t margin : margins) {
+  jobs.reserve(profiles.size() * segments);
+  for (const ScanProfile& profile : profiles) {
     for (std::size_t k = 0; k < segments; ++k) {
       const auto begin = static_cast<std::int32_t>(k) * kBestSegmentBytes;
       const std::int32_t end = std::min(in.new_size - begin, kBestSegmentBytes) + begin;
-      jobs.push_back(Job{margin, begin, end, {}});
+      jobs.push_back(Job{profile, begin, end, {}, 0, {}});
+    }
+  }
+  for (std::size_t m = 0; m < profiles.size(); ++m) {
+    std::size_t leader = m;
+    while (leader > 0 && profiles[leader - 1].take_margin == profiles[m].take_margin) --leader;
+    for (std::size_t k = 0; k < segments; ++k) {
+      jobs[leader * segments + k].group.push_back(&jobs[m * segments + k]);
     }
   }
   if (!run_all(in, &jobs, false, threads)) return false;
-  triples->assign(margins.size(), {});
+  triples->assign(profiles.size(), {});
   std::vector<const Job*> chosen(segments);
-  for (std::size_t m = 0; m < margins.size(); ++m) {
+  for (std::size_t m = 0; m < profiles.size(); ++m) {
     for (std::size_t k = 0; k < segments; ++k) chosen[k] = &jobs[m * segments + k];
     join_spans(chosen, &(*triples)[m]);
   }
@@ -372,14 +418,14 @@ bool run_margins(const ScanInputs& in, const std::vector<std::int32_t>& margins,
 
   // Each measuring thread holds a compressor of about 8 MB.
   if (!run_all(in, &jobs, true, std::min(threads, kMaxMeasurers))) return false;
-  measured->estimate.assign(margins.size(), 0);
-  for (std::size_t m = 0; m < margins.size(); ++m) {
+  measured->estimate.assign(profiles.size(), 0);
+  for (std::size_t m = 0; m < profiles.size(); ++m) {
     for (std::size_t k = 0; k < segments; ++k) measured->estimate[m] += jobs[m * segments + k].cost;
   }
   measured->mixed_estimate = 0;
   for (std::size_t k = 0; k < segments; ++k) {
     chosen[k] = &jobs[k];
-    for (std::size_t m = 1; m < margins.size(); ++m) {
+    for (std::size_t m = 1; m < profiles.size(); ++m) {
       if (jobs[m * segments + k].cost < chosen[k]->cost) chosen[k] = &jobs[m * segments + k];
     }
     measured->mixed_estimate += chosen[k]->cost;
@@ -390,20 +436,20 @@ bool run_margins(const ScanInputs& in, const std::vector<std::int32_t>& margins,
 
 }  // namespace
 
-bool scan_with_margins(const ScanInputs& in, const std::vector<std::int32_t>& margins,
-                       unsigned threads, MarginScans* out) {
+bool scan_with_profiles(const ScanInputs& in, const std::vector<ScanProfile>& profiles,
+                        unsigned threads, ProfileScans* out) {
   try {
-    return run_margins(in, margins, threads, &out->triples, out);
+    return run_profiles(in, profiles, threads, &out->triples, out);
   } catch (const std::bad_alloc&) {
     return false;
   }
 }
 
-bool scan_with_margin(const ScanInputs& in, std::int32_t take_margin, unsigned threads,
-                      std::vector<ControlTriple>* out) {
+bool scan_with_profile(const ScanInputs& in, const ScanProfile& profile, unsigned threads,
+                       std::vector<ControlTriple>* out) {
   try {
     std::vector<std::vector<ControlTriple>> all;
-    if (!run_margins(in, {take_margin}, threads, &all, nullptr)) return false;
+    if (!run_profiles(in, {profile}, threads, &all, nullptr)) return false;
     *out = std::move(all[0]);
     return true;
   } catch (const std::bad_alloc&) {
