@@ -2,11 +2,14 @@
 // Where the smallest-patch mode's bytes go: for each candidate that it
 // weighs, the triple count, the three compressed stream sizes and the time.
 //
-// Usage: bench_best [--threads N] [--margins A,B,...] OLD NEW [OLD NEW ...]
+// Usage: bench_best [--threads N] [--profiles M:A:L,...] OLD NEW [OLD NEW ...]
 //   --threads N   threads of the scans and compressors (default: all cores)
-//   --margins     take margins of the segmented scan (default: the mode's)
-// Prints one line per candidate: the plain scan, each margin, and the whole
-// new file as extra bytes; the smallest total is what the mode writes.
+//   --profiles    take margin, agree weight and length weight of each
+//                 segmented scan (default: the mode's)
+// Prints one line per candidate: the plain scan, each profile (with the sum of
+// its segments measured on their own), their per-segment mixture, and the
+// whole new file as extra bytes. The scan time of the profiles is shown once,
+// on the mixture's line, with their measurement.
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -41,7 +44,12 @@ void report(const char* name, const ScanInputs& in, const std::vector<ControlTri
   std::vector<std::uint8_t> streams[3];
   const auto t = Clock::now();
   if (compress_triples(in, triples, threads > 1 ? threads : 0, streams) != KOVREL_OK) {
-    std::printf("  %-10s compression failed\n", name);
+    long long np = 0, op = 0;
+    for (const auto& tr : triples) {
+      if (op < 0 || tr.diff_len > in.old_size - op || tr.diff_len < 0 || tr.extra_len < 0) { std::printf("bad at new %lld old %lld: %d %d %d\n", np, op, tr.diff_len, tr.extra_len, tr.old_seek); break; }
+      np += tr.diff_len + tr.extra_len; op += tr.diff_len + tr.old_seek;
+    }
+    std::printf("  %-10s compression failed (new %lld of %d)\n", name, np, in.new_size);
     return;
   }
   const std::size_t total = 32 + streams[0].size() + streams[1].size() + streams[2].size();
@@ -55,17 +63,21 @@ void report(const char* name, const ScanInputs& in, const std::vector<ControlTri
 
 int main(int argc, char** argv) {
   unsigned threads = std::thread::hardware_concurrency();
-  std::vector<std::int32_t> margins = kBestMargins;
+  std::vector<ScanProfile> profiles = kBestProfiles;
   int arg = 1;
   for (; arg < argc && std::strncmp(argv[arg], "--", 2) == 0; arg += 2) {
     if (arg + 1 >= argc) break;
     if (std::strcmp(argv[arg], "--threads") == 0) {
       threads = static_cast<unsigned>(std::atoi(argv[arg + 1]));
-    } else if (std::strcmp(argv[arg], "--margins") == 0) {
-      margins.clear();
+    } else if (std::strcmp(argv[arg], "--profiles") == 0) {
+      profiles.clear();
       for (const char* p = argv[arg + 1]; *p != '\0';) {
         char* end = nullptr;
-        margins.push_back(static_cast<std::int32_t>(std::strtol(p, &end, 10)));
+        ScanProfile profile{};
+        profile.take_margin = static_cast<std::int32_t>(std::strtol(p, &end, 10));
+        profile.agree_weight = static_cast<std::int32_t>(std::strtol(end + 1, &end, 10));
+        profile.length_weight = static_cast<std::int32_t>(std::strtol(end + 1, &end, 10));
+        profiles.push_back(profile);
         p = *end == ',' ? end + 1 : end;
       }
     } else {
@@ -73,7 +85,7 @@ int main(int argc, char** argv) {
     }
   }
   if (argc - arg < 2 || (argc - arg) % 2 != 0) {
-    std::fprintf(stderr, "usage: bench_best [--threads N] [--margins A,B] OLD NEW ...\n");
+    std::fprintf(stderr, "usage: bench_best [--threads N] [--profiles M:A:L,...] OLD NEW ...\n");
     return 2;
   }
   for (; arg + 1 < argc; arg += 2) {
@@ -92,13 +104,23 @@ int main(int argc, char** argv) {
     delta_scan(in.old_data, in.old_size, in.sa, in.new_data, in.new_size, threads,
                TripleSink{collect, &plain});
     report("plain", in, plain, seconds_since(t), threads);
-    for (const std::int32_t margin : margins) {
-      std::vector<ControlTriple> triples;
-      t = Clock::now();
-      scan_with_margin(in, margin, threads, &triples);
-      const std::string name = "margin " + std::to_string(margin);
-      report(name.c_str(), in, triples, seconds_since(t), threads);
+    ProfileScans scans;
+    t = Clock::now();
+    if (!scan_with_profiles(in, profiles, threads, &scans)) {
+      std::printf("  the scans failed\n");
+      continue;
     }
+    const double scan_seconds = seconds_since(t);
+    for (std::size_t m = 0; m < profiles.size(); ++m) {
+      const ScanProfile& pr = profiles[m];
+      const std::string name = std::to_string(pr.take_margin) + ":" +
+                               std::to_string(pr.agree_weight) + ":" +
+                               std::to_string(pr.length_weight);
+      report(name.c_str(), in, scans.triples[m], 0.0, threads);
+      std::printf("  %-10s measured by segment: %zu\n", "", scans.estimate[m]);
+    }
+    report("mixed", in, scans.mixed, scan_seconds, threads);
+    std::printf("  %-10s measured by segment: %zu\n", "", scans.mixed_estimate);
     report("whole", in, {ControlTriple{0, in.new_size, 0}}, 0.0, threads);
   }
   return 0;

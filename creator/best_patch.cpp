@@ -12,7 +12,7 @@
 // which keeps the choice a function of the inputs alone. The candidates:
 //   1. the plain scan's triples: the result is never larger than the
 //      default patch;
-//   2. the segmented greedy scan (best_scan.h) at each of kBestMargins:
+//   2. the segmented greedy scan (best_scan.h) at each of kBestProfiles:
 //      larger margins trade short matches, each worth fewer bytes than its
 //      triple costs, for longer approximate runs and some extra bytes;
 //   3. one triple (0, new_size, 0): the new file as extra bytes, for pairs
@@ -31,13 +31,20 @@
 #include "delta_scan.h"
 #include "best_scan.h"
 
-const std::vector<std::int32_t> kBestMargins = {12, 24, 48};
+// Margins from 8 (as the plain scan) to 48 (what minified code wants), and
+// the plain margin with extensions through 40 % agreement (binaries). Equal
+// margins stand together: their scans share the searches.
+const std::vector<ScanProfile> kBestProfiles = {
+    {8, 2, 1}, {8, 5, 2}, {12, 2, 1}, {24, 2, 1}, {48, 2, 1}};
 
 namespace {
 
-// Compressor threads per candidate: each may hold about 10 MB.
-constexpr unsigned kMaxCompressors = 6;
+// Compressor threads per candidate, as many as the default patch uses: each
+// may hold about 10 MB.
+constexpr unsigned kMaxCompressors = 3;
 constexpr std::size_t kChunkBytes = 1 << 16;
+// New bytes between two looks at whether a candidate has lost already.
+constexpr std::int64_t kCheckBytes = 1 << 20;
 
 kovrel_status status_of(BzStatus s) {
   switch (s) {
@@ -83,7 +90,9 @@ kovrel_status compress_control(const std::vector<ControlTriple>& triples, unsign
 }  // namespace
 
 kovrel_status compress_triples(const ScanInputs& in, const std::vector<ControlTriple>& triples,
-                               unsigned compressors, std::vector<std::uint8_t> streams[3]) {
+                               unsigned compressors, std::vector<std::uint8_t> streams[3],
+                               std::size_t limit, bool* over) {
+  if (over != nullptr) *over = false;
   auto workers = start_bz_workers(compressors);
   if (!workers) return KOVREL_ERROR_NO_MEMORY;
   std::unique_ptr<BzStream, void (*)(BzStream*)> parts[3] = {
@@ -91,9 +100,16 @@ kovrel_status compress_triples(const ScanInputs& in, const std::vector<ControlTr
       open_bz_stream(workers.get(), kBzBlockSize)};
   std::unique_ptr<std::uint8_t[]> chunk(new (std::nothrow) std::uint8_t[kChunkBytes]);
   if (!parts[0] || !parts[1] || !parts[2] || !chunk) return KOVREL_ERROR_NO_MEMORY;
+  // The output so far only grows, so passing the limit is final.
+  const auto past_limit = [&] {
+    return bz_stream_output_size(parts[0].get()) + bz_stream_output_size(parts[1].get()) +
+               bz_stream_output_size(parts[2].get()) >
+           limit;
+  };
 
   std::int64_t new_pos = 0;
   std::int64_t old_pos = 0;
+  std::int64_t next_check = kCheckBytes;
   const std::int64_t new_size = in.new_size;
   const std::int64_t old_size = in.old_size;
   BzStatus rc = BzStatus::kOk;
@@ -127,12 +143,20 @@ kovrel_status compress_triples(const ScanInputs& in, const std::vector<ControlTr
     if (rc != BzStatus::kOk) return status_of(rc);
     new_pos += diff_len + extra_len;
     old_pos += diff_len + t.old_seek;
+    if (new_pos >= next_check) {
+      next_check = new_pos + kCheckBytes;
+      if (past_limit()) {
+        if (over != nullptr) *over = true;
+        return KOVREL_OK;
+      }
+    }
   }
   if (new_pos != new_size) return KOVREL_ERROR_INTERNAL;
   for (int i = 0; i < 3; ++i) {
     const kovrel_status st = status_of(bz_stream_finish(parts[i].get(), &streams[i]));
     if (st != KOVREL_OK) return st;
   }
+  if (total_size(streams) > limit && over != nullptr) *over = true;
   return KOVREL_OK;
 }
 
@@ -141,11 +165,18 @@ kovrel_status make_smallest_streams(const ScanInputs& in, unsigned threads,
                                     std::vector<std::uint8_t> streams[3]) {
   try {
     const unsigned compressors = threads > 1 ? std::min(threads, kMaxCompressors) : 0;
-    const std::uint64_t unit = static_cast<std::uint64_t>(in.new_size);
-    const std::uint64_t candidates = kBestMargins.size() + 2;
-    if (!progress_begin(progress, KOVREL_STAGE_SCAN, unit * candidates)) {
+    const auto unit = static_cast<std::uint64_t>(in.new_size);
+    // The plain scan, the profiles' scans and their measurement, and at most
+    // every profile, the mixture and the whole file compressed.
+    const std::uint64_t steps = 2 * kBestProfiles.size() + 4;
+    if (!progress_begin(progress, KOVREL_STAGE_SCAN, unit * steps)) {
       return KOVREL_ERROR_CANCELLED;
     }
+    std::uint64_t done = 0;
+    const auto step = [&](std::uint64_t count) {
+      done += unit * count;
+      return progress_update(progress, done);
+    };
 
     std::vector<ControlTriple> plain;
     const ScanStatus scanned = delta_scan(in.old_data, in.old_size, in.sa, in.new_data,
@@ -165,23 +196,34 @@ kovrel_status make_smallest_streams(const ScanInputs& in, unsigned threads,
       if (control.size() < streams[0].size()) streams[0] = std::move(control);
     }
     plain = {};
-    std::uint64_t done = unit;
-    if (!progress_update(progress, done)) return KOVREL_ERROR_CANCELLED;
+    if (!step(1)) return KOVREL_ERROR_CANCELLED;
     if (in.new_size == 0) return KOVREL_OK;
 
-    std::vector<std::vector<ControlTriple>> others;
-    if (!scan_with_margins(in, kBestMargins, threads, &others)) return KOVREL_ERROR_NO_MEMORY;
-    others.push_back({ControlTriple{0, in.new_size, 0}});
-    for (std::vector<ControlTriple>& triples : others) {
+    ProfileScans scans;
+    if (!scan_with_profiles(in, kBestProfiles, threads, &scans)) return KOVREL_ERROR_NO_MEMORY;
+    if (!step(kBestProfiles.size() + 1)) return KOVREL_ERROR_CANCELLED;
+
+    // A profile's own scan is worth compressing whole only when its measured
+    // cost comes near the mixture's: per segment the mixture is never worse.
+    std::vector<std::vector<ControlTriple>> candidates;
+    for (std::size_t m = 0; m < kBestProfiles.size(); ++m) {
+      if (scans.estimate[m] - scans.estimate[m] / 64 <= scans.mixed_estimate) {
+        candidates.push_back(std::move(scans.triples[m]));
+      }
+    }
+    scans.triples = {};
+    candidates.push_back(std::move(scans.mixed));
+    candidates.push_back({ControlTriple{0, in.new_size, 0}});
+    for (std::vector<ControlTriple>& triples : candidates) {
       std::vector<std::uint8_t> candidate[3];
-      st = compress_triples(in, triples, compressors, candidate);
+      bool over = false;
+      st = compress_triples(in, triples, compressors, candidate, total_size(streams), &over);
       if (st != KOVREL_OK) return st;
       triples = {};
-      if (total_size(candidate) < total_size(streams)) {
+      if (!over && total_size(candidate) < total_size(streams)) {
         for (int i = 0; i < 3; ++i) streams[i] = std::move(candidate[i]);
       }
-      done += unit;
-      if (!progress_update(progress, done)) return KOVREL_ERROR_CANCELLED;
+      if (!step(1)) return KOVREL_ERROR_CANCELLED;
     }
     return KOVREL_OK;
   } catch (const std::bad_alloc&) {

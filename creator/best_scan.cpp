@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// The segmented greedy scan with a chosen take margin, for the smallest-patch
-// mode.
+// The segmented greedy scan with chosen take margin and extension rule, for
+// the smallest-patch mode.
 //
 // Algorithm
 // ---------
@@ -9,9 +9,12 @@
 // the patch is control stream, about 4.7 compressed bytes per triple, and
 // most triples carry a diff run of about 20 bytes and no extra byte. A match
 // that is 9 bytes better than the previous alignment saves fewer bytes in
-// the diff and extra streams than its triple costs. The scan here is the same
-// greedy cycle with the margin as a parameter; the caller runs it with
-// several margins and keeps whichever patch compresses smallest.
+// the diff and extra streams than its triple costs. Elsewhere (a package of
+// binaries) the extensions stop too early: diff runs that went on through
+// stretches with 40 % of bytes agreeing beat the extra bytes in between by
+// 6 %. The scan here is the same greedy cycle with the margin and the
+// extension's score as parameters (a ScanProfile); the caller runs several
+// and keeps whatever compresses smallest, segment by segment.
 //
 // One cycle, from scan_pos = the end of the previous match:
 //   search at scan_pos: (match_pos, match_len), the longest match;
@@ -22,9 +25,15 @@
 //   otherwise                          step one byte and search again.
 // A taken match closes the triple that began at prev_scan: a forward
 // extension of the previous alignment (the shortest prefix with the best
+// agree_weight * agreeing - length_weight * length, the plain scan's being
 // 2 * agreeing - length), extra bytes, and a backward extension of the new
 // match (scored the same way, at most kMaxBackward bytes), the overlap of the
 // two split where the running preference for the old alignment peaks.
+// Before that, the taken match moves to the old position nearest the
+// previous alignment among those with the same match_len bytes (when there
+// are at most kMaxEqualMatches): the seek is then short, and the control
+// stream compresses better (0.5 to 1.5 % smaller patches on text, packages
+// and minified code).
 //
 // Segments: the new file is cut every kBestSegmentBytes, whatever the thread
 // count, and each segment is scanned on its own, starting at the alignment
@@ -33,24 +42,36 @@
 // joining the segments in order turns the old starts into old_seek values.
 // The cost of the cut is one triple or so per segment, against a patch of
 // thousands of triples per segment on the pairs where the margin matters.
+// Since segments stand alone, the triples of different profiles can be
+// joined segment by segment: the mixture takes, for each, the profile whose
+// segment compresses smallest on its own.
 //
-// kMaxBackward keeps the scan linear on periodic data, where every period
-// brings a match whose backward extension could otherwise reach back to the
-// start of the stretch again and again.
+// kMaxBackward bounds the work on periodic data, where every period could
+// bring a match whose backward extension reaches back to the start of the
+// stretch again and again. Real backward extensions do pass 4 KiB: capped
+// there, a package pair came out 1.7 % larger.
 #include "best_scan.h"
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <system_error>
 #include <thread>
 
+#include <bzlib.h>
+
+#include "bzip2_blocks.h"
 #include "match_search.h"
 
 namespace {
 
-constexpr std::int32_t kMaxBackward = 4096;
+constexpr std::int32_t kMaxBackward = 1 << 16;
+constexpr unsigned kMaxMeasurers = 6;
+// Equal matches weighed for the one nearest the previous alignment.
+constexpr std::int32_t kMaxEqualMatches = 64;
 
 // A triple before the segments are joined: the old position of its diff run
 // instead of the seek that follows it.
@@ -67,23 +88,155 @@ bool agrees(const ScanInputs& in, std::int64_t new_pos, std::int64_t offset) {
          in.old_data[old_pos] == in.new_data[new_pos];
 }
 
-// The greedy scan of new[begin, end). Appends its spans to *out.
-void scan_segment(const ScanInputs& in, std::int32_t begin, std::int32_t end,
-                  std::int32_t margin, SearchMemo* memo, std::vector<Span>* out) {
+// Sign of the first `len` bytes of the old suffix at p against key, a
+// suffix that ends early counting as smaller.
+int compare_prefix(const ScanInputs& in, std::int32_t p, const std::uint8_t* key,
+                   std::int32_t len) {
+  const std::int32_t common = std::min(len, in.old_size - p);
+  const int c = std::memcmp(in.old_data + p, key, static_cast<std::size_t>(common));
+  if (c != 0) return c;
+  return common < len ? -1 : 0;
+}
+
+// Among the old positions whose next `len` bytes equal new[scan_pos, +len)
+// (found by two binary searches over the suffix array), the one nearest to
+// `target`, the lower on a tie; `found` when there are more than
+// kMaxEqualMatches of them.
+std::int32_t nearest_equal_match(const ScanInputs& in, std::int32_t scan_pos, std::int32_t len,
+                                 std::int32_t found, std::int64_t target) {
+  const std::uint8_t* key = in.new_data + scan_pos;
+  std::int32_t lo = 0;
+  std::int32_t hi = in.old_size + 1;
+  while (lo < hi) {  // first suffix not below the key
+    const std::int32_t mid = lo + (hi - lo) / 2;
+    if (compare_prefix(in, in.sa[mid], key, len) < 0) lo = mid + 1; else hi = mid;
+  }
+  const std::int32_t first = lo;
+  hi = std::min<std::int64_t>(in.old_size + 1, static_cast<std::int64_t>(first) + kMaxEqualMatches + 1);
+  while (lo < hi) {  // first suffix above it, if near
+    const std::int32_t mid = lo + (hi - lo) / 2;
+    if (compare_prefix(in, in.sa[mid], key, len) <= 0) lo = mid + 1; else hi = mid;
+  }
+  if (lo - first > kMaxEqualMatches) return found;
+  std::int32_t best = found;
+  for (std::int32_t i = first; i < lo; ++i) {
+    const std::int32_t p = in.sa[i];
+    const std::int64_t d = std::abs(p - target);
+    const std::int64_t best_d = std::abs(best - target);
+    if (d < best_d || (d == best_d && p < best)) best = p;
+  }
+  return best;
+}
+
+// One unit of work: one segment under one profile.
+struct Job {
+  ScanProfile profile;
+  std::int32_t begin;
+  std::int32_t end;
+  std::vector<Span> spans;
+  std::size_t cost = 0;  // bytes of its three streams compressed on their own
+  // The first job of each run of profiles with the same margin scans the
+  // segment for all of them (itself included), since the cycles and their
+  // matches depend on the margin alone; the others have no group.
+  std::vector<Job*> group;
+};
+
+// Where the extension rule of one profile has brought its triples.
+struct Extension {
+  std::int64_t agree_weight;
+  std::int64_t length_weight;
+  std::int64_t prev_scan;
+  std::int64_t prev_pos;
+  std::vector<Span>* out;
+};
+
+// Closes the triple that `e` began at e.prev_scan at the match (scan_pos,
+// match_pos); at the segment's end (scan_pos == end) it has no backward
+// extension.
+void emit_triple(const ScanInputs& in, std::int64_t scan_pos, std::int64_t match_pos,
+                 bool at_end, Extension* e) {
   const std::uint8_t* old_data = in.old_data;
   const std::uint8_t* new_data = in.new_data;
-  const std::int64_t old_size = in.old_size;
+  const std::int64_t prev_scan = e->prev_scan;
+  const std::int64_t prev_pos = e->prev_pos;
+  // Forward extension of the previous alignment.
+  std::int64_t fwd_len = 0;
+  {
+    const std::int64_t limit = std::min<std::int64_t>(scan_pos - prev_scan, in.old_size - prev_pos);
+    std::int64_t agree = 0;
+    std::int64_t best = 0;
+    for (std::int64_t i = 0; i < limit;) {
+      if (old_data[prev_pos + i] == new_data[prev_scan + i]) ++agree;
+      ++i;
+      if (e->agree_weight * agree - e->length_weight * i > best) {
+        best = e->agree_weight * agree - e->length_weight * i;
+        fwd_len = i;
+      }
+    }
+  }
+  // Backward extension of the new match.
+  std::int64_t back_len = 0;
+  if (!at_end) {
+    const std::int64_t limit =
+        std::min<std::int64_t>({scan_pos - prev_scan, match_pos, kMaxBackward});
+    std::int64_t agree = 0;
+    std::int64_t best = 0;
+    for (std::int64_t i = 1; i <= limit; ++i) {
+      if (old_data[match_pos - i] == new_data[scan_pos - i]) ++agree;
+      if (e->agree_weight * agree - e->length_weight * i > best) {
+        best = e->agree_weight * agree - e->length_weight * i;
+        back_len = i;
+      }
+    }
+  }
+  // Split the stretch both claim.
+  if (prev_scan + fwd_len > scan_pos - back_len) {
+    const std::int64_t overlap = (prev_scan + fwd_len) - (scan_pos - back_len);
+    const std::int64_t shared = scan_pos - back_len;
+    std::int64_t s = 0;
+    std::int64_t best = 0;
+    std::int64_t split = 0;
+    for (std::int64_t k = 0; k < overlap; ++k) {
+      if (new_data[shared + k] == old_data[prev_pos + fwd_len - overlap + k]) ++s;
+      if (new_data[shared + k] == old_data[match_pos - back_len + k]) --s;
+      if (s > best) {
+        best = s;
+        split = k + 1;
+      }
+    }
+    fwd_len += split - overlap;
+    back_len -= split;
+  }
+  const std::int64_t extra_len = (scan_pos - back_len) - (prev_scan + fwd_len);
+  e->out->push_back(Span{static_cast<std::int32_t>(fwd_len), static_cast<std::int32_t>(extra_len),
+                         static_cast<std::int32_t>(prev_pos)});
+  e->prev_scan = scan_pos - back_len;
+  e->prev_pos = match_pos - back_len;
+}
+
+// The greedy scan of new[begin, end) at `margin`, once for each extension
+// rule of `group` (whose profiles share that margin): appends each job's
+// spans to its own list.
+void scan_segment(const ScanInputs& in, std::int32_t begin, std::int32_t end,
+                  std::int64_t margin, const std::vector<Job*>& group, SearchMemo* memo) {
+  const std::uint8_t* old_data = in.old_data;
+  const std::uint8_t* new_data = in.new_data;
 
   std::int32_t match_pos = 0;
   std::int64_t match_len = 0;
-  std::int64_t prev_scan = begin;
-  std::int64_t prev_pos = 0;
-  if (begin > 0 && old_size > 0) {
+  std::int64_t start_pos = 0;
+  if (begin > 0 && in.old_size > 0) {
     find_longest_match_memo(in.sa, old_data, in.old_size, new_data, end, begin, memo,
                             &match_pos);
-    prev_pos = match_pos;
+    start_pos = match_pos;
   }
-  std::int64_t prev_offset = prev_pos - prev_scan;
+  std::vector<Extension> rules;
+  for (Job* job : group) {
+    rules.push_back(Extension{job->profile.agree_weight, job->profile.length_weight, begin,
+                              start_pos, &job->spans});
+  }
+  // Every rule keeps prev_pos - prev_scan equal to this.
+  std::int64_t prev_offset = start_pos - begin;
   std::int64_t scan_pos = begin;
 
   while (scan_pos < end) {
@@ -100,78 +253,77 @@ void scan_segment(const ScanInputs& in, std::int32_t begin, std::int32_t end,
       if (agrees(in, scan_pos, prev_offset)) --old_score;
     }
     if (match_len == old_score && scan_pos != end) continue;
-
-    // Forward extension of the previous alignment.
-    std::int64_t fwd_len = 0;
-    {
-      const std::int64_t limit = std::min(scan_pos - prev_scan, old_size - prev_pos);
-      std::int64_t agree = 0;
-      std::int64_t best = 0;
-      for (std::int64_t i = 0; i < limit;) {
-        if (old_data[prev_pos + i] == new_data[prev_scan + i]) ++agree;
-        ++i;
-        if (2 * agree - i > best) {
-          best = 2 * agree - i;
-          fwd_len = i;
-        }
-      }
+    if (scan_pos < end && match_len > 0) {
+      match_pos = nearest_equal_match(in, static_cast<std::int32_t>(scan_pos),
+                                      static_cast<std::int32_t>(match_len), match_pos,
+                                      scan_pos + prev_offset);
     }
-    // Backward extension of the new match.
-    std::int64_t back_len = 0;
-    if (scan_pos < end) {
-      const std::int64_t limit = std::min<std::int64_t>(
-          {scan_pos - prev_scan, match_pos, kMaxBackward});
-      std::int64_t agree = 0;
-      std::int64_t best = 0;
-      for (std::int64_t i = 1; i <= limit; ++i) {
-        if (old_data[match_pos - i] == new_data[scan_pos - i]) ++agree;
-        if (2 * agree - i > best) {
-          best = 2 * agree - i;
-          back_len = i;
-        }
-      }
-    }
-    // Split the stretch both claim.
-    if (prev_scan + fwd_len > scan_pos - back_len) {
-      const std::int64_t overlap = (prev_scan + fwd_len) - (scan_pos - back_len);
-      const std::int64_t shared = scan_pos - back_len;
-      std::int64_t s = 0;
-      std::int64_t best = 0;
-      std::int64_t split = 0;
-      for (std::int64_t k = 0; k < overlap; ++k) {
-        if (new_data[shared + k] == old_data[prev_pos + fwd_len - overlap + k]) ++s;
-        if (new_data[shared + k] == old_data[match_pos - back_len + k]) --s;
-        if (s > best) {
-          best = s;
-          split = k + 1;
-        }
-      }
-      fwd_len += split - overlap;
-      back_len -= split;
-    }
-    const std::int64_t extra_len = (scan_pos - back_len) - (prev_scan + fwd_len);
-    out->push_back(Span{static_cast<std::int32_t>(fwd_len), static_cast<std::int32_t>(extra_len),
-                        static_cast<std::int32_t>(prev_pos)});
-    prev_scan = scan_pos - back_len;
-    prev_pos = match_pos - back_len;
+    for (Extension& e : rules) emit_triple(in, scan_pos, match_pos, scan_pos == end, &e);
     prev_offset = static_cast<std::int64_t>(match_pos) - scan_pos;
   }
 }
 
-// One unit of work: one segment under one margin.
-struct Job {
-  std::int32_t margin;
-  std::int32_t begin;
-  std::int32_t end;
-  std::vector<Span> spans;
-};
-
 struct JobQueue {
   const ScanInputs* in;
   std::vector<Job>* jobs;
+  bool measure;  // measure the scanned jobs instead of scanning them
   std::atomic<std::size_t> next{0};
   std::atomic<bool> failed{false};
 };
+
+// Bytes of data compressed as one bzip2 stream; false when memory is short.
+// The output is counted, not kept.
+bool compressed_size(std::vector<std::uint8_t>* data, std::size_t* size) {
+  bz_stream z{};
+  if (BZ2_bzCompressInit(&z, kBzBlockSize, 0, kBzWorkFactor) != BZ_OK) return false;
+  char out[1 << 14];
+  char none = 0;
+  z.next_in = data->empty() ? &none : reinterpret_cast<char*>(data->data());
+  z.avail_in = static_cast<unsigned>(data->size());
+  *size = 0;
+  int rc = BZ_FINISH_OK;
+  while (rc == BZ_FINISH_OK) {
+    z.next_out = out;
+    z.avail_out = sizeof out;
+    rc = BZ2_bzCompress(&z, BZ_FINISH);
+    *size += sizeof out - z.avail_out;
+  }
+  BZ2_bzCompressEnd(&z);
+  return rc == BZ_STREAM_END;
+}
+
+// What the job's spans cost as a patch of their own, the seek after the last
+// one taken as 0.
+bool measure_job(const ScanInputs& in, Job* job) {
+  std::vector<std::uint8_t> streams[3];
+  std::int64_t new_pos = job->begin;
+  for (std::size_t k = 0; k < job->spans.size(); ++k) {
+    const Span& s = job->spans[k];
+    const std::int64_t seek =
+        k + 1 < job->spans.size()
+            ? static_cast<std::int64_t>(job->spans[k + 1].diff_old) - (s.diff_old + s.diff_len)
+            : 0;
+    std::uint8_t fields[kTripleSize];
+    encode_offset(s.diff_len, fields);
+    encode_offset(s.extra_len, fields + 8);
+    encode_offset(static_cast<std::int32_t>(seek), fields + 16);
+    streams[0].insert(streams[0].end(), fields, fields + kTripleSize);
+    for (std::int32_t i = 0; i < s.diff_len; ++i) {
+      streams[1].push_back(
+          static_cast<std::uint8_t>(in.new_data[new_pos + i] - in.old_data[s.diff_old + i]));
+    }
+    new_pos += s.diff_len;
+    streams[2].insert(streams[2].end(), in.new_data + new_pos, in.new_data + new_pos + s.extra_len);
+    new_pos += s.extra_len;
+  }
+  job->cost = 0;
+  for (auto& stream : streams) {
+    std::size_t size = 0;
+    if (!compressed_size(&stream, &size)) return false;
+    job->cost += size;
+  }
+  return true;
+}
 
 void run_jobs(JobQueue* q) {
   try {
@@ -180,21 +332,41 @@ void run_jobs(JobQueue* q) {
       const std::size_t i = q->next.fetch_add(1, std::memory_order_relaxed);
       if (i >= q->jobs->size() || q->failed.load(std::memory_order_relaxed)) return;
       Job& job = (*q->jobs)[i];
-      *memo = SearchMemo{};
-      scan_segment(*q->in, job.begin, job.end, job.margin, memo.get(), &job.spans);
+      if (q->measure) {
+        if (!measure_job(*q->in, &job)) q->failed.store(true);
+      } else {
+        if (job.group.empty()) continue;
+        *memo = SearchMemo{};
+        scan_segment(*q->in, job.begin, job.end, job.profile.take_margin, job.group,
+                     memo.get());
+      }
     }
   } catch (const std::bad_alloc&) {
     q->failed.store(true);
   }
 }
 
+// Runs every job on up to `threads` threads, the calling one included.
+bool run_all(const ScanInputs& in, std::vector<Job>* jobs, bool measure, unsigned threads) {
+  JobQueue queue{&in, jobs, measure};
+  std::vector<std::thread> helpers;
+  const std::size_t wanted = std::min<std::size_t>(threads, jobs->size());
+  try {
+    for (std::size_t i = 1; i < wanted; ++i) helpers.emplace_back(run_jobs, &queue);
+  } catch (const std::system_error&) {
+    // Fewer threads: the ones there are take every job.
+  }
+  run_jobs(&queue);
+  for (std::thread& t : helpers) t.join();
+  return !queue.failed.load();
+}
+
 // Joins the spans of consecutive segments into triples.
-void join_spans(const std::vector<Job>& jobs, std::size_t first, std::size_t count,
-                std::vector<ControlTriple>* out) {
+void join_spans(const std::vector<const Job*>& segments, std::vector<ControlTriple>* out) {
   out->clear();
   const Span* prev = nullptr;
-  for (std::size_t j = first; j < first + count; ++j) {
-    for (const Span& s : jobs[j].spans) {
+  for (const Job* job : segments) {
+    for (const Span& s : job->spans) {
       if (prev != nullptr) {
         const std::int64_t seek =
             static_cast<std::int64_t>(s.diff_old) - (static_cast<std::int64_t>(prev->diff_old) +
@@ -210,47 +382,77 @@ void join_spans(const std::vector<Job>& jobs, std::size_t first, std::size_t cou
 
 }  // namespace
 
-bool scan_with_margins(const ScanInputs& in, const std::vector<std::int32_t>& margins,
-                       unsigned threads, std::vector<std::vector<ControlTriple>>* out) {
-  try {
-    const std::int32_t segments =
-        in.new_size == 0 ? 0 : (in.new_size - 1) / kBestSegmentBytes + 1;
-    std::vector<Job> jobs;
-    jobs.reserve(margins.size() * static_cast<std::size_t>(segments));
-    for (const std::int32_t margin : margins) {
-      for (std::int32_t k = 0; k < segments; ++k) {
-        const std::int32_t begin = k * kBestSegmentBytes;
-        const std::int32_t end = std::min(in.new_size - begin, kBestSegmentBytes) + begin;
-        jobs.push_back(Job{margin, begin, end, {}});
-      }
-    }
-    JobQueue queue{&in, &jobs};
-    std::vector<std::thread> helpers;
-    const std::size_t wanted = std::min<std::size_t>(threads, jobs.size());
-    try {
-      for (std::size_t i = 1; i < wanted; ++i) helpers.emplace_back(run_jobs, &queue);
-    } catch (const std::system_error&) {
-      // Fewer threads: the ones there are take every job.
-    }
-    run_jobs(&queue);
-    for (std::thread& t : helpers) t.join();
-    if (queue.failed.load()) return false;
+namespace {
 
-    out->assign(margins.size(), {});
-    for (std::size_t m = 0; m < margins.size(); ++m) {
-      join_spans(jobs, m * static_cast<std::size_t>(segments),
-                 static_cast<std::size_t>(segments), &(*out)[m]);
+// Scans every segment under every profile; with `measured`, also measures them
+// and mixes.
+bool run_profiles(const ScanInputs& in, const std::vector<ScanProfile>& profiles,
+                 unsigned threads, std::vector<std::vector<ControlTriple>>* triples,
+                 ProfileScans* measured) {
+  const auto segments = static_cast<std::size_t>(
+      in.new_size == 0 ? 0 : (in.new_size - 1) / kBestSegmentBytes + 1);
+  std::vector<Job> jobs;
+  jobs.reserve(profiles.size() * segments);
+  for (const ScanProfile& profile : profiles) {
+    for (std::size_t k = 0; k < segments; ++k) {
+      const auto begin = static_cast<std::int32_t>(k) * kBestSegmentBytes;
+      const std::int32_t end = std::min(in.new_size - begin, kBestSegmentBytes) + begin;
+      jobs.push_back(Job{profile, begin, end, {}, 0, {}});
     }
-    return true;
+  }
+  for (std::size_t m = 0; m < profiles.size(); ++m) {
+    std::size_t leader = m;
+    while (leader > 0 && profiles[leader - 1].take_margin == profiles[m].take_margin) --leader;
+    for (std::size_t k = 0; k < segments; ++k) {
+      jobs[leader * segments + k].group.push_back(&jobs[m * segments + k]);
+    }
+  }
+  if (!run_all(in, &jobs, false, threads)) return false;
+  triples->assign(profiles.size(), {});
+  std::vector<const Job*> chosen(segments);
+  for (std::size_t m = 0; m < profiles.size(); ++m) {
+    for (std::size_t k = 0; k < segments; ++k) chosen[k] = &jobs[m * segments + k];
+    join_spans(chosen, &(*triples)[m]);
+  }
+  if (measured == nullptr) return true;
+
+  // Each measuring thread holds a compressor of about 8 MB.
+  if (!run_all(in, &jobs, true, std::min(threads, kMaxMeasurers))) return false;
+  measured->estimate.assign(profiles.size(), 0);
+  for (std::size_t m = 0; m < profiles.size(); ++m) {
+    for (std::size_t k = 0; k < segments; ++k) measured->estimate[m] += jobs[m * segments + k].cost;
+  }
+  measured->mixed_estimate = 0;
+  for (std::size_t k = 0; k < segments; ++k) {
+    chosen[k] = &jobs[k];
+    for (std::size_t m = 1; m < profiles.size(); ++m) {
+      if (jobs[m * segments + k].cost < chosen[k]->cost) chosen[k] = &jobs[m * segments + k];
+    }
+    measured->mixed_estimate += chosen[k]->cost;
+  }
+  join_spans(chosen, &measured->mixed);
+  return true;
+}
+
+}  // namespace
+
+bool scan_with_profiles(const ScanInputs& in, const std::vector<ScanProfile>& profiles,
+                        unsigned threads, ProfileScans* out) {
+  try {
+    return run_profiles(in, profiles, threads, &out->triples, out);
   } catch (const std::bad_alloc&) {
     return false;
   }
 }
 
-bool scan_with_margin(const ScanInputs& in, std::int32_t take_margin, unsigned threads,
-                      std::vector<ControlTriple>* out) {
-  std::vector<std::vector<ControlTriple>> all;
-  if (!scan_with_margins(in, {take_margin}, threads, &all)) return false;
-  *out = std::move(all[0]);
-  return true;
+bool scan_with_profile(const ScanInputs& in, const ScanProfile& profile, unsigned threads,
+                       std::vector<ControlTriple>* out) {
+  try {
+    std::vector<std::vector<ControlTriple>> all;
+    if (!run_profiles(in, {profile}, threads, &all, nullptr)) return false;
+    *out = std::move(all[0]);
+    return true;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
 }

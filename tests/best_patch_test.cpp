@@ -121,17 +121,18 @@ TEST(BestPatch, SmallerWhereShortMatchesCostMoreThanTheySave) {
   EXPECT_LE(best.size(), whole_file_patch_size(unrelated));
 }
 
-TEST(BestPatch, SegmentedScanTilesTheNewFileAtEveryMargin) {
+TEST(BestPatch, SegmentedScanTilesTheNewFileUnderEveryProfile) {
   const FilePair pair = relinked_pair(static_cast<std::size_t>(kBestSegmentBytes) + 5000, 11);
   const auto old_size = static_cast<std::int32_t>(pair.old_data.size());
   std::vector<std::int32_t> sa(pair.old_data.size() + 1);
   ASSERT_TRUE(build_suffix_array(pair.old_data.data(), old_size, sa.data()));
   const ScanInputs in{pair.old_data.data(), old_size, sa.data(), pair.new_data.data(),
                       static_cast<std::int32_t>(pair.new_data.size())};
-  for (const std::int32_t margin : {0, 8, 1000}) {
-    SCOPED_TRACE(margin);
+  for (const ScanProfile& profile :
+       {ScanProfile{0, 2, 1}, ScanProfile{8, 5, 2}, ScanProfile{1000, 1, 1}}) {
+    SCOPED_TRACE(profile.take_margin);
     std::vector<ControlTriple> triples;
-    ASSERT_TRUE(scan_with_margin(in, margin, 3, &triples));
+    ASSERT_TRUE(scan_with_profile(in, profile, 3, &triples));
     ASSERT_FALSE(triples.empty());
     EXPECT_EQ(triples.back().old_seek, 0);
     const RunBytes runs = runs_of(pair, triples);
