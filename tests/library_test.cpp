@@ -3,7 +3,12 @@
 // against the packaged static library, every call and every status.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <random>
 #include <string>
@@ -197,6 +202,103 @@ TEST_P(LibraryCalls, EveryFailureReturnsItsStatus) {
   EXPECT_EQ(running_threads(), threads_before);
 }
 
+// The calls added with the checksum trailer: options, the buffer twin of
+// kovrel_apply, kovrel_patch_info, the file calls and the error record.
+TEST_P(LibraryCalls, ChecksumsInfoBuffersFilesAndErrorDetail) {
+  const std::size_t threads_before = running_threads();
+  const Pair p = make_pair(500'000);
+  ASSERT_EQ(kovrel_options_set_checksums(options_.p, 1), KOVREL_OK);
+  EXPECT_EQ(kovrel_options_set_effort(options_.p, 7), KOVREL_ERROR_INVALID_ARGUMENT);
+  EXPECT_EQ(kovrel_options_set_effort(options_.p, KOVREL_EFFORT_DEFAULT), KOVREL_OK);
+  Sink patch;
+  ASSERT_EQ(create_into(p, &patch, options_.p), KOVREL_OK);
+
+  Reader reader{&patch.bytes};
+  const kovrel_source source{reader_read_at, &reader, patch.bytes.size()};
+  kovrel_patch_details info{};
+  ASSERT_EQ(kovrel_patch_info(&source, &info, sizeof info), KOVREL_OK);
+  EXPECT_EQ(info.has_checksums, 1);
+  EXPECT_EQ(info.new_size, p.new_data.size());
+  EXPECT_EQ(info.old_size, p.old_data.size());
+  EXPECT_EQ(info.patch_size, patch.bytes.size());
+  EXPECT_EQ(32 + info.control_size + info.diff_size + info.extra_size + 104, info.patch_size);
+  // A caller that knows a shorter struct gets only that much.
+  kovrel_patch_details partial{};
+  std::memset(&partial, 0xAB, sizeof partial);
+  ASSERT_EQ(kovrel_patch_info(&source, &partial, sizeof(std::uint64_t)), KOVREL_OK);
+  EXPECT_EQ(partial.new_size, info.new_size);
+  EXPECT_EQ(partial.control_size, 0xABABABABABABABABu);
+
+  std::uint8_t* rebuilt = nullptr;
+  std::size_t size = 0;
+  ASSERT_EQ(kovrel_apply_to_buffer(p.old_data.data(), p.old_data.size(), patch.bytes.data(),
+                                   patch.bytes.size(), &rebuilt, &size, options_.p),
+            KOVREL_OK);
+  EXPECT_TRUE(Bytes(rebuilt, rebuilt + size) == p.new_data);
+  kovrel_free(rebuilt);
+  // Through callbacks the old file is hashed by the calling thread too.
+  Sink out;
+  EXPECT_EQ(apply_through_callbacks(p.old_data, patch.bytes, &out, options_.p, UINT64_MAX,
+                                    UINT64_MAX),
+            KOVREL_OK);
+  EXPECT_TRUE(out.bytes == p.new_data);
+  Bytes wrong = p.old_data;
+  wrong.back() ^= 1;
+  out = Sink{};
+  EXPECT_EQ(apply_through_callbacks(wrong, patch.bytes, &out, options_.p, UINT64_MAX, UINT64_MAX),
+            KOVREL_ERROR_WRONG_OLD_FILE);
+  kovrel_error_info error{};
+  ASSERT_EQ(kovrel_last_error(&error, sizeof error), KOVREL_OK);
+  EXPECT_EQ(error.status, KOVREL_ERROR_WRONG_OLD_FILE);
+  EXPECT_EQ(error.role, KOVREL_ROLE_OLD);
+  out = Sink{};
+  EXPECT_EQ(apply_through_callbacks(p.old_data, patch.bytes, &out, options_.p, 4096, UINT64_MAX),
+            KOVREL_ERROR_READ);
+  ASSERT_EQ(kovrel_last_error(&error, sizeof error), KOVREL_OK);
+  EXPECT_EQ(error.role, KOVREL_ROLE_OLD);
+  EXPECT_STREQ(error.operation, "read");
+
+  // Between files; a missing input names its role, errno and operation.
+  const std::string dir = testing::TempDir() + "kovrel-library-" + std::to_string(GetParam());
+  ::mkdir(dir.c_str(), 0700);
+  const std::string old_path = dir + "/old";
+  const std::string new_path = dir + "/new";
+  const std::string patch_path = dir + "/patch";
+  const std::string out_path = dir + "/out";
+  for (const auto& [file, data] : {std::pair{old_path, &p.old_data}, {new_path, &p.new_data}}) {
+    std::FILE* f = std::fopen(file.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(std::fwrite(data->data(), 1, data->size(), f), data->size());
+    ASSERT_EQ(std::fclose(f), 0);
+  }
+  ASSERT_EQ(kovrel_create_file(old_path.c_str(), new_path.c_str(), patch_path.c_str(), options_.p),
+            KOVREL_OK);
+  ASSERT_EQ(kovrel_apply_file(old_path.c_str(), out_path.c_str(), patch_path.c_str(), options_.p),
+            KOVREL_OK);
+  std::FILE* f = std::fopen(out_path.c_str(), "rb");
+  ASSERT_NE(f, nullptr);
+  Bytes read_back(p.new_data.size() + 1);
+  EXPECT_EQ(std::fread(read_back.data(), 1, read_back.size(), f), p.new_data.size());
+  std::fclose(f);
+  read_back.resize(p.new_data.size());
+  EXPECT_TRUE(read_back == p.new_data);
+  EXPECT_EQ(kovrel_apply_file((dir + "/missing").c_str(), out_path.c_str(), patch_path.c_str(),
+                              options_.p),
+            KOVREL_ERROR_IO);
+  ASSERT_EQ(kovrel_last_error(&error, sizeof error), KOVREL_OK);
+  EXPECT_EQ(error.status, KOVREL_ERROR_IO);
+  EXPECT_EQ(error.role, KOVREL_ROLE_OLD);
+  EXPECT_EQ(error.sys_errno, ENOENT);
+  EXPECT_STREQ(error.operation, "open");
+  EXPECT_EQ(kovrel_create_file(old_path.c_str(), new_path.c_str(), old_path.c_str(), options_.p),
+            KOVREL_ERROR_INVALID_ARGUMENT);
+  ASSERT_EQ(kovrel_last_error(&error, sizeof error), KOVREL_OK);
+  EXPECT_EQ(error.role, KOVREL_ROLE_PATCH);
+  for (const std::string& file : {old_path, new_path, patch_path, out_path}) ::unlink(file.c_str());
+  ::rmdir(dir.c_str());
+  EXPECT_EQ(running_threads(), threads_before);
+}
+
 INSTANTIATE_TEST_SUITE_P(Threads, LibraryCalls, testing::Values(1u, 2u, 0u),
                          [](const testing::TestParamInfo<unsigned>& p) {
                            return p.param == 0 ? std::string("EveryCore")
@@ -205,7 +307,7 @@ INSTANTIATE_TEST_SUITE_P(Threads, LibraryCalls, testing::Values(1u, 2u, 0u),
 
 TEST(LibraryNames, EveryStatusHasItsOwnName) {
   std::vector<std::string> names;
-  for (int s = KOVREL_OK; s <= KOVREL_ERROR_INTERNAL; ++s) {
+  for (int s = KOVREL_OK; s <= KOVREL_ERROR_IO; ++s) {
     const char* name = kovrel_status_name(s);
     ASSERT_NE(name, nullptr);
     for (const std::string& earlier : names) EXPECT_NE(earlier, name);

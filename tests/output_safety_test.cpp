@@ -22,7 +22,9 @@
 #include "diagnostics.h"
 #include "output_file.h"
 #include "pair_generator.h"
+#include "patch_builder.h"
 #include "run_tool.h"
+#include "sanitizer.h"
 #include "scratch_dir.h"
 
 namespace {
@@ -270,6 +272,110 @@ TEST_F(OutputSafety, LinksOwnerAndModeSurvive) {
     ::unlink(target.c_str());
     EXPECT_EQ(dir_entries(dir_), (std::vector<std::string>{"new", "old", "patch"}));
   }
+}
+
+// A replaced file keeps its whole mode, set-user-ID and set-group-ID bits
+// included, where its owner and group are kept.
+TEST_F(OutputSafety, SetIdBitsSurviveWithTheOwner) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the group may not be this process's";
+  for (const bool creator : {true, false}) {
+    SCOPED_TRACE(tool_name(creator));
+    for (const mode_t mode : {mode_t{04755}, mode_t{02750}, mode_t{06711}}) {
+      const std::string target = path("target");
+      write_file_bytes(target, kExisting);
+      ASSERT_EQ(::chmod(target.c_str(), mode), 0);
+      const ToolRun run = run_tool(tool(creator), args_for(creator, target));
+      ASSERT_EQ(run.exit_status, 0) << run.err;
+      EXPECT_EQ(read_file_bytes(target), output_of(creator));
+      struct stat after;
+      ASSERT_EQ(::stat(target.c_str(), &after), 0);
+      EXPECT_EQ(after.st_mode & 07777, mode);
+      ::unlink(target.c_str());
+    }
+  }
+}
+
+// A catchable signal during an in-place update waits until the copy is
+// complete and synced, then acts: the destination is never torn. The
+// destination has two links, so the 48 MiB result is staged and copied in;
+// the signal is sent as soon as its first bytes show there.
+TEST_F(OutputSafety, SignalsWaitForTheInPlaceCopy) {
+  constexpr std::int32_t kSize = 48 << 20;
+  Bytes old_data(static_cast<std::size_t>(kSize));
+  for (std::size_t i = 0; i < old_data.size(); ++i) {
+    old_data[i] = static_cast<std::uint8_t>((i * 2654435761u) >> 13);
+  }
+  Bytes diff(old_data.size(), 0);
+  for (std::size_t i = 0; i < diff.size(); i += 512) diff[i] = 1;
+  Bytes expected = old_data;
+  for (std::size_t i = 0; i < expected.size(); i += 512) ++expected[i];
+  write_file_bytes(path("big-old"), old_data);
+  write_file_bytes(path("big-patch"), build_patch({{kSize, 0, 0}}, diff, {}, kSize));
+  const std::string target = path("target");
+  const std::string alias = path("alias");
+  for (const int sig : {SIGTERM, SIGINT, SIGHUP, SIGUSR1, SIGPIPE}) {
+    SCOPED_TRACE(strsignal(sig));
+    write_file_bytes(target, kExisting);
+    ASSERT_EQ(::link(target.c_str(), alias.c_str()), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      const int null = ::open("/dev/null", O_RDWR);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      ::execl(kovmira_path().c_str(), "kovmira", path("big-old").c_str(), target.c_str(),
+              path("big-patch").c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    // Waits for the copy to begin (or the run to end), then signals.
+    const int fd = ::open(target.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    int status = 0;
+    bool ended = false;
+    for (;;) {
+      std::uint8_t head[64];
+      const ssize_t got = ::pread(fd, head, kExisting.size(), 0);
+      if (got != static_cast<ssize_t>(kExisting.size()) ||
+          std::memcmp(head, kExisting.data(), kExisting.size()) != 0) {
+        break;
+      }
+      if (::waitpid(pid, &status, WNOHANG) == pid) {
+        ended = true;
+        break;
+      }
+      ::usleep(100);
+    }
+    ::close(fd);
+    if (!ended) {
+      ::kill(pid, sig);
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    }
+    // Ended by the signal once the copy was done, or done before it came.
+    EXPECT_TRUE((WIFSIGNALED(status) && WTERMSIG(status) == sig) ||
+                (WIFEXITED(status) && WEXITSTATUS(status) == 0))
+        << "status " << status;
+    EXPECT_TRUE(read_file_bytes(target) == expected);
+    EXPECT_TRUE(read_file_bytes(alias) == expected);
+    ::unlink(alias.c_str());
+    ::unlink(target.c_str());
+  }
+}
+
+// Memory that runs out while a pipe or a device is read whole ends the run
+// with the one line of any other lack of memory, not an abort.
+TEST_F(OutputSafety, EndlessInputUnderAnAddressSpaceLimit) {
+  if (kUnderSanitizer) GTEST_SKIP() << "sanitized builds need far more address space";
+  const std::string no_memory = "kovrel: /dev/zero: " + std::string(std::strerror(ENOMEM)) + "\n";
+  const std::string limited = "ulimit -v 1000000 && exec \"$0\" \"$1\" \"$2\" \"$3\"";
+  ToolRun run = run_tool("/bin/sh", {"-c", limited, kovmira_path(), "/dev/zero", path("out"),
+                                     path("patch")});
+  EXPECT_EQ(run.exit_status, 1);
+  EXPECT_EQ(run.err, no_memory);
+  run = run_tool("/bin/sh", {"-c", limited, kovrel_path(), "/dev/zero", path("new"),
+                             path("out")});
+  EXPECT_EQ(run.exit_status, 1);
+  EXPECT_EQ(run.err, no_memory);
+  EXPECT_EQ(dir_entries(dir_), (std::vector<std::string>{"new", "old", "patch"}));
 }
 
 // A file that may be written in a directory that refuses new files is
