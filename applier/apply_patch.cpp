@@ -36,11 +36,14 @@
 #include "apply_patch.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <vector>
 
+#include "checksum_trailer.h"
+#include "digest_lane.h"
 #include "library_options.h"
 #include "patch_format.h"
 
@@ -290,15 +293,28 @@ bool add_old_bytes(std::uint8_t* dst, const std::uint8_t* diff, std::size_t len,
 
 // The output side: a buffer handed to the writer when full. After the first
 // failure nothing more is written.
+// With checksums the buffer is one of the new file's digest lane, handed
+// over to it once written and replaced by a free one; the lane takes every
+// byte, also after a failed write.
 struct Output {
   kovrel_write_fn write = nullptr;
   void* opaque = nullptr;
-  std::unique_ptr<std::uint8_t[]> buffer;
+  std::unique_ptr<std::uint8_t[]> own_buffer;
+  std::uint8_t* buffer = nullptr;  // kOutputBuffer bytes
   std::size_t used = 0;
   bool failed = false;
+  int error = 0;                // errno left by the failed write
+  DigestLane* lane = nullptr;
 
   void flush() {
-    if (used > 0 && !failed && write(opaque, buffer.get(), used) != 0) failed = true;
+    if (used > 0 && !failed && write(opaque, buffer, used) != 0) {
+      failed = true;
+      error = errno;
+    }
+    if (used > 0 && lane != nullptr) {
+      lane_hand_over(lane, buffer, used);
+      buffer = lane_buffer(lane, true);
+    }
     used = 0;
   }
 };
@@ -334,10 +350,11 @@ int take_run(Rebuild* r, int which, std::int32_t len, const std::uint32_t* old_p
     const StreamStatus st =
         take_stream_bytes(r->streams, which, std::min(left, kOutputBuffer - r->out->used), &src, &n);
     if (st != StreamStatus::kOk) return to_status(st);
-    std::uint8_t* dst = r->out->buffer.get() + r->out->used;
+    std::uint8_t* dst = r->out->buffer + r->out->used;
     if (old_pos != nullptr) {
       if (!add_old_bytes(dst, src, n, r->old_file, pos)) {
         r->outcome->old_read_failed = true;
+        r->outcome->callback_errno = errno;
         return KOVREL_ERROR_READ;
       }
       pos += static_cast<std::uint32_t>(n);
@@ -399,11 +416,84 @@ int read_header(const kovrel_source& patch, PatchHeader* header) {
   return KOVREL_OK;
 }
 
+// The checks of a patch's trailer around one call: the old file is hashed
+// while the patch is decoded (read through its callback by the calling
+// thread while it waits for decoded bytes, or taken from memory), the new
+// bytes as they are handed out; both digests are taken on threads of their
+// own when the call may use more than one.
+struct Verification {
+  bool active = false;
+  ChecksumTrailer trailer;
+  DigestLane old_lane;
+  DigestLane new_lane;
+  const kovrel_source* old_file = nullptr;
+  std::uint64_t old_hashed = 0;  // old bytes handed to the lane so far
+  bool old_failed = false;       // reading the old file for its digest failed
+  int old_errno = 0;
+  OldReader* old_reader = nullptr;
+};
+
+// Reads the next piece of the old file into a lane buffer and hands it
+// over, waiting for a free buffer when `wait`. False when there is nothing
+// (more) to do now.
+bool hash_old_piece(Verification* v, bool wait) {
+  if (v->old_failed || v->old_hashed >= v->old_file->size) return false;
+  std::uint8_t* buffer = lane_buffer(&v->old_lane, wait);
+  if (buffer == nullptr) return false;
+  const auto want = static_cast<std::size_t>(
+      std::min<std::uint64_t>(kLaneBuffer, v->old_file->size - v->old_hashed));
+  std::size_t got = 0;
+  errno = 0;
+  if (v->old_file->read_at(v->old_file->opaque, v->old_hashed, buffer, want, &got) != 0 ||
+      got != want) {
+    v->old_failed = true;
+    v->old_errno = errno;
+    lane_hand_over(&v->old_lane, buffer, 0);  // gives the buffer back
+    return false;
+  }
+  lane_hand_over(&v->old_lane, buffer, got);
+  v->old_hashed += got;
+  return true;
+}
+
+// Idle work of a verified call: the old file's digest first, then the
+// reading ahead of the rebuild.
+bool verified_idle_work(void* opaque) {
+  auto* v = static_cast<Verification*>(opaque);
+  return hash_old_piece(v, false) || v->old_reader->read_ahead();
+}
+
+// The verdict of the trailer once the rebuild went through: a wrong old file
+// first (the rebuilt bytes then differ as well), then the rebuilt bytes.
+int check_digests(Verification* v, std::uint64_t new_size, ApplyOutcome* outcome) {
+  while (hash_old_piece(v, true)) {
+  }
+  if (v->old_failed) {
+    outcome->old_read_failed = true;
+    outcome->callback_errno = v->old_errno;
+    return KOVREL_ERROR_READ;
+  }
+  std::uint8_t old_sha[kDigestSize];
+  std::uint8_t new_sha[kDigestSize];
+  if (!lane_finish(&v->old_lane, old_sha) || !lane_finish(&v->new_lane, new_sha)) {
+    return KOVREL_ERROR_NO_MEMORY;
+  }
+  if (std::memcmp(old_sha, v->trailer.old_sha256, kDigestSize) != 0) {
+    return KOVREL_ERROR_WRONG_OLD_FILE;
+  }
+  if (new_size != v->trailer.new_size ||
+      std::memcmp(new_sha, v->trailer.new_sha256, kDigestSize) != 0) {
+    return KOVREL_ERROR_CORRUPT_PATCH;
+  }
+  return KOVREL_OK;
+}
+
 }  // namespace
 
 ApplyOutcome apply_patch(const kovrel_source& old_file, const kovrel_source& patch,
                          kovrel_write_fn write, void* write_opaque,
-                         const kovrel_options* options, DecodeMode mode) {
+                         const kovrel_options* options, DecodeMode mode,
+                         const std::uint8_t* old_memory) {
   ApplyOutcome outcome;
   PatchHeader header{};
   outcome.status = read_header(patch, &header);
@@ -417,8 +507,45 @@ ApplyOutcome apply_patch(const kovrel_source& old_file, const kovrel_source& pat
   const std::int64_t starts[3] = {
       std::int64_t{kHeaderSize}, std::int64_t{kHeaderSize} + header.control_stream_size,
       std::int64_t{kHeaderSize} + header.control_stream_size + header.diff_stream_size};
+
+  // A trailer bounds the extra stream and decides about the old file by its
+  // size before anything else is done.
+  Verification verify;
+  kovrel_source body = patch;
+  TrailerFound found = TrailerFound::kNone;
+  std::uint64_t trailer_start = 0;
+  outcome.status = find_trailer(patch, static_cast<std::uint64_t>(starts[2]), &found,
+                                &verify.trailer, &trailer_start, &outcome.callback_errno);
+  if (outcome.status != KOVREL_OK) return outcome;
+  if (found == TrailerFound::kDamaged) {
+    outcome.status = KOVREL_ERROR_CORRUPT_PATCH;
+    return outcome;
+  }
+  if (found == TrailerFound::kValid) {
+    if (old_file.size != verify.trailer.old_size) {
+      outcome.status = KOVREL_ERROR_WRONG_OLD_FILE;
+      return outcome;
+    }
+    if (static_cast<std::uint64_t>(header.new_file_size) != verify.trailer.new_size) {
+      outcome.status = KOVREL_ERROR_CORRUPT_PATCH;
+      return outcome;
+    }
+    // Lane buffers: enough for the old file's reading to run a few pieces
+    // ahead, and for the output to be written while earlier pieces are
+    // still being hashed.
+    const bool threaded = resolve_threads(options) > 1;
+    if (!lane_start(&verify.old_lane, old_memory != nullptr ? 1 : 8, threaded) ||
+        !lane_start(&verify.new_lane, 4, threaded)) {
+      outcome.status = KOVREL_ERROR_NO_MEMORY;
+      return outcome;
+    }
+    verify.active = true;
+    verify.old_file = &old_file;
+    body.size = trailer_start;
+  }
+
   StreamSetPtr streams =
-      open_streams(&patch, starts, mode, resolve_threads(options), &outcome.bz2err);
+      open_streams(&body, starts, mode, resolve_threads(options), &outcome.bz2err);
   if (!streams) {
     outcome.status = outcome.bz2err == BZ_MEM_ERROR ? KOVREL_ERROR_NO_MEMORY
                                                     : KOVREL_ERROR_INTERNAL;
@@ -430,8 +557,14 @@ ApplyOutcome apply_patch(const kovrel_source& old_file, const kovrel_source& pat
   Output out;
   out.write = write;
   out.opaque = write_opaque;
-  out.buffer.reset(new (std::nothrow) std::uint8_t[kOutputBuffer]);
-  if (!old_reader.init() || !out.buffer) {
+  if (verify.active) {
+    out.lane = &verify.new_lane;
+    out.buffer = lane_buffer(out.lane, true);
+  } else {
+    out.own_buffer.reset(new (std::nothrow) std::uint8_t[kOutputBuffer]);
+    out.buffer = out.own_buffer.get();
+  }
+  if (!old_reader.init() || out.buffer == nullptr) {
     outcome.status = KOVREL_ERROR_NO_MEMORY;
     return outcome;
   }
@@ -444,16 +577,31 @@ ApplyOutcome apply_patch(const kovrel_source& old_file, const kovrel_source& pat
     status = KOVREL_ERROR_CANCELLED;
   }
   Rebuild r{streams.get(), &old_reader, &out, &progress, header.new_file_size, &outcome};
-  set_idle_work(streams.get(),
-                {[](void* reader) { return static_cast<OldReader*>(reader)->read_ahead(); },
-                 &old_reader});
+  if (verify.active) {
+    verify.old_reader = &old_reader;
+    if (old_memory != nullptr) {
+      lane_hand_over(&verify.old_lane, old_memory, static_cast<std::size_t>(old_file.size));
+      verify.old_hashed = old_file.size;
+    }
+    set_idle_work(streams.get(), {verified_idle_work, &verify});
+  } else {
+    set_idle_work(streams.get(),
+                  {[](void* reader) { return static_cast<OldReader*>(reader)->read_ahead(); },
+                   &old_reader});
+  }
   if (status == KOVREL_OK) status = rebuild_new_file(&r);
   for (int k = 0; k < 3 && status == KOVREL_OK; ++k) {
     status = to_status(finish_stream(streams.get(), k));
   }
   if (status == KOVREL_OK) {
     out.flush();
-    if (out.failed) status = KOVREL_ERROR_WRITE;
+    if (verify.active) {
+      status = check_digests(&verify, static_cast<std::uint64_t>(header.new_file_size), &outcome);
+    }
+    if (status == KOVREL_OK && out.failed) {
+      status = KOVREL_ERROR_WRITE;
+      outcome.callback_errno = out.error;
+    }
   }
   streams.reset();
   outcome.status = status;

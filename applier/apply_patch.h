@@ -15,6 +15,7 @@ struct ApplyOutcome {
   int status = KOVREL_OK;
   int bz2err = 0;
   bool old_read_failed = false;  // KOVREL_ERROR_READ came from the old file
+  int callback_errno = 0;  // errno left by the callback that failed, if any
 };
 
 // Checks the patch's header, sets up its three decoders and rebuilds the new
@@ -23,7 +24,12 @@ struct ApplyOutcome {
 // the patch claims. A failing `write` stops the writing but not the checking:
 // KOVREL_ERROR_CORRUPT_PATCH wins over KOVREL_ERROR_WRITE. `mode` selects
 // how the streams are decoded (tests compare the modes); the thread count
-// comes from `options`. Never prints; every thread is joined on return.
+// comes from `options`. A patch that ends in a checksum trailer is checked
+// against it (kovrel.h's kovrel_apply says how). `old_memory`, when not
+// null, holds the old file's bytes as `old_file` serves them, so that they
+// can be hashed without the callback. Never prints; every thread is joined
+// on return.
 ApplyOutcome apply_patch(const kovrel_source& old_file, const kovrel_source& patch,
                          kovrel_write_fn write, void* write_opaque,
-                         const kovrel_options* options, DecodeMode mode = DecodeMode::kBlocks);
+                         const kovrel_options* options, DecodeMode mode = DecodeMode::kBlocks,
+                         const std::uint8_t* old_memory = nullptr);

@@ -18,6 +18,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -33,78 +34,18 @@
 
 namespace {
 
-// An input file served to the engine: by pread from `fd`, or from `memory`
-// when the file is not a regular one. `error` keeps the errno of a failed
-// read for the diagnostic.
-struct InputFile {
-  Descriptor fd;
-  bool in_memory = false;
-  std::vector<std::uint8_t> memory;
-  std::uint64_t size = 0;
-  int error = 0;
-};
-
-int read_input(void* opaque, std::uint64_t offset, void* buf, std::size_t len, std::size_t* got) {
-  auto* in = static_cast<InputFile*>(opaque);
-  *got = 0;
-  if (in->in_memory) {
-    if (offset < in->memory.size()) {
-      const std::size_t left = in->memory.size() - static_cast<std::size_t>(offset);
-      *got = len < left ? len : left;
-      std::memcpy(buf, in->memory.data() + offset, *got);
-    }
-    return 0;
-  }
-  auto* dst = static_cast<std::uint8_t*>(buf);
-  while (*got < len) {
-    const ssize_t n = ::pread(in->fd.fd, dst + *got, len - *got,
-                              static_cast<off_t>(offset + *got));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      in->error = errno;
-      return 1;
-    }
-    if (n == 0) break;
-    *got += static_cast<std::size_t>(n);
-  }
-  return 0;
-}
-
-// Reads a file that cannot be positioned once, to its end. False with errno
-// set when a read fails or the file exceeds `limit` bytes (EFBIG).
-bool slurp(InputFile* in, std::uint64_t limit) {
-  std::uint8_t block[1 << 16];
-  while (true) {
-    const ssize_t n = ::read(in->fd.fd, block, sizeof block);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) break;
-    if (in->memory.size() + static_cast<std::size_t>(n) > limit) {
-      errno = EFBIG;
-      return false;
-    }
-    in->memory.insert(in->memory.end(), block, block + n);
-  }
-  in->in_memory = true;
-  in->size = in->memory.size();
-  return true;
-}
-
-kovrel_source source_of(InputFile* in) { return kovrel_source{read_input, in, in->size}; }
-
 // Opens the patch and checks its header, with the lines of the original
 // stream-based reader: "fopen" when it cannot be opened, "fread" when it
 // cannot be read, "Corrupt patch" for a short or malformed header.
-void open_patch(const char* patch_path, InputFile* patch) {
-  patch->fd.fd = ::open(patch_path, O_RDONLY | O_CLOEXEC);
+// `patch_path` is the name shown, `open_path` the one opened.
+void open_patch(const char* open_path, const char* patch_path, InputFile* patch) {
+  patch->fd.fd = ::open(open_path, O_RDONLY | O_CLOEXEC);
   if (patch->fd.fd < 0) fatal_errno("fopen(%s)", patch_path);
   struct stat st;
   if (::fstat(patch->fd.fd, &st) != 0) fatal_errno("fread(%s)", patch_path);
   if (S_ISREG(st.st_mode)) {
     patch->size = static_cast<std::uint64_t>(st.st_size);
-  } else if (!slurp(patch, UINT64_MAX)) {
+  } else if (!slurp_input(patch, UINT64_MAX)) {
     fatal_errno("fread(%s)", patch_path);
   }
   std::uint8_t bytes[kHeaderSize];
@@ -123,8 +64,8 @@ void open_patch(const char* patch_path, InputFile* patch) {
 
 // Opens the old file and checks that it can be read, where the original
 // loaded it whole; every failure names the old path.
-void open_old(const char* old_path, InputFile* old_file) {
-  old_file->fd.fd = ::open(old_path, O_RDONLY | O_CLOEXEC);
+void open_old(const char* open_path, const char* old_path, InputFile* old_file) {
+  old_file->fd.fd = ::open(open_path, O_RDONLY | O_CLOEXEC);
   if (old_file->fd.fd < 0) fatal_errno("%s", old_path);
   struct stat st;
   if (::fstat(old_file->fd.fd, &st) != 0) fatal_errno("%s", old_path);
@@ -133,7 +74,7 @@ void open_old(const char* old_path, InputFile* old_file) {
     fatal_errno("%s", old_path);
   }
   if (!S_ISREG(st.st_mode)) {
-    if (!slurp(old_file, kMaxLoadSize)) fatal_errno("%s", old_path);
+    if (!slurp_input(old_file, kMaxLoadSize)) fatal_errno("%s", old_path);
     return;
   }
   if (st.st_size > kMaxLoadSize) {
@@ -270,59 +211,125 @@ int write_new(void* opaque, const void* buf, std::size_t len) {
   return 0;
 }
 
+// kovmira --info: the patch's header and trailer as "name: value" lines.
+void print_patch_info(const char* patch_path, InputFile* patch) {
+  const kovrel_source source = source_of(patch);
+  kovrel_patch_details info{};
+  const int st = kovrel_patch_info(&source, &info, sizeof info);
+  if (st == KOVREL_ERROR_READ) {
+    errno = patch->error != 0 ? patch->error : EIO;
+    fatal_errno("fread(%s)", patch_path);
+  }
+  if (st == KOVREL_ERROR_NO_MEMORY) {
+    errno = ENOMEM;
+    fatal_errno();
+  }
+  if (st != KOVREL_OK) fatal("Corrupt patch\n");
+  auto hex = [](const std::uint8_t* digest) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string text;
+    for (int i = 0; i < 32; ++i) {
+      text += kDigits[digest[i] >> 4];
+      text += kDigits[digest[i] & 15];
+    }
+    return text;
+  };
+  std::string text = "patch size: " + std::to_string(info.patch_size) + "\n";
+  text += "new size: " + std::to_string(info.new_size) + "\n";
+  text += "control stream: " + std::to_string(info.control_size) + "\n";
+  text += "diff stream: " + std::to_string(info.diff_size) + "\n";
+  text += "extra stream: " + std::to_string(info.extra_size) + "\n";
+  text += std::string("checksums: ") + (info.has_checksums ? "yes" : "no") + "\n";
+  if (info.has_checksums) {
+    text += "old size: " + std::to_string(info.old_size) + "\n";
+    text += "old sha256: " + hex(info.old_sha256) + "\n";
+    text += "new sha256: " + hex(info.new_sha256) + "\n";
+  }
+  if (!write_fully(STDOUT_FILENO, reinterpret_cast<const std::uint8_t*>(text.data()),
+                   text.size())) {
+    fatal_errno("stdout");
+  }
+}
+
+int discard_bytes(void*, const void*, std::size_t) { return 0; }
+
 }  // namespace
 
 int kovmira_main(int argc, char** argv) {
-  CommandPaths paths{};
+  CommandLine line;
   const char* summary = "Rebuilds newfile from oldfile and patchfile, a patch written by kovrel.";
-  if (!read_command_line(argc, argv, "kovmira", summary, &paths)) return 0;
-  const auto [old_path, new_path, patch_path] = paths;
-
-  ProgressLine progress;
-  progress_line_start(&progress);
-  kovrel_options options;
-  kovrel_options_set_progress(&options, progress_line_report, &progress);
+  if (!read_command_line(argc, argv, "kovmira", summary, &line)) return 0;
+  // Paths as the user gave them name every diagnostic; "-" opens the
+  // standard streams.
+  const bool testing = line.mode == CommandMode::kTest;
+  const char* old_path = line.paths[0];
+  const char* new_path = line.mode == CommandMode::kRun ? line.paths[1] : nullptr;
+  const char* patch_path = line.mode == CommandMode::kRun    ? line.paths[2]
+                           : line.mode == CommandMode::kTest ? line.paths[1]
+                                                             : line.paths[0];
 
   InputFile patch;
-  open_patch(patch_path, &patch);
+  open_patch(open_name(patch_path, false), patch_path, &patch);
+  if (line.mode == CommandMode::kInfo) {
+    print_patch_info(patch_path, &patch);
+    return 0;
+  }
+
+  ProgressLine progress;
+  progress.forced = line.progress;
+  kovrel_options options;
+  if (!line.quiet) {
+    progress_line_start(&progress);
+    kovrel_options_set_progress(&options, progress_line_report, &progress);
+  }
+  kovrel_options_set_threads(&options, line.threads);
+
   InputFile old_file;
-  open_old(old_path, &old_file);
+  open_old(open_name(old_path, false), old_path, &old_file);
 
   // The output is opened before the rebuild and written as it goes; should
   // that fail, the patch is still checked to its end, and a damaged patch is
-  // reported as such rather than the output's failure.
+  // reported as such rather than the output's failure. A test run opens
+  // nothing and writes nothing.
   NewFile new_file;
-  // A signal that lands while the temporary file is being created, before
-  // its name is recorded for removal, would leave it behind: such signals
-  // wait until the name is known.
-  sigset_t cleanup_signals;
-  sigset_t saved_mask;
-  sigemptyset(&cleanup_signals);
-  for (const int sig : {SIGHUP, SIGINT, SIGTERM, SIGXFSZ}) sigaddset(&cleanup_signals, sig);
-  pthread_sigmask(SIG_BLOCK, &cleanup_signals, &saved_mask);
-  // Written front to back, yet not OutputUse::kForwardOnly: a patch may turn
-  // out to be damaged after part of the output is written, so a descriptor
-  // destination is staged and receives nothing from a refused patch.
-  if (open_output(new_path, &new_file.out)) {
-    new_file.fd.fd = new_file.out.fd;
-    // Output written to the terminal of the line would be cut up by it.
-    if (::isatty(new_file.fd.fd) == 1) progress_line_stop(&progress);
-  } else {
-    new_file.failed = true;
-    new_file.error = errno;
+  if (!testing) {
+    // A signal that lands while the temporary file is being created, before
+    // its name is recorded for removal, would leave it behind: such signals
+    // wait until the name is known.
+    sigset_t cleanup_signals;
+    sigset_t saved_mask;
+    sigemptyset(&cleanup_signals);
+    for (const int sig : {SIGHUP, SIGINT, SIGTERM, SIGXFSZ}) sigaddset(&cleanup_signals, sig);
+    pthread_sigmask(SIG_BLOCK, &cleanup_signals, &saved_mask);
+    // Written front to back, yet not OutputUse::kForwardOnly: a patch may
+    // turn out to be damaged, or made from another old file, after part of
+    // the output is written, so a descriptor destination is staged and
+    // receives nothing from a refused patch.
+    if (open_output(open_name(new_path, true), &new_file.out)) {
+      new_file.fd.fd = new_file.out.fd;
+      // Output written to the terminal of the line would be cut up by it.
+      if (::isatty(new_file.fd.fd) == 1) progress_line_stop(&progress);
+    } else {
+      new_file.failed = true;
+      new_file.error = errno;
+    }
+    pthread_sigmask(SIG_SETMASK, &saved_mask, nullptr);
   }
-  pthread_sigmask(SIG_SETMASK, &saved_mask, nullptr);
 
   const kovrel_source old_source = source_of(&old_file);
   const kovrel_source patch_source = source_of(&patch);
   const ApplyOutcome outcome =
-      apply_patch(old_source, patch_source, write_new, &new_file, &options);
+      apply_patch(old_source, patch_source, testing ? discard_bytes : write_new, &new_file,
+                  &options, DecodeMode::kBlocks,
+                  old_file.in_memory ? old_file.memory.data() : nullptr);
 
   switch (outcome.status) {
     case KOVREL_OK:
       break;
     case KOVREL_ERROR_WRITE:
       break;
+    case KOVREL_ERROR_WRONG_OLD_FILE:
+      fatal("%s: not the file this patch was made from", old_path);
     case KOVREL_ERROR_READ:
       if (outcome.old_read_failed) {
         errno = old_file.error != 0 ? old_file.error : EIO;
@@ -341,6 +348,7 @@ int kovmira_main(int argc, char** argv) {
     default:
       fatal("Corrupt patch\n");
   }
+  if (testing) return 0;
   if (new_file.failed) {
     errno = new_file.error;
     fatal_errno("%s", new_path);

@@ -1,18 +1,53 @@
 // SPDX-License-Identifier: MIT
-// The command line both tools take.
+// The command line both tools take, read against one table of options.
 #include "command_line.h"
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "diagnostics.h"
-#include "file_access.h"
+#include "file_io.h"
 #include "kovrel.h"
 
 namespace {
+
+enum class OptionId { kHelp, kVersion, kCheck, kTest, kInfo, kThreads, kQuiet, kProgress };
+
+// Which tool takes an option.
+constexpr unsigned kKovrel = 1;
+constexpr unsigned kKovmira = 2;
+
+struct OptionSpec {
+  OptionId id;
+  char short_name;        // 0: none
+  const char* long_name;  // without the dashes
+  bool takes_value;
+  unsigned tools;
+  const char* help;       // the --help line after the names
+};
+
+// Every option of both tools, in the order --help lists them.
+constexpr OptionSpec kOptions[] = {
+    {OptionId::kCheck, 0, "check", false, kKovrel,
+     "append the old and new files' sizes and SHA-256 digests, checked by kovmira"},
+    {OptionId::kTest, 0, "test", false, kKovmira,
+     "check that patchfile applies to oldfile (both digests with --check patches); write nothing"},
+    {OptionId::kInfo, 0, "info", false, kKovmira,
+     "print the sizes and digests patchfile holds as name: value lines"},
+    {OptionId::kThreads, 'T', "threads", true, kKovrel | kKovmira,
+     "use at most N threads (0, the default: every core); the output is the same"},
+    {OptionId::kQuiet, 'q', "quiet", false, kKovrel | kKovmira, "draw no progress line"},
+    {OptionId::kProgress, 0, "progress", false, kKovrel | kKovmira,
+     "draw the progress line also when standard error is not a terminal"},
+    {OptionId::kHelp, 'h', "help", false, kKovrel | kKovmira, "print this help and exit"},
+    {OptionId::kVersion, 'V', "version", false, kKovrel | kKovmira,
+     "print the version and exit"},
+};
 
 void print_to_stdout(const std::string& text) {
   if (!write_fully(STDOUT_FILENO, reinterpret_cast<const std::uint8_t*>(text.data()),
@@ -21,22 +56,151 @@ void print_to_stdout(const std::string& text) {
   }
 }
 
+[[noreturn]] void usage(const char* program) {
+  fatal("usage: %s oldfile newfile patchfile\n", program);
+}
+
+std::string help_text(const std::string& program, unsigned tool, const char* summary) {
+  std::string text = "usage: " + program + " oldfile newfile patchfile\n";
+  text += "       " + program + " [options] ";
+  text += tool == kKovrel ? "oldfile newfile patchfile\n"
+                          : "oldfile newfile patchfile\n       " + program +
+                                " --test [options] oldfile patchfile\n       " + program +
+                                " --info patchfile\n";
+  text += "       " + program + " --help | --version\n";
+  text += std::string(summary) + "\n";
+  text += "A path of - is standard input (for one input) or standard output.\n";
+  text += "Options:\n";
+  for (const OptionSpec& spec : kOptions) {
+    if ((spec.tools & tool) == 0) continue;
+    std::string names = "  ";
+    names += spec.short_name != 0 ? std::string("-") + spec.short_name + ", " : "    ";
+    names += std::string("--") + spec.long_name + (spec.takes_value ? "=N" : "");
+    if (names.size() < 18) names.resize(18, ' ');
+    text += names + " " + spec.help + "\n";
+  }
+  return text;
+}
+
+// The thread count of -T VALUE: a plain decimal number up to 65536.
+unsigned thread_count(const char* value) {
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long n = value[0] >= '0' && value[0] <= '9' ? std::strtoul(value, &end, 10) : 0;
+  if (end == nullptr || *end != '\0' || errno != 0 || n > 65536) {
+    fatal("-T %s: not a thread count", value);
+  }
+  return static_cast<unsigned>(n);
+}
+
+// The option that `arg` (which starts with "-" and is not "-" or "--")
+// names, with its value when it takes one (from the same argument, or the
+// next one, which is then used up). Null for an unknown option.
+const OptionSpec* match_option(int argc, char** argv, int* index, unsigned tool,
+                               const char** value) {
+  const char* arg = argv[*index];
+  *value = nullptr;
+  const OptionSpec* found = nullptr;
+  const char* inline_value = nullptr;
+  if (arg[1] == '-') {
+    const char* name = arg + 2;
+    const char* eq = std::strchr(name, '=');
+    const std::size_t len = eq != nullptr ? static_cast<std::size_t>(eq - name) : std::strlen(name);
+    for (const OptionSpec& spec : kOptions) {
+      if (std::strlen(spec.long_name) == len && std::strncmp(spec.long_name, name, len) == 0) {
+        found = &spec;
+      }
+    }
+    if (found != nullptr && eq != nullptr) {
+      if (!found->takes_value) return nullptr;
+      inline_value = eq + 1;
+    }
+  } else {
+    for (const OptionSpec& spec : kOptions) {
+      if (spec.short_name != 0 && spec.short_name == arg[1]) found = &spec;
+    }
+    if (found != nullptr && arg[2] != '\0') {
+      if (!found->takes_value) return nullptr;
+      inline_value = arg + 2;
+    }
+  }
+  if (found == nullptr || (found->tools & tool) == 0) return nullptr;
+  if (found->takes_value) {
+    if (inline_value == nullptr) {
+      if (*index + 1 >= argc) return nullptr;
+      inline_value = argv[++*index];
+    }
+    *value = inline_value;
+  }
+  return found;
+}
+
 }  // namespace
 
 bool read_command_line(int argc, char** argv, const char* tool_name, const char* summary,
-                       CommandPaths* paths) {
+                       CommandLine* line) {
   const char* program = argc > 0 && argv[0] != nullptr ? argv[0] : tool_name;
-  if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
-    const std::string name = program;
-    print_to_stdout("usage: " + name + " oldfile newfile patchfile\n" + "       " + name +
-                    " --help | --version\n" + summary + "\n");
+  const unsigned tool = std::strcmp(tool_name, "kovrel") == 0 ? kKovrel : kKovmira;
+  *line = CommandLine{};
+  bool help = false;
+  bool version = false;
+  int i = 1;
+  for (; i < argc; ++i) {
+    const char* arg = argv[i];
+    if (arg[0] != '-' || arg[1] == '\0') break;  // a path, "-" included
+    if (std::strcmp(arg, "--") == 0) {
+      ++i;
+      break;
+    }
+    const char* value = nullptr;
+    const OptionSpec* spec = match_option(argc, argv, &i, tool, &value);
+    if (spec == nullptr) usage(program);
+    switch (spec->id) {
+      case OptionId::kHelp: help = true; break;
+      case OptionId::kVersion: version = true; break;
+      case OptionId::kCheck: line->check = true; break;
+      case OptionId::kTest: line->mode = CommandMode::kTest; break;
+      case OptionId::kInfo: line->mode = CommandMode::kInfo; break;
+      case OptionId::kThreads: line->threads = thread_count(value); break;
+      case OptionId::kQuiet: line->quiet = true; break;
+      case OptionId::kProgress: line->progress = true; break;
+    }
+  }
+  if (help) {
+    print_to_stdout(help_text(program, tool, summary));
     return false;
   }
-  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+  if (version) {
     print_to_stdout(std::string(tool_name) + " " KOVREL_VERSION_STRING "\n");
     return false;
   }
-  if (argc != 4) fatal("usage: %s oldfile newfile patchfile\n", program);
-  *paths = CommandPaths{argv[1], argv[2], argv[3]};
+  const std::size_t wanted = line->mode == CommandMode::kRun    ? 3
+                             : line->mode == CommandMode::kTest ? 2
+                                                                : 1;
+  const int left = argc - i;
+  if (left < 0 || static_cast<std::size_t>(left) != wanted) {
+    if (line->mode == CommandMode::kTest) fatal("usage: %s --test oldfile patchfile", program);
+    if (line->mode == CommandMode::kInfo) fatal("usage: %s --info patchfile", program);
+    usage(program);
+  }
+  for (std::size_t k = 0; k < wanted; ++k) line->paths[k] = argv[i + static_cast<int>(k)];
+  line->path_count = wanted;
+  // The inputs: kovrel's old and new files, kovmira's old file and patch.
+  const char* first_input = line->paths[0];
+  const char* second_input = nullptr;
+  if (line->mode == CommandMode::kRun) {
+    second_input = tool == kKovrel ? line->paths[1] : line->paths[2];
+  } else if (line->mode == CommandMode::kTest) {
+    second_input = line->paths[1];
+  }
+  if (second_input != nullptr && std::strcmp(first_input, "-") == 0 &&
+      std::strcmp(second_input, "-") == 0) {
+    fatal("-: standard input can be read only once");
+  }
   return true;
+}
+
+const char* open_name(const char* path, bool output) {
+  if (std::strcmp(path, "-") != 0) return path;
+  return output ? "/dev/stdout" : "/dev/stdin";
 }

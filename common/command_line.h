@@ -1,21 +1,44 @@
 // SPDX-License-Identifier: MIT
-// The command line both tools take: three paths, or --help or --version
-// alone.
+// The command line both tools take: options first, then the paths. With no
+// option it is exactly three paths, as it always was.
 #pragma once
 
-// The three paths of a run, in command-line order.
-struct CommandPaths {
-  const char* old_path;
-  const char* new_path;
-  const char* patch_path;
+#include <cstddef>
+
+// What the run is to do.
+enum class CommandMode {
+  kRun,   // three paths: oldfile newfile patchfile
+  kTest,  // kovmira --test oldfile patchfile: check, write nothing
+  kInfo,  // kovmira --info patchfile: print what the patch holds
 };
 
-// Reads argv for the tool `tool_name` ("kovrel" or "kovmira"). Exactly three
-// arguments: stores them in *paths and returns true. --help (usage and
-// `summary`, one sentence) or --version as the only argument: prints to
-// standard output and returns false; the run then ends with status 0. Any
-// other command line ends with the usage line, naming the program as it was
-// invoked (or `tool_name` when the argument vector is empty, as execve
-// allows); a failed write to standard output ends with "stdout: <error>".
+// One run's command line. `paths` are as given ("-" included); open them
+// through open_name, and name them in diagnostics as they stand.
+struct CommandLine {
+  CommandMode mode = CommandMode::kRun;
+  const char* paths[3] = {nullptr, nullptr, nullptr};
+  std::size_t path_count = 0;
+  bool check = false;     // kovrel --check: append the checksum trailer
+  bool quiet = false;     // -q: no progress line
+  bool progress = false;  // --progress: the line also where standard error is no terminal
+  unsigned threads = 0;   // -T N: at most N threads; 0 means every core
+};
+
+// Reads argv for the tool `tool_name` ("kovrel" or "kovmira"). Options come
+// first, in any order, up to the first argument that is not one ("-" is a
+// path) or up to "--". -h/--help and -V/--version print to standard output
+// and return false; the run then ends with status 0. A wrong number of paths
+// for the mode, an unknown option or one given to the other tool ends with
+// the usage line (of --test or --info in those modes), naming the program as it was invoked (or `tool_name` when
+// the argument vector is empty, as execve allows); a bad thread count with
+// "kovrel: -T VALUE: not a thread count"; "-" for two inputs with "kovrel: -:
+// standard input can be read only once". A failed write to standard output
+// ends with "stdout: <error>". `summary` is the one sentence of --help.
 bool read_command_line(int argc, char** argv, const char* tool_name, const char* summary,
-                       CommandPaths* paths);
+                       CommandLine* line);
+
+// The name to open for `path`: "/dev/stdin" for "-" as an input,
+// "/dev/stdout" for "-" as an output, `path` itself otherwise. Those two
+// names already have the guarantees the tools give a descriptor (read once
+// to its end; written through, never replaced).
+const char* open_name(const char* path, bool output);

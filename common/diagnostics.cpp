@@ -61,3 +61,8 @@ void fatal_errno() {
   const int saved_errno = errno;
   report_and_exit(false, kFailureStatus, saved_errno, nullptr, nullptr);
 }
+
+void fatal_commit_failure(const OutputFile& out, const char* path) {
+  if (out.written_in_part) fatal_errno("%s: written in part", path);
+  fatal_errno("%s", path);
+}

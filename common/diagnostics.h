@@ -20,6 +20,12 @@ inline constexpr const char* kDiagnosticPrefix = "kovrel";
 // `fatal_errno` without a message: "kovrel: : <system text>".
 [[noreturn]] void fatal_errno();
 
+struct OutputFile;
+// Reports a failed commit_output of `path` and ends the tool: the usual
+// "kovrel: PATH: <errno text>" when the destination is unchanged, and
+// "kovrel: PATH: written in part: <errno text>" when `written_in_part` is set.
+[[noreturn]] void fatal_commit_failure(const OutputFile& out, const char* path);
+
 #ifdef KOVREL_FATAL_THROWS
 // Fuzz builds only: instead of exiting, the failure path throws this, so a
 // harness can treat a refused input as an ordinary result.

@@ -51,6 +51,9 @@ const char* kovrel_status_name(int status) {
     case KOVREL_ERROR_CANCELLED: return "cancelled";
     case KOVREL_ERROR_INVALID_ARGUMENT: return "invalid argument";
     case KOVREL_ERROR_INTERNAL: return "internal error";
+    case KOVREL_ERROR_WRONG_OLD_FILE: return "wrong old file";
+    case KOVREL_ERROR_UNSUPPORTED: return "not supported";
+    case KOVREL_ERROR_IO: return "file access failed";
     default: return "unknown status";
   }
 }
@@ -64,6 +67,21 @@ void kovrel_options_free(kovrel_options* options) { delete options; }
 int kovrel_options_set_threads(kovrel_options* options, unsigned threads) {
   if (options == nullptr) return KOVREL_ERROR_INVALID_ARGUMENT;
   options->threads = threads;
+  return KOVREL_OK;
+}
+
+int kovrel_options_set_checksums(kovrel_options* options, int enable) {
+  if (options == nullptr) return KOVREL_ERROR_INVALID_ARGUMENT;
+  options->checksums = enable != 0;
+  return KOVREL_OK;
+}
+
+int kovrel_options_set_effort(kovrel_options* options, int effort) {
+  if (options == nullptr ||
+      (effort != KOVREL_EFFORT_DEFAULT && effort != KOVREL_EFFORT_BEST)) {
+    return KOVREL_ERROR_INVALID_ARGUMENT;
+  }
+  options->effort = effort;
   return KOVREL_OK;
 }
 

@@ -11,6 +11,8 @@ struct kovrel_options {
   unsigned threads = 0;  // 0: every core of the affinity mask
   kovrel_progress_fn progress = nullptr;
   void* progress_opaque = nullptr;
+  bool checksums = false;  // creation appends the checksum trailer
+  int effort = KOVREL_EFFORT_DEFAULT;  // a kovrel_effort
 };
 
 // Number of threads a call with `options` (null: defaults) uses: the set

@@ -35,8 +35,7 @@
 #include <cstring>
 #include <memory>
 
-#include "diagnostics.h"
-#include "file_access.h"
+#include "file_io.h"
 
 namespace {
 
@@ -208,7 +207,13 @@ void drop_temp(OutputFile* out) {
   close_quietly(&out->keep_fd);
   close_quietly(&out->dest_fd);
   if (!out->temp_path.empty()) {
-    discard_pending_output();
+    if (out->cleanup_handlers) {
+      discard_pending_output();
+    } else {
+      const int saved = errno;
+      ::unlink(out->temp_path.c_str());
+      errno = saved;
+    }
     out->temp_path.clear();
   }
 }
@@ -277,6 +282,18 @@ int open_unnamed_temp(const std::string& dir) {
   return fd;
 }
 
+// Takes the temporary file's descriptor `fd` into `out`: fd and keep_fd.
+bool finish_temp(OutputFile* out, int fd) {
+  out->fd = fd;
+  out->keep_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (out->keep_fd < 0) {
+    close_quietly(&out->fd);
+    drop_temp(out);
+    return false;
+  }
+  return true;
+}
+
 // Creates the temporary file beside `out->target_path`: unnamed where possible,
 // else named (with the cleanup handlers). Sets fd, keep_fd and temp_path.
 bool create_temp(OutputFile* out) {
@@ -288,6 +305,12 @@ bool create_temp(OutputFile* out) {
     if (temp.size() > PATH_MAX) {
       errno = ENAMETOOLONG;
       return false;
+    }
+    if (!out->cleanup_handlers) {
+      fd = ::mkostemp(temp.data(), O_CLOEXEC);
+      if (fd < 0) return false;
+      out->temp_path = temp;
+      return finish_temp(out, fd);
     }
     // Blocked from before the file exists until its name is recorded, so
     // that no signal can leave it behind unrecorded.
@@ -303,14 +326,7 @@ bool create_temp(OutputFile* out) {
     std::memcpy(pending_temp, temp.c_str(), temp.size() + 1);
     out->temp_path = temp;
   }
-  out->fd = fd;
-  out->keep_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (out->keep_fd < 0) {
-    close_quietly(&out->fd);
-    drop_temp(out);
-    return false;
-  }
-  return true;
+  return finish_temp(out, fd);
 }
 
 // --- Committing -----------------------------------------------------------------
@@ -417,8 +433,10 @@ bool commit_replace(OutputFile* out) {
       drop_temp(out);
       return false;
     }
-    const SignalBlock block;
-    clear_pending();
+    if (out->cleanup_handlers) {
+      const SignalBlock block;
+      clear_pending();
+    }
     out->temp_path.clear();
   } else {
     // The name exists only between the two calls, with every signal held
@@ -548,11 +566,6 @@ bool commit_output(OutputFile* out) {
       return commit_replace(out);
   }
   return true;
-}
-
-void fatal_commit_failure(const OutputFile& out, const char* path) {
-  if (out.written_in_part) fatal_errno("%s: written in part", path);
-  fatal_errno("%s", path);
 }
 
 void discard_pending_output() {

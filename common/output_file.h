@@ -31,6 +31,12 @@ struct OutputFile {
   // destination then holds neither the old nor the new content, and
   // `fatal_commit_failure` says so.
   bool written_in_part = false;
+  // Set by the caller before open_output: a named temporary file is recorded
+  // for `discard_pending_output` and for signal handlers that remove it. The
+  // library's file calls clear it (a library installs no handler, and its
+  // calls may run on several threads at once); their named temporary is
+  // removed on every failure, though not when the process is killed.
+  bool cleanup_handlers = true;
 
   OutputFile() = default;
   OutputFile(const OutputFile&) = delete;
@@ -83,11 +89,7 @@ bool sync_output(const OutputFile& out);
 // is unchanged unless `written_in_part` is set.
 bool commit_output(OutputFile* out);
 
-// Reports a failed commit_output of `path` and ends the tool: the usual
-// "kovrel: PATH: <errno text>" when the destination is unchanged, and
-// "kovrel: PATH: written in part: <errno text>" when `written_in_part` is set.
-[[noreturn]] void fatal_commit_failure(const OutputFile& out, const char* path);
-
-// Removes the pending named temporary file, if there is one. Safe to call at
-// any time, also when nothing is pending.
+// Removes the pending named temporary file (of an output with
+// cleanup_handlers), if there is one. Safe to call at any time, also when
+// nothing is pending.
 void discard_pending_output();

@@ -77,7 +77,8 @@ void progress_line_start(ProgressLine* line) {
     line->delay = seam;
     line->interval = seam;
   }
-  line->enabled = ::isatty(line->fd) == 1;
+  line->in_place = ::isatty(line->fd) == 1;
+  line->enabled = line->in_place || line->forced;
   line->drawn = false;
   line->start = std::chrono::steady_clock::now();
   line->shown_percent = -1;
@@ -91,6 +92,17 @@ int progress_line_report(void* opaque, std::uint64_t done, std::uint64_t total,
   if (!line->enabled) return 0;
   const int percent = percent_of(done, total);
   if (percent == line->shown_percent && stage == line->shown_stage) return 0;
+  if (!line->in_place) {
+    // A log keeps every line: one per stage and per tenth of it.
+    if (stage == line->shown_stage && percent / 10 == line->shown_percent / 10) return 0;
+    char text[64];
+    const int len = std::snprintf(text, sizeof text, "%s: %s %d%%\n", kDiagnosticPrefix,
+                                  stage_name(stage), percent);
+    write_all(line->fd, text, static_cast<std::size_t>(len));
+    line->shown_percent = percent;
+    line->shown_stage = stage;
+    return 0;
+  }
   const auto now = std::chrono::steady_clock::now();
   if (now - line->start < line->delay) return 0;
   if (line->drawn && now - line->last_draw < line->interval) return 0;

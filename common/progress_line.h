@@ -14,7 +14,9 @@
 // fields belong to the functions below.
 struct ProgressLine {
   int fd = 2;            // where the line is drawn: standard error
-  bool enabled = false;  // fd is a terminal
+  bool forced = false;   // set before progress_line_start: draw also when fd is no terminal
+  bool enabled = false;  // fd is a terminal, or forced
+  bool in_place = false; // fd is a terminal: the line is redrawn in place
   std::atomic<bool> drawn{false};  // a line is on the screen now
   std::chrono::milliseconds delay{1000};     // nothing is drawn earlier in the run
   std::chrono::milliseconds interval{250};   // shortest time between two redraws
@@ -50,13 +52,17 @@ inline constexpr const char* kProgressTestSeamVariable = "KOVREL_TEST_SEAM_PROGR
 
 // Starts the clock of `line` and makes it the one that diagnostics erase. The
 // line draws only if `line->fd` (standard error unless set before) is a
-// terminal; otherwise it never writes a byte. Applies the test seam above.
+// terminal, or when `forced`; otherwise it never writes a byte. Applies the
+// test seam above.
 void progress_line_start(ProgressLine* line);
 
 // kovrel_progress_fn for kovrel_options_set_progress, with `opaque` a started
-// ProgressLine. Draws "\rkovrel: STAGE NN%" and erases to the end of the
-// line, once the run has lasted `delay`, at most once per `interval` and only
-// when the text changes. Never cancels: always returns 0.
+// ProgressLine. On a terminal, draws "\rkovrel: STAGE NN%" and erases to
+// the end of the line, once the run has lasted `delay`, at most once per
+// `interval` and only when the text changes. Forced onto a file or a pipe
+// (a CI log), writes "kovrel: STAGE NN%\n" lines instead, never redrawn:
+// one when a stage starts and one each time it passes a multiple of 10%.
+// Never cancels: always returns 0.
 int progress_line_report(void* opaque, std::uint64_t done, std::uint64_t total,
                          kovrel_stage stage);
 

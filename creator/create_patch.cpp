@@ -15,6 +15,8 @@
 #include "library_options.h"
 #include "patch_format.h"
 #include "bzip2_blocks.h"
+#include "checksum_writer.h"
+#include "error_record.h"
 #include "delta_scan.h"
 #include "suffix_array.h"
 
@@ -242,36 +244,47 @@ int kovrel_create(const uint8_t* old_data, size_t old_size, const uint8_t* new_d
                   size_t new_size, kovrel_write_fn write, void* write_opaque,
                   const kovrel_options* options) {
   if (!valid_input(old_data, old_size) || !valid_input(new_data, new_size) || write == nullptr) {
-    return KOVREL_ERROR_INVALID_ARGUMENT;
+    return record_failure(KOVREL_ERROR_INVALID_ARGUMENT);
   }
   if (old_size > static_cast<std::size_t>(kMaxInputSize) ||
       new_size > static_cast<std::size_t>(kMaxInputSize)) {
-    return KOVREL_ERROR_TOO_LARGE;
+    return record_failure(KOVREL_ERROR_TOO_LARGE);
   }
   const auto old_n = static_cast<std::int32_t>(old_size);
   LargeArray<std::int32_t> sa = allocate_suffix_array(old_n);
-  if (!sa) return KOVREL_ERROR_NO_MEMORY;
+  if (!sa) return record_failure(KOVREL_ERROR_NO_MEMORY);
   try {
-    return create_patch(old_data, old_n, sa.get(), new_data, static_cast<std::int32_t>(new_size),
-                        write, write_opaque, options);
+    ChecksumJob checksums;
+    start_checksums(&checksums, old_data, old_size, new_data, new_size, options);
+    const int st = create_patch(old_data, old_n, sa.get(), new_data,
+                                static_cast<std::int32_t>(new_size), write, write_opaque, options);
+    const int status =
+        st != KOVREL_OK ? st : finish_checksums(&checksums, write, write_opaque, options);
+    // The errno a failing write callback left, for the caller's detail.
+    if (status == KOVREL_ERROR_WRITE) {
+      return record_failure(status, KOVREL_ROLE_PATCH, errno, "write");
+    }
+    return record_failure(status);
   } catch (const std::bad_alloc&) {
-    return KOVREL_ERROR_NO_MEMORY;
+    return record_failure(KOVREL_ERROR_NO_MEMORY);
   } catch (...) {
-    return KOVREL_ERROR_INTERNAL;
+    return record_failure(KOVREL_ERROR_INTERNAL);
   }
 }
 
 int kovrel_create_to_buffer(const uint8_t* old_data, size_t old_size, const uint8_t* new_data,
                             size_t new_size, uint8_t** patch, size_t* patch_size,
                             const kovrel_options* options) {
-  if (patch == nullptr || patch_size == nullptr) return KOVREL_ERROR_INVALID_ARGUMENT;
+  if (patch == nullptr || patch_size == nullptr) {
+    return record_failure(KOVREL_ERROR_INVALID_ARGUMENT);
+  }
   *patch = nullptr;
   *patch_size = 0;
   GrowingBuffer buffer;
   int st = kovrel_create(old_data, old_size, new_data, new_size, append_to_buffer, &buffer,
                          options);
   // The only way the buffer's callback fails is a failed allocation.
-  if (st == KOVREL_ERROR_WRITE) st = KOVREL_ERROR_NO_MEMORY;
+  if (st == KOVREL_ERROR_WRITE) st = record_failure(KOVREL_ERROR_NO_MEMORY);
   if (st != KOVREL_OK) {
     std::free(buffer.data);
     return st;

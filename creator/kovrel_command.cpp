@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "checksum_writer.h"
 #include "create_patch.h"
 #include "command_line.h"
 #include "diagnostics.h"
@@ -36,14 +37,17 @@ int write_patch_bytes(void* opaque, const void* buf, std::size_t len) {
 // existing regular file at the patch path that is the old or the new file
 // (links followed) is refused. Other kinds of file (a terminal, /dev/null) are
 // written through, never replaced, and may well be shared.
-void refuse_patch_over_input(const char* patch_path, const char* old_path,
+// Each path comes as opened and as shown.
+void refuse_patch_over_input(const char* patch_open, const char* patch_path,
+                             const char* old_open, const char* old_path, const char* new_open,
                              const char* new_path) {
   struct stat patch {};
-  if (stat(patch_path, &patch) != 0 || !S_ISREG(patch.st_mode)) return;
-  for (const char* input : {old_path, new_path}) {
+  if (stat(patch_open, &patch) != 0 || !S_ISREG(patch.st_mode)) return;
+  const char* inputs[2][2] = {{old_open, old_path}, {new_open, new_path}};
+  for (const auto& input : inputs) {
     struct stat st {};
-    if (stat(input, &st) == 0 && st.st_dev == patch.st_dev && st.st_ino == patch.st_ino) {
-      fatal("%s: is the same file as %s", patch_path, input);
+    if (stat(input[0], &st) == 0 && st.st_dev == patch.st_dev && st.st_ino == patch.st_ino) {
+      fatal("%s: is the same file as %s", patch_path, input[1]);
     }
   }
 }
@@ -51,40 +55,60 @@ void refuse_patch_over_input(const char* patch_path, const char* old_path,
 }  // namespace
 
 int kovrel_main(int argc, char** argv) {
-  CommandPaths paths{};
+  CommandLine line;
   const char* summary =
       "Writes to patchfile a patch from which kovmira rebuilds newfile out of oldfile.";
-  if (!read_command_line(argc, argv, "kovrel", summary, &paths)) return 0;
-  const auto [old_path, new_path, patch_path] = paths;
+  if (!read_command_line(argc, argv, "kovrel", summary, &line)) return 0;
+  // Paths as the user gave them name every diagnostic; "-" opens the
+  // standard streams.
+  const char* old_path = line.paths[0];
+  const char* new_path = line.paths[1];
+  const char* patch_path = line.paths[2];
+  const char* old_open = open_name(old_path, false);
+  const char* new_open = open_name(new_path, false);
+  const char* patch_open = open_name(patch_path, true);
 
   // The clock of the progress line starts with the run, loading included.
   ProgressLine progress;
-  progress_line_start(&progress);
+  progress.forced = line.progress;
   kovrel_options options;
-  kovrel_options_set_progress(&options, progress_line_report, &progress);
+  if (!line.quiet) {
+    progress_line_start(&progress);
+    kovrel_options_set_progress(&options, progress_line_report, &progress);
+  }
+  kovrel_options_set_threads(&options, line.threads);
+  kovrel_options_set_checksums(&options, line.check ? 1 : 0);
 
   // Everything that can fail without the sort is tried before it, in this
   // order: the old file, the suffix array's memory, the new file, the patch
   // path.
-  LoadedFile old_file = load_file(old_path);
+  LoadedFile old_file = load_file(old_open, old_path);
   LargeArray<std::int32_t> sa = allocate_suffix_array(old_file.size);
   if (!sa) fatal_errno();
-  LoadedFile new_file = load_file(new_path);
-  refuse_patch_over_input(patch_path, old_path, new_path);
+  LoadedFile new_file = load_file(new_open, new_path);
+  refuse_patch_over_input(patch_open, patch_path, old_open, old_path, new_open, new_path);
 
   // A regular destination is replaced by a temporary file only when the
   // patch is complete; every diagnostic still names the path the user gave.
   // The engine writes the patch once, front to back, and only after every
   // stream is complete, so a descriptor destination is written directly.
   OutputFile out;
-  if (!open_output(patch_path, &out, OutputUse::kForwardOnly)) fatal_errno("%s", patch_path);
+  if (!open_output(patch_open, &out, OutputUse::kForwardOnly)) fatal_errno("%s", patch_path);
   // A patch written to the terminal of the line would be cut up by it.
   if (isatty(out.fd) == 1) progress_line_stop(&progress);
   Descriptor patch_fd(out.fd);
   PatchWriter writer{out.fd};
-  const kovrel_status status =
+  // The trailer's digests are taken beside the creation.
+  ChecksumJob checksums;
+  start_checksums(&checksums, old_file.data.get(), static_cast<std::size_t>(old_file.size),
+                  new_file.data.get(), static_cast<std::size_t>(new_file.size), &options);
+  kovrel_status status =
       create_patch(old_file.data.get(), old_file.size, sa.get(), new_file.data.get(),
                    new_file.size, write_patch_bytes, &writer, &options);
+  if (status == KOVREL_OK) {
+    status = static_cast<kovrel_status>(
+        finish_checksums(&checksums, write_patch_bytes, &writer, &options));
+  }
   switch (status) {
     case KOVREL_OK:
       break;

@@ -45,11 +45,45 @@ typedef enum kovrel_status {
   KOVREL_ERROR_WRITE = 5,          /* a write callback reported a failure */
   KOVREL_ERROR_CANCELLED = 6,      /* the progress callback asked to stop */
   KOVREL_ERROR_INVALID_ARGUMENT = 7, /* a null pointer or an impossible value */
-  KOVREL_ERROR_INTERNAL = 8        /* the compression library failed unexpectedly */
+  KOVREL_ERROR_INTERNAL = 8,       /* the compression library failed unexpectedly */
+  KOVREL_ERROR_WRONG_OLD_FILE = 9, /* the patch's checksums show the old bytes are not the
+                                      ones it was made from */
+  KOVREL_ERROR_UNSUPPORTED = 10,   /* not in this build (kovrel_create* of an apply-only
+                                      library) */
+  KOVREL_ERROR_IO = 11             /* a file call's system call failed: kovrel_last_error
+                                      says which file, which operation and errno */
 } kovrel_status;
 
 /* A short English name of `status` ("corrupt patch", ...); never null. */
 KOVREL_API const char* kovrel_status_name(int status);
+
+/* The input or output a failure concerns. */
+typedef enum kovrel_role {
+  KOVREL_ROLE_NONE = 0,
+  KOVREL_ROLE_OLD = 1,
+  KOVREL_ROLE_NEW = 2,
+  KOVREL_ROLE_PATCH = 3
+} kovrel_role;
+
+/* Detail of the last call on the calling thread that failed. Every call that
+ * returns a status other than KOVREL_OK records it (the record is the
+ * thread's own, so concurrent calls on other threads never touch it); calls
+ * that succeed leave it as it was. */
+typedef struct kovrel_error_info {
+  int status;            /* the kovrel_status that call returned (KOVREL_OK when none failed yet) */
+  int role;              /* kovrel_role: the input or output the failure concerns */
+  int sys_errno;         /* errno of the failed system call or callback; 0 when none */
+  int library_code;      /* the compression library's code for KOVREL_ERROR_INTERNAL; 0 otherwise */
+  const char* operation; /* static text of the failed operation: "open", "read", "write",
+                            "sync", "rename", ...; "" when none; never null */
+} kovrel_error_info;
+
+/* Copies the first min(info_size, sizeof(kovrel_error_info)) bytes of the
+ * calling thread's record to *info (pass sizeof *info: the struct may grow at
+ * its end in later versions, and an older caller then gets the fields it
+ * knows). Returns KOVREL_OK, or KOVREL_ERROR_INVALID_ARGUMENT for a null
+ * info (which does not change the record). */
+KOVREL_API int kovrel_last_error(kovrel_error_info* info, size_t info_size);
 
 /* KOVREL_VERSION_NUMBER and KOVREL_VERSION_STRING of the linked library. */
 KOVREL_API unsigned kovrel_version_number(void);
@@ -94,6 +128,21 @@ KOVREL_API int kovrel_options_set_threads(kovrel_options* options, unsigned thre
 KOVREL_API int kovrel_options_set_progress(kovrel_options* options, kovrel_progress_fn fn,
                                            void* opaque);
 
+/* Creation appends the checksum trailer (the old and new files' sizes and
+ * SHA-256 digests, see FORMAT.md) when `enable` is non-zero; application
+ * always checks a trailer that is present. Default 0: the patch is exactly
+ * the base format, byte for byte. */
+KOVREL_API int kovrel_options_set_checksums(kovrel_options* options, int enable);
+
+/* How hard creation looks for a small patch. Both give the same format. */
+typedef enum kovrel_effort {
+  KOVREL_EFFORT_DEFAULT = 0, /* the standard greedy patch */
+  KOVREL_EFFORT_BEST = 1     /* the smallest patch, at more time */
+} kovrel_effort;
+/* Sets the creation effort (a kovrel_effort); KOVREL_ERROR_INVALID_ARGUMENT
+ * for any other value, which leaves the options unchanged. */
+KOVREL_API int kovrel_options_set_effort(kovrel_options* options, int effort);
+
 /* A read-only input given by a callback: `size` bytes readable through
  * `read_at`. */
 typedef struct kovrel_source {
@@ -130,7 +179,15 @@ KOVREL_API void kovrel_free(void* buffer);
  * KOVREL_ERROR_CORRUPT_PATCH, also when `write` failed earlier: a write
  * failure stops the output, not the checking, and KOVREL_ERROR_WRITE is
  * returned only for a patch that is intact. Bytes written before a refusal
- * are not a valid new file: write them somewhere temporary. */
+ * are not a valid new file: write them somewhere temporary.
+ * A patch that ends in a checksum trailer is checked against it: an old
+ * file of another size is refused with KOVREL_ERROR_WRONG_OLD_FILE before
+ * anything is read or written; the old file's digest is taken while the
+ * patch is decoded and a mismatch gives KOVREL_ERROR_WRONG_OLD_FILE at the
+ * end (it wins over KOVREL_ERROR_WRITE; a damaged stream still gives
+ * KOVREL_ERROR_CORRUPT_PATCH); a rebuilt file whose size or digest differs
+ * from the trailer's, or a damaged trailer, gives KOVREL_ERROR_CORRUPT_PATCH.
+ * With checksums the old file is read whole, front to back, once more. */
 KOVREL_API int kovrel_apply(const kovrel_source* old_file, const kovrel_source* patch,
                             kovrel_write_fn write, void* write_opaque,
                             const kovrel_options* options);
@@ -140,6 +197,64 @@ KOVREL_API int kovrel_apply_buffers(const uint8_t* old_data, size_t old_size,
                                     const uint8_t* patch, size_t patch_size,
                                     kovrel_write_fn write, void* write_opaque,
                                     const kovrel_options* options);
+
+/* kovrel_apply into a buffer that the library allocates (the twin of
+ * kovrel_create_to_buffer): on KOVREL_OK *new_data holds *new_size bytes, to
+ * be released with kovrel_free (a new file of 0 bytes may give a null
+ * pointer); on failure *new_data is null and *new_size 0. The buffer grows
+ * as the bytes are rebuilt, so a header that claims a large file costs
+ * nothing before its bytes are there. */
+KOVREL_API int kovrel_apply_to_buffer(const uint8_t* old_data, size_t old_size,
+                                      const uint8_t* patch, size_t patch_size,
+                                      uint8_t** new_data, size_t* new_size,
+                                      const kovrel_options* options);
+
+/* What a patch holds, read from its header and trailer without applying it
+ * (filled by kovrel_patch_info, whose name C does not allow for the type). */
+typedef struct kovrel_patch_details {
+  uint64_t new_size;                            /* from the header */
+  uint64_t control_size, diff_size, extra_size; /* compressed stream sizes (extra: to the end
+                                                   of the patch, or to the trailer) */
+  uint64_t patch_size;                          /* the whole patch, trailer included */
+  int has_checksums;                            /* a valid trailer is present */
+  uint64_t old_size;                            /* trailer: the old file's size (0 without) */
+  uint8_t old_sha256[32];                       /* trailer: the digests (zero without) */
+  uint8_t new_sha256[32];
+} kovrel_patch_details;
+
+/* Reads the header and the trailer of `patch` (only those bytes) and fills
+ * the first min(info_size, sizeof(kovrel_patch_details)) bytes of *info (pass
+ * sizeof *info: the struct may grow at its end). KOVREL_ERROR_CORRUPT_PATCH
+ * for a malformed header, a header whose streams pass the patch's end, or a
+ * damaged trailer; KOVREL_ERROR_READ when the callback fails. Bytes after the
+ * extra stream that are not a trailer are counted in extra_size, as the
+ * format ignores them. The streams themselves are not checked: only
+ * kovrel_apply tells whether a patch is intact. */
+KOVREL_API int kovrel_patch_info(const kovrel_source* patch, kovrel_patch_details* info,
+                                 size_t info_size);
+
+/* File-path calls with the commands' output safety. The output is written to
+ * a temporary file in its directory and renamed into place only when it is
+ * complete and checked, so no failure leaves a partial file; a file with
+ * several hard links (or a writable file in a directory that refuses new
+ * files) is updated in place from a complete, synced staged copy, with every
+ * catchable signal held off during that copy; the owner, group and whole mode
+ * of a replaced file are kept where the process may set them; a path naming
+ * an open descriptor of the process (/dev/stdout, /dev/fd/N) is written
+ * through it, after the whole result is known good for kovrel_apply_file.
+ * old_path may equal new_path (an in-place update). "-" has no special
+ * meaning here. Inputs that are not regular files (a pipe, a FIFO) are read
+ * whole into memory. No signal handler is installed: a process killed during
+ * a call may leave a ".kovrel-tmp-XXXXXX" file behind only where the file
+ * system lacks unnamed temporary files. A failed system call gives
+ * KOVREL_ERROR_IO with the file (role), the operation and errno in
+ * kovrel_last_error; the other statuses are those of kovrel_create and
+ * kovrel_apply. kovrel_create_file refuses a patch path that is the old or
+ * the new file with KOVREL_ERROR_INVALID_ARGUMENT (role KOVREL_ROLE_PATCH). */
+KOVREL_API int kovrel_create_file(const char* old_path, const char* new_path,
+                                  const char* patch_path, const kovrel_options* options);
+KOVREL_API int kovrel_apply_file(const char* old_path, const char* new_path,
+                                 const char* patch_path, const kovrel_options* options);
 
 #ifdef __cplusplus
 }

@@ -3,7 +3,7 @@
 # Installs the build and test dependencies that are missing (Debian/Ubuntu).
 set -euo pipefail
 
-packages=(cmake ninja-build g++ libbz2-dev libdivsufsort-dev libgtest-dev clang-14 libclang-rt-14-dev pkg-config)
+packages=(cmake ninja-build g++ libbz2-dev libdivsufsort-dev libssl-dev libgtest-dev clang-14 libclang-rt-14-dev pkg-config)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" \

@@ -61,14 +61,15 @@ TEST(CommandLine, HelpAndVersionAloneGoToStandardOutput) {
   }
 }
 
-// Anything but an option alone is the command line of before: a wrong count
-// is the usage diagnostic, and three arguments are three paths, options or not.
-TEST(CommandLine, OptionsAreRecognisedOnlyAlone) {
+// Options come before the paths: a wrong count of paths, an unknown option
+// or another tool's option is the usage diagnostic; -h and -V are --help and
+// --version wherever they stand among the options; after "--" or the first
+// path, everything is a path.
+TEST(CommandLine, OptionsComeBeforeThePaths) {
   const std::vector<std::vector<std::string>> usage_errors = {
-      {"--help", "x"},       {"x", "--version"}, {"--version", "a", "b", "c"},
-      {"-h"},                {"-V"},             {"--HELP"},
-      {"--help="},           {"--vers"},         {"--"},
-      {""},                  {"--help", "--version"},
+      {"x", "--version"}, {"--HELP"}, {"--help="}, {"--vers"}, {"--"}, {""},
+      {"a", "b"},         {"a", "b", "c", "d"},    {"--", "a", "b"},  {"-x", "a", "b", "c"},
+      {"-q", "a", "b"},   {"--quiet=1", "a", "b", "c"},   {"-T"},
   };
   for (const Tool& tool : both_tools()) {
     for (const auto& args : usage_errors) {
@@ -81,13 +82,34 @@ TEST(CommandLine, OptionsAreRecognisedOnlyAlone) {
       EXPECT_EQ(run.err, usage_line("bin/tool-here"));
       EXPECT_EQ(run.out, "");
     }
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"-h"}, {"--help", "x"}, {"-q", "--help"}, {"-V"},
+          {"--version", "a", "b", "c"}}) {
+      ToolLimits capture;
+      capture.stdout_mode = StdoutMode::kCapture;
+      const ToolRun run = run_tool(tool.path, args, capture, "bin/tool-here");
+      EXPECT_EQ(run.exit_status, 0) << args[0];
+      EXPECT_EQ(run.err, "");
+      EXPECT_FALSE(run.out.empty());
+    }
   }
-  // Three arguments are paths: the tools look for files named so (the tests
-  // run in the build tree, where none exists).
-  ToolRun run = run_tool(kovrel_path(), {"--help", "--version", "--out"});
+  // Each tool's own options are the other's usage error.
+  EXPECT_EQ(run_tool(kovmira_path(), {"--check", "a", "b", "c"}).err, usage_line(kovmira_path()));
+  EXPECT_EQ(run_tool(kovrel_path(), {"--test", "a", "b"}).err, usage_line(kovrel_path()));
+  EXPECT_EQ(run_tool(kovmira_path(), {"--test", "a"}).err,
+            "kovrel: usage: " + kovmira_path() + " --test oldfile patchfile\n");
+  EXPECT_EQ(run_tool(kovmira_path(), {"--info"}).err,
+            "kovrel: usage: " + kovmira_path() + " --info patchfile\n");
+  EXPECT_EQ(run_tool(kovrel_path(), {"-T", "x", "a", "b", "c"}).err,
+            "kovrel: -T x: not a thread count\n");
+  EXPECT_EQ(run_tool(kovrel_path(), {"--threads=-1", "a", "b", "c"}).err,
+            "kovrel: -T -1: not a thread count\n");
+  // Paths that look like options (the tests run in the build tree, where
+  // none of these files exists).
+  ToolRun run = run_tool(kovrel_path(), {"--", "--help", "--version", "--out"});
   EXPECT_EQ(run.exit_status, 1);
   EXPECT_EQ(run.err, "kovrel: --help: No such file or directory\n");
-  run = run_tool(kovmira_path(), {"--help", "--out", "--version"});
+  run = run_tool(kovmira_path(), {"x", "--out", "--version"});
   EXPECT_EQ(run.exit_status, 1);
   EXPECT_EQ(run.err, "kovrel: fopen(--version): No such file or directory\n");
 }

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "diagnostics.h"
 #include "output_file.h"
 #include "pair_generator.h"
 #include "run_tool.h"

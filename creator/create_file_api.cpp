@@ -1,0 +1,85 @@
+// SPDX-License-Identifier: MIT
+// kovrel_create_file: kovrel_create between files, with the output safety
+// of the kovrel command (a temporary file renamed into place when complete).
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <new>
+
+#include "error_record.h"
+#include "file_io.h"
+#include "kovrel.h"
+#include "output_file.h"
+
+namespace {
+
+// True when `patch_path` is an existing regular file that is `input` too.
+bool same_file(const char* patch_path, const char* input) {
+  struct stat patch {};
+  struct stat st {};
+  return ::stat(patch_path, &patch) == 0 && S_ISREG(patch.st_mode) && ::stat(input, &st) == 0 &&
+         st.st_dev == patch.st_dev && st.st_ino == patch.st_ino;
+}
+
+int create_file(const char* old_path, const char* new_path, const char* patch_path,
+                const kovrel_options* options) {
+  LoadedFile old_file{nullptr, 0};
+  const char* operation = "";
+  if (!try_load_file(old_path, &old_file, &operation)) {
+    return record_failure(KOVREL_ERROR_IO, KOVREL_ROLE_OLD, errno, operation);
+  }
+  LoadedFile new_file{nullptr, 0};
+  if (!try_load_file(new_path, &new_file, &operation)) {
+    return record_failure(KOVREL_ERROR_IO, KOVREL_ROLE_NEW, errno, operation);
+  }
+  // A patch written over one of its inputs would destroy that input.
+  if (same_file(patch_path, old_path) || same_file(patch_path, new_path)) {
+    return record_failure(KOVREL_ERROR_INVALID_ARGUMENT, KOVREL_ROLE_PATCH);
+  }
+  OutputFile out;
+  out.cleanup_handlers = false;
+  // The engine writes the patch once, front to back, after every stream is
+  // complete: a descriptor destination is written directly.
+  if (!open_output(patch_path, &out, OutputUse::kForwardOnly)) {
+    return record_failure(KOVREL_ERROR_IO, KOVREL_ROLE_PATCH, errno, "open");
+  }
+  Descriptor patch_fd(out.fd);
+  DescriptorWriter writer{patch_fd.fd, 0};
+  const int st = kovrel_create(old_file.data.get(), static_cast<std::size_t>(old_file.size),
+                               new_file.data.get(), static_cast<std::size_t>(new_file.size),
+                               write_to_descriptor, &writer, options);
+  if (st == KOVREL_ERROR_WRITE) {
+    return record_failure(KOVREL_ERROR_IO, KOVREL_ROLE_PATCH, writer.error, "write");
+  }
+  if (st != KOVREL_OK) return st;  // recorded by kovrel_create
+  if (!sync_output(out)) return record_failure(KOVREL_ERROR_IO, KOVREL_ROLE_PATCH, errno, "sync");
+  if (::close(patch_fd.release()) != 0) {
+    return record_failure(KOVREL_ERROR_IO, KOVREL_ROLE_PATCH, errno, "close");
+  }
+  const bool replace = out.kind == OutputKind::kReplace;
+  if (!commit_output(&out)) {
+    return record_failure(KOVREL_ERROR_IO, KOVREL_ROLE_PATCH, errno, replace ? "rename" : "write");
+  }
+  return KOVREL_OK;
+}
+
+}  // namespace
+
+extern "C" {
+
+int kovrel_create_file(const char* old_path, const char* new_path, const char* patch_path,
+                       const kovrel_options* options) {
+  if (old_path == nullptr || new_path == nullptr || patch_path == nullptr) {
+    return record_failure(KOVREL_ERROR_INVALID_ARGUMENT);
+  }
+  try {
+    return create_file(old_path, new_path, patch_path, options);
+  } catch (const std::bad_alloc&) {
+    return record_failure(KOVREL_ERROR_NO_MEMORY);
+  } catch (...) {
+    return record_failure(KOVREL_ERROR_INTERNAL);
+  }
+}
+
+}  // extern "C"
