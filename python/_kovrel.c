@@ -55,9 +55,34 @@ static void raise_kovrel(PyObject* type, int status, const char* what, PyObject*
   Py_DECREF(exc);
 }
 
-/* Raises the exception for a failed call's `status`; `filename`: the file
- * the failure concerns, or null. */
-static void raise_status(int status, PyObject* filename) {
+/* The paths of a call by kovrel_role (index 1 old, 2 new, 3 patch); null
+ * entries for inputs given as buffers. */
+typedef struct {
+  PyObject* by_role[4];
+} call_paths;
+
+/* Raises the exception for a call that returned `status`: the library's
+ * class for it, OSError (errno, filename) for a failed system call, naming
+ * the file of the role the library's error record gives. */
+static void raise_status(int status, const call_paths* paths) {
+  kovrel_error_info detail;
+  memset(&detail, 0, sizeof detail);
+  if (kovrel_last_error(&detail, sizeof detail) != KOVREL_OK || detail.status != status) {
+    memset(&detail, 0, sizeof detail);
+  }
+  PyObject* filename = NULL;
+  if (paths != NULL && detail.role > KOVREL_ROLE_NONE && detail.role <= KOVREL_ROLE_PATCH) {
+    filename = paths->by_role[detail.role];
+  }
+  if (filename == NULL && paths != NULL && status == KOVREL_ERROR_CORRUPT_PATCH) {
+    filename = paths->by_role[KOVREL_ROLE_PATCH];
+  }
+  if ((status == KOVREL_ERROR_IO || status == KOVREL_ERROR_READ || status == KOVREL_ERROR_WRITE) &&
+      detail.sys_errno != 0) {
+    errno = detail.sys_errno;
+    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, filename);
+    return;
+  }
   switch (status) {
     case KOVREL_ERROR_NO_MEMORY:
       PyErr_NoMemory();
@@ -65,11 +90,24 @@ static void raise_status(int status, PyObject* filename) {
     case KOVREL_ERROR_CORRUPT_PATCH:
       raise_kovrel(CorruptPatchError, status, "corrupt patch", filename);
       return;
+    case KOVREL_ERROR_WRONG_OLD_FILE:
+      raise_kovrel(WrongOldFileError, status, "not the file this patch was made from", filename);
+      return;
     case KOVREL_ERROR_TOO_LARGE:
       raise_kovrel(TooLargeError, status, kovrel_status_name(status), filename);
       return;
     case KOVREL_ERROR_CANCELLED:
       raise_kovrel(CancelledError, status, kovrel_status_name(status), filename);
+      return;
+    case KOVREL_ERROR_UNSUPPORTED:
+      raise_kovrel(UnsupportedError, status, kovrel_status_name(status), filename);
+      return;
+    case KOVREL_ERROR_INVALID_ARGUMENT:
+      if (filename != NULL && detail.role == KOVREL_ROLE_PATCH) {
+        raise_kovrel(Error, status, "is the old or the new file", filename);
+        return;
+      }
+      raise_kovrel(Error, status, kovrel_status_name(status), filename);
       return;
     default:
       raise_kovrel(Error, status, kovrel_status_name(status), filename);
@@ -158,6 +196,10 @@ static kovrel_options* make_options(const call_options* opts, call_state* state)
     return NULL;
   }
   int status = kovrel_options_set_threads(options, opts->threads);
+  if (status == KOVREL_OK && opts->check) status = kovrel_options_set_checksums(options, 1);
+  if (status == KOVREL_OK && opts->best) {
+    status = kovrel_options_set_effort(options, KOVREL_EFFORT_BEST);
+  }
   if (status == KOVREL_OK && (state->progress != NULL || state->watch_signals)) {
     status = kovrel_options_set_progress(options, on_progress, state);
   }
@@ -302,7 +344,7 @@ static int convert_input(PyObject* obj, void* out) {
 }
 
 /* Raises for a failed call on inputs: the read error of a file as an
- * OSError naming it, else the status, naming the patch file if it is one. */
+ * OSError naming it, else as raise_status with the files' paths. */
 static void raise_for_inputs(int status, const input* old_in, const input* patch_in) {
   const input* sources[] = {old_in, patch_in};
   for (size_t i = 0; i < 2; ++i) {
@@ -312,33 +354,26 @@ static void raise_for_inputs(int status, const input* old_in, const input* patch
       return;
     }
   }
-  raise_status(status, patch_in->is_file ? patch_in->path : NULL);
+  call_paths paths = {{NULL, NULL, NULL, NULL}};
+  if (old_in != NULL && old_in->is_file) paths.by_role[KOVREL_ROLE_OLD] = old_in->path;
+  if (patch_in->is_file) paths.by_role[KOVREL_ROLE_PATCH] = patch_in->path;
+  raise_status(status, &paths);
 }
 
 /* ---- Output sinks ---------------------------------------------------- */
 
-/* Collects written bytes in a growing malloc'd buffer (no GIL needed). */
+/* Fills a buffer of the size the patch's header gives (no GIL needed). */
 typedef struct {
   char* data;
   size_t size;
-  size_t capacity;
-} growing;
+  size_t used;
+} filling;
 
-static int write_growing(void* opaque, const void* buf, size_t len) {
-  growing* out = opaque;
-  if (len > out->capacity - out->size) {
-    size_t capacity = out->capacity < 65536 ? 65536 : out->capacity;
-    while (capacity - out->size < len) {
-      if (capacity > SIZE_MAX / 2) return 1;
-      capacity *= 2;
-    }
-    char* grown = realloc(out->data, capacity);
-    if (grown == NULL) return 1;
-    out->data = grown;
-    out->capacity = capacity;
-  }
-  memcpy(out->data + out->size, buf, len);
-  out->size += len;
+static int write_filling(void* opaque, const void* buf, size_t len) {
+  filling* out = opaque;
+  if (len > out->size - out->used) return 1;
+  memcpy(out->data + out->used, buf, len);
+  out->used += len;
   return 0;
 }
 
@@ -432,24 +467,57 @@ static PyObject* kovrel_patch(PyObject* self, PyObject* args, PyObject* kwargs) 
   PyObject* result = NULL;
   call_state state;
   kovrel_options* options = make_options(&opts, &state);
-  if (options != NULL) {
-    growing out = {NULL, 0, 0};
-    int status;
+  if (options == NULL) goto done;
+
+  /* The new bytes go straight into the bytes object, sized by the header.
+   * Its pages are only touched as they are written, so a damaged header
+   * that claims a huge file costs address space, not memory; where even
+   * that is refused, the library's growing buffer is used instead. */
+  kovrel_patch_details details;
+  input patch_in;
+  memset(&patch_in, 0, sizeof patch_in);
+  patch_in.view = patch_view;
+  patch_in.source.read_at = read_buffer;
+  patch_in.source.opaque = &patch_in;
+  patch_in.source.size = (uint64_t)patch_view.len;
+  int status = kovrel_patch_info(&patch_in.source, &details, sizeof details);
+  if (status != KOVREL_OK) {
+    kovrel_options_free(options);
+    raise_status(status, NULL);
+    goto done;
+  }
+  if (details.new_size <= (uint64_t)PY_SSIZE_T_MAX) {
+    result = PyBytes_FromStringAndSize(NULL, (Py_ssize_t)details.new_size);
+    if (result == NULL) PyErr_Clear();
+  }
+  if (result != NULL) {
+    filling out = {PyBytes_AS_STRING(result), (size_t)details.new_size, 0};
     state.tstate = PyEval_SaveThread();
     status = kovrel_apply_buffers(old_view.buf, (size_t)old_view.len, patch_view.buf,
-                                  (size_t)patch_view.len, write_growing, &out, options);
+                                  (size_t)patch_view.len, write_filling, &out, options);
+    PyEval_RestoreThread(state.tstate);
+    if (status == KOVREL_OK && out.used != out.size) status = KOVREL_ERROR_INTERNAL;
+    if (finish_call(&state, options) || status != KOVREL_OK) {
+      Py_CLEAR(result);
+      if (!PyErr_Occurred()) raise_status(status, NULL);
+    }
+  } else {
+    uint8_t* data = NULL;
+    size_t size = 0;
+    state.tstate = PyEval_SaveThread();
+    status = kovrel_apply_to_buffer(old_view.buf, (size_t)old_view.len, patch_view.buf,
+                                    (size_t)patch_view.len, &data, &size, options);
     PyEval_RestoreThread(state.tstate);
     if (!finish_call(&state, options)) {
       if (status == KOVREL_OK) {
-        result = PyBytes_FromStringAndSize(out.data, (Py_ssize_t)out.size);
-      } else if (status == KOVREL_ERROR_WRITE) {
-        PyErr_NoMemory();
+        result = PyBytes_FromStringAndSize((const char*)data, (Py_ssize_t)size);
       } else {
         raise_status(status, NULL);
       }
     }
-    free(out.data);
+    kovrel_free(data);
   }
+done:
   PyBuffer_Release(&old_view);
   PyBuffer_Release(&patch_view);
   return result;
@@ -461,10 +529,12 @@ PyDoc_STRVAR(test_doc,
 "\n"
 "Check that `patch` applies to `old`, keeping nothing of the result.\n"
 "\n"
-"Each of `old` and `patch` is a bytes-like object or a path (str, bytes\n"
-"path or os.PathLike); files are read piecewise, so memory stays bounded.\n"
-"Returns None when the patch applies; raises as patch() does otherwise, and\n"
-"OSError (with errno and filename) when a file cannot be read.");
+"Each of `old` and `patch` is a bytes-like object or a path (str or\n"
+"os.PathLike; a bytes object is data, not a path). Files are read\n"
+"piecewise, so memory stays bounded. Returns None when the patch applies\n"
+"(its checksums included, if it carries them); raises as patch() does\n"
+"otherwise, naming the file, and OSError (errno, filename) when a file\n"
+"cannot be read.");
 
 static PyObject* kovrel_test(PyObject* self, PyObject* args, PyObject* kwargs) {
   (void)self;
@@ -482,7 +552,12 @@ static PyObject* kovrel_test(PyObject* self, PyObject* args, PyObject* kwargs) {
   if (options != NULL) {
     int status;
     state.tstate = PyEval_SaveThread();
-    status = kovrel_apply(&old_in.source, &patch_in.source, write_nowhere, NULL, options);
+    if (!old_in.is_file && !patch_in.is_file) {
+      status = kovrel_apply_buffers(old_in.view.buf, (size_t)old_in.view.len, patch_in.view.buf,
+                                    (size_t)patch_in.view.len, write_nowhere, NULL, options);
+    } else {
+      status = kovrel_apply(&old_in.source, &patch_in.source, write_nowhere, NULL, options);
+    }
     PyEval_RestoreThread(state.tstate);
     if (!finish_call(&state, options)) {
       if (status == KOVREL_OK) {
@@ -497,12 +572,218 @@ static PyObject* kovrel_test(PyObject* self, PyObject* args, PyObject* kwargs) {
   return result;
 }
 
+PyDoc_STRVAR(info_doc,
+"info(patch)\n"
+"--\n"
+"\n"
+"Return what `patch` holds, from its header and checksum trailer.\n"
+"\n"
+"`patch` is a bytes-like object or a path (str or os.PathLike); only the\n"
+"header and the trailer are read. The dict has new_size, control_size,\n"
+"diff_size, extra_size and patch_size (bytes), has_checksums (bool), and,\n"
+"for a patch with checksums, old_size, old_sha256 and new_sha256 (32-byte\n"
+"digests; None without checksums). The streams are not checked: test()\n"
+"tells whether a patch is intact. Raises CorruptPatchError for a malformed\n"
+"header or a damaged trailer.");
+
+static int set_item(PyObject* dict, const char* key, PyObject* value) {
+  if (value == NULL) return -1;
+  const int rc = PyDict_SetItemString(dict, key, value);
+  Py_DECREF(value);
+  return rc;
+}
+
+static PyObject* kovrel_info(PyObject* self, PyObject* arg) {
+  (void)self;
+  input patch_in;
+  if (!convert_input(arg, &patch_in)) return NULL;
+  kovrel_patch_details d;
+  memset(&d, 0, sizeof d);
+  int status;
+  Py_BEGIN_ALLOW_THREADS
+  status = kovrel_patch_info(&patch_in.source, &d, sizeof d);
+  Py_END_ALLOW_THREADS
+  PyObject* result = NULL;
+  if (status != KOVREL_OK) {
+    raise_for_inputs(status, NULL, &patch_in);
+  } else if ((result = PyDict_New()) != NULL) {
+    const int sums = d.has_checksums != 0;
+    if (set_item(result, "new_size", PyLong_FromUnsignedLongLong(d.new_size)) < 0 ||
+        set_item(result, "control_size", PyLong_FromUnsignedLongLong(d.control_size)) < 0 ||
+        set_item(result, "diff_size", PyLong_FromUnsignedLongLong(d.diff_size)) < 0 ||
+        set_item(result, "extra_size", PyLong_FromUnsignedLongLong(d.extra_size)) < 0 ||
+        set_item(result, "patch_size", PyLong_FromUnsignedLongLong(d.patch_size)) < 0 ||
+        set_item(result, "has_checksums", PyBool_FromLong(sums)) < 0 ||
+        set_item(result, "old_size",
+                 sums ? PyLong_FromUnsignedLongLong(d.old_size) : Py_NewRef(Py_None)) < 0 ||
+        set_item(result, "old_sha256",
+                 sums ? PyBytes_FromStringAndSize((const char*)d.old_sha256, 32)
+                      : Py_NewRef(Py_None)) < 0 ||
+        set_item(result, "new_sha256",
+                 sums ? PyBytes_FromStringAndSize((const char*)d.new_sha256, 32)
+                      : Py_NewRef(Py_None)) < 0) {
+      Py_CLEAR(result);
+    }
+  }
+  input_release(&patch_in);
+  return result;
+}
+
+/* ---- The file calls -------------------------------------------------- */
+
+/* A path argument: `given` as os.fspath returns it (for messages and
+ * OSError.filename), `encoded` in the file system's encoding. */
+typedef struct {
+  PyObject* given;
+  PyObject* encoded;
+} path_arg;
+
+static void path_release(path_arg* path) {
+  Py_CLEAR(path->given);
+  Py_CLEAR(path->encoded);
+}
+
+static int convert_path(PyObject* obj, void* out) {
+  path_arg* path = out;
+  if (obj == NULL) {
+    path_release(path);
+    return 1;
+  }
+  path->given = PyOS_FSPath(obj);
+  if (path->given == NULL) return 0;
+  if (!PyUnicode_FSConverter(path->given, &path->encoded)) {
+    Py_CLEAR(path->given);
+    return 0;
+  }
+  return Py_CLEANUP_SUPPORTED;
+}
+
+typedef enum { FILE_DIFF, FILE_PATCH, FILE_PATCH_INPLACE } file_call;
+
+/* The three file calls: the library writes the output safely (temporary
+ * file, rename, links, owner and mode kept) and never leaves a partial file. */
+static PyObject* run_file_call(file_call which, PyObject* args, PyObject* kwargs) {
+  static char* diff_keywords[] = {"old_path", "new_path", "patch_path", "threads", "check",
+                                  "best", "progress", NULL};
+  static char* patch_keywords[] = {"old_path", "new_path", "patch_path", "threads", "progress",
+                                   NULL};
+  static char* inplace_keywords[] = {"path", "patch_path", "threads", "progress", NULL};
+  path_arg old_path = {NULL, NULL}, new_path = {NULL, NULL}, patch_path = {NULL, NULL};
+  call_options opts = {0, 0, 0, NULL};
+  int parsed;
+  if (which == FILE_DIFF) {
+    parsed = PyArg_ParseTupleAndKeywords(
+        args, kwargs, "O&O&O&|$O&ppO:file_diff", diff_keywords, convert_path, &old_path,
+        convert_path, &new_path, convert_path, &patch_path, convert_threads, &opts.threads,
+        &opts.check, &opts.best, &opts.progress);
+  } else if (which == FILE_PATCH) {
+    parsed = PyArg_ParseTupleAndKeywords(
+        args, kwargs, "O&O&O&|$O&O:file_patch", patch_keywords, convert_path, &old_path,
+        convert_path, &new_path, convert_path, &patch_path, convert_threads, &opts.threads,
+        &opts.progress);
+  } else {
+    parsed = PyArg_ParseTupleAndKeywords(
+        args, kwargs, "O&O&|$O&O:file_patch_inplace", inplace_keywords, convert_path,
+        &old_path, convert_path, &patch_path, convert_threads, &opts.threads, &opts.progress);
+    if (parsed) {
+      new_path.given = Py_NewRef(old_path.given);
+      new_path.encoded = Py_NewRef(old_path.encoded);
+    }
+  }
+  if (!parsed) return NULL;
+
+  PyObject* result = NULL;
+  call_state state;
+  kovrel_options* options = make_options(&opts, &state);
+  if (options != NULL) {
+    const char* old_c = PyBytes_AS_STRING(old_path.encoded);
+    const char* new_c = PyBytes_AS_STRING(new_path.encoded);
+    const char* patch_c = PyBytes_AS_STRING(patch_path.encoded);
+    int status;
+    state.tstate = PyEval_SaveThread();
+    status = which == FILE_DIFF ? kovrel_create_file(old_c, new_c, patch_c, options)
+                                : kovrel_apply_file(old_c, new_c, patch_c, options);
+    PyEval_RestoreThread(state.tstate);
+    if (!finish_call(&state, options)) {
+      if (status == KOVREL_OK) {
+        result = Py_NewRef(Py_None);
+      } else {
+        const call_paths paths = {{NULL, old_path.given, new_path.given, patch_path.given}};
+        raise_status(status, &paths);
+      }
+    }
+  }
+  path_release(&old_path);
+  path_release(&new_path);
+  path_release(&patch_path);
+  return result;
+}
+
+PyDoc_STRVAR(file_diff_doc,
+"file_diff(old_path, new_path, patch_path, *, threads=0, check=False, best=False,\n"
+"          progress=None)\n"
+"--\n"
+"\n"
+"Write the patch that turns the file `old_path` into `new_path` to\n"
+"`patch_path`.\n"
+"\n"
+"Paths are str, bytes or os.PathLike. The patch is written to a temporary\n"
+"file beside `patch_path` and renamed into place when complete: a failure\n"
+"leaves no partial file and an existing patch as it was; a file with\n"
+"several hard links is updated in place; owner, group and mode are kept.\n"
+"A patch path that is the old or the new file is refused (kovrel.Error).\n"
+"Options as for diff(). Raises OSError (errno, filename) when a file cannot\n"
+"be read or written.");
+
+static PyObject* kovrel_file_diff(PyObject* self, PyObject* args, PyObject* kwargs) {
+  (void)self;
+  return run_file_call(FILE_DIFF, args, kwargs);
+}
+
+PyDoc_STRVAR(file_patch_doc,
+"file_patch(old_path, new_path, patch_path, *, threads=0, progress=None)\n"
+"--\n"
+"\n"
+"Rebuild the file `new_path` from `old_path` and the patch `patch_path`.\n"
+"\n"
+"The new file is written as file_diff() writes its patch (temporary file,\n"
+"rename, links, owner and mode), and only once the whole result has been\n"
+"checked: a refused patch or old file leaves `new_path` as it was.\n"
+"`old_path` may be `new_path` (see file_patch_inplace()). Raises\n"
+"CorruptPatchError, WrongOldFileError (a patch with checksums, another old\n"
+"file) and OSError (errno, filename) as the cases arise.");
+
+static PyObject* kovrel_file_patch(PyObject* self, PyObject* args, PyObject* kwargs) {
+  (void)self;
+  return run_file_call(FILE_PATCH, args, kwargs);
+}
+
+PyDoc_STRVAR(file_patch_inplace_doc,
+"file_patch_inplace(path, patch_path, *, threads=0, progress=None)\n"
+"--\n"
+"\n"
+"Update the file `path` with the patch `patch_path`: file_patch(path,\n"
+"path, patch_path). The file is replaced whole when the new bytes are\n"
+"complete and checked, or left as it was.");
+
+static PyObject* kovrel_file_patch_inplace(PyObject* self, PyObject* args, PyObject* kwargs) {
+  (void)self;
+  return run_file_call(FILE_PATCH_INPLACE, args, kwargs);
+}
+
 /* ---- The module ------------------------------------------------------ */
 
 static PyMethodDef methods[] = {
     {"diff", (PyCFunction)(void (*)(void))kovrel_diff, METH_VARARGS | METH_KEYWORDS, diff_doc},
     {"patch", (PyCFunction)(void (*)(void))kovrel_patch, METH_VARARGS | METH_KEYWORDS,
      patch_doc},
+    {"file_diff", (PyCFunction)(void (*)(void))kovrel_file_diff, METH_VARARGS | METH_KEYWORDS,
+     file_diff_doc},
+    {"file_patch", (PyCFunction)(void (*)(void))kovrel_file_patch,
+     METH_VARARGS | METH_KEYWORDS, file_patch_doc},
+    {"file_patch_inplace", (PyCFunction)(void (*)(void))kovrel_file_patch_inplace,
+     METH_VARARGS | METH_KEYWORDS, file_patch_inplace_doc},
+    {"info", kovrel_info, METH_O, info_doc},
     {"test", (PyCFunction)(void (*)(void))kovrel_test, METH_VARARGS | METH_KEYWORDS, test_doc},
     {NULL, NULL, 0, NULL},
 };

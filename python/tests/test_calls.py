@@ -2,7 +2,9 @@
 # The calls on good inputs: round trips over every kind of bytes-like input,
 # the same bytes as the kovrel command, output independent of the thread
 # count, and the corpus pairs when KOVREL_CORPUS names them.
+import hashlib
 import mmap
+import os
 import subprocess
 
 import pytest
@@ -76,8 +78,68 @@ def test_test_reads_paths(pair, pair_patch, tmp_path):
     assert kovrel.test(old, tmp_path / "patch") is None
 
 
+def test_checksums_and_effort(pair, pair_patch):
+    old, new = pair
+    checked = kovrel.diff(old, new, check=True)
+    # The trailer follows the plain patch, which stays byte for byte the same.
+    assert checked.startswith(pair_patch) and len(checked) > len(pair_patch)
+    assert kovrel.patch(old, checked) == new
+    best = kovrel.diff(old, new, best=True)
+    assert len(best) <= len(pair_patch) and kovrel.patch(old, best) == new
+
+
+def test_info(pair, pair_patch):
+    old, new = pair
+    plain = kovrel.info(pair_patch)
+    assert plain["new_size"] == len(new) and plain["patch_size"] == len(pair_patch)
+    assert 32 + plain["control_size"] + plain["diff_size"] + plain["extra_size"] == len(pair_patch)
+    assert plain["has_checksums"] is False
+    assert plain["old_size"] is plain["old_sha256"] is plain["new_sha256"] is None
+    checked = kovrel.info(kovrel.diff(old, new, check=True))
+    assert checked["has_checksums"] is True and checked["old_size"] == len(old)
+    assert checked["old_sha256"] == hashlib.sha256(old).digest()
+    assert checked["new_sha256"] == hashlib.sha256(new).digest()
+    assert {k: plain[k] for k in ("new_size", "control_size", "diff_size")} == \
+        {k: checked[k] for k in ("new_size", "control_size", "diff_size")}
+
+
+@pytest.mark.parametrize("check", [False, True])
+def test_file_calls(check, pair, tmp_path):
+    old, new = pair
+    (tmp_path / "old").write_bytes(old)
+    (tmp_path / "new").write_bytes(new)
+    kovrel.file_diff(tmp_path / "old", str(tmp_path / "new"), bytes(tmp_path / "patch"),
+                     check=check)
+    patch = (tmp_path / "patch").read_bytes()
+    assert patch == kovrel.diff(old, new, check=check)
+    assert kovrel.info(tmp_path / "patch") == kovrel.info(patch)
+    kovrel.test(tmp_path / "old", tmp_path / "patch")
+
+    (tmp_path / "out").write_bytes(b"replaced whole")
+    os.chmod(tmp_path / "out", 0o640)
+    kovrel.file_patch(tmp_path / "old", tmp_path / "out", tmp_path / "patch")
+    assert (tmp_path / "out").read_bytes() == new
+    assert os.stat(tmp_path / "out").st_mode & 0o777 == 0o640
+
+    (tmp_path / "app").write_bytes(old)
+    os.link(tmp_path / "app", tmp_path / "app-link")
+    kovrel.file_patch_inplace(tmp_path / "app", tmp_path / "patch")
+    assert (tmp_path / "app").read_bytes() == new
+    assert (tmp_path / "app-link").read_bytes() == new  # links see the result
+    assert sorted(p.name for p in tmp_path.iterdir()) == \
+        ["app", "app-link", "new", "old", "out", "patch"]
+
+
 @pytest.mark.parametrize("pair_dir", corpus_pairs(), ids=lambda p: p.name)
-def test_corpus_round_trip(pair_dir):
+def test_corpus_round_trip(pair_dir, tmp_path):
     old = (pair_dir / "old").read_bytes()
     new = (pair_dir / "new").read_bytes()
-    assert kovrel.patch(old, kovrel.diff(old, new)) == new
+    patch = kovrel.diff(old, new, check=True)
+    assert kovrel.patch(old, patch) == new
+    kovrel.file_diff(pair_dir / "old", pair_dir / "new", tmp_path / "patch", check=True)
+    assert (tmp_path / "patch").read_bytes() == patch
+    kovrel.file_patch(pair_dir / "old", tmp_path / "new", tmp_path / "patch")
+    assert (tmp_path / "new").read_bytes() == new
+    (tmp_path / "file").write_bytes(old)
+    kovrel.file_patch_inplace(tmp_path / "file", tmp_path / "patch")
+    assert (tmp_path / "file").read_bytes() == new
