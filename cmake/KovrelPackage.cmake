@@ -166,4 +166,9 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER "the kovrel authors <kovrel@example.org>")
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "libbz2-1.0, libdivsufsort3, libssl3, libc6, libstdc++6")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+# One package per install component: everything above is "kovrel"; the
+# Python module is python3-kovrel.
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_DEBIAN_UNSPECIFIED_PACKAGE_NAME kovrel)
+include(${PROJECT_SOURCE_DIR}/python/KovrelPythonPackage.cmake)
 include(CPack)

@@ -4,6 +4,8 @@
 set -euo pipefail
 
 packages=(cmake ninja-build g++ libbz2-dev libdivsufsort-dev libssl-dev libgtest-dev clang-14 libclang-rt-14-dev pkg-config)
+# The test job's Python package and its tests (Debian's interpreter).
+packages+=(python3-dev python3-pytest)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" \

@@ -20,22 +20,26 @@ from conftest import make_pair
 STUB = pathlib.Path(kovrel.__file__).with_name("__init__.pyi")
 
 
-def test_installed_package_imports(tmp_path, build_dir):
-    install_dir = os.environ.get("KOVREL_PYTHON_INSTALL_DIR")
-    if not install_dir:
-        pytest.skip("KOVREL_PYTHON_INSTALL_DIR is not set (ctest sets it)")
+@pytest.mark.parametrize("prefix", ["/usr", "/usr/local", "/opt/kovrel"])
+def test_installed_package_imports(prefix, tmp_path, build_dir):
+    root = tmp_path / "root"
     subprocess.run(["cmake", "--install", str(build_dir), "--component", "python",
-                    "--prefix", str(tmp_path / "prefix")], check=True, capture_output=True)
-    site = tmp_path / "prefix" / install_dir
+                    "--prefix", prefix], env=dict(os.environ, DESTDIR=str(root)),
+                   check=True, capture_output=True)
+    [init] = root.glob("**/kovrel/__init__.py")
+    site = init.parent.parent
+    assert {p.name for p in init.parent.iterdir()} == {
+        "__init__.py", "__init__.pyi", "py.typed", pathlib.Path(kovrel._kovrel.__file__).name}
+    if prefix != "/opt/kovrel":
+        # Debian's interpreter finds it there without PYTHONPATH.
+        assert "/" + str(site.relative_to(root)) in sys.path
     script = ("import kovrel, sys; print(kovrel.__file__); "
               "sys.exit(kovrel.patch(b'old', kovrel.diff(b'old', b'new')) != b'new')")
     env = dict(os.environ, PYTHONPATH=str(site))
     run = subprocess.run([sys.executable, "-c", script], cwd=tmp_path, env=env,
                          capture_output=True, text=True)
     assert run.returncode == 0, run.stderr
-    assert pathlib.Path(run.stdout.strip()).is_relative_to(site)
-    assert {p.name for p in (site / "kovrel").iterdir()} >= {"__init__.py", "__init__.pyi",
-                                                             "py.typed"}
+    assert pathlib.Path(run.stdout.strip()) == init
 
 
 def stub_functions():
@@ -117,6 +121,8 @@ def test_no_leaks(tmp_path):
     new.append(0)
 
 
+@pytest.mark.skipif(bool(os.environ.get("KOVREL_SANITIZED")),
+                    reason="AddressSanitizer's quarantine keeps freed memory resident")
 def test_no_library_buffer_leaks():
     # Library buffers are outside tracemalloc's view: 40 leaked patches of
     # 100 kB would show in the resident size.
