@@ -130,10 +130,36 @@ typedef struct {
   PyThreadState* tstate;  /* while the GIL is released */
   int watch_signals;      /* on the main thread without a progress callback */
   struct timespec next_signal_check;
-  PyObject* exc_type; /* the pending exception, raised once the call returns */
+  int failed;        /* an exception is pending, raised once the call returns */
+#if PY_VERSION_HEX >= 0x030C0000
+  PyObject* exc;
+#else
+  PyObject* exc_type;
   PyObject* exc_value;
   PyObject* exc_tb;
+#endif
 } call_state;
+
+/* Moves the current exception into `state` / back (GIL held). */
+static void keep_exception(call_state* state) {
+  state->failed = 1;
+#if PY_VERSION_HEX >= 0x030C0000
+  state->exc = PyErr_GetRaisedException();
+#else
+  PyErr_Fetch(&state->exc_type, &state->exc_value, &state->exc_tb);
+#endif
+}
+
+static void restore_exception(call_state* state) {
+  state->failed = 0;
+#if PY_VERSION_HEX >= 0x030C0000
+  PyErr_SetRaisedException(state->exc);
+  state->exc = NULL;
+#else
+  PyErr_Restore(state->exc_type, state->exc_value, state->exc_tb);
+  state->exc_type = state->exc_value = state->exc_tb = NULL;
+#endif
+}
 
 static const char* stage_name(kovrel_stage stage) {
   switch (stage) {
@@ -167,7 +193,7 @@ static int signal_check_due(call_state* state) {
 
 static int on_progress(void* opaque, uint64_t done, uint64_t total, kovrel_stage stage) {
   call_state* state = opaque;
-  if (state->exc_type != NULL) return 1;
+  if (state->failed) return 1;
   if (state->progress == NULL && !signal_check_due(state)) return 0;
   PyEval_RestoreThread(state->tstate);
   int failed = PyErr_CheckSignals() < 0;
@@ -177,7 +203,7 @@ static int on_progress(void* opaque, uint64_t done, uint64_t total, kovrel_stage
     failed = result == NULL;
     Py_XDECREF(result);
   }
-  if (failed) PyErr_Fetch(&state->exc_type, &state->exc_value, &state->exc_tb);
+  if (failed) keep_exception(state);
   state->tstate = PyEval_SaveThread();
   return failed;
 }
@@ -215,9 +241,8 @@ static kovrel_options* make_options(const call_options* opts, call_state* state)
  * and returns 1 then, else 0. */
 static int finish_call(call_state* state, kovrel_options* options) {
   kovrel_options_free(options);
-  if (state->exc_type == NULL) return 0;
-  PyErr_Restore(state->exc_type, state->exc_value, state->exc_tb);
-  state->exc_type = state->exc_value = state->exc_tb = NULL;
+  if (!state->failed) return 0;
+  restore_exception(state);
   return 1;
 }
 

@@ -130,6 +130,19 @@ def test_file_calls(check, pair, tmp_path):
         ["app", "app-link", "new", "old", "out", "patch"]
 
 
+def test_file_calls_write_through_descriptor_paths(pair, pair_patch, tmp_path):
+    old, new = pair
+    (tmp_path / "old").write_bytes(old)
+    (tmp_path / "new").write_bytes(new)
+    (tmp_path / "patch").write_bytes(pair_patch)
+    with open(tmp_path / "log", "ab") as log:
+        log.write(b"head:")
+        log.flush()
+        kovrel.file_diff(tmp_path / "old", tmp_path / "new", f"/dev/fd/{log.fileno()}")
+        kovrel.file_patch(tmp_path / "old", f"/dev/fd/{log.fileno()}", tmp_path / "patch")
+    assert (tmp_path / "log").read_bytes() == b"head:" + pair_patch + new
+
+
 @pytest.mark.parametrize("pair_dir", corpus_pairs(), ids=lambda p: p.name)
 def test_corpus_round_trip(pair_dir, tmp_path):
     old = (pair_dir / "old").read_bytes()

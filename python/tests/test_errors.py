@@ -260,3 +260,34 @@ def test_info_refusals(tmp_path, pair_patch):
         kovrel.info(tmp_path / "missing")
     with pytest.raises(TypeError):
         kovrel.info(42)
+
+
+def test_unusable_destinations(tmp_path, pair, pair_patch):
+    (tmp_path / "old").write_bytes(pair[0])
+    (tmp_path / "new").write_bytes(pair[1])
+    (tmp_path / "patch").write_bytes(pair_patch)
+    read_end, write_end = os.pipe()
+    try:
+        rows = [("/dev/fd/999", errno.ENOENT), (f"/dev/fd/{read_end}", errno.EBADF)]
+        for destination, code in rows:
+            with pytest.raises(OSError) as caught:
+                kovrel.file_diff(tmp_path / "old", tmp_path / "new", destination)
+            assert (caught.value.errno, caught.value.filename) == (code, destination)
+            with pytest.raises(OSError) as caught:
+                kovrel.file_patch(tmp_path / "old", destination, tmp_path / "patch")
+            assert (caught.value.errno, caught.value.filename) == (code, destination)
+    finally:
+        os.close(read_end)
+        os.close(write_end)
+
+
+@pytest.mark.skipif(os.geteuid() == 0, reason="root may write a read-only file")
+def test_read_only_destination(tmp_path, pair, pair_patch):
+    (tmp_path / "old").write_bytes(pair[0])
+    (tmp_path / "patch").write_bytes(pair_patch)
+    (tmp_path / "new").write_bytes(b"existing")
+    os.chmod(tmp_path / "new", 0o444)
+    with pytest.raises(PermissionError) as caught:
+        kovrel.file_patch(tmp_path / "old", tmp_path / "new", tmp_path / "patch")
+    assert caught.value.filename == str(tmp_path / "new")
+    assert (tmp_path / "new").read_bytes() == b"existing"
