@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # Gives every tracked project file that lacks one a one-line SPDX licence
-# header: "// " for C and C++, "# " for CMake and shell (after the shebang
+# header: "// " for C and C++, "# " for CMake, shell and Python (after the shebang
 # line, if any), '.\" ' for roff man pages. Files of other kinds (documents,
 # corpus files, data) and the sample inputs under examples/ are left alone.
 # Running it again changes nothing. The files are git's tracked files; in a
@@ -25,7 +25,7 @@ leader() {
   case "$1" in
     examples/* | fuzz/corpus/*) ;;
     *.c | *.cc | *.cpp | *.h | *.hpp) echo "//" ;;
-    CMakeLists.txt | */CMakeLists.txt | *.cmake | *.cmake.in | *.pc.in | *.sh) echo "#" ;;
+    CMakeLists.txt | */CMakeLists.txt | *.cmake | *.cmake.in | *.pc.in | *.sh | *.py | *.pyi) echo "#" ;;
     *.[1-8]) echo '.\"' ;;
     *) if head -c 2 "$1" | grep -q '^#!'; then echo "#"; fi ;;
   esac
