@@ -4,8 +4,9 @@
 # --check, and application of the patch with the trailer and of the one
 # without, on one corpus pair, on all cores. Runs are interleaved (the order
 # alternates from run to run) so that a shared machine's noise falls on both
-# alike; prints the medians of whole-process wall-clock time and the ratios,
-# and checks every rebuilt file against NEW.
+# alike; prints the medians of whole-process wall-clock time and of CPU time
+# (user + system, which a loaded machine disturbs less), the ratios, and
+# checks every rebuilt file against NEW. Needs GNU time (/usr/bin/time).
 #
 #   bench/checksum_cost.sh [--build DIR] [--runs N] [--apply-runs N] [PAIR_DIR]
 #     PAIR_DIR       directory with old and new (default /work/corpus/bun-bin)
@@ -32,15 +33,13 @@ kovmira=$build/kovmira
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-# seconds COMMAND...: wall-clock seconds of one run, output discarded.
+# seconds COMMAND...: "WALL CPU" seconds of one run, output discarded.
 seconds() {
-  local start end
-  start=$(date +%s.%N)
-  "$@" >/dev/null
-  end=$(date +%s.%N)
-  echo "$end - $start" | bc -l
+  /usr/bin/time -f '%e %U %S' -o "$work/time" "$@" >/dev/null
+  awk '{ printf "%s %.3f\n", $1, $2 + $3 }' "$work/time"
 }
-median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+# median COLUMN < FILE
+median() { awk -v c="$1" '{ print $c }' | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
 : >"$work/create-plain" && : >"$work/create-check"
 for ((i = 0; i < runs; i++)); do
@@ -60,9 +59,17 @@ for ((i = 0; i < apply_runs; i++)); do
   done
 done
 
-cp_=$(median <"$work/create-plain"); cc=$(median <"$work/create-check")
-ap=$(median <"$work/apply-plain"); ac=$(median <"$work/apply-check")
-echo "pair: $pair, $(nproc) cores (nproc), medians of $runs creations and $apply_runs applications"
-printf '| | without checksums | with checksums | ratio |\n| --- | ---: | ---: | ---: |\n'
-printf '| creation (kovrel) | %.3f s | %.3f s | %.3fx |\n' "$cp_" "$cc" "$(echo "$cc / $cp_" | bc -l)"
-printf '| application (kovmira) | %.3f s | %.3f s | %.3fx |\n' "$ap" "$ac" "$(echo "$ac / $ap" | bc -l)"
+echo "pair: $pair, $(nproc) cores (nproc), load $(cut -d' ' -f1 /proc/loadavg)," \
+  "medians of $runs creations and $apply_runs applications"
+printf '| | time | without checksums | with checksums | ratio |\n'
+printf '| --- | --- | ---: | ---: | ---: |\n'
+for stage in create apply; do
+  for column in 1 2; do
+    plain=$(median "$column" <"$work/$stage-plain")
+    check=$(median "$column" <"$work/$stage-check")
+    printf '| %s | %s | %.3f s | %.3f s | %.3fx |\n' \
+      "$([[ $stage == create ]] && echo "creation (kovrel)" || echo "application (kovmira)")" \
+      "$([[ $column == 1 ]] && echo wall-clock || echo CPU)" "$plain" "$check" \
+      "$(echo "$check / $plain" | bc -l)"
+  done
+done
