@@ -5,7 +5,6 @@
 #include "create_patch.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -37,8 +36,6 @@ constexpr std::int32_t kThreadedCreateFrom = std::int32_t{1} << 20;
 
 // Diff bytes are formed and compressed this many at a time.
 constexpr std::size_t kChunkBytes = 1 << 16;
-
-std::atomic<std::int32_t> g_field_limit{INT32_MAX};
 
 using WorkersOwner = std::unique_ptr<BzWorkers, void (*)(BzWorkers*)>;
 using StreamOwner = std::unique_ptr<BzStream, void (*)(BzStream*)>;
@@ -148,10 +145,6 @@ LargeArray<std::int32_t> allocate_suffix_array(std::int32_t old_size) {
   return allocate_large_array<std::int32_t>(static_cast<std::size_t>(old_size) + 1);
 }
 
-void set_patch_field_limit_for_testing(std::int32_t limit) {
-  g_field_limit.store(std::clamp<std::int32_t>(limit, 0, INT32_MAX));
-}
-
 kovrel_status create_patch(const std::uint8_t* old_data, std::int32_t old_size,
                            std::int32_t* sa, const std::uint8_t* new_data,
                            std::int32_t new_size, kovrel_write_fn write, void* write_opaque,
@@ -228,7 +221,9 @@ kovrel_status write_streams(const std::vector<std::uint8_t> streams[kPatchStream
   // stream must end within the first 2^31 - 1 bytes; the extra stream's
   // length is recorded nowhere and not limited. new_size is below the limit
   // by the input check.
-  const std::int64_t limit = g_field_limit.load();
+  const std::int64_t limit = kovrel::patch_field_limit != nullptr
+                                 ? std::clamp<std::int32_t>(kovrel::patch_field_limit(), 0, INT32_MAX)
+                                 : INT32_MAX;
   const auto control_size = static_cast<std::int64_t>(streams[kControlStream].size());
   const auto diff_size = static_cast<std::int64_t>(streams[kDiffStream].size());
   if (static_cast<std::int64_t>(kHeaderSize) + control_size + diff_size > limit) {

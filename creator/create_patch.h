@@ -31,7 +31,10 @@ kovrel_status create_patch(const std::uint8_t* old_data, std::int32_t old_size,
                            std::int32_t new_size, kovrel_write_fn write, void* write_opaque,
                            const kovrel_options* options);
 
-// Test seam: the largest value a header field may take (default and ceiling
-// 2^31 - 1), so that the refusal of a too large patch can be shown on a
-// small one. Not for concurrent use with create_patch.
-void set_patch_field_limit_for_testing(std::int32_t limit);
+namespace kovrel {
+// The largest value a header field may take (ceiling 2^31 - 1), when a test
+// defines it to show the refusal of a too large patch on a small one.
+// Shipped programs leave the weak reference unresolved: the limit is then
+// 2^31 - 1.
+[[gnu::weak]] std::int32_t patch_field_limit();
+}  // namespace kovrel

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "block_split.h"
+#include "bzip2_block_tools.h"
 #include "bzip2_block_decoder.h"
 #include "bzip2_streams.h"
 #include "fuzz_checks.h"

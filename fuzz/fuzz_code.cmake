@@ -19,6 +19,7 @@ function(kovrel_add_fuzz_code name)
     ${root}/tests/support/pair_generator.cpp
     ${root}/tests/support/patch_builder.cpp
     ${root}/tests/support/bzip2_streams.cpp
+    ${root}/tests/support/bzip2_block_tools.cpp
     ${root}/tests/support/patch_model.cpp)
   target_include_directories(${name} PUBLIC ${root}/tests/support ${KOVREL_FUZZ_DIR})
   target_link_libraries(${name} PUBLIC kovrel_engine BZip2::BZip2 PRIVATE kovrel_warnings)

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
@@ -229,11 +230,44 @@ class ExhaustedCall : public testing::TestWithParam<Case> {
     return status == refusal ? kSound : kBadStatus;
   }
 
+  // Refuses each of the first `most` thread starts of the call alone, then
+  // every start from one on: the call still succeeds with the same bytes, on
+  // the threads it got.
+  void refuse_starts(unsigned most) {
+    const Case& c = GetParam();
+    g_starts = 0;
+    FixedSink sink;
+    sink.room.resize(expected_.size());
+    ASSERT_EQ(check(run_call(c, pair_, patch_, &sink, options_), sink, threads_of_process(), 0),
+              kSound);
+    const unsigned starts = g_starts;
+    RecordProperty("thread_starts", static_cast<int>(starts));
+    if (c.threads > 1) {
+      ASSERT_GT(starts, 0u) << "the call started no thread to refuse";
+    }
+    for (int every_after = 0; every_after < 2; ++every_after) {
+      for (unsigned k = 1; k <= std::min(starts, most); ++k) {
+        SCOPED_TRACE(testing::Message() << "start " << k << (every_after ? " and after" : ""));
+        g_starts = 0;
+        (every_after ? g_refuse_from : g_refuse_only) = k;
+        sink.used = 0;
+        const unsigned before = threads_of_process();
+        EXPECT_EQ(check(run_call(c, pair_, patch_, &sink, options_), sink, before, 0), kSound);
+        g_refuse_from = 0;
+        g_refuse_only = 0;
+      }
+    }
+  }
+
   Pair pair_;
   Bytes patch_;
   Bytes expected_;
   kovrel_options* options_ = nullptr;
 };
+
+// An old file large enough for the parallel suffix sort, whose threads are
+// started first: the sort alone, then with one thread beside it.
+using LargeCall = ExhaustedCall;
 
 TEST_P(ExhaustedCall, EveryFailedAllocationReturnsNoMemory) {
   const Case& c = GetParam();
@@ -271,31 +305,7 @@ TEST_P(ExhaustedCall, EveryFailedAllocationReturnsNoMemory) {
   RecordProperty("allocations", std::to_string(fail_at - 1));
 }
 
-TEST_P(ExhaustedCall, RefusedThreadsLeaveTheWorkToTheOthers) {
-  const Case& c = GetParam();
-  g_starts = 0;
-  FixedSink sink;
-  sink.room.resize(expected_.size());
-  ASSERT_EQ(check(run_call(c, pair_, patch_, &sink, options_), sink, threads_of_process(), 0),
-            kSound);
-  const unsigned starts = g_starts;
-  if (c.threads > 1) {
-    ASSERT_GT(starts, 0u) << "the call started no thread to refuse";
-  }
-  // Each start refused alone, then every start from one on.
-  for (int every_after = 0; every_after < 2; ++every_after) {
-    for (unsigned k = 1; k <= starts; ++k) {
-      SCOPED_TRACE(testing::Message() << "start " << k << (every_after ? " and after" : ""));
-      g_starts = 0;
-      (every_after ? g_refuse_from : g_refuse_only) = k;
-      sink.used = 0;
-      const unsigned before = threads_of_process();
-      EXPECT_EQ(check(run_call(c, pair_, patch_, &sink, options_), sink, before, 0), kSound);
-      g_refuse_from = 0;
-      g_refuse_only = 0;
-    }
-  }
-}
+TEST_P(ExhaustedCall, RefusedThreadsLeaveTheWorkToTheOthers) { refuse_starts(UINT32_MAX); }
 
 // The threaded cases are just large enough for the calls to use threads.
 INSTANTIATE_TEST_SUITE_P(Calls, ExhaustedCall,
@@ -303,6 +313,11 @@ INSTANTIATE_TEST_SUITE_P(Calls, ExhaustedCall,
                                          Case{Call::kCreate, 4, 1 << 20},
                                          Case{Call::kApply, 1, 64 << 10},
                                          Case{Call::kApply, 4, 2 << 20}),
+                         case_name);
+
+TEST_P(LargeCall, RefusedThreadsLeaveTheSortToTheOthers) { refuse_starts(2); }
+
+INSTANTIATE_TEST_SUITE_P(Calls, LargeCall, testing::Values(Case{Call::kCreate, 4, 9 << 19}),
                          case_name);
 
 // Thread starts of one call of each kind on `pair` with `threads` asked for.

@@ -14,6 +14,7 @@
 
 #include "apply_patch.h"
 #include "block_split.h"
+#include "bzip2_block_tools.h"
 #include "library_options.h"
 #include "kovrel.h"
 #include "pair_generator.h"

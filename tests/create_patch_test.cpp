@@ -5,6 +5,8 @@
 // with nothing written.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -16,6 +18,18 @@
 #include "pair_generator.h"
 #include "sanitizer.h"
 #include "patch_builder.h"
+
+namespace {
+
+// The header field limit this test sets for creation (the library's hook
+// below); the format's own limit unless a case lowers it.
+std::atomic<std::int32_t> g_field_limit{INT32_MAX};
+
+}  // namespace
+
+namespace kovrel {
+std::int32_t patch_field_limit() { return g_field_limit.load(); }
+}  // namespace kovrel
 
 namespace {
 
@@ -233,10 +247,10 @@ TEST(CreatePatch, RefusalsReturnTheirStatusAndWriteNothing) {
   const PatchHeader h = decode_header(full.data());
   const std::int32_t diff_end = 32 + h.control_stream_size + h.diff_stream_size;
   for (const std::int32_t limit : {diff_end - 1, diff_end}) {
-    set_patch_field_limit_for_testing(limit);
+    g_field_limit = limit;
     Bytes patch;
     const int status = create(o, n, 0, &patch);
-    set_patch_field_limit_for_testing(INT32_MAX);
+    g_field_limit = INT32_MAX;
     if (limit < diff_end) {
       EXPECT_EQ(status, KOVREL_ERROR_TOO_LARGE);
       EXPECT_TRUE(patch.empty());
