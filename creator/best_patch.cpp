@@ -137,18 +137,26 @@ kovrel_status compress_triples(const ScanInputs& in, const std::vector<ControlTr
       op += n;
       done += static_cast<std::int64_t>(n);
     }
-    if (rc == BzStatus::kOk && extra_len > 0) {
-      rc = bz_stream_write(parts[2].get(), np, static_cast<std::size_t>(extra_len));
-    }
     if (rc != BzStatus::kOk) return status_of(rc);
-    new_pos += diff_len + extra_len;
+    new_pos += diff_len;
     old_pos += diff_len + t.old_seek;
-    if (new_pos >= next_check) {
-      next_check = new_pos + kCheckBytes;
-      if (past_limit()) {
-        if (over != nullptr) *over = true;
-        return KOVREL_OK;
+    // Extra runs go in pieces, so that a candidate of one long run (the
+    // whole new file) can lose early too. After a look, next_check lies
+    // beyond new_pos.
+    for (std::int64_t done = 0;;) {
+      if (new_pos >= next_check) {
+        next_check = new_pos + kCheckBytes;
+        if (past_limit()) {
+          if (over != nullptr) *over = true;
+          return KOVREL_OK;
+        }
       }
+      if (done == extra_len) break;
+      const std::int64_t n = std::min(extra_len - done, next_check - new_pos);
+      rc = bz_stream_write(parts[2].get(), np + done, static_cast<std::size_t>(n));
+      if (rc != BzStatus::kOk) return status_of(rc);
+      done += n;
+      new_pos += n;
     }
   }
   if (new_pos != new_size) return KOVREL_ERROR_INTERNAL;

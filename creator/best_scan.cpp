@@ -69,7 +69,8 @@
 namespace {
 
 constexpr std::int32_t kMaxBackward = 1 << 16;
-constexpr unsigned kMaxMeasurers = 6;
+// Block size (in 100 k) of the compressors that measure segments.
+constexpr int kMeasureLevel = 3;
 // Equal matches weighed for the one nearest the previous alignment.
 constexpr std::int32_t kMaxEqualMatches = 64;
 
@@ -271,56 +272,86 @@ struct JobQueue {
   std::atomic<bool> failed{false};
 };
 
-// Bytes of data compressed as one bzip2 stream; false when memory is short.
-// The output is counted, not kept.
-bool compressed_size(std::vector<std::uint8_t>* data, std::size_t* size) {
+// Counts the compressed bytes of one bzip2 stream fed piece by piece; the
+// output is not kept. Block size kMeasureLevel keeps each counter at about
+// 3 MB, so that every thread can measure at once.
+struct SizeCounter {
   bz_stream z{};
-  if (BZ2_bzCompressInit(&z, kBzBlockSize, 0, kBzWorkFactor) != BZ_OK) return false;
+  bool open = false;
+  std::size_t size = 0;
   char out[1 << 14];
-  char none = 0;
-  z.next_in = data->empty() ? &none : reinterpret_cast<char*>(data->data());
-  z.avail_in = static_cast<unsigned>(data->size());
-  *size = 0;
-  int rc = BZ_FINISH_OK;
-  while (rc == BZ_FINISH_OK) {
-    z.next_out = out;
-    z.avail_out = sizeof out;
-    rc = BZ2_bzCompress(&z, BZ_FINISH);
-    *size += sizeof out - z.avail_out;
+
+  bool start() {
+    open = BZ2_bzCompressInit(&z, kMeasureLevel, 0, kBzWorkFactor) == BZ_OK;
+    size = 0;
+    return open;
   }
-  BZ2_bzCompressEnd(&z);
-  return rc == BZ_STREAM_END;
-}
+  // Compresses data[0..len) (with `finish`, then ends the stream).
+  bool feed(std::uint8_t* data, std::size_t len, bool finish) {
+    char none = 0;
+    z.next_in = len == 0 ? &none : reinterpret_cast<char*>(data);
+    z.avail_in = static_cast<unsigned>(len);
+    for (;;) {
+      z.next_out = out;
+      z.avail_out = sizeof out;
+      const int rc = BZ2_bzCompress(&z, finish ? BZ_FINISH : BZ_RUN);
+      size += sizeof out - z.avail_out;
+      if (finish ? rc == BZ_STREAM_END : rc == BZ_RUN_OK && z.avail_in == 0) return true;
+      if (rc != (finish ? BZ_FINISH_OK : BZ_RUN_OK)) return false;
+    }
+  }
+  ~SizeCounter() {
+    if (open) BZ2_bzCompressEnd(&z);
+  }
+};
 
 // What the job's spans cost as a patch of their own, the seek after the last
-// one taken as 0.
-bool measure_job(const ScanInputs& in, Job* job) {
-  std::vector<std::uint8_t> streams[3];
-  std::int64_t new_pos = job->begin;
-  for (std::size_t k = 0; k < job->spans.size(); ++k) {
-    const Span& s = job->spans[k];
-    const std::int64_t seek =
-        k + 1 < job->spans.size()
-            ? static_cast<std::int64_t>(job->spans[k + 1].diff_old) - (s.diff_old + s.diff_len)
-            : 0;
-    std::uint8_t fields[kTripleSize];
-    encode_offset(s.diff_len, fields);
-    encode_offset(s.extra_len, fields + 8);
-    encode_offset(static_cast<std::int32_t>(seek), fields + 16);
-    streams[0].insert(streams[0].end(), fields, fields + kTripleSize);
-    for (std::int32_t i = 0; i < s.diff_len; ++i) {
-      streams[1].push_back(
-          static_cast<std::uint8_t>(in.new_data[new_pos + i] - in.old_data[s.diff_old + i]));
-    }
-    new_pos += s.diff_len;
-    streams[2].insert(streams[2].end(), in.new_data + new_pos, in.new_data + new_pos + s.extra_len);
-    new_pos += s.extra_len;
-  }
+// one taken as 0: each stream is formed in pieces and counted.
+bool measure_job(const ScanInputs& in, Job* job, std::vector<std::uint8_t>* piece) {
+  constexpr std::size_t kPiece = 1 << 16;
+  piece->resize(kPiece);
+  std::uint8_t* buf = piece->data();
   job->cost = 0;
-  for (auto& stream : streams) {
-    std::size_t size = 0;
-    if (!compressed_size(&stream, &size)) return false;
-    job->cost += size;
+  for (int stream = 0; stream < 3; ++stream) {
+    auto counter = std::make_unique<SizeCounter>();
+    if (!counter->start()) return false;
+    std::size_t fill = 0;
+    const auto put = [&](std::uint8_t byte) {
+      buf[fill++] = byte;
+      if (fill == kPiece) {
+        fill = 0;
+        return counter->feed(buf, kPiece, false);
+      }
+      return true;
+    };
+    std::int64_t new_pos = job->begin;
+    bool ok = true;
+    for (std::size_t k = 0; k < job->spans.size() && ok; ++k) {
+      const Span& s = job->spans[k];
+      if (stream == 0) {
+        const std::int64_t seek =
+            k + 1 < job->spans.size()
+                ? static_cast<std::int64_t>(job->spans[k + 1].diff_old) - (s.diff_old + s.diff_len)
+                : 0;
+        std::uint8_t fields[kTripleSize];
+        encode_offset(s.diff_len, fields);
+        encode_offset(s.extra_len, fields + 8);
+        encode_offset(static_cast<std::int32_t>(seek), fields + 16);
+        for (const std::uint8_t b : fields) ok = ok && put(b);
+      } else if (stream == 1) {
+        for (std::int32_t i = 0; i < s.diff_len && ok; ++i) {
+          ok = put(static_cast<std::uint8_t>(in.new_data[new_pos + i] -
+                                             in.old_data[s.diff_old + i]));
+        }
+      } else {
+        for (std::int32_t i = 0; i < s.extra_len && ok; ++i) {
+          ok = put(in.new_data[new_pos + s.diff_len + i]);
+        }
+      }
+      new_pos += static_cast<std::int64_t>(s.diff_len) + s.extra_len;
+    }
+    if (!ok || !counter->feed(buf, fill, true)) return false;
+    job->cost += counter->size;
   }
   return true;
 }
@@ -328,12 +359,13 @@ bool measure_job(const ScanInputs& in, Job* job) {
 void run_jobs(JobQueue* q) {
   try {
     auto memo = std::make_unique<SearchMemo>();
+    std::vector<std::uint8_t> piece;
     for (;;) {
       const std::size_t i = q->next.fetch_add(1, std::memory_order_relaxed);
       if (i >= q->jobs->size() || q->failed.load(std::memory_order_relaxed)) return;
       Job& job = (*q->jobs)[i];
       if (q->measure) {
-        if (!measure_job(*q->in, &job)) q->failed.store(true);
+        if (!measure_job(*q->in, &job, &piece)) q->failed.store(true);
       } else {
         if (job.group.empty()) continue;
         *memo = SearchMemo{};
@@ -416,8 +448,7 @@ bool run_profiles(const ScanInputs& in, const std::vector<ScanProfile>& profiles
   }
   if (measured == nullptr) return true;
 
-  // Each measuring thread holds a compressor of about 8 MB.
-  if (!run_all(in, &jobs, true, std::min(threads, kMaxMeasurers))) return false;
+  if (!run_all(in, &jobs, true, threads)) return false;
   measured->estimate.assign(profiles.size(), 0);
   for (std::size_t m = 0; m < profiles.size(); ++m) {
     for (std::size_t k = 0; k < segments; ++k) measured->estimate[m] += jobs[m * segments + k].cost;

@@ -53,6 +53,6 @@ struct ProfileScans {
 // the threads (and the searches, among neighbours with equal margins), then
 // the costs: each segment's triples compressed on their
 // own (control, diff and extra stream, the seek after the last one taken as
-// 0), on at most 6 of the threads. Same failure rule.
+// 0), by compressors of 300 k blocks. Same failure rule.
 bool scan_with_profiles(const ScanInputs& in, const std::vector<ScanProfile>& profiles,
                         unsigned threads, ProfileScans* out);
