@@ -7,7 +7,8 @@
 1. Overhead: kovrel.diff and kovrel.patch against kovrel_create_to_buffer
    and kovrel_apply_to_buffer of the build's libkovrel.so, called through
    ctypes (which releases the GIL and adds microseconds), on the same bytes
-   in the same process; runs interleaved, medians, ratio binding / C.
+   in the same process; runs interleaved (applications 5 times as many),
+   medians, ratio binding / C.
 2. Threads: 4 threads each making the patch at once with threads=1, through
    the binding and through the C call, against one such call alone. A GIL
    held during the work would make the binding's 4 calls take 4 times one.
@@ -85,7 +86,8 @@ def main():
     print("|---|---:|---:|---:|")
     for name, (c_fn, py_fn) in cases.items():
         c_times, py_times = [], []
-        for run in range(args.runs):
+        # An application is short: more runs for a stable median.
+        for run in range(args.runs * (5 if name.startswith("apply") else 1)):
             order = [(c_fn, c_times), (py_fn, py_times)]
             for fn, times in order if run % 2 == 0 else reversed(order):
                 times.append(timed(fn))
@@ -105,7 +107,8 @@ def main():
     one_py = lambda: kovrel.diff(old, new, threads=1)
     rows = {"C": ([], []), "binding": ([], [])}
     for run in range(max(3, args.runs // 2)):
-        for name, fn in (("C", one_c), ("binding", one_py)):
+        order = [("C", one_c), ("binding", one_py)]
+        for name, fn in order if run % 2 == 0 else reversed(order):
             rows[name][0].append(timed(fn))
             rows[name][1].append(concurrently(fn))
     print()

@@ -309,7 +309,7 @@ static void input_release(input* in) {
   memset(in, 0, sizeof *in);
 }
 
-/* "O&" converter: a bytes-like object, or a path (str, bytes-free
+/* "O&" converter: a bytes-like object (the data itself), or a path (str or
  * os.PathLike) that is opened for reading. Registers its own cleanup. */
 static int convert_input(PyObject* obj, void* out) {
   input* in = out;
