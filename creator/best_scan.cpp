@@ -46,10 +46,9 @@
 // joined segment by segment: the mixture takes, for each, the profile whose
 // segment compresses smallest on its own.
 //
-// kMaxBackward bounds the work on periodic data, where every period could
-// bring a match whose backward extension reaches back to the start of the
-// stretch again and again. Real backward extensions do pass 4 KiB: capped
-// there, a package pair came out 1.7 % larger.
+// kMaxBackward bounds the work on periodic data, where a backward extension
+// could reach back over the whole stretch at every period. Real ones do pass
+// 4 KiB: capped there, a package pair came out 1.7 % larger.
 #include "best_scan.h"
 
 #include <algorithm>
@@ -113,7 +112,9 @@ std::int32_t nearest_equal_match(const ScanInputs& in, std::int32_t scan_pos, st
     if (compare_prefix(in, in.sa[mid], key, len) < 0) lo = mid + 1; else hi = mid;
   }
   const std::int32_t first = lo;
-  hi = std::min<std::int64_t>(in.old_size + 1, static_cast<std::int64_t>(first) + kMaxEqualMatches + 1);
+  // in.old_size + 1 entries, at most 2^31 - 1: the bounds stay in range.
+  hi = static_cast<std::int32_t>(std::min<std::int64_t>(
+      std::int64_t{in.old_size} + 1, std::int64_t{first} + kMaxEqualMatches + 1));
   while (lo < hi) {  // first suffix above it, if near
     const std::int32_t mid = lo + (hi - lo) / 2;
     if (compare_prefix(in, in.sa[mid], key, len) <= 0) lo = mid + 1; else hi = mid;
