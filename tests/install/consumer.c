@@ -67,6 +67,13 @@ int main(void) {
             status, kovrel_status_name(status));
     return 1;
   }
+  status = kovrel_create_file("old", "new", "patch", NULL);
+  if (status != KOVREL_ERROR_UNSUPPORTED) {
+    fprintf(stderr, "consumer.c: kovrel_create_file in the apply-only library gave %d (%s)
+",
+            status, kovrel_status_name(status));
+    return 1;
+  }
 #else
   if (status != KOVREL_OK) return fail("kovrel_create_to_buffer", status);
   status = check_apply(patch, patch_size);
