@@ -69,8 +69,7 @@ int main(void) {
   }
   status = kovrel_create_file("old", "new", "patch", NULL);
   if (status != KOVREL_ERROR_UNSUPPORTED) {
-    fprintf(stderr, "consumer.c: kovrel_create_file in the apply-only library gave %d (%s)
-",
+    fprintf(stderr, "consumer.c: kovrel_create_file in the apply-only library gave %d (%s)\n",
             status, kovrel_status_name(status));
     return 1;
   }
