@@ -24,4 +24,6 @@ int kovrel_create_to_buffer(const uint8_t*, size_t, const uint8_t*, size_t, uint
 
 void kovrel_free(void* buffer) { std::free(buffer); }
 
+int kovrel_options_reserve_memory(kovrel_options*, size_t) { return KOVREL_ERROR_UNSUPPORTED; }
+
 }  // extern "C"
