@@ -181,7 +181,11 @@ int kovrel_apply(const kovrel_source* old_file, const kovrel_source* patch,
       old_file->read_at == nullptr || patch->read_at == nullptr) {
     return record_failure(KOVREL_ERROR_INVALID_ARGUMENT);
   }
-  return apply_guarded(*old_file, *patch, write, write_opaque, options, {});
+  // The old file's digest may read beside the rebuild where the caller says
+  // its callback allows it.
+  const bool shared = options != nullptr && options->shared_reads;
+  return apply_guarded(*old_file, *patch, write, write_opaque, options,
+                       OldFileHints{nullptr, shared});
 }
 
 int kovrel_apply_buffers(const uint8_t* old_data, size_t old_size, const uint8_t* patch,
@@ -217,6 +221,15 @@ int kovrel_apply_to_buffer(const uint8_t* old_data, size_t old_size, const uint8
   }
   *new_data = out.data;
   *new_size = out.size;
+  return KOVREL_OK;
+}
+
+int kovrel_check_header(const uint8_t* bytes, size_t size) {
+  if (bytes == nullptr && size != 0) return record_failure(KOVREL_ERROR_INVALID_ARGUMENT);
+  PatchHeader header;
+  if (!read_patch_header(bytes, size, &header)) {
+    return record_failure(KOVREL_ERROR_CORRUPT_PATCH, KOVREL_ROLE_PATCH);
+  }
   return KOVREL_OK;
 }
 

@@ -29,4 +29,6 @@ int kovrel_create_file(const char*, const char*, const char*, const kovrel_optio
 
 void kovrel_free(void* buffer) { std::free(buffer); }
 
+int kovrel_options_reserve_memory(kovrel_options*, size_t) { return KOVREL_ERROR_UNSUPPORTED; }
+
 }  // extern "C"

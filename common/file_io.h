@@ -11,10 +11,9 @@
 #include <vector>
 
 #include "kovrel.h"
-#include "patch_format.h"
 
 // Largest file `try_load_file` accepts: the engines' limit.
-inline constexpr std::int64_t kMaxLoadSize = kMaxFileSize;
+inline constexpr std::int64_t kMaxLoadSize = KOVREL_MAX_INPUT_SIZE;
 
 // A file held whole in memory: `size` bytes followed by one spare byte whose
 // value is undefined.

@@ -33,6 +33,10 @@ bool progress_update(ProgressReporter* reporter, std::uint64_t done) {
   return !reporter->cancelled;
 }
 
+kovrel_options::~kovrel_options() {
+  if (void* memory = reserved.exchange(nullptr)) release_reserved(memory, reserved_old_size);
+}
+
 extern "C" {
 
 const char* kovrel_status_name(int status) {
@@ -77,6 +81,12 @@ int kovrel_options_set_effort(kovrel_options* options, int effort) {
     return KOVREL_ERROR_INVALID_ARGUMENT;
   }
   options->effort = effort;
+  return KOVREL_OK;
+}
+
+int kovrel_options_set_shared_reads(kovrel_options* options, int enable) {
+  if (options == nullptr) return KOVREL_ERROR_INVALID_ARGUMENT;
+  options->shared_reads = enable != 0;
   return KOVREL_OK;
 }
 

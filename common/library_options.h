@@ -3,6 +3,8 @@
 // to, and progress reporting with cancellation.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <new>
 
@@ -29,6 +31,20 @@ struct kovrel_options {
   void* progress_opaque = nullptr;
   bool checksums = false;  // creation appends the checksum trailer
   int effort = KOVREL_EFFORT_DEFAULT;  // a kovrel_effort
+  bool shared_reads = false;  // the old file's read_at may run on the library's threads
+  // Memory taken ahead by kovrel_options_reserve_memory: the suffix array of
+  // an old file of `reserved_old_size` bytes, released by `release_reserved`
+  // (the creator's, which knows how it was allocated). The first creation
+  // with an old file of that size exchanges it for null, so that two calls
+  // sharing the options never both take it.
+  mutable std::atomic<void*> reserved{nullptr};
+  std::size_t reserved_old_size = 0;
+  void (*release_reserved)(void* memory, std::size_t old_size) = nullptr;
+
+  kovrel_options() = default;
+  kovrel_options(const kovrel_options&) = delete;
+  kovrel_options& operator=(const kovrel_options&) = delete;
+  ~kovrel_options();
 };
 
 // The effort a call with `options` (null: defaults) creates with.

@@ -7,10 +7,12 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "kovrel.h"
+
 // Patch file: header, then three bzip2 streams (control, diff, extra) with no
 // gap between them. The extra stream runs to the end of the file.
 inline constexpr std::size_t kOffsetFieldSize = 8;
-inline constexpr std::size_t kHeaderSize = 32;
+inline constexpr std::size_t kHeaderSize = KOVREL_HEADER_SIZE;
 inline constexpr std::size_t kTripleSize = 3 * kOffsetFieldSize;
 inline constexpr std::array<std::uint8_t, 8> kPatchMagic = {'K', 'O', 'V', 'R',
                                                            'E', 'L', '4', '0'};
@@ -25,7 +27,8 @@ inline constexpr int kPatchStreamCount = 3;
 // old file of n bytes has n + 1 entries, each indexing it as an int32_t.
 // The one limit of the file loaders, the suffix sort, creation and
 // application.
-inline constexpr std::int32_t kMaxFileSize = INT32_MAX - 1;
+inline constexpr std::int32_t kMaxFileSize = KOVREL_MAX_INPUT_SIZE;
+static_assert(kMaxFileSize == INT32_MAX - 1);
 
 // Largest magnitude the writer ever stores in an offset field.
 inline constexpr std::int32_t kMaxOffsetValue = INT32_MAX;

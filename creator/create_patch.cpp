@@ -267,6 +267,25 @@ int append_to_buffer(void* opaque, const void* buf, std::size_t len) {
   return 0;
 }
 
+void release_reserved_suffix_array(void* memory, std::size_t old_size) {
+  LargeArray<std::int32_t>(static_cast<std::int32_t*>(memory),
+                           LargeArrayDeleter{(old_size + 1) * sizeof(std::int32_t)});
+}
+
+// The suffix array of an old file of `old_size` bytes: the one reserved in
+// `options` for that size, else a new one.
+LargeArray<std::int32_t> take_suffix_array(std::int32_t old_size,
+                                           const kovrel_options* options) {
+  if (options != nullptr && options->reserved_old_size == static_cast<std::size_t>(old_size)) {
+    if (void* memory = options->reserved.exchange(nullptr)) {
+      return LargeArray<std::int32_t>(
+          static_cast<std::int32_t*>(memory),
+          LargeArrayDeleter{(static_cast<std::size_t>(old_size) + 1) * sizeof(std::int32_t)});
+    }
+  }
+  return allocate_suffix_array(old_size);
+}
+
 bool valid_input(const std::uint8_t* data, std::size_t size) {
   return data != nullptr || size == 0;
 }
@@ -288,7 +307,7 @@ int kovrel_create(const uint8_t* old_data, size_t old_size, const uint8_t* new_d
   int write_errno = 0;
   const int status = guard_entry([&]() -> int {
     const auto old_n = static_cast<std::int32_t>(old_size);
-    LargeArray<std::int32_t> sa = allocate_suffix_array(old_n);
+    LargeArray<std::int32_t> sa = take_suffix_array(old_n, options);
     if (!sa) return KOVREL_ERROR_NO_MEMORY;
     ChecksumJob checksums;
     start_checksums(&checksums, old_data, old_size, new_data, new_size, options);
@@ -329,5 +348,21 @@ int kovrel_create_to_buffer(const uint8_t* old_data, size_t old_size, const uint
 }
 
 void kovrel_free(void* buffer) { std::free(buffer); }
+
+int kovrel_options_reserve_memory(kovrel_options* options, size_t old_size) {
+  if (options == nullptr) return record_failure(KOVREL_ERROR_INVALID_ARGUMENT);
+  if (old_size > static_cast<std::size_t>(kMaxFileSize)) {
+    return record_failure(KOVREL_ERROR_TOO_LARGE, KOVREL_ROLE_OLD);
+  }
+  if (void* old = options->reserved.exchange(nullptr)) {
+    options->release_reserved(old, options->reserved_old_size);
+  }
+  LargeArray<std::int32_t> sa = allocate_suffix_array(static_cast<std::int32_t>(old_size));
+  if (!sa) return record_failure(KOVREL_ERROR_NO_MEMORY, KOVREL_ROLE_OLD, ENOMEM);
+  options->reserved_old_size = old_size;
+  options->release_reserved = release_reserved_suffix_array;
+  options->reserved.store(sa.release());
+  return KOVREL_OK;
+}
 
 }  // extern "C"

@@ -9,7 +9,8 @@
  *   - Every function returns a kovrel_status; KOVREL_OK (0) is success.
  *   - The library never prints, never exits, never installs signal handlers
  *     and leaves no thread running when a call returns.
- *   - Callbacks are called from the calling thread only, never concurrently.
+ *   - Callbacks are called from the calling thread only, never concurrently
+ *     (unless kovrel_options_set_shared_reads says the old file's may be).
  *   - Output is identical whatever the thread count or the machine.
  */
 #ifndef KOVREL_H
@@ -53,6 +54,11 @@ typedef enum kovrel_status {
   KOVREL_ERROR_IO = 11             /* a file call's system call failed: kovrel_last_error
                                       says which file, which operation and errno */
 } kovrel_status;
+
+/* The largest input, in bytes, that the format describes: 2^31 - 2. */
+#define KOVREL_MAX_INPUT_SIZE 2147483646
+/* The size of a patch's header, its first bytes. */
+#define KOVREL_HEADER_SIZE 32
 
 /* A short English name of `status` ("corrupt patch", ...); never null. */
 KOVREL_API const char* kovrel_status_name(int status);
@@ -146,6 +152,26 @@ typedef enum kovrel_effort { KOVREL_EFFORT_DEFAULT = 0, KOVREL_EFFORT_BEST = 1 }
  * gives KOVREL_ERROR_INVALID_ARGUMENT and leaves the options unchanged. */
 KOVREL_API int kovrel_options_set_effort(kovrel_options* options, int effort);
 
+/* Takes now the working memory that kovrel_create needs for an old file of
+ * `old_size` bytes (its suffix array: four bytes per old byte and four
+ * more), so that a lack of memory is known before anything else is read.
+ * The next kovrel_create on these options with an old file of exactly that
+ * size uses it and gives it back on return; any other call allocates its
+ * own. A second reservation replaces the first; kovrel_options_free
+ * releases one never used. Returns KOVREL_ERROR_NO_MEMORY (nothing held)
+ * or KOVREL_ERROR_TOO_LARGE for an old_size above KOVREL_MAX_INPUT_SIZE;
+ * KOVREL_ERROR_UNSUPPORTED in the apply-only library. Options that are
+ * shared by concurrent calls should not hold a reservation: one of those
+ * calls takes it. */
+KOVREL_API int kovrel_options_reserve_memory(kovrel_options* options, size_t old_size);
+
+/* With `enable` non-zero, the old file's read_at of kovrel_apply may be
+ * called from a thread of the library's, at the same time as from the
+ * calling thread (pread on a descriptor may), so that the old file's digest
+ * of a patch with checksums is taken beside the rebuild. Default 0: the
+ * callback runs on the calling thread only. */
+KOVREL_API int kovrel_options_set_shared_reads(kovrel_options* options, int enable);
+
 /* A read-only input given by a callback: `size` bytes readable through
  * `read_at`. */
 typedef struct kovrel_source {
@@ -235,6 +261,13 @@ typedef struct kovrel_patch_details {
  * kovrel_apply tells whether a patch is intact. */
 KOVREL_API int kovrel_patch_info(const kovrel_source* patch, kovrel_patch_details* info,
                                  size_t info_size);
+
+/* Checks the first `size` bytes of a patch at `bytes` as every reader does
+ * before anything else: a whole header (KOVREL_HEADER_SIZE bytes), its magic
+ * and no negative field. KOVREL_OK, or KOVREL_ERROR_CORRUPT_PATCH; null
+ * `bytes` with a non-zero size gives KOVREL_ERROR_INVALID_ARGUMENT. The rest
+ * of the patch is not looked at (kovrel_patch_info reads its trailer). */
+KOVREL_API int kovrel_check_header(const uint8_t* bytes, size_t size);
 
 /* File-path calls with the commands' output safety. The output is written to
  * a temporary file in its directory and renamed into place only when it is

@@ -299,6 +299,75 @@ TEST_P(LibraryCalls, ChecksumsInfoBuffersFilesAndErrorDetail) {
   EXPECT_EQ(running_threads(), threads_before);
 }
 
+// What a program that reads its own files needs: memory taken before the new
+// file is read, the header check alone, and an old file read beside the
+// rebuild.
+TEST_P(LibraryCalls, ReservedMemoryHeaderCheckAndSharedReads) {
+  const std::size_t threads_before = running_threads();
+  const Pair p = make_pair(3'000'000);
+  Sink plain;
+  ASSERT_EQ(create_into(p, &plain, options_.p), KOVREL_OK);
+  // A reservation of the old file's size is used; one of another size, or
+  // none left after it was used, changes nothing either.
+  for (const std::size_t reserved : {p.old_data.size(), p.old_data.size() - 1}) {
+    ASSERT_EQ(kovrel_options_reserve_memory(options_.p, reserved), KOVREL_OK);
+    for (int run = 0; run < 2; ++run) {
+      Sink patch;
+      ASSERT_EQ(create_into(p, &patch, options_.p), KOVREL_OK);
+      EXPECT_TRUE(patch.bytes == plain.bytes) << reserved << " run " << run;
+    }
+  }
+  {
+    Options unused;  // released with its reservation
+    EXPECT_EQ(kovrel_options_reserve_memory(unused.p, p.old_data.size()), KOVREL_OK);
+    EXPECT_EQ(kovrel_options_reserve_memory(unused.p, p.old_data.size() / 2), KOVREL_OK);
+  }
+  EXPECT_EQ(kovrel_options_reserve_memory(options_.p, std::size_t{KOVREL_MAX_INPUT_SIZE} + 1),
+            KOVREL_ERROR_TOO_LARGE);
+  EXPECT_EQ(kovrel_options_reserve_memory(nullptr, 1), KOVREL_ERROR_INVALID_ARGUMENT);
+
+  struct HeaderCase {
+    const char* name;
+    std::size_t size;
+    std::size_t flip;  // byte XORed with 0x80, or SIZE_MAX
+    int status;
+  };
+  const HeaderCase cases[] = {
+      {"whole header", KOVREL_HEADER_SIZE, SIZE_MAX, KOVREL_OK},
+      {"whole patch", plain.bytes.size(), SIZE_MAX, KOVREL_OK},
+      {"one byte short", KOVREL_HEADER_SIZE - 1, SIZE_MAX, KOVREL_ERROR_CORRUPT_PATCH},
+      {"empty", 0, SIZE_MAX, KOVREL_ERROR_CORRUPT_PATCH},
+      {"magic", KOVREL_HEADER_SIZE, 3, KOVREL_ERROR_CORRUPT_PATCH},
+      {"negative control size", KOVREL_HEADER_SIZE, 15, KOVREL_ERROR_CORRUPT_PATCH},
+      {"negative new size", KOVREL_HEADER_SIZE, 31, KOVREL_ERROR_CORRUPT_PATCH},
+  };
+  for (const HeaderCase& c : cases) {
+    Bytes bytes(plain.bytes.begin(), plain.bytes.begin() + static_cast<std::ptrdiff_t>(c.size));
+    if (c.flip != SIZE_MAX) bytes[c.flip] ^= 0x80;
+    EXPECT_EQ(kovrel_check_header(bytes.data(), bytes.size()), c.status) << c.name;
+  }
+  EXPECT_EQ(kovrel_check_header(nullptr, 1), KOVREL_ERROR_INVALID_ARGUMENT);
+
+  // With shared reads the digest reads the old file on a thread of its own:
+  // the right old file passes, one changed byte is found.
+  ASSERT_EQ(kovrel_options_set_checksums(options_.p, 1), KOVREL_OK);
+  ASSERT_EQ(kovrel_options_set_shared_reads(options_.p, 1), KOVREL_OK);
+  Sink checked;
+  ASSERT_EQ(create_into(p, &checked, options_.p), KOVREL_OK);
+  Sink out;
+  EXPECT_EQ(apply_through_callbacks(p.old_data, checked.bytes, &out, options_.p, UINT64_MAX,
+                                    UINT64_MAX),
+            KOVREL_OK);
+  EXPECT_TRUE(out.bytes == p.new_data);
+  Bytes other_old = p.old_data;
+  other_old[other_old.size() / 2] ^= 1;
+  Sink refused;
+  EXPECT_EQ(apply_through_callbacks(other_old, checked.bytes, &refused, options_.p, UINT64_MAX,
+                                    UINT64_MAX),
+            KOVREL_ERROR_WRONG_OLD_FILE);
+  EXPECT_EQ(running_threads(), threads_before);
+}
+
 INSTANTIATE_TEST_SUITE_P(Threads, LibraryCalls, testing::Values(1u, 2u, 0u),
                          [](const testing::TestParamInfo<unsigned>& p) {
                            return p.param == 0 ? std::string("EveryCore")

@@ -24,15 +24,13 @@
 #include <thread>
 #include <vector>
 
-#include "apply_patch.h"
 #include "command_line.h"
 #include "diagnostics.h"
 #include "file_access.h"
-#include "library_options.h"
+#include "kovrel.h"
+#include "options_owner.h"
 #include "output_file.h"
-#include "patch_format.h"
 #include "progress_line.h"
-#include "thread_start.h"
 
 namespace {
 
@@ -50,14 +48,13 @@ void open_patch(const char* open_path, const char* patch_path, InputFile* patch)
   } else if (!slurp_input(patch, UINT64_MAX)) {
     fatal_errno("fread(%s)", patch_path);
   }
-  std::uint8_t bytes[kHeaderSize];
+  std::uint8_t bytes[KOVREL_HEADER_SIZE];
   std::size_t got = 0;
-  if (read_input(patch, 0, bytes, kHeaderSize, &got) != 0) {
+  if (read_input(patch, 0, bytes, sizeof bytes, &got) != 0) {
     errno = patch->error;
     fatal_errno("fread(%s)", patch_path);
   }
-  PatchHeader header;
-  if (!read_patch_header(bytes, got, &header)) fatal("Corrupt patch\n");
+  if (kovrel_check_header(bytes, got) != KOVREL_OK) fatal("Corrupt patch\n");
 }
 
 // Opens the old file and checks that it can be read, where the original
@@ -72,10 +69,10 @@ void open_old(const char* open_path, const char* old_path, InputFile* old_file) 
     fatal_errno("%s", old_path);
   }
   if (!S_ISREG(st.st_mode)) {
-    if (!slurp_input(old_file, kMaxLoadSize)) fatal_errno("%s", old_path);
+    if (!slurp_input(old_file, KOVREL_MAX_INPUT_SIZE)) fatal_errno("%s", old_path);
     return;
   }
-  if (st.st_size > kMaxLoadSize) {
+  if (st.st_size > KOVREL_MAX_INPUT_SIZE) {
     errno = EFBIG;
     fatal_errno("%s", old_path);
   }
@@ -102,7 +99,7 @@ constexpr std::uint64_t kSyncStep = std::uint64_t{2} << 20;
 struct SyncBehind {
   std::mutex mu;
   std::condition_variable cv;
-  kovrel::ThreadGroup thread;  // empty, or the one flushing thread
+  std::thread thread;  // not joinable, or the one flushing thread
   int fd = -1;
   std::uint64_t asked = 0;  // bytes written when a flush was last asked for
   std::uint64_t done = 0;   // bytes covered by the last finished flush
@@ -118,7 +115,7 @@ struct SyncBehind {
 
 // Lets the thread finish the flush asked for last and joins it.
 void stop_sync_behind(SyncBehind* s) {
-  if (s->thread.empty()) return;
+  if (!s->thread.joinable()) return;
   {
     std::lock_guard lock(s->mu);
     s->stop = true;
@@ -144,13 +141,31 @@ void run_sync_behind(SyncBehind* s) {
   }
 }
 
+// Starts the flushing thread with every signal blocked, so that a signal
+// that ends the process (and removes a named temporary file) is handled by
+// the main thread. False when no thread can be had.
+bool start_sync_thread(SyncBehind* s) {
+  sigset_t all;
+  sigset_t saved;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &saved);
+  bool started = true;
+  try {
+    s->thread = std::thread([s] { run_sync_behind(s); });
+  } catch (const std::system_error&) {
+    started = false;
+  }
+  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  return started;
+}
+
 // Asks for a flush of the first `written` bytes of `fd`, starting the thread
 // on the first call. Without a thread nothing happens.
 void ask_sync_behind(SyncBehind* s, int fd, std::uint64_t written) {
   if (s->unavailable) return;
-  if (s->thread.empty()) {
+  if (!s->thread.joinable()) {
     s->fd = fd;
-    s->unavailable = !s->thread.start([s] { run_sync_behind(s); });
+    s->unavailable = !start_sync_thread(s);
     if (s->unavailable) return;
   }
   {
@@ -267,12 +282,19 @@ int run_kovmira(int argc, char** argv) {
 
   ProgressLine progress;
   progress.forced = line.progress;
-  kovrel_options options;
+  const OptionsOwner owner(kovrel_options_create());
+  kovrel_options* options = owner.get();
+  if (options == nullptr) {
+    errno = ENOMEM;
+    fatal_errno();
+  }
   if (!line.quiet) {
     progress_line_start(&progress);
-    kovrel_options_set_progress(&options, progress_line_report, &progress);
+    kovrel_options_set_progress(options, progress_line_report, &progress);
   }
-  kovrel_options_set_threads(&options, line.threads);
+  kovrel_options_set_threads(options, line.threads);
+  // pread may run on the digest's thread too.
+  kovrel_options_set_shared_reads(options, 1);
 
   InputFile old_file;
   open_old(open_name(old_path, false), old_path, &old_file);
@@ -308,13 +330,12 @@ int run_kovmira(int argc, char** argv) {
 
   const kovrel_source old_source = source_of(&old_file);
   const kovrel_source patch_source = source_of(&patch);
-  const ApplyOutcome outcome =
-      apply_patch(old_source, patch_source, testing ? discard_bytes : write_new, &new_file,
-                  &options, DecodeMode::kBlocks,
-                  // pread may run on the digest's thread too.
-                  OldFileHints{old_file.in_memory ? old_file.memory.data() : nullptr, true});
+  const int status = kovrel_apply(&old_source, &patch_source,
+                                  testing ? discard_bytes : write_new, &new_file, options);
+  kovrel_error_info detail{};
+  if (status != KOVREL_OK) kovrel_last_error(&detail, sizeof detail);
 
-  switch (outcome.status) {
+  switch (status) {
     case KOVREL_OK:
       break;
     case KOVREL_ERROR_WRITE:
@@ -322,7 +343,7 @@ int run_kovmira(int argc, char** argv) {
     case KOVREL_ERROR_WRONG_OLD_FILE:
       fatal("%s: not the file this patch was made from", old_path);
     case KOVREL_ERROR_READ:
-      if (outcome.old_read_failed) {
+      if (detail.role == KOVREL_ROLE_OLD) {
         errno = old_file.error != 0 ? old_file.error : EIO;
         fatal_errno("%s", old_path);
       }
@@ -332,7 +353,7 @@ int run_kovmira(int argc, char** argv) {
       errno = ENOMEM;
       fatal_errno();
     case KOVREL_ERROR_INTERNAL:
-      fatal("BZ2_bzReadOpen, bz2err = %d", outcome.bz2err);
+      fatal("BZ2_bzReadOpen, bz2err = %d", detail.library_code);
     case KOVREL_ERROR_TOO_LARGE:
       errno = EFBIG;
       fatal_errno("%s", old_path);

@@ -11,12 +11,11 @@
 #include <cstdint>
 #include <new>
 
-#include "checksum_writer.h"
-#include "create_patch.h"
 #include "command_line.h"
 #include "diagnostics.h"
 #include "file_access.h"
-#include "library_options.h"
+#include "kovrel.h"
+#include "options_owner.h"
 #include "output_file.h"
 #include "progress_line.h"
 
@@ -74,21 +73,29 @@ int run_kovrel(int argc, char** argv) {
   // The clock of the progress line starts with the run, loading included.
   ProgressLine progress;
   progress.forced = line.progress;
-  kovrel_options options;
+  const OptionsOwner owner(kovrel_options_create());
+  kovrel_options* options = owner.get();
+  if (options == nullptr) {
+    errno = ENOMEM;
+    fatal_errno();
+  }
   if (!line.quiet) {
     progress_line_start(&progress);
-    kovrel_options_set_progress(&options, progress_line_report, &progress);
+    kovrel_options_set_progress(options, progress_line_report, &progress);
   }
-  kovrel_options_set_threads(&options, line.threads);
-  kovrel_options_set_checksums(&options, line.check ? 1 : 0);
-  if (line.best) kovrel_options_set_effort(&options, KOVREL_EFFORT_BEST);
+  kovrel_options_set_threads(options, line.threads);
+  kovrel_options_set_checksums(options, line.check ? 1 : 0);
+  if (line.best) kovrel_options_set_effort(options, KOVREL_EFFORT_BEST);
 
   // Everything that can fail without the sort is tried before it, in this
   // order: the old file, the suffix array's memory, the new file, the patch
   // path.
   LoadedFile old_file = load_file(old_open, old_path);
-  LargeArray<std::int32_t> sa = allocate_suffix_array(old_file.size);
-  if (!sa) fatal_errno();
+  if (kovrel_options_reserve_memory(options, static_cast<std::size_t>(old_file.size)) !=
+      KOVREL_OK) {
+    errno = ENOMEM;
+    fatal_errno();
+  }
   LoadedFile new_file = load_file(new_open, new_path);
   refuse_patch_over_input(patch_open, patch_path, old_open, old_path, new_open, new_path);
 
@@ -102,17 +109,9 @@ int run_kovrel(int argc, char** argv) {
   if (isatty(out.fd) == 1) progress_line_stop(&progress);
   Descriptor patch_fd(out.fd);
   PatchWriter writer{out.fd};
-  // The trailer's digests are taken beside the creation.
-  ChecksumJob checksums;
-  start_checksums(&checksums, old_file.data.get(), static_cast<std::size_t>(old_file.size),
-                  new_file.data.get(), static_cast<std::size_t>(new_file.size), &options);
-  kovrel_status status =
-      create_patch(old_file.data.get(), old_file.size, sa.get(), new_file.data.get(),
-                   new_file.size, write_patch_bytes, &writer, &options);
-  if (status == KOVREL_OK) {
-    status = static_cast<kovrel_status>(
-        finish_checksums(&checksums, write_patch_bytes, &writer, &options));
-  }
+  const int status = kovrel_create(old_file.data.get(), static_cast<std::size_t>(old_file.size),
+                                   new_file.data.get(), static_cast<std::size_t>(new_file.size),
+                                   write_patch_bytes, &writer, options);
   switch (status) {
     case KOVREL_OK:
       break;
