@@ -9,10 +9,10 @@
 # The apply-only libraries have the same header; their kovrel_create* return
 # KOVREL_ERROR_UNSUPPORTED. With KOVREL_APPLY_ONLY only those two exist.
 #
-# In-tree programs (the commands, tests, benchmarks, fuzz targets) link
-# kovrel_engine: the static library plus the engine's internal include
-# directories, never an object library itself (that would link its objects a
-# second time).
+# The commands link kovrel_client: the static library with kovrel.h alone.
+# Tests, benchmarks and fuzz targets link kovrel_engine: the static library
+# plus the engine's internal include directories. Neither links an object
+# library itself (that would link its objects a second time).
 #
 # An external library that an engine part links needs one
 # kovrel_dependency() line below, saying how the installed library's users
@@ -185,24 +185,29 @@ function(kovrel_engine_library name output)
   set_property(GLOBAL PROPERTY KOVREL_${name}_EXTERNAL_TARGETS "${deps}")
 endfunction()
 
-set(KOVREL_APPLY_OBJECTS kovrel_format kovrel_applier_engine)
+set(KOVREL_APPLY_OBJECTS kovrel_format kovrel_files kovrel_applier_engine)
 if(KOVREL_APPLY_ONLY)
   set(KOVREL_LIBRARIES kovrel_apply)
 else()
-  set(KOVREL_ENGINE_OBJECTS kovrel_format kovrel_creator_engine kovrel_applier_engine)
+  set(KOVREL_ENGINE_OBJECTS kovrel_format kovrel_files kovrel_creator_engine
+                            kovrel_applier_engine)
   kovrel_engine_library(kovrel kovrel ${KOVREL_ENGINE_OBJECTS})
   set(KOVREL_LIBRARIES kovrel kovrel_apply)
 endif()
 kovrel_engine_library(kovrel_apply kovrel-apply ${KOVREL_APPLY_OBJECTS} kovrel_create_unsupported)
 
-# What in-tree programs link: the full library (the applier's alone in an
-# apply-only build) with the engine's internal headers.
+# What the commands link: the full library (the applier's alone in an
+# apply-only build) with kovrel.h and nothing else of the engine's headers.
 list(GET KOVREL_LIBRARIES 0 kovrel_engine_library)
 get_property(kovrel_engine_external GLOBAL PROPERTY
              KOVREL_${kovrel_engine_library}_EXTERNAL_TARGETS)
-add_library(kovrel_engine INTERFACE)
-target_link_libraries(kovrel_engine INTERFACE ${kovrel_engine_library}_static
+add_library(kovrel_client INTERFACE)
+target_link_libraries(kovrel_client INTERFACE ${kovrel_engine_library}_static
                       ${kovrel_engine_external})
+# What the other in-tree programs link (tests, benchmarks, fuzz targets): the
+# same library with the engine's internal headers.
+add_library(kovrel_engine INTERFACE)
+target_link_libraries(kovrel_engine INTERFACE kovrel_client)
 foreach(object ${KOVREL_ENGINE_OBJECTS} ${KOVREL_APPLY_OBJECTS})
   target_include_directories(kovrel_engine INTERFACE
                              $<TARGET_PROPERTY:${object},INTERFACE_INCLUDE_DIRECTORIES>)
