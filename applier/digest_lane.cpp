@@ -14,6 +14,8 @@
 #include <new>
 #include <system_error>
 
+namespace kovrel {
+
 namespace {
 
 void run_lane(DigestLane* lane) {
@@ -155,3 +157,5 @@ bool lane_finish(DigestLane* lane, std::uint8_t* out) {
   }
   return lane->digest.finish(out);
 }
+
+}  // namespace kovrel

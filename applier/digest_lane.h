@@ -18,6 +18,8 @@
 #include "checksum_trailer.h"
 #include "kovrel.h"
 
+namespace kovrel {
+
 // Bytes of one lane buffer.
 inline constexpr std::size_t kLaneBuffer = std::size_t{1} << 20;
 
@@ -73,3 +75,5 @@ void lane_hand_over(DigestLane* lane, const std::uint8_t* data, std::size_t len)
 // and writes the digest to out[0..32). False when the digest failed or, for
 // a reading lane, a read failed (read_failed and read_errno say so).
 bool lane_finish(DigestLane* lane, std::uint8_t* out);
+
+}  // namespace kovrel

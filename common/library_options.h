@@ -8,6 +8,8 @@
 
 #include "kovrel.h"
 
+namespace kovrel {
+
 // Runs the body of a C entry point so that no exception leaves the library:
 // std::bad_alloc becomes KOVREL_ERROR_NO_MEMORY and anything else
 // KOVREL_ERROR_INTERNAL. What the body took is released on the way out by
@@ -23,6 +25,8 @@ int guard_entry(Body&& body) noexcept {
   }
 }
 
+}  // namespace kovrel
+
 struct kovrel_options {
   unsigned threads = 0;  // 0: every core of the affinity mask
   kovrel_progress_fn progress = nullptr;
@@ -30,6 +34,8 @@ struct kovrel_options {
   bool checksums = false;  // creation appends the checksum trailer
   int effort = KOVREL_EFFORT_DEFAULT;  // a kovrel_effort
 };
+
+namespace kovrel {
 
 // The effort a call with `options` (null: defaults) creates with.
 int resolve_effort(const kovrel_options* options);
@@ -57,3 +63,5 @@ bool progress_begin(ProgressReporter* reporter, kovrel_stage stage, std::uint64_
 // Reports `done` units of the current stage (when due). Returns false when
 // the call is cancelled.
 bool progress_update(ProgressReporter* reporter, std::uint64_t done);
+
+}  // namespace kovrel

@@ -65,6 +65,8 @@
 #include "bzip2_blocks.h"
 #include "match_search.h"
 
+namespace kovrel {
+
 namespace {
 
 constexpr std::int32_t kMaxBackward = 1 << 16;
@@ -488,3 +490,5 @@ bool scan_with_profile(const ScanInputs& in, const ScanProfile& profile, unsigne
     return false;
   }
 }
+
+}  // namespace kovrel

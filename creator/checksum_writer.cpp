@@ -10,6 +10,8 @@
 
 #include "library_options.h"
 
+namespace kovrel {
+
 namespace {
 
 bool wants_checksums(const kovrel_options* options) {
@@ -63,3 +65,5 @@ int finish_checksums(ChecksumJob* job, kovrel_write_fn write, void* write_opaque
   encode_trailer(job->trailer, bytes);
   return write(write_opaque, bytes, sizeof bytes) == 0 ? KOVREL_OK : KOVREL_ERROR_WRITE;
 }
+
+}  // namespace kovrel

@@ -10,6 +10,8 @@
 #include "checksum_trailer.h"
 #include "kovrel.h"
 
+namespace kovrel {
+
 // The digests of one creation's inputs, taken on a thread of their own when
 // the call may use more than one (else when the trailer is written).
 struct ChecksumJob {
@@ -40,3 +42,10 @@ void start_checksums(ChecksumJob* job, const std::uint8_t* old_data, std::size_t
 // KOVREL_ERROR_WRITE.
 int finish_checksums(ChecksumJob* job, kovrel_write_fn write, void* write_opaque,
                      const kovrel_options* options);
+
+}  // namespace kovrel
+
+// The commands still name these unqualified, until they use only kovrel.h.
+using kovrel::ChecksumJob;
+using kovrel::start_checksums;
+using kovrel::finish_checksums;

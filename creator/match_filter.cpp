@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+namespace kovrel {
+
 namespace {
 
 constexpr int kMaxBitsLog2 = 27;  // 16 MiB
@@ -64,3 +66,5 @@ bool build_match_filter(const std::uint8_t* old_data, std::int32_t old_size,
   filter->bits_log2 = bits_log2;
   return true;
 }
+
+}  // namespace kovrel

@@ -57,6 +57,8 @@
 #include <thread>
 #include <vector>
 
+namespace kovrel {
+
 namespace {
 
 std::uint64_t load64(const std::uint8_t* p) {
@@ -616,3 +618,5 @@ void build_pair_buckets(const std::uint8_t* old_data, std::int32_t old_size,
     buckets->end[b] = at;
   }
 }
+
+}  // namespace kovrel
