@@ -12,11 +12,11 @@
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "checksum_trailer.h"
 #include "kovrel.h"
+#include "thread_start.h"
 
 namespace kovrel {
 
@@ -37,7 +37,7 @@ struct DigestLane {
   std::vector<int> free_buffers; // buffers neither handed over nor held by the caller
   bool stop = false;
   bool threaded = false;
-  std::thread thread;
+  ThreadGroup thread;  // empty, or the lane's one thread
   // A lane that reads its file itself (lane_start_reading).
   const kovrel_source* source = nullptr;
   std::atomic<bool> abandon{false};  // the call failed: stop reading

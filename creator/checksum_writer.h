@@ -5,10 +5,10 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <thread>
 
 #include "checksum_trailer.h"
 #include "kovrel.h"
+#include "thread_start.h"
 
 namespace kovrel {
 
@@ -21,7 +21,7 @@ struct ChecksumJob {
   std::size_t new_size = 0;
   ChecksumTrailer trailer;
   bool ok = false;  // the digests were taken
-  std::thread thread;
+  ThreadGroup thread;  // empty, or the one taking the digests
 
   ChecksumJob() = default;
   ChecksumJob(const ChecksumJob&) = delete;
