@@ -20,6 +20,8 @@
 #include "output_file.h"
 #include "patch_format.h"
 
+namespace kovrel {
+
 namespace {
 
 struct MemorySource {
@@ -172,6 +174,9 @@ bool valid_buffer(const std::uint8_t* data, std::size_t size) {
 }
 
 }  // namespace
+}  // namespace kovrel
+
+using namespace kovrel;
 
 extern "C" {
 

@@ -47,6 +47,8 @@
 #include "library_options.h"
 #include "patch_format.h"
 
+namespace kovrel {
+
 namespace {
 
 constexpr std::size_t kOutputBuffer = std::size_t{1} << 20;
@@ -618,3 +620,5 @@ ApplyOutcome apply_patch(const kovrel_source& old_file, const kovrel_source& pat
   outcome.status = status;
   return outcome;
 }
+
+}  // namespace kovrel

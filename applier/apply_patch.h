@@ -9,6 +9,8 @@
 #include "stream_decode.h"
 #include "kovrel.h"
 
+namespace kovrel {
+
 // New files smaller than this are rebuilt faster by the calling thread
 // alone: the stream threads' start and hand-overs cost more than they save.
 // Measured on prefixes of four corpus pairs (binaries, a .deb, JavaScript, a
@@ -49,3 +51,11 @@ ApplyOutcome apply_patch(const kovrel_source& old_file, const kovrel_source& pat
                          kovrel_write_fn write, void* write_opaque,
                          const kovrel_options* options, DecodeMode mode = DecodeMode::kAuto,
                          OldFileHints hints = {});
+
+}  // namespace kovrel
+
+// The commands still name these unqualified, until they use only kovrel.h.
+using kovrel::ApplyOutcome;
+using kovrel::OldFileHints;
+using kovrel::apply_patch;
+using kovrel::DecodeMode;

@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+namespace kovrel {
+
 namespace {
 
 using kovrel::kBzEndMagic;
@@ -45,3 +47,5 @@ void MarkerScanner::feed(const std::uint8_t* data, std::size_t size,
     }
   }
 }
+
+}  // namespace kovrel

@@ -9,6 +9,8 @@
 
 #include "bzip2_framing.h"
 
+namespace kovrel {
+
 
 // A place where one of the two 48-bit markers starts, in bits from the
 // stream's first byte. Only a candidate: compressed data can hold the same
@@ -26,3 +28,5 @@ struct MarkerScanner {
   // Appends every marker that ends within `data` to `out`, in order.
   void feed(const std::uint8_t* data, std::size_t size, std::vector<MarkerCandidate>* out);
 };
+
+}  // namespace kovrel

@@ -34,6 +34,8 @@
 
 #include "bzip2_framing.h"
 
+namespace kovrel {
+
 namespace {
 
 constexpr int kMaxGroups = 6;
@@ -487,3 +489,4 @@ BlockOutput bzip2_block_output(Bzip2Block* block, std::uint8_t* dst, std::size_t
   return BlockOutput::kDone;
 }
 
+}  // namespace kovrel

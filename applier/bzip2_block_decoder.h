@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <span>
 
+namespace kovrel {
+
 // Table entries a block of block size `level` (1-9) needs while it is read:
 // one per symbol the block may hold.
 constexpr std::size_t bzip2_block_table_entries(int level) {
@@ -60,3 +62,5 @@ enum class BlockOutput {
 // the library writes for the same block before it fails.
 BlockOutput bzip2_block_output(Bzip2Block* block, std::uint8_t* dst, std::size_t cap,
                                std::size_t* produced);
+
+}  // namespace kovrel

@@ -6,13 +6,11 @@
 // nearly nothing.
 #include "digest_lane.h"
 
-#include <pthread.h>
-#include <signal.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <new>
-#include <system_error>
+
+namespace kovrel {
 
 namespace {
 
@@ -49,7 +47,7 @@ void run_reading_lane(DigestLane* lane) {
 }
 
 void stop_lane(DigestLane* lane) {
-  if (!lane->thread.joinable()) return;
+  if (lane->thread.empty()) return;
   {
     std::lock_guard lock(lane->mu);
     lane->stop = true;
@@ -88,17 +86,8 @@ bool lane_start(DigestLane* lane, std::size_t count, bool threaded) {
     lane->free_buffers.push_back(static_cast<int>(i));
   }
   if (!threaded) return true;
-  sigset_t all;
-  sigset_t saved;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &saved);
-  try {
-    lane->thread = std::thread(run_lane, lane);
-    lane->threaded = true;
-  } catch (const std::system_error&) {
-    // No thread: every piece is hashed as it is handed over.
-  }
-  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  // No thread: every piece is hashed as it is handed over.
+  lane->threaded = lane->thread.start([lane] { run_lane(lane); });
   return true;
 }
 
@@ -108,18 +97,11 @@ bool lane_start_reading(DigestLane* lane, const kovrel_source* source) {
   if (!buffer) return false;
   lane->buffers.push_back(std::move(buffer));
   lane->source = source;
-  sigset_t all;
-  sigset_t saved;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &saved);
-  try {
-    lane->thread = std::thread(run_reading_lane, lane);
-    lane->threaded = true;
-  } catch (const std::system_error&) {
+  lane->threaded = lane->thread.start([lane] { run_reading_lane(lane); });
+  if (!lane->threaded) {
     lane->source = nullptr;
     lane->buffers.clear();
   }
-  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
   return lane->threaded;
 }
 
@@ -148,10 +130,12 @@ void lane_hand_over(DigestLane* lane, const std::uint8_t* data, std::size_t len)
 
 bool lane_finish(DigestLane* lane, std::uint8_t* out) {
   if (lane->source != nullptr) {
-    if (lane->thread.joinable()) lane->thread.join();
+    lane->thread.join();
     if (lane->read_failed) return false;
   } else {
     stop_lane(lane);  // the thread hashes every piece before it stops
   }
   return lane->digest.finish(out);
 }
+
+}  // namespace kovrel

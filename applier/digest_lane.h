@@ -12,11 +12,13 @@
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "checksum_trailer.h"
 #include "kovrel.h"
+#include "thread_start.h"
+
+namespace kovrel {
 
 // Bytes of one lane buffer.
 inline constexpr std::size_t kLaneBuffer = std::size_t{1} << 20;
@@ -35,7 +37,7 @@ struct DigestLane {
   std::vector<int> free_buffers; // buffers neither handed over nor held by the caller
   bool stop = false;
   bool threaded = false;
-  std::thread thread;
+  ThreadGroup thread;  // empty, or the lane's one thread
   // A lane that reads its file itself (lane_start_reading).
   const kovrel_source* source = nullptr;
   std::atomic<bool> abandon{false};  // the call failed: stop reading
@@ -73,3 +75,5 @@ void lane_hand_over(DigestLane* lane, const std::uint8_t* data, std::size_t len)
 // and writes the digest to out[0..32). False when the digest failed or, for
 // a reading lane, a read failed (read_failed and read_errno say so).
 bool lane_finish(DigestLane* lane, std::uint8_t* out);
+
+}  // namespace kovrel

@@ -41,6 +41,8 @@
 #include <new>
 #include <vector>
 
+namespace kovrel {
+
 namespace {
 
 constexpr std::size_t kInputChunk = std::size_t{256} << 10;  // compressed bytes per read-at
@@ -1131,3 +1133,5 @@ void StreamSetCloser::operator()(StreamSet* set) const {
 }
 
 std::size_t peak_bytes_ahead(const StreamSet* set) { return set->peak_held; }
+
+}  // namespace kovrel

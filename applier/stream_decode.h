@@ -13,6 +13,8 @@
 #include "kovrel.h"
 #include "patch_format.h"
 
+namespace kovrel {
+
 // How the streams are decoded. kInline is the oracle: every read decodes
 // exactly the bytes asked for on the calling thread. kAhead decodes each
 // stream on a thread of its own; kBlocks also decodes the blocks of a stream
@@ -74,3 +76,5 @@ StreamStatus finish_stream(StreamSet* set, int which);
 // Test seam: bytes held ahead of the reader (decoded and compressed) at the
 // most so far, over all three streams.
 std::size_t peak_bytes_ahead(const StreamSet* set);
+
+}  // namespace kovrel

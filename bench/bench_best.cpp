@@ -25,6 +25,8 @@
 #include "pair_generator.h"
 #include "suffix_array.h"
 
+using namespace kovrel;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;

@@ -20,6 +20,8 @@
 #include "pair_generator.h"
 #include "patch_format.h"
 
+using namespace kovrel;
+
 namespace {
 
 double seconds_since(std::chrono::steady_clock::time_point t0) {

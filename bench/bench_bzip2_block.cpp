@@ -19,6 +19,8 @@
 #include "pair_generator.h"
 #include "patch_format.h"
 
+using namespace kovrel;
+
 namespace {
 
 constexpr std::size_t kBlockLimit = 900000 - 19;

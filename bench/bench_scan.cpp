@@ -44,6 +44,8 @@
 #include "suffix_array.h"
 #include "pair_generator.h"
 
+using namespace kovrel;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;

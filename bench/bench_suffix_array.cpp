@@ -32,6 +32,8 @@
 #include "parallel_suffix_sort.h"
 #include "pair_generator.h"
 
+using namespace kovrel;
+
 namespace {
 
 const char* const kCorpusPairs[] = {"esbuild-bin", "biome-bin", "bun-bin"};

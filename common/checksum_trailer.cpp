@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstring>
 
+namespace kovrel {
+
 namespace {
 
 constexpr std::uint8_t kTrailerMagic[8] = {'K', 'O', 'V', 'R', 'S', 'U', 'M', '1'};
@@ -117,3 +119,5 @@ int find_trailer(const kovrel_source& patch, std::uint64_t streams_start, Traile
   *found = TrailerFound::kValid;
   return KOVREL_OK;
 }
+
+}  // namespace kovrel

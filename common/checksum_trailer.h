@@ -21,6 +21,8 @@
 
 #include "kovrel.h"
 
+namespace kovrel {
+
 inline constexpr std::size_t kDigestSize = 32;
 inline constexpr std::size_t kTrailerFooterSize = 24;
 inline constexpr std::size_t kTrailerSize = 104;  // version 1
@@ -74,3 +76,5 @@ enum class TrailerFound {
 // asked for, KOVREL_ERROR_NO_MEMORY when the check cannot be computed.
 int find_trailer(const kovrel_source& patch, std::uint64_t streams_start, TrailerFound* found,
                  ChecksumTrailer* t, std::uint64_t* start, int* read_errno);
+
+}  // namespace kovrel

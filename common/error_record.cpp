@@ -5,6 +5,8 @@
 
 #include <cstring>
 
+namespace kovrel {
+
 namespace {
 
 thread_local kovrel_error_info last_error{KOVREL_OK, KOVREL_ROLE_NONE, 0, 0, ""};
@@ -18,6 +20,9 @@ int record_failure(int status, kovrel_role role, int sys_errno, const char* oper
                                  operation != nullptr ? operation : ""};
   return status;
 }
+}  // namespace kovrel
+
+using namespace kovrel;
 
 extern "C" {
 

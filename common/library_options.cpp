@@ -6,6 +6,8 @@
 
 #include "thread_start.h"
 
+namespace kovrel {
+
 unsigned resolve_threads(const kovrel_options* options) {
   return kovrel::cap_threads(options != nullptr ? options->threads : 0);
 }
@@ -32,6 +34,9 @@ bool progress_update(ProgressReporter* reporter, std::uint64_t done) {
   }
   return !reporter->cancelled;
 }
+}  // namespace kovrel
+
+using namespace kovrel;
 
 kovrel_options::~kovrel_options() {
   if (void* memory = reserved.exchange(nullptr)) release_reserved(memory, reserved_old_size);

@@ -10,6 +10,8 @@
 
 #include "kovrel.h"
 
+namespace kovrel {
+
 // Runs the body of a C entry point so that no exception leaves the library:
 // std::bad_alloc becomes KOVREL_ERROR_NO_MEMORY and anything else
 // KOVREL_ERROR_INTERNAL. What the body took is released on the way out by
@@ -24,6 +26,8 @@ int guard_entry(Body&& body) noexcept {
     return KOVREL_ERROR_INTERNAL;
   }
 }
+
+}  // namespace kovrel
 
 struct kovrel_options {
   unsigned threads = 0;  // 0: every core of the affinity mask
@@ -46,6 +50,8 @@ struct kovrel_options {
   kovrel_options& operator=(const kovrel_options&) = delete;
   ~kovrel_options();
 };
+
+namespace kovrel {
 
 // The effort a call with `options` (null: defaults) creates with.
 int resolve_effort(const kovrel_options* options);
@@ -73,3 +79,5 @@ bool progress_begin(ProgressReporter* reporter, kovrel_stage stage, std::uint64_
 // Reports `done` units of the current stage (when due). Returns false when
 // the call is cancelled.
 bool progress_update(ProgressReporter* reporter, std::uint64_t done);
+
+}  // namespace kovrel

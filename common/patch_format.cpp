@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+namespace kovrel {
+
 void encode_offset(std::int32_t value, std::uint8_t* dst) {
   // Unsigned arithmetic: the magnitude of INT32_MIN would overflow as int.
   std::uint32_t magnitude = static_cast<std::uint32_t>(value);
@@ -46,3 +48,5 @@ bool read_patch_header(const std::uint8_t* src, std::size_t size, PatchHeader* h
   return header->control_stream_size >= 0 && header->diff_stream_size >= 0 &&
          header->new_file_size >= 0;
 }
+
+}  // namespace kovrel

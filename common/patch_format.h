@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "kovrel.h"
+namespace kovrel {
 
 // Patch file: header, then three bzip2 streams (control, diff, extra) with no
 // gap between them. The extra stream runs to the end of the file.
@@ -72,3 +73,10 @@ PatchHeader decode_header(const std::uint8_t* src);
 // a whole header, the magic, and no negative field. Stores the fields in
 // *header and returns true when they pass; false means a corrupt patch.
 bool read_patch_header(const std::uint8_t* src, std::size_t size, PatchHeader* header);
+
+}  // namespace kovrel
+
+// The commands still name these unqualified, until they use only kovrel.h.
+using kovrel::kHeaderSize;
+using kovrel::PatchHeader;
+using kovrel::read_patch_header;

@@ -31,6 +31,8 @@
 #include "delta_scan.h"
 #include "best_scan.h"
 
+namespace kovrel {
+
 // Margins from 8 (as the plain scan) to 48 (what minified code wants), and
 // the plain margin with extensions through 40 % agreement (binaries). Equal
 // margins stand together: their scans share the searches.
@@ -238,3 +240,5 @@ kovrel_status make_smallest_streams(const ScanInputs& in, unsigned threads,
     return KOVREL_ERROR_NO_MEMORY;
   }
 }
+
+}  // namespace kovrel

@@ -11,6 +11,8 @@
 #include "best_scan.h"
 #include "scan_step.h"
 
+namespace kovrel {
+
 // The three compressed streams (control, diff, extra) of the smallest patch
 // among these candidates, in this order, the earlier kept on a tie: the
 // plain scan's triples (so the result is never larger than the default
@@ -38,3 +40,5 @@ extern const std::vector<ScanProfile> kBestProfiles;
 kovrel_status compress_triples(const ScanInputs& in, const std::vector<ControlTriple>& triples,
                                unsigned compressors, std::vector<std::uint8_t> streams[3],
                                std::size_t limit = SIZE_MAX, bool* over = nullptr);
+
+}  // namespace kovrel

@@ -57,13 +57,14 @@
 #include <cstring>
 #include <memory>
 #include <new>
-#include <system_error>
-#include <thread>
 
 #include <bzlib.h>
 
 #include "bzip2_blocks.h"
 #include "match_search.h"
+#include "thread_start.h"
+
+namespace kovrel {
 
 namespace {
 
@@ -382,15 +383,14 @@ void run_jobs(JobQueue* q) {
 // Runs every job on up to `threads` threads, the calling one included.
 bool run_all(const ScanInputs& in, std::vector<Job>* jobs, bool measure, unsigned threads) {
   JobQueue queue{&in, jobs, measure};
-  std::vector<std::thread> helpers;
+  ThreadGroup helpers;
   const std::size_t wanted = std::min<std::size_t>(threads, jobs->size());
-  try {
-    for (std::size_t i = 1; i < wanted; ++i) helpers.emplace_back(run_jobs, &queue);
-  } catch (const std::system_error&) {
-    // Fewer threads: the ones there are take every job.
+  // Fewer threads when one cannot start: the ones there are take every job.
+  for (std::size_t i = 1; i < wanted; ++i) {
+    if (!helpers.start([&queue] { run_jobs(&queue); })) break;
   }
   run_jobs(&queue);
-  for (std::thread& t : helpers) t.join();
+  helpers.join();
   return !queue.failed.load();
 }
 
@@ -488,3 +488,5 @@ bool scan_with_profile(const ScanInputs& in, const ScanProfile& profile, unsigne
     return false;
   }
 }
+
+}  // namespace kovrel

@@ -11,6 +11,8 @@
 #include "patch_format.h"
 #include "scan_step.h"
 
+namespace kovrel {
+
 // New bytes per segment of the segmented scan: fixed, so that the triples are
 // a function of the inputs alone.
 inline constexpr std::int32_t kBestSegmentBytes = 2 << 20;
@@ -56,3 +58,5 @@ struct ProfileScans {
 // 0), by compressors of 300 k blocks. Same failure rule.
 bool scan_with_profiles(const ScanInputs& in, const std::vector<ScanProfile>& profiles,
                         unsigned threads, ProfileScans* out);
+
+}  // namespace kovrel

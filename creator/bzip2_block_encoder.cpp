@@ -49,6 +49,8 @@
 #include <memory>
 #include <new>
 
+namespace kovrel {
+
 namespace {
 
 constexpr int kMaxGroups = 6;
@@ -507,3 +509,5 @@ BzBlockResult encode_bz_block(std::span<const std::uint8_t> runs, int level,
   }
   return BzBlockResult::kOk;
 }
+
+}  // namespace kovrel

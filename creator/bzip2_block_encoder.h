@@ -7,6 +7,8 @@
 #include <span>
 #include <vector>
 
+namespace kovrel {
+
 enum class BzBlockResult {
   kOk,
   // The block is a repetition of a shorter string: its equal rotations sort
@@ -24,3 +26,5 @@ enum class BzBlockResult {
 // kOk. Safe to call from several threads at once.
 BzBlockResult encode_bz_block(std::span<const std::uint8_t> runs, int level,
                               std::vector<std::uint8_t>* stream);
+
+}  // namespace kovrel

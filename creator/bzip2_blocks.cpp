@@ -41,6 +41,8 @@
 #include <mutex>
 #include <new>
 
+namespace kovrel {
+
 namespace {
 
 using kovrel::kBzBlockMagic;
@@ -372,3 +374,5 @@ BzStatus bz_stream_finish(BzStream* s, std::vector<std::uint8_t>* out) {
 }
 
 std::size_t bz_stream_output_size(const BzStream* s) { return s->bytes.size(); }
+
+}  // namespace kovrel

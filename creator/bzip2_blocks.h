@@ -8,6 +8,8 @@
 #include <memory>
 #include <vector>
 
+namespace kovrel {
+
 // Compressor settings of every stream the creator writes: largest block size
 // (900 k) for the smallest patch, library default work factor.
 inline constexpr int kBzBlockSize = 9;
@@ -48,3 +50,5 @@ BzStatus bz_stream_finish(BzStream* stream, std::vector<std::uint8_t>* out);
 
 // Compressed bytes the stream holds so far (spliced blocks), for progress.
 std::size_t bz_stream_output_size(const BzStream* stream);
+
+}  // namespace kovrel

@@ -3,12 +3,10 @@
 // 1.5 % of the creation's time on one core, and nothing on a spare one.
 #include "checksum_writer.h"
 
-#include <pthread.h>
-#include <signal.h>
-
-#include <system_error>
-
 #include "library_options.h"
+#include "thread_start.h"
+
+namespace kovrel {
 
 namespace {
 
@@ -25,9 +23,7 @@ void take_digests(ChecksumJob* job) {
 
 }  // namespace
 
-ChecksumJob::~ChecksumJob() {
-  if (thread.joinable()) thread.join();
-}
+ChecksumJob::~ChecksumJob() { thread.join(); }
 
 void start_checksums(ChecksumJob* job, const std::uint8_t* old_data, std::size_t old_size,
                      const std::uint8_t* new_data, std::size_t new_size,
@@ -37,23 +33,14 @@ void start_checksums(ChecksumJob* job, const std::uint8_t* old_data, std::size_t
   job->new_data = new_data;
   job->new_size = new_size;
   if (!wants_checksums(options) || resolve_threads(options) < 2) return;
-  // The thread blocks every signal: they stay the calling thread's.
-  sigset_t all;
-  sigset_t saved;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &saved);
-  try {
-    job->thread = std::thread(take_digests, job);
-  } catch (const std::system_error&) {
-    // No thread: the digests are taken when the trailer is written.
-  }
-  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  // No thread: the digests are taken when the trailer is written.
+  job->thread.start([job] { take_digests(job); });
 }
 
 int finish_checksums(ChecksumJob* job, kovrel_write_fn write, void* write_opaque,
                      const kovrel_options* options) {
   if (!wants_checksums(options)) return KOVREL_OK;
-  if (job->thread.joinable()) {
+  if (!job->thread.empty()) {
     job->thread.join();
   } else {
     take_digests(job);
@@ -63,3 +50,5 @@ int finish_checksums(ChecksumJob* job, kovrel_write_fn write, void* write_opaque
   encode_trailer(job->trailer, bytes);
   return write(write_opaque, bytes, sizeof bytes) == 0 ? KOVREL_OK : KOVREL_ERROR_WRITE;
 }
+
+}  // namespace kovrel

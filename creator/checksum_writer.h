@@ -5,10 +5,12 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <thread>
 
 #include "checksum_trailer.h"
 #include "kovrel.h"
+#include "thread_start.h"
+
+namespace kovrel {
 
 // The digests of one creation's inputs, taken on a thread of their own when
 // the call may use more than one (else when the trailer is written).
@@ -19,7 +21,7 @@ struct ChecksumJob {
   std::size_t new_size = 0;
   ChecksumTrailer trailer;
   bool ok = false;  // the digests were taken
-  std::thread thread;
+  ThreadGroup thread;  // empty, or the one taking the digests
 
   ChecksumJob() = default;
   ChecksumJob(const ChecksumJob&) = delete;
@@ -40,3 +42,10 @@ void start_checksums(ChecksumJob* job, const std::uint8_t* old_data, std::size_t
 // KOVREL_ERROR_WRITE.
 int finish_checksums(ChecksumJob* job, kovrel_write_fn write, void* write_opaque,
                      const kovrel_options* options);
+
+}  // namespace kovrel
+
+// The commands still name these unqualified, until they use only kovrel.h.
+using kovrel::ChecksumJob;
+using kovrel::start_checksums;
+using kovrel::finish_checksums;

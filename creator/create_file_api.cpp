@@ -12,6 +12,8 @@
 #include "kovrel.h"
 #include "output_file.h"
 
+namespace kovrel {
+
 namespace {
 
 // True when `patch_path` is an existing regular file that is `input` too.
@@ -65,6 +67,9 @@ int create_file(const char* old_path, const char* new_path, const char* patch_pa
 }
 
 }  // namespace
+}  // namespace kovrel
+
+using namespace kovrel;
 
 extern "C" {
 

@@ -21,6 +21,8 @@
 #include "identical_scan.h"
 #include "suffix_array.h"
 
+namespace kovrel {
+
 namespace {
 
 // Compressors at work at once beside the scan: enough to keep up with it,
@@ -291,6 +293,9 @@ bool valid_input(const std::uint8_t* data, std::size_t size) {
 }
 
 }  // namespace
+}  // namespace kovrel
+
+using namespace kovrel;
 
 extern "C" {
 

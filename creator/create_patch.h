@@ -8,6 +8,8 @@
 #include "large_array.h"
 #include "kovrel.h"
 
+namespace kovrel {
+
 // The suffix array's memory for an old file of `old_size` bytes (old_size + 1
 // entries); null with errno = ENOMEM when it cannot be had. The command
 // allocates it before loading the new file, so that a lack of memory is
@@ -31,10 +33,14 @@ kovrel_status create_patch(const std::uint8_t* old_data, std::int32_t old_size,
                            std::int32_t new_size, kovrel_write_fn write, void* write_opaque,
                            const kovrel_options* options);
 
-namespace kovrel {
 // The largest value a header field may take (ceiling 2^31 - 1), when a test
 // defines it to show the refusal of a too large patch on a small one.
 // Shipped programs leave the weak reference unresolved: the limit is then
 // 2^31 - 1.
 [[gnu::weak]] std::int32_t patch_field_limit();
+
 }  // namespace kovrel
+
+// The commands still name these unqualified, until they use only kovrel.h.
+using kovrel::allocate_suffix_array;
+using kovrel::create_patch;

@@ -11,6 +11,8 @@
 #include "parallel_scan.h"
 #include "scan_step.h"
 
+namespace kovrel {
+
 namespace {
 
 // New files from this size on have the search aids built.
@@ -66,3 +68,5 @@ ScanStatus delta_scan(const std::uint8_t* old_data, std::int32_t old_size,
   }
   return batch.flush() ? ScanStatus::kDone : ScanStatus::kStopped;
 }
+
+}  // namespace kovrel

@@ -7,6 +7,8 @@
 
 #include "scan_sink.h"
 
+namespace kovrel {
+
 // Walks new_data[0..new_size) against old_data[0..old_size) and its suffix
 // array sa (old_size + 1 entries) and hands every triple to `sink`, in order
 // and in batches, as soon as it is final. The triples' diff and extra runs
@@ -20,3 +22,5 @@
 ScanStatus delta_scan(const std::uint8_t* old_data, std::int32_t old_size,
                       const std::int32_t* sa, const std::uint8_t* new_data,
                       std::int32_t new_size, unsigned threads, TripleSink sink);
+
+}  // namespace kovrel

@@ -22,6 +22,8 @@
 
 #include <cstring>
 
+namespace kovrel {
+
 namespace {
 
 // Work before giving up, in bytes compared (a candidate found costs two
@@ -69,3 +71,5 @@ bool scan_identical_files(const std::uint8_t* old_data, std::int32_t old_size,
   *triple = ControlTriple{new_size, 0, -new_size};
   return true;
 }
+
+}  // namespace kovrel

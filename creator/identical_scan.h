@@ -7,6 +7,8 @@
 
 #include "patch_format.h"
 
+namespace kovrel {
+
 // When new_data[0..new_size) equals old_data[0..old_size) (new_size >= 1) and
 // no proper suffix of the file is also its prefix, the scan's first search
 // finds the whole file at old position 0, the old alignment reproduces it,
@@ -18,3 +20,5 @@
 bool scan_identical_files(const std::uint8_t* old_data, std::int32_t old_size,
                           const std::uint8_t* new_data, std::int32_t new_size,
                           ControlTriple* triple);
+
+}  // namespace kovrel

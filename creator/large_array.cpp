@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstdint>
 
+namespace kovrel {
+
 void* map_large(std::size_t bytes) {
   if (bytes == 0) bytes = 1;
   void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -42,3 +44,5 @@ void collapse_to_huge_pages(const void* data, std::size_t bytes) {
 void LargeArrayDeleter::operator()(void* p) const {
   if (p != nullptr) ::munmap(p, bytes == 0 ? 1 : bytes);
 }
+
+}  // namespace kovrel

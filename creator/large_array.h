@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <memory>
 
+namespace kovrel {
+
 struct LargeArrayDeleter {
   std::size_t bytes = 0;
   void operator()(void* p) const;
@@ -32,3 +34,8 @@ LargeArray<T> allocate_large_array(std::size_t count) {
 // huge pages now (a hint; the contents stay as they are). For inputs that
 // were read into ordinary memory and are then read at random.
 void collapse_to_huge_pages(const void* data, std::size_t bytes);
+
+}  // namespace kovrel
+
+// The commands still name these unqualified, until they use only kovrel.h.
+using kovrel::LargeArray;

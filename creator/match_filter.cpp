@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <atomic>
-#include <exception>
-#include <thread>
 #include <vector>
+
+#include "thread_start.h"
+
+namespace kovrel {
 
 namespace {
 
@@ -49,18 +51,18 @@ bool build_match_filter(const std::uint8_t* old_data, std::int32_t old_size,
           .fetch_or(std::uint64_t{1} << (bit & 63), std::memory_order_relaxed);
     }
   };
-  std::vector<std::thread> started;
+  ThreadGroup started;
   unsigned k = 1;
-  try {
-    started.reserve(slices - 1);
-    for (; k < slices; ++k) started.emplace_back(fill, k);
-  } catch (const std::exception&) {
-    // The slices left over are filled here.
+  // The slices whose thread could not start are filled here.
+  for (; k < slices; ++k) {
+    if (!started.start([&fill, k] { fill(k); })) break;
   }
   fill(0);
   for (unsigned rest = k; rest < slices; ++rest) fill(rest);
-  for (std::thread& t : started) t.join();
+  started.join();
   filter->words = std::move(words);
   filter->bits_log2 = bits_log2;
   return true;
 }
+
+}  // namespace kovrel

@@ -8,6 +8,8 @@
 
 #include "large_array.h"
 
+namespace kovrel {
+
 // Length of the strings the filter knows: one more than the margin by which
 // a match must beat the old alignment to be taken.
 inline constexpr std::int32_t kFilterGram = 9;
@@ -43,3 +45,5 @@ inline bool may_occur(const MatchFilter& filter, const std::uint8_t* p) {
   const std::uint64_t bit = match_filter_hash(p, filter.bits_log2);
   return (filter.words[bit >> 6] >> (bit & 63) & 1) != 0;
 }
+
+}  // namespace kovrel

@@ -53,9 +53,11 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
-#include <exception>
-#include <thread>
 #include <vector>
+
+#include "thread_start.h"
+
+namespace kovrel {
 
 namespace {
 
@@ -592,17 +594,15 @@ void build_pair_buckets(const std::uint8_t* old_data, std::int32_t old_size,
       ++c[unsigned{old_data[q]} << 8 | old_data[q + 1]];
     }
   };
-  std::vector<std::thread> started;
+  ThreadGroup started;
   unsigned k = 1;
-  try {
-    started.reserve(slices - 1);
-    for (; k < slices; ++k) started.emplace_back(count_slice, k);
-  } catch (const std::exception&) {
-    // The slices left over are counted here.
+  // The slices whose thread could not start are counted here.
+  for (; k < slices; ++k) {
+    if (!started.start([&count_slice, k] { count_slice(k); })) break;
   }
   count_slice(0);
   for (unsigned rest = k; rest < slices; ++rest) count_slice(rest);
-  for (std::thread& t : started) t.join();
+  started.join();
 
   // Index 0 holds the empty suffix; the one-byte suffix precedes the pairs
   // that begin with its byte.
@@ -616,3 +616,5 @@ void build_pair_buckets(const std::uint8_t* old_data, std::int32_t old_size,
     buckets->end[b] = at;
   }
 }
+
+}  // namespace kovrel

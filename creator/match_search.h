@@ -6,6 +6,8 @@
 
 #include "match_filter.h"
 
+namespace kovrel {
+
 // Number of equal leading bytes of a[0..a_len) and b[0..b_len). Reads no byte
 // beyond the shorter range.
 std::int32_t common_prefix_length(const std::uint8_t* a, std::int32_t a_len,
@@ -158,3 +160,5 @@ std::int32_t find_longest_match_memo(
     const std::uint8_t* new_data, std::int32_t new_size, std::int32_t scan_pos,
     SearchMemo* memo, std::int32_t* match_pos, const PairBuckets* buckets = nullptr,
     const MatchFilter* skippable = nullptr, std::int32_t skippable_end = 0);
+
+}  // namespace kovrel

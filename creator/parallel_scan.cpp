@@ -42,6 +42,8 @@
 #include <thread>
 #include <vector>
 
+namespace kovrel {
+
 namespace {
 
 // Thread counts at which the joiner also scans segments while it waits.
@@ -436,3 +438,5 @@ ScanStatus parallel_delta_scan(const ScanInputs& in, unsigned threads,
   return parallel_delta_scan(in, threads, sink,
                              default_scan_layout(in.new_size, threads));
 }
+
+}  // namespace kovrel

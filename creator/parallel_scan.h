@@ -8,6 +8,8 @@
 #include "scan_sink.h"
 #include "scan_step.h"
 
+namespace kovrel {
+
 // How the parallel scan cuts the new file.
 struct ParallelScanLayout {
   std::int32_t segment;  // new bytes per segment, at least 1
@@ -43,3 +45,5 @@ ScanStatus parallel_delta_scan(const ScanInputs& in, unsigned threads,
                                ParallelScanStats* stats = nullptr);
 ScanStatus parallel_delta_scan(const ScanInputs& in, unsigned threads,
                                TripleSink sink);
+
+}  // namespace kovrel

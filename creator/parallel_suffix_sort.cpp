@@ -43,6 +43,8 @@
 #include "large_array.h"
 #include "thread_start.h"
 
+namespace kovrel {
+
 namespace {
 
 struct Pair {
@@ -613,3 +615,5 @@ bool parallel_suffix_sort(const std::uint8_t* data, std::int32_t n, std::int32_t
     }
   }
 }
+
+}  // namespace kovrel

@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace kovrel {
+
 // Where the parallel sort gives up, so that its caller can use the library
 // sort instead.
 struct ParallelSortLimits {
@@ -46,3 +48,5 @@ unsigned long_repeat_percent(const std::uint8_t* data, std::int32_t n);
 // it returns false and sa holds anything. Never leaves a thread running.
 bool parallel_suffix_sort(const std::uint8_t* data, std::int32_t n, std::int32_t* sa,
                           unsigned threads, ParallelSortLimits limits = {});
+
+}  // namespace kovrel

@@ -7,6 +7,8 @@
 
 #include "patch_format.h"
 
+namespace kovrel {
+
 // Where the scan's triples go.
 struct TripleSink {
   // Receives the next `count` triples in scan order; returns false to stop the scan.
@@ -15,3 +17,5 @@ struct TripleSink {
 };
 
 enum class ScanStatus { kDone, kStopped, kNoMemory };
+
+}  // namespace kovrel

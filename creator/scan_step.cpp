@@ -65,6 +65,8 @@
 #include "patch_format.h"
 #include "match_search.h"
 
+namespace kovrel {
+
 namespace {
 
 constexpr std::int32_t kTakeMargin = 8;
@@ -422,3 +424,5 @@ void guess_scan_state(const ScanInputs& in, std::int32_t at, ScanState* s) {
   s->old_run_memo = RunMemo{};
   s->memo = SearchMemo{};
 }
+
+}  // namespace kovrel

@@ -9,6 +9,8 @@
 #include "match_filter.h"
 #include "match_search.h"
 
+namespace kovrel {
+
 // What one scan reads: the old file, its suffix array (old_size + 1 entries)
 // and the new file; optionally the old file's pair buckets, which make short
 // searches cheaper.
@@ -123,3 +125,5 @@ struct CycleHook {
 // cycle points) stops it.
 bool scan_next_triple(const ScanInputs& in, ScanState* s, ControlTriple* out,
                       const CycleHook* hook = nullptr);
+
+}  // namespace kovrel

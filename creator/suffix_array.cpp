@@ -12,6 +12,8 @@
 
 #include "parallel_suffix_sort.h"
 
+namespace kovrel {
+
 namespace {
 
 // Below this many threads the library sort is as fast; below this size the
@@ -54,3 +56,5 @@ bool build_suffix_array(const std::uint8_t* old_data, std::int32_t old_size,
   }
   return true;
 }
+
+}  // namespace kovrel

@@ -7,6 +7,8 @@
 
 #include "patch_format.h"
 
+namespace kovrel {
+
 // Sorts all n + 1 suffixes of old_data[0..n) (n = old_size, 0 <= n <=
 // kMaxFileSize), the empty suffix included, bytes compared unsigned and a
 // proper prefix first: on return sa[k] is the position of the k-th smallest
@@ -18,3 +20,5 @@
 // allocated; errno is ENOMEM then.
 bool build_suffix_array(const std::uint8_t* old_data, std::int32_t old_size,
                         std::int32_t* sa, unsigned threads = 1);
+
+}  // namespace kovrel

@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+namespace kovrel {
+
 std::unique_ptr<std::uint8_t[]> allocate_bytes(std::size_t count) {
   std::unique_ptr<std::uint8_t[]> buf(new (std::nothrow) std::uint8_t[count]);
   if (!buf) errno = ENOMEM;
@@ -219,3 +221,5 @@ int write_to_descriptor(void* opaque, const void* buf, std::size_t len) {
   w->error = errno;
   return 1;
 }
+
+}  // namespace kovrel

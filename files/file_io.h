@@ -12,6 +12,8 @@
 
 #include "kovrel.h"
 
+namespace kovrel {
+
 // Largest file `try_load_file` accepts: the engines' limit.
 inline constexpr std::int64_t kMaxLoadSize = KOVREL_MAX_INPUT_SIZE;
 
@@ -82,3 +84,16 @@ struct DescriptorWriter {
   int error = 0;
 };
 int write_to_descriptor(void* opaque, const void* buf, std::size_t len);
+
+}  // namespace kovrel
+
+// The commands still name these unqualified, until they use only kovrel.h.
+using kovrel::kMaxLoadSize;
+using kovrel::LoadedFile;
+using kovrel::Descriptor;
+using kovrel::try_load_file;
+using kovrel::InputFile;
+using kovrel::read_input;
+using kovrel::slurp_input;
+using kovrel::source_of;
+using kovrel::write_fully;

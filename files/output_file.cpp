@@ -37,6 +37,8 @@
 
 #include "file_io.h"
 
+namespace kovrel {
+
 namespace {
 
 constexpr int kMaxLinkHops = 40;
@@ -71,7 +73,7 @@ constexpr int kFatalSignals[] = {
 // Installed with SA_RESETHAND and SA_NODEFER: on entry the default action is
 // back and the signal is not blocked, so raising it again ends the process the
 // way the signal would have, exit status and core dump included.
-extern "C" void remove_temp_and_reraise(int sig) {
+static void remove_temp_and_reraise(int sig) {
   if (pending_temp[0] != '\0') ::unlink(pending_temp);
   ::raise(sig);
 }
@@ -604,3 +606,5 @@ void discard_pending_output() {
   clear_pending();
   errno = saved;
 }
+
+}  // namespace kovrel

@@ -5,6 +5,8 @@
 
 #include <string>
 
+namespace kovrel {
+
 // How a destination is written; set by open_output.
 enum class OutputKind {
   kDirect,      // a device, FIFO or descriptor written as it stands
@@ -93,3 +95,18 @@ bool commit_output(OutputFile* out);
 // cleanup_handlers), if there is one. Safe to call at any time, also when
 // nothing is pending.
 void discard_pending_output();
+
+}  // namespace kovrel
+
+// The commands still name these unqualified, until they use only kovrel.h.
+using kovrel::OutputKind;
+using kovrel::OutputUse;
+using kovrel::open_output;
+using kovrel::sync_output;
+using kovrel::commit_output;
+using kovrel::discard_pending_output;
+
+// The commands' diagnostics.h declares OutputFile by its bare name, so the
+// commands get a global twin of their own; the library never uses it, and
+// it goes with the names above.
+struct OutputFile : kovrel::OutputFile {};

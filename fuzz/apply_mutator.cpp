@@ -20,6 +20,8 @@
 #include "bzip2_streams.h"
 #include "patch_format.h"
 
+using namespace kovrel;
+
 extern "C" std::size_t LLVMFuzzerMutate(std::uint8_t* data, std::size_t size,
                                         std::size_t max_size);
 extern "C" std::size_t LLVMFuzzerCustomMutator(std::uint8_t* data,

@@ -10,6 +10,8 @@
 #include "pair_generator.h"
 #include "patch_model.h"
 
+using namespace kovrel;
+
 namespace {
 
 // Byte 13 of a patch, like byte 12 never read (byte 5 of control_stream_size),

@@ -11,6 +11,8 @@
 #include "fuzz_checks.h"
 #include "fuzz_targets.h"
 
+using namespace kovrel;
+
 int fuzz_bzip2_block_decoder(const std::uint8_t* data, std::size_t size) {
   if (size < 2) return 0;
   // Byte 0: the block size; byte 1: bits dropped from the end (low 3) and

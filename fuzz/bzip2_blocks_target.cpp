@@ -10,6 +10,8 @@
 #include "fuzz_checks.h"
 #include "fuzz_targets.h"
 
+using namespace kovrel;
+
 int fuzz_bzip2_blocks(const std::uint8_t* data, std::size_t size) {
   if (size < 3) return 0;
   // Byte 0: block size 1 or 2 (block boundaries within a few hundred KB);

@@ -21,6 +21,8 @@
 #include "patch_builder.h"
 #include "patch_format.h"
 
+using namespace kovrel;
+
 namespace {
 
 std::string out_dir;

@@ -7,6 +7,8 @@
 #include "fuzz_targets.h"
 #include "fuzz_checks.h"
 
+using namespace kovrel;
+
 namespace {
 
 using Field = std::array<std::uint8_t, kOffsetFieldSize>;

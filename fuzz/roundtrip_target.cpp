@@ -14,6 +14,8 @@
 #include "patch_format.h"
 #include "patch_model.h"
 
+using namespace kovrel;
+
 namespace {
 
 // Empty streams are 14 bytes; a new file of length 0 gives header + 3 of them.

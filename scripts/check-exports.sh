@@ -3,8 +3,9 @@
 # Lists the global symbols that libkovrel.a defines outside the library's
 # names: the kovrel_* functions of include/kovrel.h, the kovrel:: namespace,
 # and what the compiler emits for the standard library's templates. Exits 1
-# when there is one. Not yet part of scripts/test.sh: the creator's scan and
-# sort modules still define their names globally.
+# when there is one, so that a name added outside the namespace is caught
+# before it can clash with a user's. scripts/test.sh runs it after the
+# normal build.
 #
 #   scripts/check-exports.sh [build/libkovrel.a]
 set -eu

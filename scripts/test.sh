@@ -4,8 +4,9 @@
 # AddressSanitizer + UndefinedBehaviorSanitizer build (build-asan/) and, for
 # the tests of the parallel paths, a ThreadSanitizer build (build-tsan/); then
 # a short smoke run of every fuzz target (build-fuzz/, clang + libFuzzer).
-# After the normal build, scripts/check-install.sh checks the installed files
-# and the Debian packages. Every stage runs even when an earlier one failed;
+# After the normal build, scripts/check-exports.sh checks the names
+# libkovrel.a defines and scripts/check-install.sh the installed files and
+# the Debian packages. Every stage runs even when an earlier one failed;
 # the closing line counts the tests of all of them, each check and fuzz
 # target as one, and the exit status is 1 when anything failed.
 set -euo pipefail
@@ -60,6 +61,8 @@ check "licence headers" scripts/add-license-headers.sh --check
 
 if build build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKOVREL_BUILD_TESTS=ON -DKOVREL_BUILD_BENCH=ON; then
   suite build
+  # libkovrel.a defines no global name outside kovrel_* and kovrel::.
+  check "exports" scripts/check-exports.sh build/libkovrel.a
   # The installed files, the packages, and each package in a clean root.
   # KOVREL_SKIP_INSTALL_CHECK=1 skips it.
   if [[ ${KOVREL_SKIP_INSTALL_CHECK:-0} == 1 ]]; then

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <ostream>
 #include <random>
@@ -25,6 +26,8 @@
 #include <vector>
 
 #include "kovrel.h"
+#include "match_filter.h"
+#include "match_search.h"
 
 namespace {
 
@@ -165,17 +168,29 @@ struct Case {
   Call call;
   unsigned threads;
   std::size_t size;
+  bool checksums = false;  // the patch carries the checksum trailer
+  bool best = false;       // created with KOVREL_EFFORT_BEST
 };
 
 void PrintTo(const Case& c, std::ostream* os) {
   *os << (c.call == Call::kCreate ? "create" : "apply") << ", " << c.threads << " threads, "
-      << c.size << " bytes";
+      << c.size << " bytes" << (c.checksums ? ", checksums" : "") << (c.best ? ", best" : "");
 }
 
 std::string case_name(const testing::TestParamInfo<Case>& info) {
   return std::string(info.param.call == Call::kCreate ? "Create" : "Apply") +
          std::to_string(info.param.threads) + "Threads" + std::to_string(info.param.size / 1024) +
-         "KiB";
+         "KiB" + (info.param.checksums ? "Checksums" : "") + (info.param.best ? "Best" : "");
+}
+
+// Options for `c` on `threads` threads.
+kovrel_options* case_options(const Case& c, unsigned threads) {
+  kovrel_options* options = kovrel_options_create();
+  if (options == nullptr) return nullptr;
+  kovrel_options_set_threads(options, threads);
+  kovrel_options_set_checksums(options, c.checksums ? 1 : 0);
+  if (c.best) kovrel_options_set_effort(options, KOVREL_EFFORT_BEST);
+  return options;
 }
 
 // One call of the case with the given options into `sink`.
@@ -204,13 +219,18 @@ class ExhaustedCall : public testing::TestWithParam<Case> {
   void SetUp() override {
     const Case& c = GetParam();
     pair_ = make_pair(c.size);
-    ASSERT_EQ(kovrel_create(pair_.old_data.data(), pair_.old_data.size(), pair_.new_data.data(),
-                            pair_.new_data.size(), append_write, &patch_, nullptr),
-              KOVREL_OK);
+    // The reference patch on every core, which also starts whatever thread a
+    // sanitizer keeps for itself before the threads are counted.
+    kovrel_options* every_core = case_options(c, 0);
+    ASSERT_NE(every_core, nullptr);
+    const int made = kovrel_create(pair_.old_data.data(), pair_.old_data.size(),
+                                   pair_.new_data.data(), pair_.new_data.size(), append_write,
+                                   &patch_, every_core);
+    kovrel_options_free(every_core);
+    ASSERT_EQ(made, KOVREL_OK);
     expected_ = c.call == Call::kCreate ? patch_ : pair_.new_data;
-    options_ = kovrel_options_create();
+    options_ = case_options(c, c.threads);
     ASSERT_NE(options_, nullptr);
-    kovrel_options_set_threads(options_, c.threads);
   }
   void TearDown() override {
     kovrel_options_free(options_);
@@ -266,8 +286,12 @@ class ExhaustedCall : public testing::TestWithParam<Case> {
 };
 
 // An old file large enough for the parallel suffix sort, whose threads are
-// started first: the sort alone, then with one thread beside it.
+// started first: the sort alone, then with one thread beside it, and every
+// later start refused (with --best, those of the segment scans among them).
 using LargeCall = ExhaustedCall;
+
+// The digests beside the creation and the application.
+using ChecksumCall = ExhaustedCall;
 
 TEST_P(ExhaustedCall, EveryFailedAllocationReturnsNoMemory) {
   const Case& c = GetParam();
@@ -317,7 +341,16 @@ INSTANTIATE_TEST_SUITE_P(Calls, ExhaustedCall,
 
 TEST_P(LargeCall, RefusedThreadsLeaveTheSortToTheOthers) { refuse_starts(2); }
 
-INSTANTIATE_TEST_SUITE_P(Calls, LargeCall, testing::Values(Case{Call::kCreate, 4, 9 << 19}),
+INSTANTIATE_TEST_SUITE_P(Calls, LargeCall,
+                         testing::Values(Case{Call::kCreate, 4, 9 << 19},
+                                         Case{Call::kCreate, 4, 9 << 19, false, true}),
+                         case_name);
+
+TEST_P(ChecksumCall, RefusedThreadsLeaveTheDigestsToTheCaller) { refuse_starts(UINT32_MAX); }
+
+INSTANTIATE_TEST_SUITE_P(Calls, ChecksumCall,
+                         testing::Values(Case{Call::kCreate, 4, 1 << 20, true},
+                                         Case{Call::kApply, 4, 2 << 20, true}),
                          case_name);
 
 // Thread starts of one call of each kind on `pair` with `threads` asked for.
@@ -387,6 +420,37 @@ TEST(ThreadCount, SmallInputsStartNoThread) {
     const Starts n = count_starts(make_pair(size), 64);
     EXPECT_EQ(n.create, 0u);
     EXPECT_EQ(n.apply, 0u);
+  }
+}
+
+// The pair buckets and the match filter of an old file of several slices on
+// four threads, every start from the k-th on refused, against one thread:
+// the slices whose thread did not start are done by the others. Random
+// bytes, so that a slice left out changes both.
+TEST(RefusedThreads, BucketsAndFilterCoverEverySlice) {
+  std::mt19937 rng(5);
+  Bytes old_data(17 << 19);
+  for (auto& b : old_data) b = static_cast<std::uint8_t>(rng());
+  const auto size = static_cast<std::int32_t>(old_data.size());
+  auto one_buckets = std::make_unique<kovrel::PairBuckets>();
+  kovrel::build_pair_buckets(old_data.data(), size, 1, one_buckets.get());
+  kovrel::MatchFilter one_filter;
+  ASSERT_TRUE(kovrel::build_match_filter(old_data.data(), size, 1, &one_filter));
+  const std::size_t bytes = (std::size_t{1} << one_filter.bits_log2) / 8;
+  for (unsigned k = 1; k <= 4; ++k) {
+    SCOPED_TRACE(testing::Message() << "refused from start " << k);
+    g_starts = 0;
+    g_refuse_from = k;
+    auto buckets = std::make_unique<kovrel::PairBuckets>();
+    kovrel::build_pair_buckets(old_data.data(), size, 4, buckets.get());
+    kovrel::MatchFilter filter;
+    const bool built = kovrel::build_match_filter(old_data.data(), size, 4, &filter);
+    g_refuse_from = 0;
+    EXPECT_GE(g_starts.load(), k) << "fewer starts than refused";
+    EXPECT_EQ(std::memcmp(buckets.get(), one_buckets.get(), sizeof(kovrel::PairBuckets)), 0);
+    ASSERT_TRUE(built);
+    ASSERT_EQ(filter.bits_log2, one_filter.bits_log2);
+    EXPECT_EQ(std::memcmp(filter.words.get(), one_filter.words.get(), bytes), 0);
   }
 }
 

@@ -18,6 +18,8 @@
 #include "scratch_dir.h"
 #include "patch_builder.h"
 
+using namespace kovrel;
+
 namespace {
 
 namespace fs = std::filesystem;

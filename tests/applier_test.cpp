@@ -29,6 +29,8 @@
 #include "sanitizer.h"
 #include "scratch_dir.h"
 
+using namespace kovrel;
+
 namespace {
 
 namespace fs = std::filesystem;

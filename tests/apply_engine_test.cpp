@@ -21,6 +21,8 @@
 #include "patch_builder.h"
 #include "sanitizer.h"
 
+using namespace kovrel;
+
 namespace {
 
 struct Collected {

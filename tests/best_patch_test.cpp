@@ -16,6 +16,8 @@
 #include "scratch_dir.h"
 #include "suffix_array.h"
 
+using namespace kovrel;
+
 namespace {
 
 struct Options {

@@ -6,6 +6,8 @@
 #include "kovrel.h"
 #include "pair_generator.h"
 
+using namespace kovrel;
+
 namespace {
 
 Bytes create_best(const FilePair& pair, unsigned threads) {

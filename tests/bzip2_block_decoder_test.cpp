@@ -13,6 +13,8 @@
 #include "bzip2_streams.h"
 #include "pair_generator.h"
 
+using namespace kovrel;
+
 namespace {
 
 // The blocks of a stream as [from, to) bit ranges, the last one ending at

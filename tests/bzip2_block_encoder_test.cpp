@@ -13,6 +13,8 @@
 #include "bzip2_streams.h"
 #include "pair_generator.h"
 
+using namespace kovrel;
+
 namespace {
 
 std::uint64_t next_random(std::uint64_t* state) {

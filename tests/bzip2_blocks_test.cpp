@@ -13,6 +13,8 @@
 
 #include "pair_generator.h"
 
+using namespace kovrel;
+
 namespace {
 
 // What BZ2_bzWriteOpen (work factor 0) / BZ2_bzWrite / BZ2_bzWriteClose write.

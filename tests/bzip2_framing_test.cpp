@@ -9,6 +9,8 @@
 #include "bzip2_framing.h"
 #include "pair_generator.h"
 
+using namespace kovrel;
+
 namespace {
 
 // The CRC, whichever way it is computed for a length, equals the bit-by-bit

@@ -43,6 +43,8 @@
 #include "run_tool.h"
 #include "scratch_dir.h"
 
+using namespace kovrel;
+
 namespace {
 
 constexpr char kRefusal[] = "kovrel: Corrupt patch\n\n";

@@ -19,6 +19,8 @@
 #include "sanitizer.h"
 #include "patch_builder.h"
 
+using namespace kovrel;
+
 namespace {
 
 // The header field limit this test sets for creation (the library's hook

@@ -18,6 +18,8 @@
 #include "run_tool.h"
 #include "scratch_dir.h"
 
+using namespace kovrel;
+
 namespace {
 
 class CreatorCommand : public testing::Test {

@@ -23,6 +23,8 @@
 #include "patch_model.h"
 #include "reference_suffix_array.h"
 
+using namespace kovrel;
+
 namespace {
 
 Bytes bytes_of(const std::string& s) { return Bytes(s.begin(), s.end()); }

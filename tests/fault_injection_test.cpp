@@ -29,6 +29,8 @@
 #include "run_tool.h"
 #include "scratch_dir.h"
 
+using namespace kovrel;
+
 namespace {
 
 const Bytes kExisting = {'e', 'x', 'i', 's', 't', 'i', 'n', 'g', '\n'};

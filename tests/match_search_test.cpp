@@ -15,6 +15,8 @@
 #include "pair_generator.h"
 #include "reference_suffix_array.h"
 
+using namespace kovrel;
+
 namespace {
 
 Bytes bytes_of(const std::string& s) { return Bytes(s.begin(), s.end()); }

@@ -27,6 +27,8 @@
 #include "sanitizer.h"
 #include "scratch_dir.h"
 
+using namespace kovrel;
+
 namespace {
 
 const Bytes kExisting = {'e', 'x', 'i', 's', 't', 'i', 'n', 'g', '\n'};
@@ -511,7 +513,7 @@ TEST(OutputFileCalls, DescriptorUses) {
   for (const OutputUse use : {OutputUse::kForwardOnly, OutputUse::kMaySeek}) {
     const bool forward = use == OutputUse::kForwardOnly;
     SCOPED_TRACE(forward ? "forward only" : "may seek");
-    OutputFile out;
+    kovrel::OutputFile out;
     ASSERT_TRUE(open_output(name.c_str(), &out, use)) << std::strerror(errno);
     ASSERT_EQ(::write(out.fd, "abc", 3), 3);
     EXPECT_EQ(drain(ends[0]), forward ? "abc" : "");
@@ -525,7 +527,7 @@ TEST(OutputFileCalls, DescriptorUses) {
 }
 
 TEST(OutputFileCalls, CommitFailureLines) {
-  OutputFile out;
+  ::OutputFile out;  // the commands' type, which fatal_commit_failure takes
   EXPECT_EXIT(
       {
         errno = ENOSPC;

@@ -18,6 +18,8 @@
 #include "sanitizer.h"
 #include "suffix_array.h"
 
+using namespace kovrel;
+
 namespace {
 
 using Entries = std::vector<std::int32_t>;

@@ -12,6 +12,8 @@
 #include "pair_generator.h"
 #include "patch_model.h"
 
+using namespace kovrel;
+
 namespace {
 
 Bytes run_of(std::size_t len, std::uint8_t value) { return Bytes(len, value); }

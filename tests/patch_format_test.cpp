@@ -7,6 +7,8 @@
 
 #include "patch_format.h"
 
+using namespace kovrel;
+
 namespace {
 
 using Field = std::array<std::uint8_t, 8>;

@@ -22,6 +22,8 @@
 #include "pair_generator.h"
 #include "reference_suffix_array.h"
 
+using namespace kovrel;
+
 namespace {
 
 using Entries = std::vector<std::int32_t>;

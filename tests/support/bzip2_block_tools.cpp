@@ -7,6 +7,8 @@
 #include "block_split.h"
 #include "bzip2_framing.h"
 
+using namespace kovrel;
+
 std::size_t wrapped_size(std::uint64_t from, std::uint64_t to) {
   return static_cast<std::size_t>(4 + (to - from + kovrel::kBzMagicBits + 32 + 7) / 8);
 }

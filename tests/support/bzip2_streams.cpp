@@ -12,6 +12,8 @@
 #include <string>
 #include <utility>
 
+using namespace kovrel;
+
 namespace {
 
 constexpr std::size_t kChunk = std::size_t{1} << 16;

@@ -17,7 +17,7 @@
 // using BZ2_bzWriteOpen / BZ2_bzWrite / BZ2_bzWriteClose with the same
 // settings produces, however it splits its writes (stdio_writer_stream).
 // Throws std::runtime_error when the library fails.
-Bytes compress_stream(const Bytes& data, int block_size = kBzBlockSize);
+Bytes compress_stream(const Bytes& data, int block_size = kovrel::kBzBlockSize);
 
 // What libbz2's stdio writer (BZ2_bzWriteOpen with work factor 0, BZ2_bzWrite
 // in pieces of `piece` bytes, 0 meaning all at once, BZ2_bzWriteClose) puts

@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <string>
 
+using namespace kovrel;
+
 namespace {
 
 void append(Bytes* out, const Bytes& piece) { out->insert(out->end(), piece.begin(), piece.end()); }

@@ -12,7 +12,7 @@
 #include "pair_generator.h"
 
 // The decompressed control stream: 24 bytes per triple, fields in order.
-Bytes encode_triples(const std::vector<ControlTriple>& triples);
+Bytes encode_triples(const std::vector<kovrel::ControlTriple>& triples);
 
 // The 32 header bytes: magic, then the three fields as offset fields.
 Bytes header_bytes(std::int32_t control_stream_size, std::int32_t diff_stream_size,
@@ -27,7 +27,7 @@ struct PatchStreams {
 
 // Compresses the triples, the diff bytes and the extra bytes as the three
 // streams of a patch, each with block size 9 and work factor 0.
-PatchStreams compress_patch_streams(const std::vector<ControlTriple>& triples, const Bytes& diff,
+PatchStreams compress_patch_streams(const std::vector<kovrel::ControlTriple>& triples, const Bytes& diff,
                                     const Bytes& extra);
 
 // Header and streams concatenated as given, nothing checked or adjusted.
@@ -39,5 +39,5 @@ Bytes build_patch(const PatchStreams& streams, std::int32_t new_file_size);
 
 // The canonical patch for these triples and runs: what the creator writes
 // when its delta scan yields them for a new file of `new_file_size` bytes.
-Bytes build_patch(const std::vector<ControlTriple>& triples, const Bytes& diff, const Bytes& extra,
+Bytes build_patch(const std::vector<kovrel::ControlTriple>& triples, const Bytes& diff, const Bytes& extra,
                   std::int32_t new_file_size);

@@ -7,6 +7,8 @@
 
 #include "bzip2_streams.h"
 
+using namespace kovrel;
+
 namespace {
 
 // Streams are decoded only this far: a control stream longer than this, or

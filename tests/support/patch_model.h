@@ -32,17 +32,17 @@ struct ModelResult {
 };
 
 // Applies decoded patch content to `old_data`.
-ModelResult model_apply(const Bytes& old_data, const std::vector<ControlTriple>& triples,
+ModelResult model_apply(const Bytes& old_data, const std::vector<kovrel::ControlTriple>& triples,
                         const Bytes& diff, const Bytes& extra, std::int64_t new_file_size);
 
 // The new file of content that defines one; throws std::runtime_error when
 // the content does not.
-Bytes model_new_file(const Bytes& old_data, const std::vector<ControlTriple>& triples,
+Bytes model_new_file(const Bytes& old_data, const std::vector<kovrel::ControlTriple>& triples,
                      const Bytes& diff, const Bytes& extra, std::int64_t new_file_size);
 
 // The triples of a decoded control stream, 24 bytes each; bytes of a partial
 // triple at the end are left out.
-std::vector<ControlTriple> decode_triples(const Bytes& control);
+std::vector<kovrel::ControlTriple> decode_triples(const Bytes& control);
 
 // A whole patch file taken apart and applied by the model.
 struct PatchModel {
