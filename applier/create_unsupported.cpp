@@ -13,18 +13,18 @@ extern "C" {
 
 int kovrel_create(const uint8_t*, size_t, const uint8_t*, size_t, kovrel_write_fn, void*,
                   const kovrel_options*) {
-  return record_failure(KOVREL_ERROR_UNSUPPORTED);
+  return kovrel::record_failure(KOVREL_ERROR_UNSUPPORTED);
 }
 
 int kovrel_create_to_buffer(const uint8_t*, size_t, const uint8_t*, size_t, uint8_t** patch,
                             size_t* patch_size, const kovrel_options*) {
   if (patch != nullptr) *patch = nullptr;
   if (patch_size != nullptr) *patch_size = 0;
-  return record_failure(KOVREL_ERROR_UNSUPPORTED);
+  return kovrel::record_failure(KOVREL_ERROR_UNSUPPORTED);
 }
 
 int kovrel_create_file(const char*, const char*, const char*, const kovrel_options*) {
-  return record_failure(KOVREL_ERROR_UNSUPPORTED);
+  return kovrel::record_failure(KOVREL_ERROR_UNSUPPORTED);
 }
 
 void kovrel_free(void* buffer) { std::free(buffer); }

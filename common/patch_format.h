@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "kovrel.h"
+
 namespace kovrel {
 
 // Patch file: header, then three bzip2 streams (control, diff, extra) with no
