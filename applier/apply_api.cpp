@@ -14,6 +14,7 @@
 #include "apply_patch.h"
 #include "checksum_trailer.h"
 #include "error_record.h"
+#include "growing_buffer.h"
 #include "file_io.h"
 #include "kovrel.h"
 #include "library_options.h"
@@ -74,32 +75,6 @@ int apply_guarded(const kovrel_source& old_file, const kovrel_source& patch,
   } catch (...) {
     return record_failure(KOVREL_ERROR_INTERNAL);
   }
-}
-
-// The new file growing in a buffer of the library's, never past the size
-// the header gave.
-struct GrowingOutput {
-  std::uint8_t* data = nullptr;
-  std::size_t size = 0;
-  std::size_t capacity = 0;
-};
-
-int append_output(void* opaque, const void* buf, std::size_t len) {
-  auto* b = static_cast<GrowingOutput*>(opaque);
-  if (len > b->capacity - b->size) {
-    std::size_t capacity = b->capacity < 65536 ? 65536 : b->capacity * 2;
-    while (capacity - b->size < len) capacity *= 2;
-    void* grown = std::realloc(b->data, capacity);
-    if (grown == nullptr) {
-      errno = ENOMEM;
-      return 1;
-    }
-    b->data = static_cast<std::uint8_t*>(grown);
-    b->capacity = capacity;
-  }
-  std::memcpy(b->data + b->size, buf, len);
-  b->size += len;
-  return 0;
 }
 
 // Opens an input of kovrel_apply_file: regular files are read by pread,
@@ -215,8 +190,8 @@ int kovrel_apply_to_buffer(const uint8_t* old_data, size_t old_size, const uint8
   }
   *new_data = nullptr;
   *new_size = 0;
-  GrowingOutput out;
-  int st = kovrel_apply_buffers(old_data, old_size, patch, patch_size, append_output, &out,
+  GrowingBuffer out;
+  int st = kovrel_apply_buffers(old_data, old_size, patch, patch_size, append_to_buffer, &out,
                                 options);
   // The only way the buffer's callback fails is a failed allocation.
   if (st == KOVREL_ERROR_WRITE) st = record_failure(KOVREL_ERROR_NO_MEMORY);

@@ -48,15 +48,6 @@ constexpr std::size_t kChunkBytes = 1 << 16;
 // New bytes between two looks at whether a candidate has lost already.
 constexpr std::int64_t kCheckBytes = 1 << 20;
 
-kovrel_status status_of(BzStatus s) {
-  switch (s) {
-    case BzStatus::kOk: return KOVREL_OK;
-    case BzStatus::kNoMemory: return KOVREL_ERROR_NO_MEMORY;
-    case BzStatus::kInternal: break;
-  }
-  return KOVREL_ERROR_INTERNAL;
-}
-
 bool collect_triples(void* context, const ControlTriple* triples, std::size_t count) {
   auto* out = static_cast<std::vector<ControlTriple>*>(context);
   try {

@@ -8,6 +8,8 @@
 #include <memory>
 #include <vector>
 
+#include "kovrel.h"
+
 namespace kovrel {
 
 // Compressor settings of every stream the creator writes: largest block size
@@ -17,6 +19,16 @@ inline constexpr int kBzWorkFactor = 0;
 
 // Outcome of an encoder call; the first failure sticks.
 enum class BzStatus { kOk, kNoMemory, kInternal };
+
+// The library status of a compressor outcome.
+inline kovrel_status status_of(BzStatus s) {
+  switch (s) {
+    case BzStatus::kOk: return KOVREL_OK;
+    case BzStatus::kNoMemory: return KOVREL_ERROR_NO_MEMORY;
+    case BzStatus::kInternal: break;
+  }
+  return KOVREL_ERROR_INTERNAL;
+}
 
 // Threads that compress blocks, shared by any number of streams. With zero
 // threads every block is compressed by the caller at the moment it is cut.

@@ -17,6 +17,7 @@
 #include "bzip2_blocks.h"
 #include "checksum_writer.h"
 #include "error_record.h"
+#include "growing_buffer.h"
 #include "delta_scan.h"
 #include "identical_scan.h"
 #include "suffix_array.h"
@@ -41,15 +42,6 @@ constexpr std::size_t kChunkBytes = 1 << 16;
 
 using WorkersOwner = std::unique_ptr<BzWorkers, void (*)(BzWorkers*)>;
 using StreamOwner = std::unique_ptr<BzStream, void (*)(BzStream*)>;
-
-kovrel_status status_of(BzStatus s) {
-  switch (s) {
-    case BzStatus::kOk: return KOVREL_OK;
-    case BzStatus::kNoMemory: return KOVREL_ERROR_NO_MEMORY;
-    case BzStatus::kInternal: break;
-  }
-  return KOVREL_ERROR_INTERNAL;
-}
 
 // What the sink needs to turn triples into the three streams' input.
 struct SinkState {
@@ -246,27 +238,6 @@ kovrel_status write_streams(const std::vector<std::uint8_t> streams[kPatchStream
                      progress);
   }
   return st;
-}
-
-struct GrowingBuffer {
-  std::uint8_t* data = nullptr;
-  std::size_t size = 0;
-  std::size_t capacity = 0;
-};
-
-int append_to_buffer(void* opaque, const void* buf, std::size_t len) {
-  auto* b = static_cast<GrowingBuffer*>(opaque);
-  if (len > b->capacity - b->size) {
-    std::size_t capacity = std::max<std::size_t>(b->capacity * 2, 4096);
-    while (capacity - b->size < len) capacity *= 2;
-    void* grown = std::realloc(b->data, capacity);
-    if (grown == nullptr) return 1;
-    b->data = static_cast<std::uint8_t*>(grown);
-    b->capacity = capacity;
-  }
-  std::memcpy(b->data + b->size, buf, len);
-  b->size += len;
-  return 0;
 }
 
 void release_reserved_suffix_array(void* memory, std::size_t old_size) {

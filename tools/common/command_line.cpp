@@ -22,7 +22,7 @@ enum class OptionId { kHelp, kVersion, kCheck, kBest, kTest, kInfo, kThreads, kQ
 constexpr unsigned kKovrel = 1;
 constexpr unsigned kKovmira = 2;
 
-struct OptionSpec {
+struct OptionEntry {
   OptionId id;
   char short_name;        // 0: none
   const char* long_name;  // without the dashes
@@ -32,7 +32,7 @@ struct OptionSpec {
 };
 
 // Every option of both tools, in the order --help lists them.
-constexpr OptionSpec kOptions[] = {
+constexpr OptionEntry kOptions[] = {
     {OptionId::kCheck, 0, "check", false, kKovrel,
      "append the old and new files' sizes and SHA-256 digests, checked by kovmira"},
     {OptionId::kBest, 0, "best", false, kKovrel,
@@ -73,13 +73,13 @@ std::string help_text(const std::string& program, unsigned tool, const char* sum
   text += std::string(summary) + "\n";
   text += "A path of - is standard input (for one input) or standard output.\n";
   text += "Options:\n";
-  for (const OptionSpec& spec : kOptions) {
-    if ((spec.tools & tool) == 0) continue;
+  for (const OptionEntry& option : kOptions) {
+    if ((option.tools & tool) == 0) continue;
     std::string names = "  ";
-    names += spec.short_name != 0 ? std::string("-") + spec.short_name + ", " : "    ";
-    names += std::string("--") + spec.long_name + (spec.takes_value ? "=N" : "");
+    names += option.short_name != 0 ? std::string("-") + option.short_name + ", " : "    ";
+    names += std::string("--") + option.long_name + (option.takes_value ? "=N" : "");
     if (names.size() < 18) names.resize(18, ' ');
-    text += names + " " + spec.help + "\n";
+    text += names + " " + option.help + "\n";
   }
   return text;
 }
@@ -98,19 +98,19 @@ unsigned thread_count(const char* value) {
 // The option that `arg` (which starts with "-" and is not "-" or "--")
 // names, with its value when it takes one (from the same argument, or the
 // next one, which is then used up). Null for an unknown option.
-const OptionSpec* match_option(int argc, char** argv, int* index, unsigned tool,
+const OptionEntry* match_option(int argc, char** argv, int* index, unsigned tool,
                                const char** value) {
   const char* arg = argv[*index];
   *value = nullptr;
-  const OptionSpec* found = nullptr;
+  const OptionEntry* found = nullptr;
   const char* inline_value = nullptr;
   if (arg[1] == '-') {
     const char* name = arg + 2;
     const char* eq = std::strchr(name, '=');
     const std::size_t len = eq != nullptr ? static_cast<std::size_t>(eq - name) : std::strlen(name);
-    for (const OptionSpec& spec : kOptions) {
-      if (std::strlen(spec.long_name) == len && std::strncmp(spec.long_name, name, len) == 0) {
-        found = &spec;
+    for (const OptionEntry& option : kOptions) {
+      if (std::strlen(option.long_name) == len && std::strncmp(option.long_name, name, len) == 0) {
+        found = &option;
       }
     }
     if (found != nullptr && eq != nullptr) {
@@ -118,8 +118,8 @@ const OptionSpec* match_option(int argc, char** argv, int* index, unsigned tool,
       inline_value = eq + 1;
     }
   } else {
-    for (const OptionSpec& spec : kOptions) {
-      if (spec.short_name != 0 && spec.short_name == arg[1]) found = &spec;
+    for (const OptionEntry& option : kOptions) {
+      if (option.short_name != 0 && option.short_name == arg[1]) found = &option;
     }
     if (found != nullptr && arg[2] != '\0') {
       if (!found->takes_value) return nullptr;
@@ -155,9 +155,9 @@ bool read_command_line(int argc, char** argv, const char* tool_name, const char*
       break;
     }
     const char* value = nullptr;
-    const OptionSpec* spec = match_option(argc, argv, &i, tool, &value);
-    if (spec == nullptr) usage(program);
-    switch (spec->id) {
+    const OptionEntry* option = match_option(argc, argv, &i, tool, &value);
+    if (option == nullptr) usage(program);
+    switch (option->id) {
       case OptionId::kHelp: help = true; break;
       case OptionId::kVersion: version = true; break;
       case OptionId::kCheck: line->check = true; break;
