@@ -53,9 +53,3 @@ ApplyOutcome apply_patch(const kovrel_source& old_file, const kovrel_source& pat
                          OldFileHints hints = {});
 
 }  // namespace kovrel
-
-// The commands still name these unqualified, until they use only kovrel.h.
-using kovrel::ApplyOutcome;
-using kovrel::OldFileHints;
-using kovrel::apply_patch;
-using kovrel::DecodeMode;

@@ -76,8 +76,3 @@ PatchHeader decode_header(const std::uint8_t* src);
 bool read_patch_header(const std::uint8_t* src, std::size_t size, PatchHeader* header);
 
 }  // namespace kovrel
-
-// The commands still name these unqualified, until they use only kovrel.h.
-using kovrel::kHeaderSize;
-using kovrel::PatchHeader;
-using kovrel::read_patch_header;

@@ -44,8 +44,3 @@ int finish_checksums(ChecksumJob* job, kovrel_write_fn write, void* write_opaque
                      const kovrel_options* options);
 
 }  // namespace kovrel
-
-// The commands still name these unqualified, until they use only kovrel.h.
-using kovrel::ChecksumJob;
-using kovrel::start_checksums;
-using kovrel::finish_checksums;

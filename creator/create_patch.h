@@ -40,7 +40,3 @@ kovrel_status create_patch(const std::uint8_t* old_data, std::int32_t old_size,
 [[gnu::weak]] std::int32_t patch_field_limit();
 
 }  // namespace kovrel
-
-// The commands still name these unqualified, until they use only kovrel.h.
-using kovrel::allocate_suffix_array;
-using kovrel::create_patch;

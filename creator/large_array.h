@@ -36,6 +36,3 @@ LargeArray<T> allocate_large_array(std::size_t count) {
 void collapse_to_huge_pages(const void* data, std::size_t bytes);
 
 }  // namespace kovrel
-
-// The commands still name these unqualified, until they use only kovrel.h.
-using kovrel::LargeArray;

@@ -87,7 +87,7 @@ int write_to_descriptor(void* opaque, const void* buf, std::size_t len);
 
 }  // namespace kovrel
 
-// The commands still name these unqualified, until they use only kovrel.h.
+// The commands, outside the library's namespace, name these unqualified.
 using kovrel::kMaxLoadSize;
 using kovrel::LoadedFile;
 using kovrel::Descriptor;

@@ -98,7 +98,7 @@ void discard_pending_output();
 
 }  // namespace kovrel
 
-// The commands still name these unqualified, until they use only kovrel.h.
+// The commands, outside the library's namespace, name these unqualified.
 using kovrel::OutputKind;
 using kovrel::OutputUse;
 using kovrel::open_output;
