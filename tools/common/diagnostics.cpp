@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "output_file.h"
 #include "progress_line.h"
@@ -65,4 +66,13 @@ void fatal_errno() {
 void fatal_commit_failure(const OutputFile& out, const char* path) {
   if (out.written_in_part) fatal_errno("%s: written in part", path);
   fatal_errno("%s", path);
+}
+
+int run_command(int (*body)(int, char**), int argc, char** argv) {
+  try {
+    return body(argc, argv);
+  } catch (const std::bad_alloc&) {
+    errno = ENOMEM;
+    fatal_errno();
+  }
 }

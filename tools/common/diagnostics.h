@@ -20,6 +20,12 @@ inline constexpr const char* kDiagnosticPrefix = "kovrel";
 // `fatal_errno` without a message: "kovrel: : <system text>".
 [[noreturn]] void fatal_errno();
 
+// Runs a command's body: memory can run out outside the engine too (an
+// endless input read into memory under an address-space limit, a path
+// string), and that ends with the one line of every other lack of memory,
+// "kovrel: : Cannot allocate memory", not an abort.
+int run_command(int (*body)(int, char**), int argc, char** argv);
+
 struct OutputFile;
 // Reports a failed commit_output of `path` and ends the tool: the usual
 // "kovrel: PATH: <errno text>" when the destination is unchanged, and

@@ -377,14 +377,4 @@ int run_kovmira(int argc, char** argv) {
 
 }  // namespace
 
-int kovmira_main(int argc, char** argv) {
-  // Memory can run out outside the engine too (an endless input read into
-  // memory under an address-space limit, a path string): the one line of
-  // every other lack of memory, not an abort.
-  try {
-    return run_kovmira(argc, argv);
-  } catch (const std::bad_alloc&) {
-    errno = ENOMEM;
-    fatal_errno();
-  }
-}
+int kovmira_main(int argc, char** argv) { return run_command(run_kovmira, argc, argv); }

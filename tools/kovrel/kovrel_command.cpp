@@ -138,14 +138,4 @@ int run_kovrel(int argc, char** argv) {
 
 }  // namespace
 
-int kovrel_main(int argc, char** argv) {
-  // Memory can run out outside the engine too (an endless input read into
-  // memory under an address-space limit, a path string): the one line of
-  // every other lack of memory, not an abort.
-  try {
-    return run_kovrel(argc, argv);
-  } catch (const std::bad_alloc&) {
-    errno = ENOMEM;
-    fatal_errno();
-  }
-}
+int kovrel_main(int argc, char** argv) { return run_command(run_kovrel, argc, argv); }
