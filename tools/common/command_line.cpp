@@ -11,6 +11,7 @@
 #include <string>
 
 #include "diagnostics.h"
+#include "progress_line.h"
 #include "file_io.h"
 #include "kovrel.h"
 
@@ -206,4 +207,19 @@ bool read_command_line(int argc, char** argv, const char* tool_name, const char*
 const char* open_name(const char* path, bool output) {
   if (std::strcmp(path, "-") != 0) return path;
   return output ? "/dev/stdout" : "/dev/stdin";
+}
+
+OptionsOwner command_options(const CommandLine& line, ProgressLine* progress) {
+  progress->forced = line.progress;
+  OptionsOwner owner(kovrel_options_create());
+  if (!owner) {
+    errno = ENOMEM;
+    fatal_errno();
+  }
+  if (!line.quiet) {
+    progress_line_start(progress);
+    kovrel_options_set_progress(owner.get(), progress_line_report, progress);
+  }
+  kovrel_options_set_threads(owner.get(), line.threads);
+  return owner;
 }

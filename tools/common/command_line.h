@@ -5,6 +5,10 @@
 
 #include <cstddef>
 
+#include "options_owner.h"
+
+struct ProgressLine;
+
 // What the run is to do.
 enum class CommandMode {
   kRun,   // three paths: oldfile newfile patchfile
@@ -43,3 +47,9 @@ bool read_command_line(int argc, char** argv, const char* tool_name, const char*
 // names already have the guarantees the tools give a descriptor (read once
 // to its end; written through, never replaced).
 const char* open_name(const char* path, bool output);
+
+// The library options of a run of either command: at most line.threads
+// threads, and the progress line unless -q (forced by --progress), started
+// now so that its clock counts the loading too. Ends the tool with the line
+// of a lack of memory when the options cannot be allocated.
+OptionsOwner command_options(const CommandLine& line, ProgressLine* progress);

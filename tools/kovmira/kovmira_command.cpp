@@ -281,18 +281,8 @@ int run_kovmira(int argc, char** argv) {
   }
 
   ProgressLine progress;
-  progress.forced = line.progress;
-  const OptionsOwner owner(kovrel_options_create());
+  const OptionsOwner owner = command_options(line, &progress);
   kovrel_options* options = owner.get();
-  if (options == nullptr) {
-    errno = ENOMEM;
-    fatal_errno();
-  }
-  if (!line.quiet) {
-    progress_line_start(&progress);
-    kovrel_options_set_progress(options, progress_line_report, &progress);
-  }
-  kovrel_options_set_threads(options, line.threads);
   // pread may run on the digest's thread too.
   kovrel_options_set_shared_reads(options, 1);
 

@@ -72,18 +72,8 @@ int run_kovrel(int argc, char** argv) {
 
   // The clock of the progress line starts with the run, loading included.
   ProgressLine progress;
-  progress.forced = line.progress;
-  const OptionsOwner owner(kovrel_options_create());
+  const OptionsOwner owner = command_options(line, &progress);
   kovrel_options* options = owner.get();
-  if (options == nullptr) {
-    errno = ENOMEM;
-    fatal_errno();
-  }
-  if (!line.quiet) {
-    progress_line_start(&progress);
-    kovrel_options_set_progress(options, progress_line_report, &progress);
-  }
-  kovrel_options_set_threads(options, line.threads);
   kovrel_options_set_checksums(options, line.check ? 1 : 0);
   if (line.best) kovrel_options_set_effort(options, KOVREL_EFFORT_BEST);
 
