@@ -32,9 +32,9 @@
 #                   when old is bigger), applied by xdelta3 -d -B MEMORY -s OLD
 #   zstd            zstd --patch-from=OLD --long=31 -19 -T0, applied by zstd -d
 #                   --long=31 --patch-from=OLD: its window is at most 2 GiB
-#                   (--long=31), so with a bigger old file only the last 2 GiB
-#                   before each position can be matched; it holds old and new
-#                   in memory (see its peak memory)
+#                   (--long=31), and zstd 1.5.4 refuses files past 2 GB ("Can't
+#                   handle files larger than 2 GB": noted as a skip); it holds
+#                   old and new in memory and more (see its peak memory)
 # Each patch is applied to standard output and compared with NEW by cmp, so
 # no rebuilt file is written. For kovrel-memory the last column also says
 # when its peak memory went above MEMORY and how its patch compares in size
@@ -87,6 +87,8 @@ why() {  # the reason a command failed, from its standard error and status
   local rc=$1
   if grep -q 'File too large' "$work/err"; then
     echo "skipped: this build refuses files past 2 GiB"
+  elif grep -q "Can't handle files larger than 2 GB" "$work/err"; then
+    echo "skipped: zstd --patch-from takes no file past 2 GB"
   elif ((rc == 124 || rc == 137)); then
     echo "TIMEOUT after $limit s"
   else

@@ -25,7 +25,13 @@
 # files removed, about as many bytes of other /usr files added, 1% of the
 # files renamed or moved to another directory, and two directories renamed.
 #
-# The same machine (the same /usr) gives the same bytes on every run: fixed
+# Each image is made afresh from its tree, as an image build does, so the
+# files after the first change sit at other offsets: 82-84% of the 4 KiB
+# blocks differ at the same offset although some 97% of the files are
+# unchanged. About 20 s for 1G, 80 s for 3G, 3 minutes for 8G (15 cores).
+#
+# The same machine (the same /usr, on the same host file system, whose
+# directory order mke2fs follows) gives the same bytes on every run: fixed
 # file list and order, fixed seeds, fixed UUID and directory hash seed, root
 # owner, block and inode sizes, every time stamp fixed (E2FSPROGS_FAKE_TIME
 # for the file system's own, the files' modification times, and a small
@@ -110,9 +116,7 @@ def mkfs(image, when):
                LD_PRELOAD=os.path.join(tmp, "fixtimes.so"), E2FSPROGS_SKIP_PROGRESS="1")
     cmd = ["mke2fs", "-q", "-F", "-t", "ext4", "-b", str(BLOCK), "-i", "16384", "-I", "256",
            "-m", "5", "-L", "kovrel-bench", "-U", "6b6f7672-656c-4265-8e63-68696d616765",
-           "-E", "root_owner=0:0,hash_seed=6b6f7672-656c-4861-7368-536565640001"]
-    if when is not None and os.path.isdir(tree):
-        cmd += ["-d", tree]
+           "-E", "root_owner=0:0,hash_seed=6b6f7672-656c-4861-7368-536565640001", "-d", tree]
     subprocess.run(cmd + [image, str(size // BLOCK)], env=env, check=True,
                    stdout=subprocess.DEVNULL)
 
@@ -137,7 +141,7 @@ def check(image):
         f"{inodes - free_inodes} inodes, e2fsck clean")
 
 # The file system's own blocks: those in use in an empty one.
-os.makedirs(tree)
+os.makedirs(tree)  # empty for now
 mkfs(os.path.join(tmp, "empty.img"), T0)
 blocks, free, inodes, _ = superblock(os.path.join(tmp, "empty.img"))
 os.unlink(os.path.join(tmp, "empty.img"))
