@@ -175,7 +175,7 @@ done
 
 rev=$(git -C "$here" rev-parse --short HEAD 2>/dev/null || echo unknown)
 echo "Measured $started on $(nproc) cores (\`nproc\`), $(gib "$(awk '/^MemTotal:/ { printf "%.0f\n", $2 * 1024 }' /proc/meminfo)") GiB of memory, shared with other work; median of $rounds round(s), the runs interleaved."
-echo "$("$kovrel" --version 2>&1 | head -1) (tree $rev); xdelta3 $(xdelta3 -V 2>&1 | head -1 | sed 's/.*version \([0-9.]*\).*/\1/'); $(zstd -V | sed 's/.*\(v[0-9.]*\).*/zstd \1/'); --memory=$memory, xdelta3 -B $xd_window."
+echo "$("$kovrel" --version 2>&1 | head -1) (scripts at $rev); xdelta3 $(xdelta3 -V 2>&1 | head -1 | sed 's/.*version \([0-9.]*\).*/\1/'); $(zstd -V | sed 's/.*\(v[0-9.]*\).*/zstd \1/'); --memory=$memory, xdelta3 -B $xd_window."
 echo
 python3 - "$results" "$mem_bytes" "$memory" "${pairs[@]}" <<'PY'
 import os, statistics, sys
