@@ -173,6 +173,10 @@ bool prepare_input(InputFile* in, std::uint64_t limit, const char** operation) {
     const off_t end = ::lseek(in->fd.fd, 0, SEEK_END);
     if (end < 0) return false;
     in->size = static_cast<std::uint64_t>(end);
+    // A device's cache starts cold on every first open, and the reads move
+    // through it mostly forward: a longer read-ahead saves requests. Advice
+    // only; a device that takes none is read all the same.
+    (void)::posix_fadvise(in->fd.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     return true;
   }
   *operation = "read";
