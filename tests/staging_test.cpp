@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -121,12 +122,11 @@ TEST_F(Staging, PipeIsServedFromMemoryOrAnUnnamedScratchFile) {
     }
     EXPECT_TRUE(dir_entries(scratch_).empty());
     EXPECT_TRUE(read_back(&in, 0, size) == data);
-    for (const std::uint64_t offset : {std::uint64_t{0}, std::uint64_t{size / 2},
-                                       std::uint64_t{size}}) {
-      const Bytes tail = read_back(&in, offset, 100000);
-      EXPECT_TRUE(tail == Bytes(data.begin() + static_cast<std::ptrdiff_t>(offset),
-                                data.begin() + static_cast<std::ptrdiff_t>(
-                                                   std::min<std::uint64_t>(size, offset + 100000))));
+    for (const std::size_t offset : {std::size_t{0}, size / 2, size}) {
+      const std::size_t end = std::min(size, offset + 100000);
+      const Bytes expected(data.begin() + static_cast<std::ptrdiff_t>(offset),
+                           data.begin() + static_cast<std::ptrdiff_t>(end));
+      EXPECT_TRUE(read_back(&in, offset, 100000) == expected);
     }
   }
 }

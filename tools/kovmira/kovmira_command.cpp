@@ -351,7 +351,9 @@ int run_kovmira(int argc, char** argv) {
     errno = new_file.error;
     // A staged destination fails for its scratch file's sake (no space, no
     // permission in $TMPDIR), which is worth saying: the path is not at fault.
-    if (!new_file.out.staging_dir.empty()) fatal_scratch_failure(new_path, new_file.out.staging_dir);
+    if (!new_file.out.staging_dir.empty()) {
+      fatal_scratch_failure(new_path, new_file.out.staging_dir);
+    }
     fatal_errno("%s", new_path);
   }
   // Before the bytes reach a staged destination, which may be the terminal.
