@@ -221,6 +221,12 @@ TEST_F(Staging, LargePipeInputsGiveExactResults) {
 // file.
 TEST_F(Staging, ScratchFailureOfAStagedOutputSendsNothing) {
   make_pair(300000);
+  // A directory nobody but its owner may write; root drops to an ordinary
+  // user for that row, with the inputs open to everyone.
+  const std::string closed = path("closed");
+  ASSERT_EQ(::mkdir(closed.c_str(), 0555), 0);
+  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+  for (const char* name : {"old", "patch"}) ASSERT_EQ(::chmod(path(name).c_str(), 0644), 0);
   struct Case {
     const char* tmpdir;  // null: the fixture's
     rlim_t file_size;
@@ -228,10 +234,13 @@ TEST_F(Staging, ScratchFailureOfAStagedOutputSendsNothing) {
   };
   const Case cases[] = {
       {"/nonexistent-kovrel-scratch", RLIM_INFINITY, ENOENT},
+      {"closed", RLIM_INFINITY, EACCES},
       {nullptr, 65536, EFBIG},  // a scratch file that can grow no further
   };
   for (const Case& c : cases) {
-    const std::string dir = c.tmpdir != nullptr ? c.tmpdir : scratch_;
+    const std::string dir = c.tmpdir == nullptr ? scratch_
+                            : c.tmpdir[0] == '/' ? std::string(c.tmpdir)
+                                                 : path(c.tmpdir);
     SCOPED_TRACE(dir);
     ::setenv("TMPDIR", dir.c_str(), 1);
     for (const char* spelling : {"-", "/dev/stdout"}) {
@@ -239,6 +248,7 @@ TEST_F(Staging, ScratchFailureOfAStagedOutputSendsNothing) {
       limits.stdout_mode = StdoutMode::kCapture;
       limits.file_size = c.file_size;
       limits.ignore_sigxfsz = true;
+      limits.as_nobody = c.err == EACCES && ::geteuid() == 0;
       const ToolRun run = run_tool(kovmira_path(), {path("old"), spelling, path("patch")}, limits);
       EXPECT_EQ(run.exit_status, 1);
       EXPECT_EQ(run.err, "kovrel: " + std::string(spelling) + ": temporary file in " + dir + ": " +
@@ -280,6 +290,10 @@ TEST_F(Staging, BlockDeviceOldFileIsReadByPosition) {
                  capture);
   if (run.exit_status != 0 || run.out.empty()) GTEST_SKIP() << "no loop device here";
   const std::string device = run.out.substr(0, run.out.find('\n'));
+  struct Detach {
+    const std::string& device;
+    ~Detach() { run_tool("/bin/sh", {"-c", "exec losetup -d \"$0\"", device}); }
+  } detach{device};
   kovrel::InputFile in;
   in.fd.fd = ::open(device.c_str(), O_RDONLY | O_CLOEXEC);
   const char* operation = "";
@@ -297,7 +311,6 @@ TEST_F(Staging, BlockDeviceOldFileIsReadByPosition) {
                               nullptr),
             KOVREL_OK);
   EXPECT_TRUE(read_file_bytes(path("lib.out")) == new_data_);
-  run_tool("/bin/sh", {"-c", "exec losetup -d \"$0\"", device});
 }
 
 }  // namespace
