@@ -77,20 +77,16 @@ int apply_guarded(const kovrel_source& old_file, const kovrel_source& patch,
   }
 }
 
-// Opens an input of kovrel_apply_file: regular files are read by pread,
-// anything else whole into memory, at most `limit` bytes. Records and
-// returns KOVREL_ERROR_IO on failure.
+// Opens an input of kovrel_apply_file: regular files and block devices are
+// read by pread, anything else is staged (prepare_input), at most `limit`
+// bytes. Records and returns KOVREL_ERROR_IO on failure.
 int open_input(const char* path, kovrel_role role, std::uint64_t limit, InputFile* in) {
   in->fd.fd = ::open(path, O_RDONLY | O_CLOEXEC);
   if (in->fd.fd < 0) return record_failure(KOVREL_ERROR_IO, role, errno, "open");
-  struct stat st;
-  if (::fstat(in->fd.fd, &st) != 0) return record_failure(KOVREL_ERROR_IO, role, errno, "stat");
-  if (S_ISDIR(st.st_mode)) return record_failure(KOVREL_ERROR_IO, role, EISDIR, "open");
-  if (!S_ISREG(st.st_mode)) {
-    if (!slurp_input(in, limit)) return record_failure(KOVREL_ERROR_IO, role, errno, "read");
-    return KOVREL_OK;
+  const char* operation = "";
+  if (!prepare_input(in, limit, &operation)) {
+    return record_failure(KOVREL_ERROR_IO, role, errno, operation);
   }
-  in->size = static_cast<std::uint64_t>(st.st_size);
   return KOVREL_OK;
 }
 

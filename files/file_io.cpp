@@ -1,15 +1,19 @@
 // SPDX-License-Identifier: MIT
-// Whole-file loading, inputs served by pread or from memory, and complete
-// descriptor transfers, all on raw bytes and without diagnostics.
+// Whole-file loading, inputs served by pread, from memory or from a scratch
+// file, and complete descriptor transfers, all on raw bytes and without
+// diagnostics.
 #include "file_io.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -61,105 +65,180 @@ int Descriptor::release() {
   return owned;
 }
 
-namespace {
+SignalHold::SignalHold(bool hold) : held(hold) {
+  if (!held) return;
+  sigset_t all;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_BLOCK, &all, &previous);
+}
 
-// Reads `fd` to its end into a new buffer with one spare byte, for inputs
-// whose length cannot be learnt in advance (pipes, FIFOs, terminals). The
-// bytes arrive in chunks of growing size, so a large input costs one final
-// copy rather than one per doubling; the peak is about twice its length.
-// Returns false with errno set; EFBIG once more than kMaxLoadSize bytes came.
-bool read_to_end(int fd, LoadedFile* file) {
-  constexpr std::size_t kFirstChunk = std::size_t{64} << 10;
-  constexpr std::size_t kLargestChunk = std::size_t{64} << 20;
-  struct Chunk {
-    std::unique_ptr<std::uint8_t[]> bytes;
-    std::size_t used;
-  };
-  std::vector<Chunk> chunks;
-  std::size_t total = 0;
-  std::size_t next_size = kFirstChunk;
-  for (;;) {
-    if (chunks.empty() || chunks.back().used == next_size) {
-      if (!chunks.empty() && next_size < kLargestChunk) next_size *= 2;
-      chunks.push_back({allocate_bytes(next_size), 0});
-      if (!chunks.back().bytes) return false;
-    }
-    Chunk& chunk = chunks.back();
-    const ssize_t got = ::read(fd, chunk.bytes.get() + chunk.used, next_size - chunk.used);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (got == 0) break;
-    chunk.used += static_cast<std::size_t>(got);
-    total += static_cast<std::size_t>(got);
-    if (total > static_cast<std::size_t>(kMaxLoadSize)) {
-      errno = EFBIG;
-      return false;
-    }
+SignalHold::~SignalHold() {
+  if (held) ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
+std::string scratch_directory() {
+  const char* dir = std::getenv("TMPDIR");
+  return dir != nullptr && dir[0] != '\0' ? std::string(dir) : std::string("/tmp");
+}
+
+int open_scratch_file(const std::string& dir) {
+  const int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0) return fd;
+  // Kernels without O_TMPFILE see a directory opened for writing (EISDIR);
+  // file systems without it say EOPNOTSUPP, a few EINVAL. Anything else
+  // (no such directory, no permission, no space) is the directory's answer.
+  if (errno != EISDIR && errno != EOPNOTSUPP && errno != EINVAL) return -1;
+  std::string name = dir + "/.kovrel-scratch-XXXXXX";
+  const SignalHold held(true);
+  const int named = ::mkostemp(name.data(), O_CLOEXEC);
+  if (named < 0) return -1;
+  if (::unlink(name.c_str()) != 0) {
+    const int saved = errno;
+    ::close(named);
+    errno = saved;
+    return -1;
   }
-  file->data = allocate_bytes(total + 1);
-  if (!file->data) return false;
-  file->size = static_cast<std::int32_t>(total);
-  std::uint8_t* dest = file->data.get();
-  for (Chunk& chunk : chunks) {
-    if (chunk.used > 0) std::memcpy(dest, chunk.bytes.get(), chunk.used);
-    dest += chunk.used;
-    chunk.bytes.reset();
+  return named;
+}
+
+bool stage_input(InputFile* in, std::uint64_t limit) {
+  constexpr std::size_t kBlock = std::size_t{256} << 10;
+  in->staging_failed = false;
+  in->memory.clear();
+  std::unique_ptr<std::uint8_t[]> block = allocate_bytes(kBlock);
+  if (!block) return false;
+  Descriptor scratch;
+  std::uint64_t total = 0;
+  // Drops what was read, so that a failed input holds no memory.
+  auto fail = [in](int err, bool staging) {
+    in->memory.clear();
+    in->memory.shrink_to_fit();
+    in->staging_failed = staging;
+    errno = err;
+    return false;
+  };
+  try {
+    for (;;) {
+      const ssize_t n = ::read(in->fd.fd, block.get(), kBlock);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return fail(errno, false);
+      }
+      if (n == 0) break;
+      const auto count = static_cast<std::size_t>(n);
+      if (count > limit - total) return fail(EFBIG, false);  // total <= limit throughout
+      total += count;
+      if (scratch.fd < 0 && total <= kInMemoryInputLimit) {
+        in->memory.insert(in->memory.end(), block.get(), block.get() + count);
+        continue;
+      }
+      if (scratch.fd < 0) {
+        scratch.fd = open_scratch_file(scratch_directory());
+        if (scratch.fd < 0 || !write_fully(scratch.fd, in->memory.data(), in->memory.size())) {
+          return fail(errno, true);
+        }
+        in->memory.clear();
+        in->memory.shrink_to_fit();
+      }
+      if (!write_fully(scratch.fd, block.get(), count)) return fail(errno, true);
+    }
+  } catch (const std::bad_alloc&) {
+    return fail(ENOMEM, false);
+  }
+  in->size = total;
+  in->in_memory = scratch.fd < 0;
+  if (!in->in_memory) {
+    // The input is spent; from now on the scratch file stands for it.
+    ::close(in->fd.release());
+    in->fd.fd = scratch.release();
   }
   return true;
 }
 
-}  // namespace
-
+bool prepare_input(InputFile* in, std::uint64_t limit, const char** operation) {
+  *operation = "stat";
+  struct stat st;
+  if (::fstat(in->fd.fd, &st) != 0) return false;
+  if (S_ISDIR(st.st_mode)) {
+    *operation = "open";
+    errno = EISDIR;
+    return false;
+  }
+  if (S_ISREG(st.st_mode)) {
+    in->size = static_cast<std::uint64_t>(st.st_size);
+    return true;
+  }
+  // A block device's inode says nothing of its length; its end does.
+  if (S_ISBLK(st.st_mode)) {
+    const off_t end = ::lseek(in->fd.fd, 0, SEEK_END);
+    if (end < 0) return false;
+    in->size = static_cast<std::uint64_t>(end);
+    // A device's cache starts cold on every first open, and the reads move
+    // through it mostly forward: a longer read-ahead saves requests. Advice
+    // only; a device that takes none is read all the same.
+    (void)::posix_fadvise(in->fd.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    return true;
+  }
+  *operation = "read";
+  if (stage_input(in, limit)) return true;
+  if (in->staging_failed) *operation = "stage";
+  return false;
+}
 
 bool try_load_file(const char* path, LoadedFile* out, const char** operation) {
   *operation = "open";
-  Descriptor owner(::open(path, O_RDONLY | O_CLOEXEC));
-  const int fd = owner.fd;
-  if (fd < 0) return false;
+  InputFile in;
+  in.fd.fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (in.fd.fd < 0) return false;
   // A directory opens and may even report a length; refuse it by name rather
   // than failing later with a less telling read error.
   struct stat st;
-  if (::fstat(fd, &st) != 0) return false;
+  if (::fstat(in.fd.fd, &st) != 0) return false;
   if (S_ISDIR(st.st_mode)) {
     errno = EISDIR;
     return false;
   }
   *operation = "read";
   // Only files and block devices tell their length; anything else (a pipe,
-  // a FIFO, a process substitution, a terminal) is read once to its end.
-  if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode)) {
-    LoadedFile streamed{nullptr, 0};
-    bool read = false;
-    try {
-      read = read_to_end(fd, &streamed);
-    } catch (const std::bad_alloc&) {  // the list of chunks could not grow
-      errno = ENOMEM;
+  // a FIFO, a process substitution, a terminal) is read once to its end,
+  // and checked against the limit as it comes.
+  const bool streamed = !S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode);
+  if (streamed) {
+    if (!stage_input(&in, static_cast<std::uint64_t>(kMaxLoadSize))) {
+      if (in.staging_failed) *operation = "stage";
+      return false;
     }
-    if (!read) return false;
-    *operation = "close";
-    if (::close(owner.release()) != 0) return false;
-    *out = std::move(streamed);
-    return true;
+  } else {
+    const off_t end = ::lseek(in.fd.fd, 0, SEEK_END);
+    if (end < 0) return false;
+    if (end > kMaxLoadSize) {
+      errno = EFBIG;
+      return false;
+    }
+    in.size = static_cast<std::uint64_t>(end);
+    if (::lseek(in.fd.fd, 0, SEEK_SET) != 0) return false;
   }
-  const off_t end = ::lseek(fd, 0, SEEK_END);
-  if (end < 0) return false;
-  if (end > kMaxLoadSize) {
-    errno = EFBIG;
+  const auto size = static_cast<std::size_t>(in.size);
+  LoadedFile file{allocate_bytes(size + 1), static_cast<std::int32_t>(size)};
+  if (!file.data) return false;
+  if (in.in_memory) {
+    if (size > 0) std::memcpy(file.data.get(), in.memory.data(), size);
+    in.memory.clear();
+    in.memory.shrink_to_fit();
+  } else if (streamed) {
+    std::size_t got = 0;
+    if (read_input(&in, 0, file.data.get(), size, &got) != 0 || got != size) {
+      errno = in.error != 0 ? in.error : EIO;  // the scratch file shrank under us
+      return false;
+    }
+  } else if (!read_fully(in.fd.fd, file.data.get(), size)) {
     return false;
   }
-  const auto size = static_cast<std::int32_t>(end);
-  LoadedFile file{allocate_bytes(static_cast<std::size_t>(size) + 1), size};
-  if (!file.data) return false;
-  if (::lseek(fd, 0, SEEK_SET) != 0) return false;
-  if (!read_fully(fd, file.data.get(), static_cast<std::size_t>(size))) return false;
   *operation = "close";
-  if (::close(owner.release()) != 0) return false;
+  if (::close(in.fd.release()) != 0) return false;
   *out = std::move(file);
   return true;
 }
-
 
 int read_input(void* opaque, std::uint64_t offset, void* buf, std::size_t len, std::size_t* got) {
   auto* in = static_cast<InputFile*>(opaque);
@@ -185,34 +264,6 @@ int read_input(void* opaque, std::uint64_t offset, void* buf, std::size_t len, s
     *got += static_cast<std::size_t>(n);
   }
   return 0;
-}
-
-bool slurp_input(InputFile* in, std::uint64_t limit) {
-  std::uint8_t block[1 << 16];
-  try {
-    while (true) {
-      const ssize_t n = ::read(in->fd.fd, block, sizeof block);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return false;
-      }
-      if (n == 0) break;
-      if (in->memory.size() + static_cast<std::size_t>(n) > limit) {
-        errno = EFBIG;
-        return false;
-      }
-      in->memory.insert(in->memory.end(), block, block + n);
-    }
-  } catch (const std::bad_alloc&) {
-    // An endless input (/dev/zero) under an address-space limit.
-    in->memory.clear();
-    in->memory.shrink_to_fit();
-    errno = ENOMEM;
-    return false;
-  }
-  in->in_memory = true;
-  in->size = in->memory.size();
-  return true;
 }
 
 int write_to_descriptor(void* opaque, const void* buf, std::size_t len) {

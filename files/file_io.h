@@ -1,13 +1,16 @@
 // SPDX-License-Identifier: MIT
 // Raw file input for the library's file calls and the commands alike: whole
-// files loaded into memory, inputs served by pread or from memory, complete
-// descriptor transfers. Nothing here prints or exits: failures return false
-// with errno set.
+// files loaded into memory, inputs served by pread, from memory or from a
+// scratch file on disk, complete descriptor transfers. Nothing here prints or
+// exits: failures return false with errno set.
 #pragma once
+
+#include <signal.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "kovrel.h"
@@ -36,31 +39,78 @@ struct Descriptor {
   int release();
 };
 
+// Holds every catchable signal for the life of the object when `hold`; those
+// that arrive meanwhile are delivered when it ends.
+struct SignalHold {
+  bool held;
+  sigset_t previous;
+  explicit SignalHold(bool hold);
+  ~SignalHold();
+  SignalHold(const SignalHold&) = delete;
+  SignalHold& operator=(const SignalHold&) = delete;
+};
+
+// Where scratch files go: $TMPDIR when it is set and not empty, else /tmp.
+std::string scratch_directory();
+
+// Creates an empty read-write file in `dir` that has no name, so that no
+// failure and no kill leaves it behind: unnamed (O_TMPFILE) where the file
+// system allows, else made with a unique name that is removed at once, with
+// every signal held in between. Returns its descriptor (close-on-exec), or
+// -1 with errno set.
+int open_scratch_file(const std::string& dir);
+
+// An input that cannot be positioned (a pipe, a FIFO, a terminal, a character
+// device) is held in memory up to this many bytes; a longer one is staged in
+// a scratch file and served from there by pread, so that its size never
+// costs memory. A few MiB keep small pipes (a patch through ssh, a
+// process substitution of a small file) off the disk.
+inline constexpr std::size_t kInMemoryInputLimit = std::size_t{4} << 20;
+
 // Reads the whole file at `path`. A regular file or block device is measured
 // and read in one pass; anything else that is not a directory (a pipe, a FIFO,
-// /dev/stdin, a process substitution) is read once to its end. Returns false
-// with errno set when a step fails (open, a directory: EISDIR, size >= 2^31 -
-// 1: EFBIG, allocation: ENOMEM, a short or failing read, close); `*operation`
-// then names the step ("open", "read", "close").
+// /dev/stdin, a process substitution) is read once to its end, past
+// kInMemoryInputLimit bytes through a scratch file in scratch_directory(), so
+// that an input beyond the size limit is refused without being held. Returns
+// false with errno set when a step fails (open, a directory: EISDIR, size >=
+// 2^31 - 1: EFBIG, allocation: ENOMEM, a short or failing read, close);
+// `*operation` then names the step ("open", "read", "close", or "stage" when
+// the scratch file could not be made or written).
 bool try_load_file(const char* path, LoadedFile* file, const char** operation);
 
-// An input served to the engine: by pread from `fd`, or from `memory` when
-// the file is not a regular one. `error` keeps the errno of a failed read.
+// An input served to the engine: by pread from `fd` (the file itself, or the
+// scratch file it was staged in), or from `memory`. `error` keeps the errno
+// of a failed read.
 struct InputFile {
   Descriptor fd;
   bool in_memory = false;
   std::vector<std::uint8_t> memory;
   std::uint64_t size = 0;
   int error = 0;
+  // Set when staging failed for the scratch file's sake (it could not be
+  // made or written) rather than the input's.
+  bool staging_failed = false;
 };
 
 // The kovrel_read_at_fn of an InputFile (opaque: the InputFile).
 int read_input(void* opaque, std::uint64_t offset, void* buf, std::size_t len, std::size_t* got);
 
-// Reads an input that cannot be positioned once, to its end, into memory.
-// False with errno set when a read fails, memory runs out (ENOMEM) or the
-// file exceeds `limit` bytes (EFBIG).
-bool slurp_input(InputFile* in, std::uint64_t limit);
+// Makes the open input `in->fd` ready to be served by read_input. A regular
+// file is served as it stands, its length from fstat; a block device (a
+// firmware partition, a loop device) likewise, its length from lseek; a
+// directory is refused (EISDIR); anything else is read to its end by
+// stage_input. False with errno set, `*operation` naming the step ("stat",
+// "open" for a directory, "read", "stage").
+bool prepare_input(InputFile* in, std::uint64_t limit, const char** operation);
+
+// Reads an input that cannot be positioned once, to its end: into memory up
+// to kInMemoryInputLimit bytes, past that into a scratch file in
+// scratch_directory(), which then replaces `in->fd` (the input's own
+// descriptor is closed). False with errno set when a read fails (the input's
+// errno), the file exceeds `limit` bytes (EFBIG, found as the bytes come, so
+// an endless input stops there), or the scratch file cannot be made or
+// written (its errno: ENOSPC for a full disk; `staging_failed` set).
+bool stage_input(InputFile* in, std::uint64_t limit);
 
 // The input as a source for the library's calls.
 inline kovrel_source source_of(InputFile* in) { return kovrel_source{read_input, in, in->size}; }
@@ -94,6 +144,7 @@ using kovrel::Descriptor;
 using kovrel::try_load_file;
 using kovrel::InputFile;
 using kovrel::read_input;
-using kovrel::slurp_input;
+using kovrel::prepare_input;
+using kovrel::scratch_directory;
 using kovrel::source_of;
 using kovrel::write_fully;

@@ -22,7 +22,6 @@
 
 #include <fcntl.h>
 #include <limits.h>
-#include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -77,24 +76,6 @@ static void remove_temp_and_reraise(int sig) {
   if (pending_temp[0] != '\0') ::unlink(pending_temp);
   ::raise(sig);
 }
-
-// Holds every catchable signal for the life of the object when `hold`;
-// those that arrive meanwhile are delivered when it ends.
-struct SignalHold {
-  bool held;
-  sigset_t previous;
-  explicit SignalHold(bool hold) : held(hold) {
-    if (!held) return;
-    sigset_t all;
-    sigfillset(&all);
-    ::pthread_sigmask(SIG_BLOCK, &all, &previous);
-  }
-  ~SignalHold() {
-    if (held) ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  }
-  SignalHold(const SignalHold&) = delete;
-  SignalHold& operator=(const SignalHold&) = delete;
-};
 
 void install_handler(int sig) {
   if (sig <= 0 || sig >= kMaxSignal || handler_installed[sig]) return;
@@ -227,10 +208,12 @@ void drop_temp(OutputFile* out) {
 
 // --- Opening --------------------------------------------------------------------
 
-// An unnamed staging file in memory for bytes copied elsewhere at commit:
-// sets fd and keep_fd.
+// An unnamed staging file for bytes copied elsewhere at commit: sets fd,
+// keep_fd and staging_dir. It lies on disk in the scratch directory, not in
+// memory, so that an output of any size costs no memory while it waits.
 bool open_staging(OutputFile* out) {
-  out->fd = ::memfd_create("kovrel-output", MFD_CLOEXEC);
+  out->staging_dir = scratch_directory();
+  out->fd = open_scratch_file(out->staging_dir);
   if (out->fd < 0) return false;
   out->keep_fd = ::fcntl(out->fd, F_DUPFD_CLOEXEC, 0);
   if (out->keep_fd < 0) {
@@ -509,6 +492,7 @@ bool open_output(const char* path, OutputFile* out, OutputUse use) {
   out->target_path.clear();
   out->kind = OutputKind::kDirect;
   out->written_in_part = false;
+  out->staging_dir.clear();
   int descriptor = -1;
   if (!resolve_links(path, &out->target_path, &descriptor)) return false;
   if (descriptor >= 0) {

@@ -28,6 +28,12 @@ struct OutputFile {
   OutputKind kind = OutputKind::kDirect;
   int keep_fd = -1;         // open_output's own descriptor of the temporary
   int dest_fd = -1;         // the existing file or descriptor written at commit
+  // The scratch directory that holds the unnamed staging file of a staged
+  // output (a descriptor destination, or an in-place update from a directory
+  // that refuses new files); empty when there is none. Set as soon as the
+  // staging file is tried, so a failed open_output with it set, or a failed
+  // write to `fd`, is that directory's failure (no space, no permission).
+  std::string staging_dir;
   // Set when commit_output failed after it had begun to change the
   // destination (an in-place update or a descriptor copy cut short); the
   // destination then holds neither the old nor the new content, and
@@ -55,8 +61,9 @@ struct OutputFile {
 //   /dev/stderr, /dev/fd/N, /proc/self/fd/N, /proc/<pid>/fd/N, or a link that
 //   resolves to one) is written through that descriptor as it stands: its
 //   offset and its append flag are kept, nothing is truncated and nothing is
-//   renamed. With kMaySeek the bytes go to an unnamed staging file first and
-//   are copied through the descriptor at commit; with kForwardOnly the caller
+//   renamed. With kMaySeek the bytes go to an unnamed staging file in
+//   scratch_directory() first and are copied through the descriptor at
+//   commit; with kForwardOnly the caller
 //   writes through a duplicate directly. A closed descriptor fails with
 //   ENOENT, one not open for writing with EBADF.
 // - Any other existing file that is not regular (a terminal, /dev/null, a
@@ -70,7 +77,7 @@ struct OutputFile {
 //   may set them, and its permission bits (or 0666 less the umask). A target
 //   with more than one link is updated in place at commit instead, and so is
 //   a writable target in a directory that refuses new files (EACCES), whose
-//   bytes are staged in an unnamed file in memory.
+//   bytes are staged in an unnamed file in scratch_directory().
 // Returns false with errno set; nothing is created then. A named temporary
 // file is removed by `discard_pending_output`, by `fatal` and by every signal
 // whose default action ends the process, unless that signal is ignored or

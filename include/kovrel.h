@@ -277,10 +277,13 @@ KOVREL_API int kovrel_check_header(const uint8_t* bytes, size_t size);
  * catchable signal held off during that copy; the owner, group and whole mode
  * of a replaced file are kept where the process may set them; a path naming
  * an open descriptor of the process (/dev/stdout, /dev/fd/N) is written
- * through it, after the whole result is known good for kovrel_apply_file.
+ * through it, after the whole result is known good for kovrel_apply_file,
+ * which stages it meanwhile in an unnamed file in $TMPDIR (else /tmp).
  * old_path may equal new_path (an in-place update). "-" has no special
- * meaning here. Inputs that are not regular files (a pipe, a FIFO) are read
- * whole into memory. No signal handler is installed: a process killed during
+ * meaning here. Block devices are read by position. Inputs that cannot be
+ * positioned (a pipe, a FIFO) are read once: into memory up to 4 MiB, past
+ * that into an unnamed file in $TMPDIR (operation "stage" when that file
+ * cannot be made or written); kovrel_create_file then loads them whole. No signal handler is installed: a process killed during
  * a call may leave a ".kovrel-tmp-XXXXXX" file behind only where the file
  * system lacks unnamed temporary files. A failed system call gives
  * KOVREL_ERROR_IO with the file (role), the operation and errno in

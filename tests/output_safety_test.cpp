@@ -363,21 +363,32 @@ TEST_F(OutputSafety, SignalsWaitForTheInPlaceCopy) {
   }
 }
 
-// Memory that runs out while a pipe or a device is read whole ends the run
-// with the one line of any other lack of memory, not an abort.
-TEST_F(OutputSafety, EndlessInputUnderAnAddressSpaceLimit) {
+// An endless input (a character device, like a pipe that never ends) is
+// read through a scratch file on disk, not into memory: under an
+// address-space limit both tools stop only when the scratch file can grow no
+// further, with that file's line, and leave nothing behind.
+TEST_F(OutputSafety, EndlessInputIsStagedNotHeld) {
   if (kUnderSanitizer) GTEST_SKIP() << "sanitized builds need far more address space";
-  const std::string no_memory = "kovrel: /dev/zero: " + std::string(std::strerror(ENOMEM)) + "\n";
-  const std::string limited = "ulimit -v 1000000 && exec \"$0\" \"$1\" \"$2\" \"$3\"";
+  const std::string scratch = path("scratch");
+  ASSERT_EQ(::mkdir(scratch.c_str(), 0700), 0);
+  ASSERT_EQ(::setenv("TMPDIR", scratch.c_str(), 1), 0);
+  const std::string full = "kovrel: /dev/zero: temporary file in " + scratch + ": " +
+                           std::strerror(EFBIG) + "\n";
+  const std::string limited =
+      "ulimit -v 1000000 && ulimit -f 16384 && exec \"$0\" \"$1\" \"$2\" \"$3\"";
+  ToolLimits limits;
+  limits.ignore_sigxfsz = true;
   ToolRun run = run_tool("/bin/sh", {"-c", limited, kovmira_path(), "/dev/zero", path("out"),
-                                     path("patch")});
+                                     path("patch")}, limits);
   EXPECT_EQ(run.exit_status, 1);
-  EXPECT_EQ(run.err, no_memory);
+  EXPECT_EQ(run.err, full);
   run = run_tool("/bin/sh", {"-c", limited, kovrel_path(), "/dev/zero", path("new"),
-                             path("out")});
+                             path("out")}, limits);
+  ::unsetenv("TMPDIR");
   EXPECT_EQ(run.exit_status, 1);
-  EXPECT_EQ(run.err, no_memory);
-  EXPECT_EQ(dir_entries(dir_), (std::vector<std::string>{"new", "old", "patch"}));
+  EXPECT_EQ(run.err, full);
+  EXPECT_EQ(dir_entries(dir_), (std::vector<std::string>{"new", "old", "patch", "scratch"}));
+  EXPECT_TRUE(dir_entries(scratch).empty());
 }
 
 // A file that may be written in a directory that refuses new files is

@@ -1,14 +1,25 @@
 // SPDX-License-Identifier: MIT
-// Whole-file loading that ends the tool on failure, and buffered streams.
+// Whole-file loading that ends the tool on failure, the scratch file's
+// diagnostic, and buffered streams.
 #include "file_access.h"
+
+#include <cstring>
 
 #include "diagnostics.h"
 
 LoadedFile load_file(const char* path, const char* shown) {
   LoadedFile file{nullptr, 0};
   const char* operation = "";
-  if (!try_load_file(path, &file, &operation)) fatal_errno("%s", shown != nullptr ? shown : path);
+  if (!try_load_file(path, &file, &operation)) {
+    const char* name = shown != nullptr ? shown : path;
+    if (std::strcmp(operation, "stage") == 0) fatal_scratch_failure(name, scratch_directory());
+    fatal_errno("%s", name);
+  }
   return file;
+}
+
+void fatal_scratch_failure(const char* shown, const std::string& dir) {
+  fatal_errno("%s: temporary file in %s", shown, dir.c_str());
 }
 
 std::FILE* open_stream(const char* path, const char* mode) {

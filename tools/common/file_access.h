@@ -1,12 +1,14 @@
 // SPDX-License-Identifier: MIT
-// Whole-file loading that ends the tool on failure and buffered stream
-// opening; the raw transfers underneath are file_io.h's.
+// Whole-file loading that ends the tool on failure, the line of a scratch
+// file that failed, and buffered stream opening; the raw transfers underneath
+// are file_io.h's.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <string>
 
 #include "file_io.h"
 
@@ -19,12 +21,21 @@ using StreamOwner = std::unique_ptr<std::FILE, StreamCloser>;
 
 // Reads the whole file at `path`. A regular file or block device is measured
 // and read in one pass; anything else that is not a directory (a pipe, a FIFO,
-// /dev/stdin, a process substitution) is read once to its end. Never returns
-// on failure: every failing step (open, a directory, size >= 2^31 - 1,
-// allocation, short or failing read, close) ends the tool with
-// fatal_errno("%s", shown): try_load_file with the diagnostic. `shown` is
-// the name the user gave (null: `path`), which "-" opens as /dev/stdin.
+// /dev/stdin, a process substitution) is read once to its end, through a
+// scratch file past a few MiB. Never returns on failure: every failing step
+// (open, a directory, size >= 2^31 - 1, allocation, short or failing read,
+// close) ends the tool with fatal_errno("%s", shown): try_load_file with the
+// diagnostic; a scratch file that cannot be made or written ends it with
+// fatal_scratch_failure. `shown` is the name the user gave (null: `path`),
+// which "-" opens as /dev/stdin.
 LoadedFile load_file(const char* path, const char* shown = nullptr);
+
+// Ends the tool for a scratch file in `dir` that could not be made or written
+// (no such directory, no permission, a full disk) while it stood in for the
+// input or output `shown`: "kovrel: SHOWN: temporary file in DIR: <text of
+// errno>". The directory is named because it is not the file's own: the
+// user's remedy is space there or another $TMPDIR.
+[[noreturn]] void fatal_scratch_failure(const char* shown, const std::string& dir);
 
 // fopen with a narrow mode ("r" or "w"); raw bytes either way. Returns null
 // with errno set when the open fails; the caller reports and owns the stream.

@@ -1,10 +1,13 @@
 // SPDX-License-Identifier: MIT
 // The kovmira command: the command line, the file access, the progress line
 // and the diagnostics around the application engine. The patch and the old
-// file are read with pread where they are regular files, and read once,
-// whole, into memory where they are not (a pipe, a FIFO, /dev/stdin); the
-// new file is written as it is rebuilt into a temporary file that replaces
-// the new path only once the patch has been checked to its end.
+// file are read with pread where they are regular files or block devices,
+// and read once where they are not (a pipe, a FIFO, /dev/stdin): into memory
+// when small, else into a scratch file served by pread, so that no input's
+// size costs memory. The new file is written as it is rebuilt into a
+// temporary file that replaces the new path only once the patch has been
+// checked to its end; a descriptor destination (standard output, a pipe) is
+// staged in a scratch file on disk and receives the bytes only then.
 #include "kovmira_command.h"
 
 #include <fcntl.h>
@@ -41,11 +44,9 @@ namespace {
 void open_patch(const char* open_path, const char* patch_path, InputFile* patch) {
   patch->fd.fd = ::open(open_path, O_RDONLY | O_CLOEXEC);
   if (patch->fd.fd < 0) fatal_errno("fopen(%s)", patch_path);
-  struct stat st;
-  if (::fstat(patch->fd.fd, &st) != 0) fatal_errno("fread(%s)", patch_path);
-  if (S_ISREG(st.st_mode)) {
-    patch->size = static_cast<std::uint64_t>(st.st_size);
-  } else if (!slurp_input(patch, UINT64_MAX)) {
+  const char* operation = "";
+  if (!prepare_input(patch, UINT64_MAX, &operation)) {
+    if (patch->staging_failed) fatal_scratch_failure(patch_path, scratch_directory());
     fatal_errno("fread(%s)", patch_path);
   }
   std::uint8_t bytes[KOVREL_HEADER_SIZE];
@@ -62,24 +63,19 @@ void open_patch(const char* open_path, const char* patch_path, InputFile* patch)
 void open_old(const char* open_path, const char* old_path, InputFile* old_file) {
   old_file->fd.fd = ::open(open_path, O_RDONLY | O_CLOEXEC);
   if (old_file->fd.fd < 0) fatal_errno("%s", old_path);
-  struct stat st;
-  if (::fstat(old_file->fd.fd, &st) != 0) fatal_errno("%s", old_path);
-  if (S_ISDIR(st.st_mode)) {
-    errno = EISDIR;
+  const char* operation = "";
+  if (!prepare_input(old_file, KOVREL_MAX_INPUT_SIZE, &operation)) {
+    if (old_file->staging_failed) fatal_scratch_failure(old_path, scratch_directory());
     fatal_errno("%s", old_path);
   }
-  if (!S_ISREG(st.st_mode)) {
-    if (!slurp_input(old_file, KOVREL_MAX_INPUT_SIZE)) fatal_errno("%s", old_path);
-    return;
-  }
-  if (st.st_size > KOVREL_MAX_INPUT_SIZE) {
+  if (old_file->size > static_cast<std::uint64_t>(KOVREL_MAX_INPUT_SIZE)) {
     errno = EFBIG;
     fatal_errno("%s", old_path);
   }
-  old_file->size = static_cast<std::uint64_t>(st.st_size);
   std::uint8_t probe;
   std::size_t got = 0;
-  if (old_file->size > 0 && (read_input(old_file, 0, &probe, 1, &got) != 0 || got != 1)) {
+  if (old_file->size > 0 && !old_file->in_memory &&
+      (read_input(old_file, 0, &probe, 1, &got) != 0 || got != 1)) {
     errno = old_file->error != 0 ? old_file->error : EIO;
     fatal_errno("%s", old_path);
   }
@@ -353,6 +349,11 @@ int run_kovmira(int argc, char** argv) {
   if (testing) return 0;
   if (new_file.failed) {
     errno = new_file.error;
+    // A staged destination fails for its scratch file's sake (no space, no
+    // permission in $TMPDIR), which is worth saying: the path is not at fault.
+    if (!new_file.out.staging_dir.empty()) {
+      fatal_scratch_failure(new_path, new_file.out.staging_dir);
+    }
     fatal_errno("%s", new_path);
   }
   // Before the bytes reach a staged destination, which may be the terminal.
