@@ -168,7 +168,7 @@ MemoryShortfall find_memory_shortfall(std::uint64_t resident_need,
                                       std::uint64_t address_space_need, const MemoryRoom& room) {
   MemoryShortfall out;
   if (address_space_need > room.address_space) {
-    out = {true, address_space_need, room.address_space, "address-space limit"};
+    out = {true, address_space_need, room.address_space, "address-space limit", true};
     return out;
   }
   // The process holds part of its need already; the rooms count it as taken.
@@ -180,7 +180,7 @@ MemoryShortfall find_memory_shortfall(std::uint64_t resident_need,
                          {room.system, "free memory and swap"}};
   for (const auto& limit : resident_limits) {
     if (limit.room != kNoLimit && resident_need - held > limit.room) {
-      out = {true, resident_need, add(limit.room, held), limit.name};
+      out = {true, resident_need, add(limit.room, held), limit.name, false};
       return out;
     }
   }

@@ -33,11 +33,11 @@ struct MemoryShortfall {
   std::uint64_t need = 0;       // the estimate compared
   std::uint64_t available = 0;  // the limit, as a total for the whole process
   const char* limit = "";       // "address-space limit", ...
+  bool address_space = false;   // the limit is RLIMIT_AS
 };
 
 // Compares a creation's estimate (resident and address space, both totals
-// for the process; the address space of the fewest threads the run can
-// shrink to) with `room`: the address space against RLIMIT_AS, the
+// for the process) with `room`: the address space against RLIMIT_AS, the
 // resident size against the cgroup's room and against MemAvailable +
 // SwapFree (each plus what the process holds already). The first limit
 // exceeded, in that order, or no refusal.

@@ -55,31 +55,36 @@ void refuse_patch_over_input(const char* patch_open, const char* patch_path,
 
 // A run that cannot have the memory its sort and scan take would fail only
 // after them, possibly minutes later; it is refused before, naming its need
-// and the limit it passes. Against the address-space limit counts the
-// address space of one thread: the others' stacks and malloc arenas, which
-// a limit may refuse, the engine does without (it goes on with the threads
-// it could start, and glibc with the arenas it has).
+// and the limit it passes. When only the address space is short and one
+// thread would fit, fewer threads are suggested too: each thread maps a
+// stack and a malloc arena.
 void refuse_beyond_memory_limits(std::uint64_t old_size, std::uint64_t new_size,
                                  kovrel_options* options, unsigned threads) {
   std::uint64_t resident = 0;
   std::uint64_t address_space = 0;
-  std::uint64_t unused = 0;
-  kovrel_options_set_threads(options, 1);
-  const int alone =
-      kovrel_estimate_create_memory(old_size, new_size, options, &unused, &address_space);
-  kovrel_options_set_threads(options, threads);
-  if (alone != KOVREL_OK ||
-      kovrel_estimate_create_memory(old_size, new_size, options, &resident, &unused) !=
-          KOVREL_OK) {
+  if (kovrel_estimate_create_memory(old_size, new_size, options, &resident, &address_space) !=
+      KOVREL_OK) {
     return;
   }
   const MemoryShortfall short_of =
       find_memory_shortfall(resident, address_space, read_memory_room());
   if (!short_of.refused) return;
-  fatal("creating this patch needs about %s of memory but %s is available (%s); "
-        "use --memory=SIZE to work within less",
+  bool fewer_threads = false;
+  if (short_of.address_space && threads != 1) {
+    std::uint64_t unused = 0;
+    std::uint64_t alone = 0;
+    kovrel_options_set_threads(options, 1);
+    fewer_threads =
+        kovrel_estimate_create_memory(old_size, new_size, options, &unused, &alone) ==
+            KOVREL_OK &&
+        alone <= short_of.available;
+    kovrel_options_set_threads(options, threads);
+  }
+  fatal("creating this patch needs about %s of memory but %s is available (%s); use %s"
+        "--memory=SIZE to work within less",
         format_memory_size(short_of.need, true).c_str(),
-        format_memory_size(short_of.available, false).c_str(), short_of.limit);
+        format_memory_size(short_of.available, false).c_str(), short_of.limit,
+        fewer_threads ? "fewer threads (-T N) or " : "");
 }
 
 // The stage the engine is in, so that a lack of memory inside it can be
