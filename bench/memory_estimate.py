@@ -18,6 +18,8 @@ the measured peak; above 64 MiB at most about 1.3 times it.
     --sizes        sizes of the generated pairs in MiB (default 1,16,64,256)
     --threads      thread counts (default 1,2,15)
     --pair DIR     also a real pair DIR/{old,new} (repeatable)
+    --families     generated families (default similar,unrelated; "" none)
+    --modes        default,--check,--best (the default: all three)
 
 Families: "similar" (old random, new the same with an edit every 64 KiB),
 "unrelated" (both random: the largest patch, every byte stored). Modes:
@@ -98,6 +100,8 @@ def main():
     parser.add_argument("--sizes", default="1,16,64,256")
     parser.add_argument("--threads", default="1,2,15")
     parser.add_argument("--pair", action="append", default=[])
+    parser.add_argument("--families", default="similar,unrelated")
+    parser.add_argument("--modes", default="default,--check,--best")
     opts = parser.parse_args()
     kovrel = os.path.join(opts.build, "kovrel")
     sizes = [int(s) for s in opts.sizes.split(",")]
@@ -105,7 +109,7 @@ def main():
 
     pairs = []
     for size in sizes:
-        for family in ("similar", "unrelated"):
+        for family in filter(None, opts.families.split(",")):
             directory = os.path.join(opts.work, f"{family}-{size}")
             make_pair(directory, family, size * MIB)
             pairs.append((f"{family} {size} MiB", directory, size))
@@ -123,7 +127,7 @@ def main():
         old = os.path.join(directory, "old")
         new = os.path.join(directory, "new")
         for threads in thread_counts:
-            for mode in ("", "--check", "--best"):
+            for mode in ("" if m == "default" else m for m in opts.modes.split(",")):
                 if mode == "--best" and size > 64:
                     continue
                 command = [kovrel, "-q", f"-T{threads}"] + ([mode] if mode else [])

@@ -52,16 +52,19 @@ constexpr std::uint64_t kLibrarySortMemory = kMiB;
 // all three streams; a scanning thread's state and its share of the
 // segments in flight; the program, its libraries and the main heap, resident
 // and mapped.
-constexpr std::uint64_t kPerCompressor = 8 * kMiB;
+constexpr std::uint64_t kPerCompressor = 12 * kMiB;
 constexpr std::uint64_t kPerScanThread = kMiB;
 constexpr std::uint64_t kBaseResident = 8 * kMiB;
 constexpr std::uint64_t kBaseAddressSpace = 24 * kMiB;
+// --best: each thread's compressor that measures candidates (about 3 MB)
+// and its search memos.
+constexpr std::uint64_t kBestPerThread = 6 * kMiB;
 // glibc: a thread's arena reserves 64 MiB of address space (HEAP_MAX_SIZE),
-// there are at most 8 per core, and up to 40 MiB of stacks of ended threads
-// stay mapped for reuse.
+// and there are at most 8 per core. Stacks of ended threads that stay
+// mapped (up to 40 MiB) are reused first, so no more stacks are mapped at
+// once than threads were alive at once.
 constexpr std::uint64_t kArenaReserve = 64 * kMiB;
 constexpr unsigned kArenasPerCore = 8;
-constexpr std::uint64_t kStackCache = 40 * kMiB;
 
 // The finished streams stay in memory until the patch is written: at most
 // the new file stored (bzip2 adds well under 1/32 to bytes it cannot
@@ -123,6 +126,7 @@ CreateMemory estimate_create_memory(std::uint64_t old_size, std::uint64_t new_si
     // more than real pairs come to.
     scan_work = add(scan_work, streams_resident(new_size));
     scan_work = add(scan_work, mul(new_size / 256 + 1, 12 * 7));
+    scan_work = add(scan_work, mul(scan_threads, kBestPerThread));
   }
 
   CreateMemory need;
@@ -143,7 +147,6 @@ CreateMemory estimate_create_memory(std::uint64_t old_size, std::uint64_t new_si
       std::min<std::uint64_t>(helpers, mul(facts.online_cores, kArenasPerCore));
   const std::uint64_t page = 4096;
   std::uint64_t threads_space = mul(helpers, add(facts.thread_stack, page));
-  threads_space = add(threads_space, helpers > 0 ? kStackCache : 0);
   threads_space = add(threads_space, mul(arenas, kArenaReserve));
   need.address_space = add(add(need.resident, kBaseAddressSpace), threads_space);
   // The mapped, untouched half of the streams' buffers.
