@@ -24,7 +24,7 @@ struct MemoryRoom {
 
 // Reads the limits of the calling process. `root` is where the files are
 // read from ("" for the system itself: /proc, /sys/fs/cgroup); a test gives
-// a directory that mirrors them.
+// a directory that mirrors them, and then RLIMIT_AS is not read.
 MemoryRoom read_memory_room(const std::string& root = "");
 
 // A refusal: the need, what is there against it, and which limit.

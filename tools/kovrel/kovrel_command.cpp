@@ -101,14 +101,13 @@ int track_stage(void* opaque, std::uint64_t done, std::uint64_t total, kovrel_st
   return tracker->line != nullptr ? progress_line_report(tracker->line, done, total, stage) : 0;
 }
 
+// "kovrel: scanning: Cannot allocate memory": the stage that ran out, in
+// the progress line's words; before the first report, the line of every
+// other lack of memory.
 [[noreturn]] void fatal_engine_out_of_memory(int stage) {
   errno = ENOMEM;
-  switch (stage) {
-    case KOVREL_STAGE_SORT: fatal_errno("sorting");
-    case KOVREL_STAGE_SCAN: fatal_errno("scanning");
-    case KOVREL_STAGE_WRITE: fatal_errno("writing");
-    default: fatal_errno();
-  }
+  if (stage == 0) fatal_errno();
+  fatal_errno("%s", progress_stage_name(static_cast<kovrel_stage>(stage)));
 }
 
 }  // namespace
