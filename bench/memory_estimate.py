@@ -37,12 +37,17 @@ import time
 MIB = 1 << 20
 
 
+def random_bytes(rng, size):
+    # randbytes takes at most 2^31 bits at a time.
+    return b"".join(rng.randbytes(min(16 * MIB, size - at)) for at in range(0, size, 16 * MIB))
+
+
 def make_pair(directory, family, size):
     os.makedirs(directory, exist_ok=True)
     rng = random.Random(f"{family}-{size}")
-    old = rng.randbytes(size)
+    old = random_bytes(rng, size)
     if family == "unrelated":
-        new = rng.randbytes(size)
+        new = random_bytes(rng, size)
     else:
         new = bytearray(old)
         for at in range(1000, size - 64, 64 << 10):
