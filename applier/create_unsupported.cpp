@@ -31,4 +31,11 @@ void kovrel_free(void* buffer) { std::free(buffer); }
 
 int kovrel_options_reserve_memory(kovrel_options*, size_t) { return KOVREL_ERROR_UNSUPPORTED; }
 
+int kovrel_estimate_create_memory(uint64_t, uint64_t, const kovrel_options*, uint64_t* resident,
+                                  uint64_t* address_space) {
+  if (resident != nullptr) *resident = 0;
+  if (address_space != nullptr) *address_space = 0;
+  return kovrel::record_failure(KOVREL_ERROR_UNSUPPORTED);
+}
+
 }  // extern "C"

@@ -295,6 +295,22 @@ KOVREL_API int kovrel_create_file(const char* old_path, const char* new_path,
 KOVREL_API int kovrel_apply_file(const char* old_path, const char* new_path,
                                  const char* patch_path, const kovrel_options* options);
 
+/* An upper bound of the peak memory that kovrel_create (and the kovrel
+ * command, which holds both files in memory as the caller of kovrel_create
+ * does) takes for an old file of `old_size` bytes and a new one of
+ * `new_size`, with the threads, effort and checksums of `options` (null: the
+ * defaults), known before anything is read or sorted. *resident_bytes is
+ * the memory it touches, the two inputs included; *virtual_bytes the address
+ * space it maps, which RLIMIT_AS limits: the resident memory plus each
+ * thread's stack and malloc arena (glibc reserves 64 MiB of address space
+ * per arena). Any sizes are accepted (the figures saturate at UINT64_MAX).
+ * kovrel_create_to_buffer takes the patch's size more. Returns KOVREL_OK,
+ * KOVREL_ERROR_INVALID_ARGUMENT for a null output, KOVREL_ERROR_UNSUPPORTED
+ * in the apply-only library. */
+KOVREL_API int kovrel_estimate_create_memory(uint64_t old_size, uint64_t new_size,
+                                             const kovrel_options* options,
+                                             uint64_t* resident_bytes, uint64_t* virtual_bytes);
+
 #ifdef __cplusplus
 }
 #endif

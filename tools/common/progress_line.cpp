@@ -129,3 +129,5 @@ void progress_line_erase_current() {
   ProgressLine* line = current_line.load();
   if (line != nullptr) erase(line);
 }
+
+const char* progress_stage_name(kovrel_stage stage) { return stage_name(stage); }

@@ -74,3 +74,7 @@ void progress_line_stop(ProgressLine* line);
 // safe (one write(2)), so a signal handler may call it too. Called by the
 // diagnostics before they print.
 void progress_line_erase_current();
+
+// The word of `stage` in the line ("sorting", "scanning", "writing",
+// "applying"), which also names the stage in a diagnostic.
+const char* progress_stage_name(kovrel_stage stage);

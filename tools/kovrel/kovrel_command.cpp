@@ -15,6 +15,7 @@
 #include "diagnostics.h"
 #include "file_access.h"
 #include "kovrel.h"
+#include "memory_limits.h"
 #include "options_owner.h"
 #include "output_file.h"
 #include "progress_line.h"
@@ -52,6 +53,63 @@ void refuse_patch_over_input(const char* patch_open, const char* patch_path,
   }
 }
 
+// A run that cannot have the memory its sort and scan take would fail only
+// after them, possibly minutes later; it is refused before, naming its need
+// and the limit it passes. When only the address space is short and one
+// thread would fit, fewer threads are suggested too: each thread maps a
+// stack and a malloc arena.
+void refuse_beyond_memory_limits(std::uint64_t old_size, std::uint64_t new_size,
+                                 kovrel_options* options, unsigned threads) {
+  std::uint64_t resident = 0;
+  std::uint64_t address_space = 0;
+  if (kovrel_estimate_create_memory(old_size, new_size, options, &resident, &address_space) !=
+      KOVREL_OK) {
+    return;
+  }
+  const MemoryShortfall short_of =
+      find_memory_shortfall(resident, address_space, read_memory_room());
+  if (!short_of.refused) return;
+  bool fewer_threads = false;
+  if (short_of.address_space && threads != 1) {
+    std::uint64_t unused = 0;
+    std::uint64_t alone = 0;
+    kovrel_options_set_threads(options, 1);
+    fewer_threads =
+        kovrel_estimate_create_memory(old_size, new_size, options, &unused, &alone) ==
+            KOVREL_OK &&
+        alone <= short_of.available;
+    kovrel_options_set_threads(options, threads);
+  }
+  fatal("creating this patch needs about %s of memory but %s is available (%s); use %s"
+        "--memory=SIZE to work within less",
+        format_memory_size(short_of.need, true).c_str(),
+        format_memory_size(short_of.available, false).c_str(), short_of.limit,
+        fewer_threads ? "fewer threads (-T N) or " : "");
+}
+
+// The stage the engine is in, so that a lack of memory inside it can be
+// named: every stage begins with a report, so the last one seen is current.
+// Reports go on to the progress line unless the run is quiet.
+struct StageTracker {
+  ProgressLine* line = nullptr;  // null: no progress line
+  int stage = 0;                 // a kovrel_stage; 0 before the first report
+};
+
+int track_stage(void* opaque, std::uint64_t done, std::uint64_t total, kovrel_stage stage) {
+  auto* tracker = static_cast<StageTracker*>(opaque);
+  tracker->stage = stage;
+  return tracker->line != nullptr ? progress_line_report(tracker->line, done, total, stage) : 0;
+}
+
+// "kovrel: scanning: Cannot allocate memory": the stage that ran out, in
+// the progress line's words; before the first report, the line of every
+// other lack of memory.
+[[noreturn]] void fatal_engine_out_of_memory(int stage) {
+  errno = ENOMEM;
+  if (stage == 0) fatal_errno();
+  fatal_errno("%s", progress_stage_name(static_cast<kovrel_stage>(stage)));
+}
+
 }  // namespace
 
 namespace {
@@ -76,10 +134,12 @@ int run_kovrel(int argc, char** argv) {
   kovrel_options* options = owner.get();
   kovrel_options_set_checksums(options, line.check ? 1 : 0);
   if (line.best) kovrel_options_set_effort(options, KOVREL_EFFORT_BEST);
+  StageTracker tracker{line.quiet ? nullptr : &progress};
+  kovrel_options_set_progress(options, track_stage, &tracker);
 
   // Everything that can fail without the sort is tried before it, in this
   // order: the old file, the suffix array's memory, the new file, the patch
-  // path.
+  // path, the memory the whole run needs.
   LoadedFile old_file = load_file(old_open, old_path);
   if (kovrel_options_reserve_memory(options, static_cast<std::size_t>(old_file.size)) !=
       KOVREL_OK) {
@@ -88,6 +148,9 @@ int run_kovrel(int argc, char** argv) {
   }
   LoadedFile new_file = load_file(new_open, new_path);
   refuse_patch_over_input(patch_open, patch_path, old_open, old_path, new_open, new_path);
+  refuse_beyond_memory_limits(static_cast<std::uint64_t>(old_file.size),
+                              static_cast<std::uint64_t>(new_file.size), options,
+                              line.threads);
 
   // A regular destination is replaced by a temporary file only when the
   // patch is complete; every diagnostic still names the path the user gave.
@@ -109,8 +172,7 @@ int run_kovrel(int argc, char** argv) {
       errno = writer.error;
       fatal_errno("fwrite(%s)", patch_path);
     case KOVREL_ERROR_NO_MEMORY:
-      errno = ENOMEM;
-      fatal_errno();
+      fatal_engine_out_of_memory(tracker.stage);
     case KOVREL_ERROR_TOO_LARGE:
       fatal("%s: patch too large: a stream ends beyond byte %d", patch_path, INT32_MAX);
     default:
