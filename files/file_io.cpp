@@ -100,7 +100,7 @@ bool read_to_end(int fd, LoadedFile* file) {
   }
   file->data = allocate_bytes(total + 1);
   if (!file->data) return false;
-  file->size = static_cast<std::int32_t>(total);
+  file->size = static_cast<std::int64_t>(total);
   std::uint8_t* dest = file->data.get();
   for (Chunk& chunk : chunks) {
     if (chunk.used > 0) std::memcpy(dest, chunk.bytes.get(), chunk.used);
@@ -149,7 +149,7 @@ bool try_load_file(const char* path, LoadedFile* out, const char** operation) {
     errno = EFBIG;
     return false;
   }
-  const auto size = static_cast<std::int32_t>(end);
+  const auto size = static_cast<std::int64_t>(end);
   LoadedFile file{allocate_bytes(static_cast<std::size_t>(size) + 1), size};
   if (!file.data) return false;
   if (::lseek(fd, 0, SEEK_SET) != 0) return false;

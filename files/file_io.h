@@ -21,7 +21,7 @@ inline constexpr std::int64_t kMaxLoadSize = KOVREL_MAX_INPUT_SIZE;
 // value is undefined.
 struct LoadedFile {
   std::unique_ptr<std::uint8_t[]> data;
-  std::int32_t size;
+  std::int64_t size;
 };
 
 // A descriptor that is closed when its owner goes out of scope unless
@@ -39,8 +39,8 @@ struct Descriptor {
 // Reads the whole file at `path`. A regular file or block device is measured
 // and read in one pass; anything else that is not a directory (a pipe, a FIFO,
 // /dev/stdin, a process substitution) is read once to its end. Returns false
-// with errno set when a step fails (open, a directory: EISDIR, size >= 2^31 -
-// 1: EFBIG, allocation: ENOMEM, a short or failing read, close); `*operation`
+// with errno set when a step fails (open, a directory: EISDIR, size above
+// kMaxLoadSize: EFBIG, allocation: ENOMEM, a short or failing read, close); `*operation`
 // then names the step ("open", "read", "close").
 bool try_load_file(const char* path, LoadedFile* file, const char** operation);
 

@@ -384,12 +384,12 @@ TEST_F(ApplierReconstruction, OldPositionOutsideTheOldFileAddsNothing) {
                  Bytes{4, 22, 3, 4, 5, 16, 7, 8, 99});  // 250 + 10 wraps to 4
 }
 
-TEST_F(ApplierReconstruction, OldPositionWrapsModulo2To32) {
+TEST_F(ApplierReconstruction, OldPositionWrapsModulo2To64) {
   const Bytes old_data = {10, 20, 30, 40};
-  // Two seeks of 2^31 - 1 and one of 2 move the old position once round 2^32,
+  // Two seeks of 2^63 - 1 and one of 2 move the old position once round 2^64,
   // back to 0; a position of -2 reaches the file two bytes into the run.
   const std::vector<ControlTriple> triples = {
-      {0, 0, INT32_MAX}, {0, 0, INT32_MAX}, {0, 0, 2},  // old position 0
+      {0, 0, INT64_MAX}, {0, 0, INT64_MAX}, {0, 0, 2},  // old position 0
       {2, 0, -4},                                       // 0, 1; then -2
       {4, 0, 0},                                        // -2, -1, 0, 1
   };
