@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kovrel.h"
+#include "match_search.h"
 #include "pair_generator.h"
 #include "patch_model.h"
 #include "run_tool.h"
@@ -89,8 +90,8 @@ TEST(SegmentedIndex, LayoutCoversTheFileWithOverlaps) {
   EXPECT_EQ(entries, n + 3 * 250 + 4);
 }
 
-// Each answer is the longest common prefix that any one segment holds for the
-// tail (cut at its window's end), the lowest segment on a tie in length.
+// Each answer is the longest of the segments' own searches for the tail (cut
+// at its window's end), the lowest segment on a tie in length.
 TEST(SegmentedIndex, SearchTakesTheLongestMatchOfAnySegment) {
   StrideScope scope(512);
   FilePair pair = generate_pair(PairKind::kShifted, 6000, 9);
@@ -111,17 +112,19 @@ TEST(SegmentedIndex, SearchTakesTheLongestMatchOfAnySegment) {
     const std::int64_t window = pos / index.layout.window_step * index.layout.window_step;
     const std::int64_t tail_end = std::min(m, window + index.layout.window_len);
     std::int64_t best = -1;
+    std::int64_t best_pos = -1;
     for (const IndexSegment& seg : index.segments) {
-      for (std::int64_t q = seg.base; q < seg.base + seg.size; ++q) {
-        std::int64_t l = 0;
-        while (q + l < seg.base + seg.size && pos + l < tail_end &&
-               old_data[static_cast<std::size_t>(q + l)] == new_data[static_cast<std::size_t>(pos + l)]) {
-          ++l;
-        }
-        best = std::max(best, l);
+      std::int32_t at = 0;
+      const std::int32_t l = find_longest_match(
+          seg.sa, old_data.data() + seg.base, seg.size, new_data.data() + pos,
+          static_cast<std::int32_t>(tail_end - pos), 0, seg.size, &at);
+      if (l > best) {
+        best = l;
+        best_pos = seg.base + at;
       }
     }
     ASSERT_EQ(len, best) << "position " << pos;
+    ASSERT_EQ(match_pos, best_pos) << "position " << pos;
     ASSERT_TRUE(std::equal(new_data.begin() + pos, new_data.begin() + pos + len,
                            old_data.begin() + match_pos))
         << "position " << pos;
