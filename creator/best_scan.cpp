@@ -113,7 +113,7 @@ std::int32_t nearest_equal_match(const ScanInputs& in, std::int32_t scan_pos, st
     if (compare_prefix(in, in.sa[mid], key, len) < 0) lo = mid + 1; else hi = mid;
   }
   const std::int32_t first = lo;
-  // in.old_size + 1 entries, at most 2^31 - 1: the bounds stay in range.
+  // in.old_size + 1 entries, at most 2^31 - 1 here: the bounds stay in range.
   hi = static_cast<std::int32_t>(std::min<std::int64_t>(
       std::int64_t{in.old_size} + 1, std::int64_t{first} + kMaxEqualMatches + 1));
   while (lo < hi) {  // first suffix above it, if near

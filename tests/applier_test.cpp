@@ -234,6 +234,15 @@ std::vector<RefusalCase> refusal_cases() {
        [] {
          return triples_patch({{1, INT32_MAX, 0}}, {1}, Bytes(4'000'000, 2));
        }},
+      // The same past 2^63 - 1, where a wrapping 64-bit sum would.
+      {"DiffLenSumPassesInt64Max",
+       [] {
+         return triples_patch({{0, 1, 0}, {INT64_MAX, 0, 0}}, Bytes(4'000'000, 1), {2});
+       }},
+      {"ExtraLenSumPassesInt64Max",
+       [] {
+         return triples_patch({{1, INT64_MAX, 0}}, {1}, Bytes(4'000'000, 2));
+       }},
       {"ExtraLenSumPassesInt32MaxLater",
        [] {
          return triples_patch({{3, 0, 0}, {0, INT32_MAX - 1, 0}}, Bytes(3, 1), Bytes(4'000'000, 2));
@@ -249,7 +258,7 @@ std::vector<RefusalCase> refusal_cases() {
       {"DiffLenMinInt32",
        [] {
          Bytes c = encode_triples({{0, 0, 0}});
-         c[3] = 0x80;  // magnitude 2^31 without a sign bit: -2^31
+         c[3] = 0x80;  // magnitude 2^31: -2^31 to the 32-bit rule, past the file now
          return raw_control(c);
        }},
 

@@ -20,7 +20,7 @@ using StreamOwner = std::unique_ptr<std::FILE, StreamCloser>;
 // Reads the whole file at `path`. A regular file or block device is measured
 // and read in one pass; anything else that is not a directory (a pipe, a FIFO,
 // /dev/stdin, a process substitution) is read once to its end. Never returns
-// on failure: every failing step (open, a directory, size >= 2^31 - 1,
+// on failure: every failing step (open, a directory, size above the limit,
 // allocation, short or failing read, close) ends the tool with
 // fatal_errno("%s", shown): try_load_file with the diagnostic. `shown` is
 // the name the user gave (null: `path`), which "-" opens as /dev/stdin.
