@@ -13,6 +13,7 @@
 
 #include "patch_format.h"
 #include "suffix_array.h"
+#include "thread_start.h"
 
 namespace kovrel {
 
@@ -68,15 +69,42 @@ bool build_segmented_index(const std::uint8_t* old_data, std::int64_t old_size,
   index->layout = index_layout(old_size);
   index->segments.clear();
   std::int32_t* at = sa;
-  bool sorted = true;
   for_each_segment(index->layout, old_size, [&](std::int64_t base, std::int32_t size) {
-    if (!sorted) return;
-    sorted = build_suffix_array(old_data + base, size, at, threads);
     index->segments.push_back({base, size, at});
     at += std::int64_t{size} + 1;
   });
-  if (!sorted) errno = ENOMEM;
-  return sorted;
+  // The library sort of a segment runs on one thread, so the segments are
+  // sorted side by side: worker w takes segments w, w + workers, ... Each
+  // array is unique, so the result does not depend on the split.
+  const std::size_t count = index->segments.size();
+  const auto workers = static_cast<unsigned>(std::min<std::size_t>(std::max(threads, 1u), count));
+  const unsigned per_sort = std::max(threads, 1u) / workers;
+  std::vector<char> sorted(count, 0);
+  auto sort_share = [&](unsigned w) {
+    for (std::size_t k = w; k < count; k += workers) {
+      const IndexSegment& seg = index->segments[k];
+      // The segment's own array is writable: it lies in `sa`.
+      sorted[k] = build_suffix_array(old_data + seg.base, seg.size,
+                                     sa + (seg.sa - index->segments[0].sa), per_sort)
+                      ? 1
+                      : 0;
+    }
+  };
+  {
+    ThreadGroup started;
+    unsigned w = 1;
+    for (; w < workers; ++w) {
+      if (!started.start([&sort_share, w] { sort_share(w); })) break;
+    }
+    sort_share(0);
+    // The shares whose thread could not start are sorted here.
+    for (unsigned rest = w; rest < workers; ++rest) sort_share(rest);
+  }
+  if (std::find(sorted.begin(), sorted.end(), 0) != sorted.end()) {
+    errno = ENOMEM;
+    return false;
+  }
+  return true;
 }
 
 void single_segment_index(std::int64_t old_size, const std::int32_t* sa,
