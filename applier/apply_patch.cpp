@@ -26,7 +26,7 @@
 // window of the old file, so memory grows with neither file.
 //
 // old_pos is only a pairing hint: a malformed patch can push it anywhere, so
-// it is kept in uint32_t and wraps modulo 2^32; add_old_bytes clips every
+// it is kept in uint64_t and wraps modulo 2^64; add_old_bytes clips every
 // piece to the old file. Triples and run bytes beyond what the new file
 // needs are never used; finish_stream only checks the CRC of the last block
 // each stream gave bytes from.
@@ -259,14 +259,14 @@ void add_bytes(std::uint8_t* dst, const std::uint8_t* a, const std::uint8_t* b, 
 }
 
 // Writes diff[i] plus old[old_pos + i], modulo 256, to dst[i] for every
-// i < len whose old position (taken modulo 2^32) lies in [0, old_size), and
-// diff[i] as it is for the others. len <= 2^31 - 1 and old_size <= 2^31 - 2,
-// so the positions of one piece form a single interval modulo 2^32 that
-// meets [0, old_size) at most once. False when reading the old file fails.
+// i < len whose old position (taken modulo 2^64) lies in [0, old_size), and
+// diff[i] as it is for the others. len and old_size are at most 2^62, so the
+// positions of one piece form a single interval modulo 2^64 that meets
+// [0, old_size) at most once. False when reading the old file fails.
 bool add_old_bytes(std::uint8_t* dst, const std::uint8_t* diff, std::size_t len,
-                   OldReader* old_file, std::uint32_t old_pos) {
+                   OldReader* old_file, std::uint64_t old_pos) {
   const auto run = static_cast<std::uint64_t>(len);
-  const auto old_len = static_cast<std::uint32_t>(old_file->source->size);
+  const std::uint64_t old_len = old_file->source->size;
   std::uint64_t first;  // first index of the piece that meets the old file
   std::uint64_t end;    // one past the last such index
   std::uint64_t src_at;
@@ -320,6 +320,12 @@ struct Output {
   }
 };
 
+// a + b for a, b >= 0, or INT64_MAX when that is larger.
+std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
+  std::int64_t sum;
+  return __builtin_add_overflow(a, b, &sum) ? INT64_MAX : sum;
+}
+
 int to_status(StreamStatus st) {
   switch (st) {
     case StreamStatus::kOk: return KOVREL_OK;
@@ -335,15 +341,15 @@ struct Rebuild {
   OldReader* old_file;
   Output* out;
   ProgressReporter* progress;
-  std::int32_t new_size;
+  std::int64_t new_size;
   ApplyOutcome* outcome;
 };
 
 // Reads one run of `len` bytes from `which` into the output, adding old
 // bytes when `old_pos` is given. Returns a status.
-int take_run(Rebuild* r, int which, std::int32_t len, const std::uint32_t* old_pos) {
+int take_run(Rebuild* r, int which, std::int64_t len, const std::uint64_t* old_pos) {
   auto left = static_cast<std::size_t>(len);
-  std::uint32_t pos = old_pos != nullptr ? *old_pos : 0;
+  std::uint64_t pos = old_pos != nullptr ? *old_pos : 0;
   while (left > 0) {
     if (r->out->used == kOutputBuffer) r->out->flush();
     const std::uint8_t* src = nullptr;
@@ -358,7 +364,7 @@ int take_run(Rebuild* r, int which, std::int32_t len, const std::uint32_t* old_p
         r->outcome->callback_errno = errno;
         return KOVREL_ERROR_READ;
       }
-      pos += static_cast<std::uint32_t>(n);
+      pos += n;
     } else {
       std::memcpy(dst, src, n);
     }
@@ -369,8 +375,8 @@ int take_run(Rebuild* r, int which, std::int32_t len, const std::uint32_t* old_p
 }
 
 int rebuild_new_file(Rebuild* r) {
-  std::int32_t new_pos = 0;
-  std::uint32_t old_pos = 0;
+  std::int64_t new_pos = 0;
+  std::uint64_t old_pos = 0;
   std::uint8_t fields[kTripleSize];
   while (new_pos < r->new_size) {
     const StreamStatus st = read_stream(r->streams, kControlStream, fields, kTripleSize);
@@ -384,7 +390,7 @@ int rebuild_new_file(Rebuild* r) {
     int status = take_run(r, kDiffStream, triple.diff_len, &old_pos);
     if (status != KOVREL_OK) return status;
     new_pos += triple.diff_len;
-    old_pos += static_cast<std::uint32_t>(triple.diff_len);
+    old_pos += static_cast<std::uint64_t>(triple.diff_len);
 
     if (triple.extra_len < 0 || triple.extra_len > r->new_size - new_pos) {
       return KOVREL_ERROR_CORRUPT_PATCH;
@@ -392,7 +398,7 @@ int rebuild_new_file(Rebuild* r) {
     status = take_run(r, kExtraStream, triple.extra_len, nullptr);
     if (status != KOVREL_OK) return status;
     new_pos += triple.extra_len;
-    old_pos += static_cast<std::uint32_t>(triple.old_seek);
+    old_pos += static_cast<std::uint64_t>(triple.old_seek);
     if (!progress_update(r->progress, static_cast<std::uint64_t>(new_pos))) {
       return KOVREL_ERROR_CANCELLED;
     }
@@ -502,10 +508,12 @@ ApplyOutcome apply_patch(const kovrel_source& old_file, const kovrel_source& pat
     return outcome;
   }
 
-  // Stream starts in 64 bits: the sum of two header fields can pass 2^31.
+  // The sum of two header fields can pass 2^63: a start that does is past
+  // any patch, and INT64_MAX stands for it.
   const std::int64_t starts[kPatchStreamCount] = {
-      std::int64_t{kHeaderSize}, std::int64_t{kHeaderSize} + header.control_stream_size,
-      std::int64_t{kHeaderSize} + header.control_stream_size + header.diff_stream_size};
+      std::int64_t{kHeaderSize}, saturating_add(kHeaderSize, header.control_stream_size),
+      saturating_add(saturating_add(kHeaderSize, header.control_stream_size),
+                     header.diff_stream_size)};
   unsigned threads = resolve_threads(options);
   if (mode == DecodeMode::kAuto) {
     mode = DecodeMode::kBlocks;

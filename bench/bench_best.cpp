@@ -48,10 +48,10 @@ void report(const char* name, const ScanInputs& in, const std::vector<ControlTri
   if (compress_triples(in, triples, threads > 1 ? threads : 0, streams) != KOVREL_OK) {
     long long np = 0, op = 0;
     for (const auto& tr : triples) {
-      if (op < 0 || tr.diff_len > in.old_size - op || tr.diff_len < 0 || tr.extra_len < 0) { std::printf("bad at new %lld old %lld: %d %d %d\n", np, op, tr.diff_len, tr.extra_len, tr.old_seek); break; }
+      if (op < 0 || tr.diff_len > in.old_size - op || tr.diff_len < 0 || tr.extra_len < 0) { std::printf("bad at new %lld old %lld: %lld %lld %lld\n", np, op, static_cast<long long>(tr.diff_len), static_cast<long long>(tr.extra_len), static_cast<long long>(tr.old_seek)); break; }
       np += tr.diff_len + tr.extra_len; op += tr.diff_len + tr.old_seek;
     }
-    std::printf("  %-10s compression failed (new %lld of %d)\n", name, np, in.new_size);
+    std::printf("  %-10s compression failed (new %lld of %lld)\n", name, np, static_cast<long long>(in.new_size));
     return;
   }
   const std::size_t total = 32 + streams[0].size() + streams[1].size() + streams[2].size();

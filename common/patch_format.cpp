@@ -6,24 +6,22 @@
 
 namespace kovrel {
 
-void encode_offset(std::int32_t value, std::uint8_t* dst) {
-  // Unsigned arithmetic: the magnitude of INT32_MIN would overflow as int.
-  std::uint32_t magnitude = static_cast<std::uint32_t>(value);
+void encode_offset(std::int64_t value, std::uint8_t* dst) {
+  // Unsigned arithmetic: negating in int64_t could overflow.
+  std::uint64_t magnitude = static_cast<std::uint64_t>(value);
   if (value < 0) magnitude = 0u - magnitude;
-  for (int k = 0; k < 4; ++k) {
+  for (int k = 0; k < 8; ++k) {
     dst[k] = static_cast<std::uint8_t>(magnitude >> (8 * k));
   }
-  dst[4] = dst[5] = dst[6] = 0;
-  dst[7] = value < 0 ? 0x80 : 0x00;
+  dst[7] = static_cast<std::uint8_t>((dst[7] & 0x7F) | (value < 0 ? 0x80 : 0x00));
 }
 
-std::int32_t decode_offset(const std::uint8_t* src) {
-  std::uint32_t m = static_cast<std::uint32_t>(src[0]) |
-                    static_cast<std::uint32_t>(src[1]) << 8 |
-                    static_cast<std::uint32_t>(src[2]) << 16 |
-                    static_cast<std::uint32_t>(src[3]) << 24;
-  if (src[7] & 0x80) m = 0u - m;  // wraps: -(-2^31) stays -2^31
-  return static_cast<std::int32_t>(m);
+std::int64_t decode_offset(const std::uint8_t* src) {
+  std::uint64_t m = 0;
+  for (int k = 0; k < 8; ++k) m |= static_cast<std::uint64_t>(src[k]) << (8 * k);
+  const bool negative = (m >> 63) != 0;
+  const auto magnitude = static_cast<std::int64_t>(m & ~(std::uint64_t{1} << 63));
+  return negative ? -magnitude : magnitude;
 }
 
 void encode_header(const PatchHeader& header, std::uint8_t* dst) {

@@ -24,42 +24,49 @@ inline constexpr std::array<std::uint8_t, 8> kPatchMagic = {'K', 'O', 'V', 'R',
 enum PatchStream : int { kControlStream = 0, kDiffStream = 1, kExtraStream = 2 };
 inline constexpr int kPatchStreamCount = 3;
 
-// Largest old or new file either engine takes, in bytes. Lengths, positions
-// and sizes are stored in signed 32-bit fields, and the suffix array of an
-// old file of n bytes has n + 1 entries, each indexing it as an int32_t.
-// The one limit of the file loaders, the suffix sort, creation and
-// application.
-inline constexpr std::int32_t kMaxFileSize = KOVREL_MAX_INPUT_SIZE;
-static_assert(kMaxFileSize == INT32_MAX - 1);
+// Largest old or new file either engine takes, in bytes: the one limit of
+// the file loaders, creation and application. Lengths, positions and sizes
+// are carried in 64 bits and stored in 63-bit fields; the limit leaves room
+// to add two of them without overflow.
+inline constexpr std::int64_t kMaxFileSize = KOVREL_MAX_INPUT_SIZE;
+static_assert(kMaxFileSize == std::int64_t{1} << 62);
 
-// Largest magnitude the writer ever stores in an offset field.
-inline constexpr std::int32_t kMaxOffsetValue = INT32_MAX;
+// Largest magnitude an offset field holds: 63 bits.
+inline constexpr std::int64_t kMaxOffsetValue = INT64_MAX;
+
+// Largest old file one suffix array indexes: its n + 1 entries index it as
+// int32_t. A larger old file is indexed in overlapping segments of at most
+// this many bytes.
+inline constexpr std::int32_t kMaxSegmentSize = INT32_MAX - 1;
 
 // The header's numbers; the magic is implied. All are 0 or more in a
 // well-formed patch, but a decoded header is untrusted until checked.
 struct PatchHeader {
-  std::int32_t control_stream_size;
-  std::int32_t diff_stream_size;
-  std::int32_t new_file_size;
+  std::int64_t control_stream_size;
+  std::int64_t diff_stream_size;
+  std::int64_t new_file_size;
 };
 
 // One step of reconstruction: add `diff_len` diff bytes to old bytes, copy
 // `extra_len` extra bytes, then move the old position by `old_seek`.
 struct ControlTriple {
-  std::int32_t diff_len;
-  std::int32_t extra_len;
-  std::int32_t old_seek;
+  std::int64_t diff_len;
+  std::int64_t extra_len;
+  std::int64_t old_seek;
 };
 
-// Writes the 8-byte offset field of `value` to dst[0..7]: magnitude in bytes
-// 0-3 little-endian, bytes 4-6 zero, sign in bit 7 of byte 7. Zero is always
-// eight zero bytes. Callers pass |value| <= 2^31 - 1; never fails.
-void encode_offset(std::int32_t value, std::uint8_t* dst);
+// Writes the 8-byte offset field of `value` to dst[0..7]: the 63-bit
+// magnitude little-endian in bytes 0-6 and the low 7 bits of byte 7, the
+// sign in bit 7 of byte 7. Zero is always eight zero bytes. Callers pass
+// |value| <= 2^63 - 1 (not INT64_MIN); never fails.
+void encode_offset(std::int64_t value, std::uint8_t* dst);
 
-// Reads the offset field at src[0..7]. Bytes 0-3 are taken as a signed 32-bit
-// number and negated (modulo 2^32) when bit 7 of byte 7 is set; bytes 4-6 and
-// the low bits of byte 7 are never read. Total function: any bytes decode.
-std::int32_t decode_offset(const std::uint8_t* src);
+// Reads the offset field at src[0..7]: the 63-bit magnitude, negated when
+// bit 7 of byte 7 is set (a negative zero is 0). Total function: any bytes
+// decode, to a value in [-(2^63 - 1), 2^63 - 1]. Every field whose bytes 4-6
+// and the low bits of byte 7 are zero reads as the 32-bit rule of earlier
+// releases read it.
+std::int64_t decode_offset(const std::uint8_t* src);
 
 // Writes the full 32-byte header (magic and the three fields) to dst[0..31].
 void encode_header(const PatchHeader& header, std::uint8_t* dst);

@@ -93,7 +93,7 @@ bool agrees(const ScanInputs& in, std::int64_t new_pos, std::int64_t offset) {
 // suffix that ends early counting as smaller.
 int compare_prefix(const ScanInputs& in, std::int32_t p, const std::uint8_t* key,
                    std::int32_t len) {
-  const std::int32_t common = std::min(len, in.old_size - p);
+  const auto common = static_cast<std::int32_t>(std::min<std::int64_t>(len, in.old_size - p));
   const int c = std::memcmp(in.old_data + p, key, static_cast<std::size_t>(common));
   if (c != 0) return c;
   return common < len ? -1 : 0;
@@ -107,13 +107,13 @@ std::int32_t nearest_equal_match(const ScanInputs& in, std::int32_t scan_pos, st
                                  std::int32_t found, std::int64_t target) {
   const std::uint8_t* key = in.new_data + scan_pos;
   std::int32_t lo = 0;
-  std::int32_t hi = in.old_size + 1;
+  auto hi = static_cast<std::int32_t>(in.old_size + 1);
   while (lo < hi) {  // first suffix not below the key
     const std::int32_t mid = lo + (hi - lo) / 2;
     if (compare_prefix(in, in.sa[mid], key, len) < 0) lo = mid + 1; else hi = mid;
   }
   const std::int32_t first = lo;
-  // in.old_size + 1 entries, at most 2^31 - 1: the bounds stay in range.
+  // in.old_size + 1 entries, at most 2^31 - 1 here: the bounds stay in range.
   hi = static_cast<std::int32_t>(std::min<std::int64_t>(
       std::int64_t{in.old_size} + 1, std::int64_t{first} + kMaxEqualMatches + 1));
   while (lo < hi) {  // first suffix above it, if near
@@ -229,7 +229,7 @@ void scan_segment(const ScanInputs& in, std::int32_t begin, std::int32_t end,
   std::int64_t match_len = 0;
   std::int64_t start_pos = 0;
   if (begin > 0 && in.old_size > 0) {
-    find_longest_match_memo(in.sa, old_data, in.old_size, new_data, end, begin, memo,
+    find_longest_match_memo(in.sa, old_data, static_cast<std::int32_t>(in.old_size), new_data, end, begin, memo,
                             &match_pos);
     start_pos = match_pos;
   }
@@ -247,7 +247,7 @@ void scan_segment(const ScanInputs& in, std::int32_t begin, std::int32_t end,
     scan_pos += match_len;
     std::int64_t score_end = scan_pos;
     for (; scan_pos < end; ++scan_pos) {
-      match_len = find_longest_match_memo(in.sa, old_data, in.old_size, new_data, end,
+      match_len = find_longest_match_memo(in.sa, old_data, static_cast<std::int32_t>(in.old_size), new_data, end,
                                           static_cast<std::int32_t>(scan_pos), memo, &match_pos);
       for (; score_end < scan_pos + match_len; ++score_end) {
         if (agrees(in, score_end, prev_offset)) ++old_score;
@@ -429,7 +429,7 @@ bool run_profiles(const ScanInputs& in, const std::vector<ScanProfile>& profiles
   for (const ScanProfile& profile : profiles) {
     for (std::size_t k = 0; k < segments; ++k) {
       const auto begin = static_cast<std::int32_t>(k) * kBestSegmentBytes;
-      const std::int32_t end = std::min(in.new_size - begin, kBestSegmentBytes) + begin;
+      const auto end = static_cast<std::int32_t>(std::min<std::int64_t>(in.new_size - begin, kBestSegmentBytes) + begin);
       jobs.push_back(Job{profile, begin, end, {}, 0, {}});
     }
   }

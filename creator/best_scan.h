@@ -36,7 +36,9 @@ struct ScanProfile {
 // lies inside the old file, and the last triple's old_seek is 0. Uses up to
 // `threads` threads (the calling one included); the triples never depend on
 // that number. Returns false when memory ran short (*out is then
-// unspecified). All fields of the profile >= 0, the weights >= 1.
+// unspecified). All fields of the profile >= 0, the weights >= 1. Both
+// files fit the search's int32_t positions (in.index is null): larger ones
+// get the default patch.
 bool scan_with_profile(const ScanInputs& in, const ScanProfile& profile, unsigned threads,
                        std::vector<ControlTriple>* out);
 

@@ -20,6 +20,7 @@
 #include "growing_buffer.h"
 #include "delta_scan.h"
 #include "identical_scan.h"
+#include "segmented_index.h"
 #include "suffix_array.h"
 
 namespace kovrel {
@@ -35,7 +36,7 @@ constexpr unsigned kMaxCompressors = 3;
 // a .deb, JavaScript, a tar) on 15 cores, all threads against one: 1.2 to 8
 // times slower below 256 KiB, 0.8 to 1.3 at 512 KiB to 2 MiB, 0.35 to 0.9
 // at 4 MiB; the cut sits where the pairs begin to gain.
-constexpr std::int32_t kThreadedCreateFrom = std::int32_t{1} << 20;
+constexpr std::int64_t kThreadedCreateFrom = std::int64_t{1} << 20;
 
 // Diff bytes are formed and compressed this many at a time.
 constexpr std::size_t kChunkBytes = 1 << 16;
@@ -129,19 +130,20 @@ kovrel_status write_piece(const std::uint8_t* buf, std::size_t len, std::uint64_
 // header fields would pass the limit (KOVREL_ERROR_TOO_LARGE, nothing
 // written).
 kovrel_status write_streams(const std::vector<std::uint8_t> streams[kPatchStreamCount],
-                            std::int32_t new_size,
+                            std::int64_t new_size,
                             kovrel_write_fn write, void* write_opaque,
                             ProgressReporter* progress);
 
 }  // namespace
 
-LargeArray<std::int32_t> allocate_suffix_array(std::int32_t old_size) {
-  return allocate_large_array<std::int32_t>(static_cast<std::size_t>(old_size) + 1);
+LargeArray<std::int32_t> allocate_suffix_array(std::int64_t old_size) {
+  return allocate_large_array<std::int32_t>(
+      static_cast<std::size_t>(suffix_array_entries(old_size)));
 }
 
-kovrel_status create_patch(const std::uint8_t* old_data, std::int32_t old_size,
+kovrel_status create_patch(const std::uint8_t* old_data, std::int64_t old_size,
                            std::int32_t* sa, const std::uint8_t* new_data,
-                           std::int32_t new_size, kovrel_write_fn write, void* write_opaque,
+                           std::int64_t new_size, kovrel_write_fn write, void* write_opaque,
                            const kovrel_options* options) {
   // The sort decides by the old file's size itself; the scan and the
   // compressors work on the new file.
@@ -155,18 +157,35 @@ kovrel_status create_patch(const std::uint8_t* old_data, std::int32_t old_size,
   // Identical files mostly need no suffix array: their one triple is known.
   ControlTriple identical;
   const bool known = scan_identical_files(old_data, old_size, new_data, new_size, &identical);
+  // Files beyond the search's int32_t positions are searched through an index.
+  const IndexLayout layout = index_layout(old_size);
+  SegmentedIndex index;
+  const SegmentedIndex* searched = nullptr;
   if (!known) {
     // The search reads the old bytes at random and the new ones nearly so.
     collapse_to_huge_pages(old_data, static_cast<std::size_t>(old_size));
     collapse_to_huge_pages(new_data, static_cast<std::size_t>(new_size));
-    if (!build_suffix_array(old_data, old_size, sa, sort_threads)) return KOVREL_ERROR_NO_MEMORY;
+    if (layout.segmented) {
+      if (!build_segmented_index(old_data, old_size, sa, sort_threads, &index)) {
+        return KOVREL_ERROR_NO_MEMORY;
+      }
+      searched = &index;
+    } else {
+      if (!build_suffix_array(old_data, static_cast<std::int32_t>(old_size), sa, sort_threads)) {
+        return KOVREL_ERROR_NO_MEMORY;
+      }
+      if (new_size > layout.window_len) {
+        single_segment_index(old_size, sa, layout, &index);
+        searched = &index;
+      }
+    }
   }
   if (!progress_update(&progress, static_cast<std::uint64_t>(old_size))) {
     return KOVREL_ERROR_CANCELLED;
   }
 
   std::vector<std::uint8_t> streams[kPatchStreamCount];
-  if (resolve_effort(options) == KOVREL_EFFORT_BEST) {
+  if (resolve_effort(options) == KOVREL_EFFORT_BEST && searched == nullptr) {
     const kovrel_status st = make_smallest_streams(
         ScanInputs{old_data, old_size, sa, new_data, new_size}, threads, &progress, streams);
     if (st != KOVREL_OK) return st;
@@ -190,7 +209,7 @@ kovrel_status create_patch(const std::uint8_t* old_data, std::int32_t old_size,
   const ScanStatus scanned =
       known ? (put_triples(&sink, &identical, 1) ? ScanStatus::kDone : ScanStatus::kStopped)
             : delta_scan(old_data, old_size, sa, new_data, new_size, threads,
-                         TripleSink{put_triples, &sink});
+                         TripleSink{put_triples, &sink}, searched);
   if (scanned == ScanStatus::kNoMemory) return KOVREL_ERROR_NO_MEMORY;
   if (sink.status != KOVREL_OK) return sink.status;
   if (scanned != ScanStatus::kDone || sink.new_pos != new_size) return KOVREL_ERROR_INTERNAL;
@@ -207,26 +226,25 @@ kovrel_status create_patch(const std::uint8_t* old_data, std::int32_t old_size,
 namespace {
 
 kovrel_status write_streams(const std::vector<std::uint8_t> streams[kPatchStreamCount],
-                            std::int32_t new_size,
+                            std::int64_t new_size,
                             kovrel_write_fn write, void* write_opaque,
                             ProgressReporter* progress) {
-  // The header records the sizes of the control and diff streams in 32-bit
+  // The header records the sizes of the control and diff streams in 63-bit
   // fields and the reader finds the extra stream by their sum, so the diff
-  // stream must end within the first 2^31 - 1 bytes; the extra stream's
+  // stream must end within the first 2^63 - 1 bytes; the extra stream's
   // length is recorded nowhere and not limited. new_size is below the limit
-  // by the input check.
+  // by the input check. The sizes are of streams in memory, so their sum
+  // cannot overflow.
   const std::int64_t limit = kovrel::patch_field_limit != nullptr
-                                 ? std::clamp<std::int32_t>(kovrel::patch_field_limit(), 0, INT32_MAX)
-                                 : INT32_MAX;
+                                 ? std::clamp<std::int64_t>(kovrel::patch_field_limit(), 0, INT64_MAX)
+                                 : INT64_MAX;
   const auto control_size = static_cast<std::int64_t>(streams[kControlStream].size());
   const auto diff_size = static_cast<std::int64_t>(streams[kDiffStream].size());
   if (static_cast<std::int64_t>(kHeaderSize) + control_size + diff_size > limit) {
     return KOVREL_ERROR_TOO_LARGE;
   }
   std::uint8_t header[kHeaderSize];
-  encode_header(PatchHeader{static_cast<std::int32_t>(control_size),
-                            static_cast<std::int32_t>(diff_size), new_size},
-                header);
+  encode_header(PatchHeader{control_size, diff_size, new_size}, header);
 
   const std::uint64_t total = kHeaderSize + streams[kControlStream].size() +
                               streams[kDiffStream].size() + streams[kExtraStream].size();
@@ -240,20 +258,25 @@ kovrel_status write_streams(const std::vector<std::uint8_t> streams[kPatchStream
   return st;
 }
 
+// Bytes of the suffix array memory of an old file of old_size bytes.
+std::size_t suffix_array_bytes(std::int64_t old_size) {
+  return static_cast<std::size_t>(suffix_array_entries(old_size)) * sizeof(std::int32_t);
+}
+
 void release_reserved_suffix_array(void* memory, std::size_t old_size) {
-  LargeArray<std::int32_t>(static_cast<std::int32_t*>(memory),
-                           LargeArrayDeleter{(old_size + 1) * sizeof(std::int32_t)});
+  LargeArray<std::int32_t>(
+      static_cast<std::int32_t*>(memory),
+      LargeArrayDeleter{suffix_array_bytes(static_cast<std::int64_t>(old_size))});
 }
 
 // The suffix array of an old file of `old_size` bytes: the one reserved in
 // `options` for that size, else a new one.
-LargeArray<std::int32_t> take_suffix_array(std::int32_t old_size,
+LargeArray<std::int32_t> take_suffix_array(std::int64_t old_size,
                                            const kovrel_options* options) {
   if (options != nullptr && options->reserved_old_size == static_cast<std::size_t>(old_size)) {
     if (void* memory = options->reserved.exchange(nullptr)) {
-      return LargeArray<std::int32_t>(
-          static_cast<std::int32_t*>(memory),
-          LargeArrayDeleter{(static_cast<std::size_t>(old_size) + 1) * sizeof(std::int32_t)});
+      return LargeArray<std::int32_t>(static_cast<std::int32_t*>(memory),
+                                      LargeArrayDeleter{suffix_array_bytes(old_size)});
     }
   }
   return allocate_suffix_array(old_size);
@@ -282,13 +305,13 @@ int kovrel_create(const uint8_t* old_data, size_t old_size, const uint8_t* new_d
   }
   int write_errno = 0;
   const int status = guard_entry([&]() -> int {
-    const auto old_n = static_cast<std::int32_t>(old_size);
+    const auto old_n = static_cast<std::int64_t>(old_size);
     LargeArray<std::int32_t> sa = take_suffix_array(old_n, options);
     if (!sa) return KOVREL_ERROR_NO_MEMORY;
     ChecksumJob checksums;
     start_checksums(&checksums, old_data, old_size, new_data, new_size, options);
     const int st = create_patch(old_data, old_n, sa.get(), new_data,
-                                static_cast<std::int32_t>(new_size), write, write_opaque, options);
+                                static_cast<std::int64_t>(new_size), write, write_opaque, options);
     const int done =
         st != KOVREL_OK ? st : finish_checksums(&checksums, write, write_opaque, options);
     // The errno a failing write callback left, for the caller's detail.
@@ -333,7 +356,7 @@ int kovrel_options_reserve_memory(kovrel_options* options, size_t old_size) {
   if (void* old = options->reserved.exchange(nullptr)) {
     options->release_reserved(old, options->reserved_old_size);
   }
-  LargeArray<std::int32_t> sa = allocate_suffix_array(static_cast<std::int32_t>(old_size));
+  LargeArray<std::int32_t> sa = allocate_suffix_array(static_cast<std::int64_t>(old_size));
   if (!sa) return record_failure(KOVREL_ERROR_NO_MEMORY, KOVREL_ROLE_OLD, ENOMEM);
   options->reserved_old_size = old_size;
   options->release_reserved = release_reserved_suffix_array;

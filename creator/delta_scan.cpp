@@ -16,7 +16,7 @@ namespace kovrel {
 namespace {
 
 // New files from this size on have the search aids built.
-constexpr std::int32_t kBucketsFromSize = 1 << 16;
+constexpr std::int64_t kBucketsFromSize = 1 << 16;
 // The pair buckets and the filter of 9-byte strings pay on unrelated data
 // but cost the executables far more: on biome-bin (28.6 MB) the scan took
 // 1.7 times its CPU time with both, on one thread as on 15, and 1.2 times
@@ -47,22 +47,25 @@ struct TripleBatch {
 
 }  // namespace
 
-ScanStatus delta_scan(const std::uint8_t* old_data, std::int32_t old_size,
+ScanStatus delta_scan(const std::uint8_t* old_data, std::int64_t old_size,
                       const std::int32_t* sa, const std::uint8_t* new_data,
-                      std::int32_t new_size, unsigned threads, TripleSink sink) {
+                      std::int64_t new_size, unsigned threads, TripleSink sink,
+                      const SegmentedIndex* index) {
   ScanInputs in{old_data, old_size, sa, new_data, new_size};
+  in.index = index;
   // Worth their passes over the old file only when the scan may search much.
   std::unique_ptr<PairBuckets> buckets;
   MatchFilter filter;
-  if (kUseSearchAids && new_size >= kBucketsFromSize) {
+  if (kUseSearchAids && index == nullptr && new_size >= kBucketsFromSize) {
+    const auto old_n = static_cast<std::int32_t>(old_size);
     try {
       buckets = std::make_unique<PairBuckets>();
-      build_pair_buckets(old_data, old_size, threads, buckets.get());
+      build_pair_buckets(old_data, old_n, threads, buckets.get());
       in.buckets = buckets.get();
     } catch (const std::bad_alloc&) {
       // Then every search starts in all of sa.
     }
-    if (build_match_filter(old_data, old_size, threads, &filter)) in.filter = &filter;
+    if (build_match_filter(old_data, old_n, threads, &filter)) in.filter = &filter;
   }
   if (threads > 1) return parallel_delta_scan(in, threads, sink);
   TripleBatch batch;

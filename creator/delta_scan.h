@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "scan_sink.h"
+#include "segmented_index.h"
 
 namespace kovrel {
 
@@ -18,9 +19,12 @@ namespace kovrel {
 // more threads give exactly the same triples. Returns kStopped when the sink
 // refused a batch (nothing more is delivered), kNoMemory when the parallel
 // scan could not allocate its working memory (triples may already have been
-// delivered), kDone otherwise. No thread is left running on return.
-ScanStatus delta_scan(const std::uint8_t* old_data, std::int32_t old_size,
+// delivered), kDone otherwise. No thread is left running on return. With
+// `index` (see ScanInputs), the searches go to its segments and sa is unused;
+// without, both sizes must fit in int32_t.
+ScanStatus delta_scan(const std::uint8_t* old_data, std::int64_t old_size,
                       const std::int32_t* sa, const std::uint8_t* new_data,
-                      std::int32_t new_size, unsigned threads, TripleSink sink);
+                      std::int64_t new_size, unsigned threads, TripleSink sink,
+                      const SegmentedIndex* index = nullptr);
 
 }  // namespace kovrel

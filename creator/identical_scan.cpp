@@ -31,19 +31,19 @@ namespace {
 constexpr std::int64_t kBudgetPasses = 4;
 constexpr std::int64_t kCandidateCost = 2;
 // A candidate's first comparison; most end within it.
-constexpr std::int32_t kFirstCompare = 8;
+constexpr std::int64_t kFirstCompare = 8;
 
 enum class Border { kNone, kFound, kUnknown };
 
-Border find_border(const std::uint8_t* data, std::int32_t n) {
+Border find_border(const std::uint8_t* data, std::int64_t n) {
   std::int64_t budget = kBudgetPasses * std::int64_t{n} + 1024;
-  std::int32_t from = 1;
+  std::int64_t from = 1;
   while (from < n) {
     const void* hit = std::memchr(data + from, data[0], static_cast<std::size_t>(n - from));
     if (hit == nullptr) return Border::kNone;
-    const auto q = static_cast<std::int32_t>(static_cast<const std::uint8_t*>(hit) - data);
-    const std::int32_t len = n - q;
-    const std::int32_t head = len < kFirstCompare ? len : kFirstCompare;
+    const auto q = static_cast<std::int64_t>(static_cast<const std::uint8_t*>(hit) - data);
+    const std::int64_t len = n - q;
+    const std::int64_t head = len < kFirstCompare ? len : kFirstCompare;
     budget -= kCandidateCost + head;
     if (std::memcmp(data + q, data, static_cast<std::size_t>(head)) == 0) {
       budget -= len - head;
@@ -60,8 +60,8 @@ Border find_border(const std::uint8_t* data, std::int32_t n) {
 
 }  // namespace
 
-bool scan_identical_files(const std::uint8_t* old_data, std::int32_t old_size,
-                          const std::uint8_t* new_data, std::int32_t new_size,
+bool scan_identical_files(const std::uint8_t* old_data, std::int64_t old_size,
+                          const std::uint8_t* new_data, std::int64_t new_size,
                           ControlTriple* triple) {
   if (new_size < 1 || old_size != new_size ||
       std::memcmp(old_data, new_data, static_cast<std::size_t>(new_size)) != 0) {

@@ -17,8 +17,8 @@ namespace kovrel {
 // false when the files differ, are empty, or the check for such a suffix
 // would cost more than a few passes over the file (the scan must then run on
 // the suffix array). Reads only inside its inputs; allocates nothing.
-bool scan_identical_files(const std::uint8_t* old_data, std::int32_t old_size,
-                          const std::uint8_t* new_data, std::int32_t new_size,
+bool scan_identical_files(const std::uint8_t* old_data, std::int64_t old_size,
+                          const std::uint8_t* new_data, std::int64_t new_size,
                           ControlTriple* triple);
 
 }  // namespace kovrel

@@ -89,11 +89,12 @@ std::int32_t first_nonzero_byte_from_top(std::uint64_t x) {
 
 // First index i in [from, limit) with a[i] != b[i], or limit when all agree.
 // Reads a[from..limit) and b[from..limit) only.
-[[gnu::always_inline]] inline std::int32_t mismatch_from(const std::uint8_t* a,
-                                                         const std::uint8_t* b,
-                                                         std::int32_t from,
-                                                         std::int32_t limit) {
-  std::int32_t i = from;
+// Index is int32_t in the search, int64_t for the scan's stretches.
+template <class Index>
+[[gnu::always_inline]] inline Index mismatch_from(const std::uint8_t* a,
+                                                  const std::uint8_t* b,
+                                                  Index from, Index limit) {
+  Index i = from;
   while (limit - i >= 8) {
     const std::uint64_t x = load64(a + i) ^ load64(b + i);
     if (x != 0) return i + first_nonzero_byte(x);
@@ -398,10 +399,10 @@ void search_ahead(const std::int32_t* sa, const std::uint8_t* old_data,
 }
 
 // First k in [from, limit) with a_end[-1 - k] != b_end[-1 - k], or limit.
-std::int32_t backward_mismatch_from(const std::uint8_t* a_end,
+std::int64_t backward_mismatch_from(const std::uint8_t* a_end,
                                     const std::uint8_t* b_end,
-                                    std::int32_t from, std::int32_t limit) {
-  std::int32_t k = from;
+                                    std::int64_t from, std::int64_t limit) {
+  std::int64_t k = from;
   while (limit - k >= 8) {
     const std::uint64_t x = load64(a_end - k - 8) ^ load64(b_end - k - 8);
     if (x != 0) return k + 7 - first_nonzero_byte_from_top(x);
@@ -428,35 +429,35 @@ std::int32_t find_longest_match(const std::int32_t* sa,
                 0, nullptr, 0, nullptr, match_pos);
 }
 
-std::int32_t forward_self_agreement(const std::uint8_t* data,
-                                    std::int64_t shift, std::int32_t from,
-                                    std::int32_t cap, RunMemo* memo) {
+std::int64_t forward_self_agreement(const std::uint8_t* data,
+                                    std::int64_t shift, std::int64_t from,
+                                    std::int64_t cap, RunMemo* memo) {
   if (shift == 0) return cap;
-  std::int32_t known = 0;
+  std::int64_t known = 0;
   if (memo->shift == shift && memo->pos <= from &&
       from - memo->pos <= memo->len) {
     known = memo->len - (from - memo->pos);
     if (memo->exact || known >= cap) return std::min(known, cap);
   }
-  const std::int32_t len =
+  const std::int64_t len =
       mismatch_from(data + from, data + (from + shift), known, cap);
   *memo = {shift, from, len, len < cap};
   return len;
 }
 
-std::int32_t backward_self_agreement(const std::uint8_t* data,
-                                     std::int64_t shift, std::int32_t y,
-                                     std::int32_t cap, RunMemo* memo) {
+std::int64_t backward_self_agreement(const std::uint8_t* data,
+                                     std::int64_t shift, std::int64_t y,
+                                     std::int64_t cap, RunMemo* memo) {
   if (shift == 0) return cap;
   const std::uint8_t* a = data + y;
   const std::uint8_t* b = data + (y + shift);
-  std::int32_t known = 0;
+  std::int64_t known = 0;
   if (memo->shift == shift && y >= memo->pos - memo->len) {
     if (y <= memo->pos) {
       known = memo->len - (memo->pos - y);
     } else {
       // Compare down to the remembered stretch, then go on with it.
-      const std::int32_t gap = y - memo->pos;
+      const std::int64_t gap = y - memo->pos;
       known = backward_mismatch_from(a, b, 0, std::min(gap, cap));
       if (known == gap) known += memo->len;
     }
@@ -471,7 +472,7 @@ std::int32_t backward_self_agreement(const std::uint8_t* data,
     }
   }
   if (known >= cap) return cap;
-  const std::int32_t len = backward_mismatch_from(a, b, known, cap);
+  const std::int64_t len = backward_mismatch_from(a, b, known, cap);
   *memo = {shift, y, len, len < cap};
   return len;
 }
@@ -552,9 +553,9 @@ std::int32_t find_longest_match_memo(
     // same few shifts, met search after search, stay arithmetic.
     const unsigned slot = (static_cast<std::uint32_t>(shift) * 0x9E3779B1u) >>
                           (32 - kAgreementBits);
-    const std::int32_t z = forward_self_agreement(
+    const auto z = static_cast<std::int32_t>(forward_self_agreement(
         new_data, shift, r.tail_pos, std::min(r.max_lcp + 1, tail_len),
-        &memo->agreements[slot]);
+        &memo->agreements[slot]));
     if (recall == nullptr || z > agree) {
       recall = &r;
       agree = z;

@@ -33,8 +33,8 @@ std::int32_t find_longest_match(const std::int32_t* sa,
 // nothing known. A value-initialised RunMemo knows nothing.
 struct RunMemo {
   std::int64_t shift;
-  std::int32_t pos;
-  std::int32_t len;
+  std::int64_t pos;
+  std::int64_t len;
   bool exact;
 };
 
@@ -42,18 +42,18 @@ struct RunMemo {
 // data[from + shift + i]; the caller guarantees that those bytes exist. The
 // answer is exact when below cap. `memo` holds the last such stretch: for
 // the same shift and any `from` inside it, the answer is arithmetic.
-std::int32_t forward_self_agreement(const std::uint8_t* data,
-                                    std::int64_t shift, std::int32_t from,
-                                    std::int32_t cap, RunMemo* memo);
+std::int64_t forward_self_agreement(const std::uint8_t* data,
+                                    std::int64_t shift, std::int64_t from,
+                                    std::int64_t cap, RunMemo* memo);
 
 // Number of j = 1, 2, ..., cap in a row with data[y - j] == data[y - j +
 // shift]; the caller guarantees that those bytes exist. Exact when below cap.
 // `memo` holds the last such stretch (pos = its upper end): below any y
 // inside it the answer is arithmetic, and above it only the bytes between y
 // and the stretch are compared before it is joined.
-std::int32_t backward_self_agreement(const std::uint8_t* data,
-                                     std::int64_t shift, std::int32_t y,
-                                     std::int32_t cap, RunMemo* memo);
+std::int64_t backward_self_agreement(const std::uint8_t* data,
+                                     std::int64_t shift, std::int64_t y,
+                                     std::int64_t cap, RunMemo* memo);
 
 // A search over sa[0..n] makes at most ceil(log2(n)) < 32 probes.
 inline constexpr int kMaxProbes = 32;

@@ -82,23 +82,23 @@ struct SharedScan {
 
   ScanInputs in;
   ParallelScanLayout layout;
-  std::int32_t segment_count = 1;
+  std::int64_t segment_count = 1;
   std::vector<Segment> segments;
   std::mutex mu;
   std::condition_variable changed;
   unsigned threads = 1;
-  std::int32_t next_claim = 1;  // guarded by mu
-  std::int32_t joined = 1;      // the joiner's segment; guarded by mu
+  std::int64_t next_claim = 1;  // guarded by mu
+  std::int64_t joined = 1;      // the joiner's segment; guarded by mu
   // The segment the joiner's scan has reached inside a triple (at least
   // joined, guarded by mu), and the joiner's own copy of it.
-  std::int32_t horizon = 1;
-  std::int32_t joiner_horizon = 1;
+  std::int64_t horizon = 1;
+  std::int64_t joiner_horizon = 1;
   std::atomic<bool> stop{false};
   std::atomic<std::int64_t> recorded{0};
   ParallelScanStats stats{};  // the joiner's own counts
 
-  std::int32_t segment_begin(std::int32_t k) const {
-    return static_cast<std::int32_t>(
+  std::int64_t segment_begin(std::int64_t k) const {
+    return static_cast<std::int64_t>(
         std::min<std::int64_t>(std::int64_t{k} * layout.segment, in.new_size));
   }
 };
@@ -111,14 +111,14 @@ struct SharedScan {
 // Cycles can be a byte or two long (runs of one byte), so a cycle point
 // closer than this to the last one kept is kept only at a stride point: the
 // checkpoints of a segment stay a small fraction of its bytes.
-constexpr std::int32_t kCheckpointGap = 64;
+constexpr std::int64_t kCheckpointGap = 64;
 
 struct CheckpointRecorder {
   Segment* seg;
   const ScanState* state;
-  std::int32_t begin;  // of the segment
-  std::int32_t end;
-  std::int32_t long_triple;
+  std::int64_t begin;  // of the segment
+  std::int64_t end;
+  std::int64_t long_triple;
   std::int64_t last_kept = INT64_MIN / 2;
 };
 
@@ -138,15 +138,15 @@ CycleMove record_checkpoint(void* context, const CyclePoint& here, CycleExit*, C
 
 // Where the cycle point `here` of the joiner leads, by segment k's or k - 1's
 // cycle points (kGoOn when neither has passed it).
-CycleMove look_up_checkpoint(SharedScan* s, std::int32_t k, const CyclePoint& here,
+CycleMove look_up_checkpoint(SharedScan* s, std::int64_t k, const CyclePoint& here,
                              CycleExit* exit, CyclePoint* resume) {
-  for (std::int32_t m = k; m >= std::max(k - 1, 1); --m) {
+  for (std::int64_t m = k; m >= std::max<std::int64_t>(k - 1, 1); --m) {
     if (m >= s->segment_count) continue;
     const Segment& seg = s->segments[static_cast<std::size_t>(m)];
     if (!seg.published.load(std::memory_order_acquire)) continue;
     const auto it = std::lower_bound(
         seg.checkpoints.begin(), seg.checkpoints.end(), here.key.scan_pos,
-        [](const Checkpoint& c, std::int32_t pos) { return c.point.key.scan_pos < pos; });
+        [](const Checkpoint& c, std::int64_t pos) { return c.point.key.scan_pos < pos; });
     if (it == seg.checkpoints.end() || !(it->point.key == here.key)) continue;
     if (it->record < seg.records.size()) {
       *exit = seg.records[it->record].exit;
@@ -165,7 +165,7 @@ CycleMove look_up_checkpoint(SharedScan* s, std::int32_t k, const CyclePoint& he
 
 // Claims the next segment within the window, or returns -1 when none is left
 // (or the scan stops). With `wait`, blocks until the window admits one.
-std::int32_t claim_segment(SharedScan* s, bool wait) {
+std::int64_t claim_segment(SharedScan* s, bool wait) {
   std::unique_lock lock(s->mu);
   while (true) {
     if (s->stop.load(std::memory_order_relaxed) ||
@@ -177,7 +177,7 @@ std::int32_t claim_segment(SharedScan* s, bool wait) {
     if (s->next_claim >= s->segment_count) return -1;
     if (s->next_claim - std::max(s->joined, s->horizon) <
         static_cast<std::int64_t>(s->layout.window)) {
-      const std::int32_t k = s->next_claim++;
+      const std::int64_t k = s->next_claim++;
       // The joiner may have passed it already.
       if (s->segments[static_cast<std::size_t>(k)].phase != Phase::kWaiting)
         continue;
@@ -191,14 +191,14 @@ std::int32_t claim_segment(SharedScan* s, bool wait) {
 
 // The speculative scan of segment k, published when complete. A segment whose
 // records find no memory is given up: the joiner scans it itself.
-void scan_segment(SharedScan* s, std::int32_t k) {
+void scan_segment(SharedScan* s, std::int64_t k) {
   Segment& seg = s->segments[static_cast<std::size_t>(k)];
-  const std::int32_t begin = s->segment_begin(k);
-  const std::int32_t end = s->segment_begin(k + 1);
+  const std::int64_t begin = s->segment_begin(k);
+  const std::int64_t end = s->segment_begin(k + 1);
   Phase outcome = Phase::kDone;
   try {
     auto state = std::make_unique<ScanState>();
-    guess_scan_state(s->in, std::max(0, begin - s->layout.warmup), state.get());
+    guess_scan_state(s->in, std::max<std::int64_t>(0, begin - s->layout.warmup), state.get());
     CheckpointRecorder recorder{&seg, state.get(), begin, end, s->layout.long_triple};
     const CycleHook hook{record_checkpoint, &recorder};
     ControlTriple t;
@@ -224,17 +224,17 @@ void scan_segment(SharedScan* s, std::int32_t k) {
 }
 
 void worker_loop(SharedScan* s) {
-  for (std::int32_t k; (k = claim_segment(s, true)) >= 0;) scan_segment(s, k);
+  for (std::int64_t k; (k = claim_segment(s, true)) >= 0;) scan_segment(s, k);
 }
 
 // The joiner's scan has reached segment k inside a triple: the window moves
 // on with it, so that the workers keep speculating ahead of it, and the
 // records of the finished segments it has passed are dropped (all but k - 1,
 // whose last cycle point may lie in k).
-void advance_horizon(SharedScan* s, std::int32_t k) {
+void advance_horizon(SharedScan* s, std::int64_t k) {
   s->joiner_horizon = k;
   std::lock_guard lock(s->mu);
-  for (std::int32_t m = std::max(s->horizon, s->joined); m < k - 1; ++m) {
+  for (std::int64_t m = std::max(s->horizon, s->joined); m < k - 1; ++m) {
     Segment& seg = s->segments[static_cast<std::size_t>(m)];
     if (seg.phase == Phase::kWaiting) seg.phase = Phase::kSkipped;
     if (seg.phase == Phase::kRunning) continue;
@@ -254,7 +254,7 @@ void advance_horizon(SharedScan* s, std::int32_t k) {
 CycleMove find_checkpoint(void* context, const CyclePoint& here, CycleExit* exit,
                           CyclePoint* resume) {
   auto* s = static_cast<SharedScan*>(context);
-  const std::int32_t k = here.key.scan_pos / s->layout.segment;
+  const std::int64_t k = here.key.scan_pos / s->layout.segment;
   if (k > s->joiner_horizon && k < s->segment_count) advance_horizon(s, k);
   while (true) {
     const CycleMove move = look_up_checkpoint(s, k, here, exit, resume);
@@ -266,7 +266,7 @@ CycleMove find_checkpoint(void* context, const CyclePoint& here, CycleExit* exit
     std::unique_lock lock(s->mu);
     if (seg.phase != Phase::kRunning) return CycleMove::kGoOn;
     lock.unlock();
-    const std::int32_t later = claim_segment(s, false);
+    const std::int64_t later = claim_segment(s, false);
     if (later >= 0) {
       scan_segment(s, later);
     } else {
@@ -299,7 +299,7 @@ struct Delivery {
 std::ptrdiff_t find_key(const Segment& seg, const ScanKey& key) {
   const auto it = std::lower_bound(
       seg.records.begin(), seg.records.end(), key.next_pos,
-      [](const Record& r, std::int32_t pos) { return r.key.next_pos < pos; });
+      [](const Record& r, std::int64_t pos) { return r.key.next_pos < pos; });
   if (it == seg.records.end() || !(it->key == key)) return -1;
   return it - seg.records.begin();
 }
@@ -329,13 +329,13 @@ ScanStatus join_segments(SharedScan* s, unsigned threads, TripleSink sink) {
   delivery->sink = sink;
   auto truth = std::make_unique<ScanState>();
   start_scan(s->in, truth.get());
-  const std::int32_t new_size = s->in.new_size;
-  std::int32_t j = 1;  // the next segment the true scan may join
+  const std::int64_t new_size = s->in.new_size;
+  std::int64_t j = 1;  // the next segment the true scan may join
   const CycleHook hook{find_checkpoint, s};
   ControlTriple t;
 
   while (!truth->done) {
-    const std::int32_t pos = truth->next_pos();
+    const std::int64_t pos = truth->next_pos();
     if (j < s->segment_count && pos >= s->segment_begin(j)) {
       std::unique_lock lock(s->mu);
       Segment& seg = s->segments[static_cast<std::size_t>(j)];
@@ -353,7 +353,7 @@ ScanStatus join_segments(SharedScan* s, unsigned threads, TripleSink sink) {
         // With few threads, scan a later segment rather than wait (wait when
         // there is none); with many, the joiner is best kept free to join
         // the moment the segment is done.
-        const std::int32_t k = threads <= kJoinerHelpsUpTo ? claim_segment(s, false) : -1;
+        const std::int64_t k = threads <= kJoinerHelpsUpTo ? claim_segment(s, false) : -1;
         if (k >= 0) {
           scan_segment(s, k);
         } else {
@@ -398,13 +398,13 @@ ScanStatus join_segments(SharedScan* s, unsigned threads, TripleSink sink) {
 }  // namespace
 
 namespace {
-constexpr std::int32_t kMaxWarmup = 32 << 10;
+constexpr std::int64_t kMaxWarmup = 32 << 10;
 }  // namespace
 
-ParallelScanLayout default_scan_layout(std::int32_t new_size, unsigned threads) {
+ParallelScanLayout default_scan_layout(std::int64_t new_size, unsigned threads) {
   const std::int64_t per_thread =
       std::int64_t{new_size} / (8 * std::int64_t{std::max(threads, 1u)});
-  const auto segment = static_cast<std::int32_t>(
+  const auto segment = static_cast<std::int64_t>(
       std::clamp<std::int64_t>(per_thread, 256 << 10, 2 << 20));
   // A guessed scan meets the true one within a few triples on every pair
   // measured, whatever the segment length, so the warm-up (scanned twice)
@@ -418,7 +418,7 @@ ScanStatus parallel_delta_scan(const ScanInputs& in, unsigned threads,
   try {
     SharedScan shared(in, layout);
     shared.threads = threads;
-    shared.segment_count = static_cast<std::int32_t>(
+    shared.segment_count = static_cast<std::int64_t>(
         (std::int64_t{in.new_size} + layout.segment - 1) / layout.segment);
     if (shared.segment_count < 1) shared.segment_count = 1;
     std::vector<Segment>(static_cast<std::size_t>(shared.segment_count)).swap(shared.segments);

@@ -12,8 +12,8 @@ namespace kovrel {
 
 // How the parallel scan cuts the new file.
 struct ParallelScanLayout {
-  std::int32_t segment;  // new bytes per segment, at least 1
-  std::int32_t warmup;   // bytes a speculative scan runs before its segment
+  std::int64_t segment;  // new bytes per segment, at least 1
+  std::int64_t warmup;   // bytes a speculative scan runs before its segment
   unsigned window;       // segments claimed ahead of the joined output, >= 1
   // Tests only: the joiner waits for the workers to scan every segment
   // instead of passing those nobody has claimed yet, so that how often it
@@ -21,7 +21,7 @@ struct ParallelScanLayout {
   bool patient = false;
   // A speculative scan that reaches the end of its segment inside a triple
   // this long stops there; the joiner resumes from where it stopped.
-  std::int32_t long_triple = 64 << 10;
+  std::int64_t long_triple = 64 << 10;
 };
 
 // What a parallel scan did, for tests and benchmarks.
@@ -34,7 +34,7 @@ struct ParallelScanStats {
 
 // The layout delta_scan uses for `threads` threads on a new file of
 // `new_size` bytes.
-ParallelScanLayout default_scan_layout(std::int32_t new_size, unsigned threads);
+ParallelScanLayout default_scan_layout(std::int64_t new_size, unsigned threads);
 
 // delta_scan on `threads` threads (the calling one included) with `layout`:
 // the same triples as the sequential scan, delivered to `sink` from the

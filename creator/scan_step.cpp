@@ -69,7 +69,7 @@ namespace kovrel {
 
 namespace {
 
-constexpr std::int32_t kTakeMargin = 8;
+constexpr std::int64_t kTakeMargin = 8;
 constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL;
 
 std::uint64_t load64(const std::uint8_t* p) {
@@ -87,22 +87,22 @@ std::uint64_t zero_byte_mask(std::uint64_t x) {
 // Number of zero bytes of x: the flags of zero_byte_mask summed into the top
 // byte by one multiplication (at most 8, so no carry leaves it), as plain
 // x86-64 has no popcount instruction and std::popcount becomes a call.
-std::int32_t agreeing_bytes(std::uint64_t x) {
-  return static_cast<std::int32_t>(((zero_byte_mask(x) >> 7) * 0x0101010101010101ULL) >> 56);
+std::int64_t agreeing_bytes(std::uint64_t x) {
+  return static_cast<std::int64_t>(((zero_byte_mask(x) >> 7) * 0x0101010101010101ULL) >> 56);
 }
 
 // Number of k in [begin, end) with old_data[k + offset] == new_data[k], where
 // only k + offset < old_size count. The caller guarantees k + offset >= 0.
-std::int32_t count_agreeing(const std::uint8_t* old_data, std::int32_t old_size,
-                            const std::uint8_t* new_data, std::int32_t begin,
-                            std::int32_t end, std::int64_t offset) {
+std::int64_t count_agreeing(const std::uint8_t* old_data, std::int64_t old_size,
+                            const std::uint8_t* new_data, std::int64_t begin,
+                            std::int64_t end, std::int64_t offset) {
   // Only k < old_size - offset pair with an old byte.
   const std::int64_t count =
       std::min<std::int64_t>(end, std::int64_t{old_size} - offset) - begin;
   if (count <= 0) return 0;
   const std::uint8_t* o = old_data + (begin + offset);
   const std::uint8_t* n = new_data + begin;
-  std::int32_t agreeing = 0;
+  std::int64_t agreeing = 0;
   std::int64_t i = 0;
   for (; count - i >= 8; i += 8) {
     agreeing += agreeing_bytes(load64(o + i) ^ load64(n + i));
@@ -113,13 +113,13 @@ std::int32_t count_agreeing(const std::uint8_t* old_data, std::int32_t old_size,
 
 // Positions this close to the end of the new file are never stepped over
 // (the filter needs 9 bytes), so the scan's last search is at new_size - 1.
-constexpr std::int32_t kQuietTail = kFilterGram;
+constexpr std::int64_t kQuietTail = kFilterGram;
 
 // True when no pair k in [pos, pos + 8) agrees under `offset` (old_data[k +
 // offset] == new_data[k], counted only while k + offset < old_size); false
 // also when that is not cheap to tell. pos + 8 <= new_size, pos + offset >= 0.
-bool quiet_under(const std::uint8_t* old_data, std::int32_t old_size,
-                 const std::uint8_t* new_data, std::int32_t pos, std::int64_t offset) {
+bool quiet_under(const std::uint8_t* old_data, std::int64_t old_size,
+                 const std::uint8_t* new_data, std::int64_t pos, std::int64_t offset) {
   const std::int64_t aligned = pos + offset;
   if (aligned >= old_size) return true;
   if (aligned + 8 > old_size) return false;
@@ -136,14 +136,14 @@ bool quiet_under(const std::uint8_t* old_data, std::int32_t old_size,
 struct ExtensionWalk {
   std::int64_t score = 0;
   std::int64_t best = 0;
-  std::int32_t best_len = 0;
-  std::int32_t agree_run = -1;  // index of the first disagreeing pair, if seen
+  std::int64_t best_len = 0;
+  std::int64_t agree_run = -1;  // index of the first disagreeing pair, if seen
 };
 
 // Pairs [begin, end) are known to agree: the score climbs by one per pair,
 // so only `end` can be a new best, and it is one exactly when the final
 // score beats the best so far.
-void walk_agreeing(ExtensionWalk* w, std::int32_t begin, std::int32_t end) {
+void walk_agreeing(ExtensionWalk* w, std::int64_t begin, std::int64_t end) {
   w->score += end - begin;
   if (w->score > w->best) {
     w->best = w->score;
@@ -151,7 +151,7 @@ void walk_agreeing(ExtensionWalk* w, std::int32_t begin, std::int32_t end) {
   }
 }
 
-void walk_pair(ExtensionWalk* w, std::int32_t i, bool agrees) {
+void walk_pair(ExtensionWalk* w, std::int64_t i, bool agrees) {
   if (!agrees && w->agree_run < 0) w->agree_run = i;
   w->score += agrees ? 1 : -1;
   if (w->score > w->best) {
@@ -166,13 +166,13 @@ void walk_pair(ExtensionWalk* w, std::int32_t i, bool agrees) {
 // pair i is old_at[i], new_at[i]; backward, old_at[-1 - i], new_at[-1 - i].
 template <bool kBackward>
 void walk_pairs(ExtensionWalk* w, const std::uint8_t* old_at,
-                const std::uint8_t* new_at, std::int32_t begin,
-                std::int32_t end) {
-  auto agrees = [&](std::int32_t i) {
+                const std::uint8_t* new_at, std::int64_t begin,
+                std::int64_t end) {
+  auto agrees = [&](std::int64_t i) {
     return kBackward ? old_at[-1 - i] == new_at[-1 - i]
                      : old_at[i] == new_at[i];
   };
-  std::int32_t i = begin;
+  std::int64_t i = begin;
   while (end - i >= 8) {
     const std::uint64_t x =
         kBackward ? load64(old_at - i - 8) ^ load64(new_at - i - 8)
@@ -185,7 +185,7 @@ void walk_pairs(ExtensionWalk* w, const std::uint8_t* old_at,
       w->score -= 8;
       i += 8;
     } else {
-      for (const std::int32_t stop = i + 8; i < stop; ++i)
+      for (const std::int64_t stop = i + 8; i < stop; ++i)
         walk_pair(w, i, agrees(i));
     }
   }
@@ -194,37 +194,35 @@ void walk_pairs(ExtensionWalk* w, const std::uint8_t* old_at,
 
 }  // namespace
 
-// Sizes: old_size + new_size may reach 2^31 or more, so positions plus
-// prev_offset (which lies in (-new_size, old_size)) and the doubled counts of
-// the extension scores are formed in 64 bits, and the take test is written
-// match_len - old_score > 8 (old_score + 8 could pass INT32_MAX); below 2^31
-// this is the same arithmetic. Every other value is a position or length
-// within one file, or the difference of two positions of the old file.
+// Sizes: every position, length and score is an int64_t. Both files hold at
+// most 2^62 bytes, so positions plus prev_offset (which lies in (-new_size,
+// old_size)), differences of positions and the extension scores stay far
+// from overflow.
 bool scan_next_triple(const ScanInputs& in, ScanState* st, ControlTriple* out,
                       const CycleHook* hook) {
   if (st->done) return false;
   const std::uint8_t* const old_data = in.old_data;
-  const std::int32_t old_size = in.old_size;
+  const std::int64_t old_size = in.old_size;
   const std::int32_t* const sa = in.sa;
   const std::uint8_t* const new_data = in.new_data;
-  const std::int32_t new_size = in.new_size;
-  std::int32_t scan_pos = st->scan_pos;
-  std::int32_t match_len = st->match_len;
-  std::int32_t match_pos = st->match_pos;
-  const std::int32_t prev_scan = st->prev_scan;
-  const std::int32_t prev_pos = st->prev_pos;
+  const std::int64_t new_size = in.new_size;
+  std::int64_t scan_pos = st->scan_pos;
+  std::int64_t match_len = st->match_len;
+  std::int64_t match_pos = st->match_pos;
+  const std::int64_t prev_scan = st->prev_scan;
+  const std::int64_t prev_pos = st->prev_pos;
   const std::int64_t prev_offset = st->prev_offset;
-  const std::int32_t proven_begin = st->proven_begin;
-  const std::int32_t proven_end = st->proven_end;
+  const std::int64_t proven_begin = st->proven_begin;
+  const std::int64_t proven_end = st->proven_end;
   SearchMemo& memo = st->memo;
   RunMemo& old_run_memo = st->old_run_memo;
   const MatchFilter* const filter = in.filter;
-  const std::int32_t quiet_end = new_size - kQuietTail;
+  const std::int64_t quiet_end = new_size - kQuietTail;
 
   while (true) {
     scan_pos += match_len;
-    std::int32_t old_score = 0;
-    std::int32_t score_end = scan_pos;
+    std::int64_t old_score = 0;
+    std::int64_t score_end = scan_pos;
     bool exit_known = false;
     bool show = true;  // the first search of a cycle, or the first after a resume
     while (scan_pos < new_size) {
@@ -262,11 +260,19 @@ bool scan_next_triple(const ScanInputs& in, ScanState* st, ControlTriple* out,
         ++scan_pos;
         continue;
       }
-      match_len =
-          find_longest_match_memo(sa, old_data, old_size, new_data, new_size,
-                                  scan_pos, &memo, &match_pos, in.buckets,
-                                  filter, quiet_end);
-      const std::int32_t match_end = scan_pos + match_len;
+      if (in.index == nullptr) {
+        // Both files fit the search's int32_t positions here.
+        std::int32_t pos = 0;
+        match_len = find_longest_match_memo(
+            sa, old_data, static_cast<std::int32_t>(old_size), new_data,
+            static_cast<std::int32_t>(new_size), static_cast<std::int32_t>(scan_pos), &memo,
+            &pos, in.buckets, filter, static_cast<std::int32_t>(quiet_end));
+        match_pos = pos;
+      } else {
+        match_len = segmented_longest_match(*in.index, old_data, new_data, new_size, scan_pos,
+                                            &st->segment_memos, &match_pos);
+      }
+      const std::int64_t match_end = scan_pos + match_len;
       if (score_end < match_end) {
         old_score += count_agreeing(old_data, old_size, new_data, score_end,
                                     match_end, prev_offset);
@@ -286,17 +292,17 @@ bool scan_next_triple(const ScanInputs& in, ScanState* st, ControlTriple* out,
 
     // Forward extension under the previous alignment, from prev_scan; the
     // pairs that the last emission proved equal are not compared again.
-    const std::int32_t fwd_limit =
+    const std::int64_t fwd_limit =
         std::min(scan_pos - prev_scan, old_size - prev_pos);
     ExtensionWalk fwd;
     {
       const std::uint8_t* old_at = old_data + prev_pos;
       const std::uint8_t* new_at = new_data + prev_scan;
-      std::int32_t i = 0;
+      std::int64_t i = 0;
       if (proven_end > proven_begin) {
-        const std::int32_t begin =
+        const std::int64_t begin =
             std::min(proven_begin - prev_scan, fwd_limit);
-        const std::int32_t end = std::min(proven_end - prev_scan, fwd_limit);
+        const std::int64_t end = std::min(proven_end - prev_scan, fwd_limit);
         walk_pairs<false>(&fwd, old_at, new_at, 0, begin);
         walk_agreeing(&fwd, begin, end);
         i = end;
@@ -309,51 +315,51 @@ bool scan_next_triple(const ScanInputs& in, ScanState* st, ControlTriple* out,
     // so there a pair agrees exactly when two old bytes do, which
     // backward_self_agreement answers without reading the same stretch again
     // and again.
-    std::int32_t back_limit = 0;
+    std::int64_t back_limit = 0;
     ExtensionWalk back;
     if (scan_pos != new_size) {
       back_limit = std::min(scan_pos - prev_scan, match_pos);
       const std::uint8_t* old_at = old_data + match_pos;
       const std::uint8_t* new_at = new_data + scan_pos;
-      std::int32_t i = 0;
+      std::int64_t i = 0;
       if (proven_end > proven_begin) {
-        const std::int32_t gap = std::min(scan_pos - proven_end, back_limit);
+        const std::int64_t gap = std::min(scan_pos - proven_end, back_limit);
         walk_pairs<true>(&back, old_at, new_at, 0, gap);
-        const std::int32_t span =
+        const std::int64_t span =
             std::min(proven_end - proven_begin, back_limit - gap);
         const std::int64_t prev_alignment = std::int64_t{prev_pos} - prev_scan;
-        const std::int32_t run = backward_self_agreement(
+        const std::int64_t run = backward_self_agreement(
             old_data, (std::int64_t{match_pos} - scan_pos) - prev_alignment,
-            static_cast<std::int32_t>(proven_end + prev_alignment), span,
+            proven_end + prev_alignment, span,
             &old_run_memo);
         walk_agreeing(&back, gap, gap + run);
         i = gap + run;
       }
       walk_pairs<true>(&back, old_at, new_at, i, back_limit);
     }
-    const std::int32_t fwd_agree =
+    const std::int64_t fwd_agree =
         fwd.agree_run < 0 ? fwd_limit : fwd.agree_run;
-    const std::int32_t back_agree =
+    const std::int64_t back_agree =
         back.agree_run < 0 ? back_limit : back.agree_run;
-    std::int32_t fwd_len = fwd.best_len;
-    std::int32_t back_len = back.best_len;
+    std::int64_t fwd_len = fwd.best_len;
+    std::int64_t back_len = back.best_len;
 
     if (prev_scan + fwd_len > scan_pos - back_len) {
-      const std::int32_t overlap_len =
+      const std::int64_t overlap_len =
           (prev_scan + fwd_len) - (scan_pos - back_len);
       const std::uint8_t* shared = new_data + (scan_pos - back_len);
       const std::uint8_t* under_prev =
           old_data + (prev_pos + fwd_len - overlap_len);
       const std::uint8_t* under_match = old_data + (match_pos - back_len);
-      std::int32_t score = 0;
-      std::int32_t best = 0;
-      std::int32_t split_len = 0;
+      std::int64_t score = 0;
+      std::int64_t best = 0;
+      std::int64_t split_len = 0;
       // When both extensions agree everywhere they reach, every shared byte
       // adds 1 and subtracts 1, so the score stays 0 and split_len with it.
       // Otherwise eight bytes with the same agreement under both alignments
       // leave the score unchanged and are stepped over.
       const bool all_agree = fwd_len <= fwd_agree && back_len <= back_agree;
-      std::int32_t k = 0;
+      std::int64_t k = 0;
       while (!all_agree && k < overlap_len) {
         if (overlap_len - k >= 8) {
           const std::uint64_t word = load64(shared + k);
@@ -363,7 +369,7 @@ bool scan_next_triple(const ScanInputs& in, ScanState* st, ControlTriple* out,
             continue;
           }
         }
-        for (const std::int32_t stop = std::min(k + 8, overlap_len); k < stop;
+        for (const std::int64_t stop = std::min(k + 8, overlap_len); k < stop;
              ++k) {
           if (shared[k] == under_prev[k]) ++score;
           if (shared[k] == under_match[k]) --score;
@@ -377,7 +383,7 @@ bool scan_next_triple(const ScanInputs& in, ScanState* st, ControlTriple* out,
       back_len -= split_len;
     }
 
-    const std::int32_t extra_len =
+    const std::int64_t extra_len =
         (scan_pos - back_len) - (prev_scan + fwd_len);
     *out = {fwd_len, extra_len, (match_pos - back_len) - (prev_pos + fwd_len)};
 
@@ -397,9 +403,9 @@ bool scan_next_triple(const ScanInputs& in, ScanState* st, ControlTriple* out,
   }
 }
 
-ScanKey scan_key(const ScanState& s, std::int32_t new_size) {
+ScanKey scan_key(const ScanState& s, std::int64_t new_size) {
   if (s.done) return {new_size, s.prev_scan, s.prev_pos, 0, true};
-  const std::int32_t next = s.next_pos();
+  const std::int64_t next = s.next_pos();
   return {next, s.prev_scan, s.prev_pos, next == new_size ? s.match_pos : 0,
           false};
 }
@@ -410,7 +416,7 @@ void start_scan(const ScanInputs& in, ScanState* s) {
   s->prev_offset = 0;
 }
 
-void guess_scan_state(const ScanInputs& in, std::int32_t at, ScanState* s) {
+void guess_scan_state(const ScanInputs& in, std::int64_t at, ScanState* s) {
   s->scan_pos = at;
   s->match_len = 0;
   s->match_pos = 0;
@@ -423,6 +429,7 @@ void guess_scan_state(const ScanInputs& in, std::int32_t at, ScanState* s) {
   s->done = at >= in.new_size;
   s->old_run_memo = RunMemo{};
   s->memo = SearchMemo{};
+  s->segment_memos.window = -1;
 }
 
 }  // namespace kovrel

@@ -219,7 +219,7 @@ bool try_load_file(const char* path, LoadedFile* out, const char** operation) {
     if (::lseek(in.fd.fd, 0, SEEK_SET) != 0) return false;
   }
   const auto size = static_cast<std::size_t>(in.size);
-  LoadedFile file{allocate_bytes(size + 1), static_cast<std::int32_t>(size)};
+  LoadedFile file{allocate_bytes(size + 1), static_cast<std::int64_t>(size)};
   if (!file.data) return false;
   if (in.in_memory) {
     if (size > 0) std::memcpy(file.data.get(), in.memory.data(), size);

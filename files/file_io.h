@@ -24,7 +24,7 @@ inline constexpr std::int64_t kMaxLoadSize = KOVREL_MAX_INPUT_SIZE;
 // value is undefined.
 struct LoadedFile {
   std::unique_ptr<std::uint8_t[]> data;
-  std::int32_t size;
+  std::int64_t size;
 };
 
 // A descriptor that is closed when its owner goes out of scope unless
@@ -72,8 +72,8 @@ inline constexpr std::size_t kInMemoryInputLimit = std::size_t{4} << 20;
 // /dev/stdin, a process substitution) is read once to its end, past
 // kInMemoryInputLimit bytes through a scratch file in scratch_directory(), so
 // that an input beyond the size limit is refused without being held. Returns
-// false with errno set when a step fails (open, a directory: EISDIR, size >=
-// 2^31 - 1: EFBIG, allocation: ENOMEM, a short or failing read, close);
+// false with errno set when a step fails (open, a directory: EISDIR, size above
+// kMaxLoadSize: EFBIG, allocation: ENOMEM, a short or failing read, close);
 // `*operation` then names the step ("open", "read", "close", or "stage" when
 // the scratch file could not be made or written).
 bool try_load_file(const char* path, LoadedFile* file, const char** operation);

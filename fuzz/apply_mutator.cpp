@@ -71,16 +71,11 @@ std::size_t pack(const Unpacked& u, std::uint8_t* data, std::size_t max_size,
       packed[1].size() > INT32_MAX) {
     return 0;
   }
-  // Keep the header's other bytes (the magic, the old file selector, the
-  // ignored bits) and rewrite only the two stream sizes' magnitudes.
+  // Keep the header's other bytes (the magic, new_file_size) and rewrite
+  // the two stream sizes.
   std::memcpy(data, u.header, kHeaderSize);
-  std::uint8_t field[kOffsetFieldSize];
-  encode_offset(static_cast<std::int32_t>(packed[0].size()), field);
-  std::memcpy(data + 8, field, 4);
-  data[15] &= 0x7F;
-  encode_offset(static_cast<std::int32_t>(packed[1].size()), field);
-  std::memcpy(data + 16, field, 4);
-  data[23] &= 0x7F;
+  encode_offset(static_cast<std::int64_t>(packed[0].size()), data + 8);
+  encode_offset(static_cast<std::int64_t>(packed[1].size()), data + 16);
   std::size_t at = kHeaderSize;
   for (int s = 0; s < 3; ++s) {
     std::memcpy(data + at, packed[s].data(), packed[s].size());
@@ -89,34 +84,39 @@ std::size_t pack(const Unpacked& u, std::uint8_t* data, std::size_t max_size,
   return total;
 }
 
-std::int32_t wrap32(std::int64_t v) {
-  return static_cast<std::int32_t>(static_cast<std::uint32_t>(v));
-}
+// v, kept out of INT64_MIN, which no field holds.
+std::int64_t in_field(std::int64_t v) { return v == INT64_MIN ? -INT64_MAX : v; }
 
-std::int32_t edge_value(std::minstd_rand& rng, std::int32_t new_size) {
+std::int64_t edge_value(std::minstd_rand& rng, std::int64_t new_size) {
   const std::int64_t n = new_size;
   const std::int64_t values[] = {0,     1,         -1,            2,
                                  24,    255,       256,           n,
                                  n - 1, n + 1,     -n,            INT32_MAX,
                                  INT32_MAX - 1,    INT32_MIN,     INT32_MIN + 1,
-                                 4096,  -4096,     1 << 30};
-  return wrap32(values[rng() % std::size(values)]);
+                                 4096,  -4096,     1 << 30,       INT64_MAX,
+                                 -INT64_MAX,       std::int64_t{1} << 32,
+                                 -(std::int64_t{1} << 32)};
+  return values[rng() % std::size(values)];
 }
 
 // One change to the decoded content; false when nothing applied.
 bool mutate_content(Unpacked* u, std::minstd_rand& rng) {
   Bytes& control = u->streams[0];
-  const std::int32_t new_size = decode_offset(u->header + 24);
+  const std::int64_t new_size = decode_offset(u->header + 24);
   const std::size_t triples = control.size() / kTripleSize;
   switch (rng() % 6) {
     case 0: {  // one triple field to an edge value or a small step
       if (triples == 0) return false;
       std::uint8_t* f = control.data() + (rng() % triples) * kTripleSize +
                         (rng() % 3) * kOffsetFieldSize;
-      std::int32_t v = edge_value(rng, new_size);
-      if (rng() % 2) v = wrap32(std::int64_t{decode_offset(f)} + rng() % 17 - 8);
+      std::int64_t v = edge_value(rng, new_size);
+      if (rng() % 2) {
+        const std::int64_t step = static_cast<std::int64_t>(rng() % 17) - 8;
+        std::int64_t moved;
+        v = __builtin_add_overflow(decode_offset(f), step, &moved) ? v : in_field(moved);
+      }
       encode_offset(v, f);
-      if (rng() % 4 == 0) f[7] |= 0x80;  // also -0 and -2^31
+      if (rng() % 4 == 0) f[7] |= 0x80;  // also -0
       return true;
     }
     case 1: {  // drop, duplicate or append a triple

@@ -68,6 +68,12 @@ int fuzz_apply_status(const std::uint8_t* data, std::size_t size) {
   const int which = size > kOldFileSelector ? data[kOldFileSelector] % kFuzzOldFileCount : 0;
   const unsigned threads = 2 + (size > kThreadSelector ? data[kThreadSelector] % 3u : 0u);
   const Bytes& old_data = old_files()[static_cast<std::size_t>(which)];
+  // The selectors are high bytes of the control stream's size, which no
+  // patch below 4 GiB sets: the patch under test has them cleared.
+  Bytes patch(data, data + size);
+  if (size > kOldFileSelector) patch[kOldFileSelector] = 0;
+  if (size > kThreadSelector) patch[kThreadSelector] = 0;
+  data = patch.data();
 
   const int free_fd = lowest_free_fd();
   const std::size_t threads_before = running_threads();

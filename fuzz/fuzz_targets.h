@@ -9,7 +9,8 @@
 
 // The apply target's old files: 0 is the old file of the seed patches (4 KB of
 // text), 1 is empty, 2 is 300 random bytes. The byte of a patch at
-// kOldFileSelector picks one (modulo the count); 0 in every patch kovrel writes.
+// kOldFileSelector picks one (modulo the count); 0 in every patch kovrel writes
+// below 4 GiB, and cleared before the patch is applied.
 inline constexpr int kFuzzOldFileCount = 3;
 inline constexpr std::size_t kOldFileSelector = 12;
 std::vector<std::uint8_t> fuzz_old_file(int index);

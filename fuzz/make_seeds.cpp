@@ -73,7 +73,7 @@ Bytes lengthened_stream(const Bytes& data) {
   fuzz_fail("no lengthening flip found");
 }
 
-void set_field(Bytes* patch, std::size_t at, std::int32_t value) {
+void set_field(Bytes* patch, std::size_t at, std::int64_t value) {
   encode_offset(value, patch->data() + at);
 }
 

@@ -21,14 +21,10 @@ namespace {
 // Empty streams are 14 bytes; a new file of length 0 gives header + 3 of them.
 constexpr std::size_t kEmptyPatchSize = 74;
 
-// The writer stores bytes 4-6 as zero, byte 7 as 0x00 or 0x80, never -0 and
-// never -2^31.
+// The writer never stores -0.
 bool is_canonical_field(const std::uint8_t* f) {
-  if (f[4] != 0 || f[5] != 0 || f[6] != 0) return false;
-  if (f[7] != 0 && f[7] != 0x80) return false;
-  const std::int32_t v = decode_offset(f);
-  if (v == INT32_MIN) return false;
-  return f[7] == 0 || v < 0;
+  const std::int64_t v = decode_offset(f);
+  return (f[7] & 0x80) == 0 || v < 0;
 }
 
 // Decodes patch[begin..end) as exactly one stream of at most `limit` bytes.

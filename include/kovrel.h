@@ -55,8 +55,8 @@ typedef enum kovrel_status {
                                       says which file, which operation and errno */
 } kovrel_status;
 
-/* The largest input, in bytes, that the format describes: 2^31 - 2. */
-#define KOVREL_MAX_INPUT_SIZE 2147483646
+/* The largest input, in bytes, that either engine takes: 2^62. */
+#define KOVREL_MAX_INPUT_SIZE 4611686018427387904LL
 /* The size of a patch's header, its first bytes. */
 #define KOVREL_HEADER_SIZE 32
 
@@ -181,9 +181,10 @@ typedef struct kovrel_source {
 } kovrel_source;
 
 /* Creates the patch that turns old[0..old_size) into new[0..new_size) and
- * hands it to `write` front to back. Each input may have up to 2^31 - 2
- * bytes (KOVREL_ERROR_TOO_LARGE otherwise, and when the patch would not fit
- * the format's 32-bit fields; nothing is written then). Memory: about five
+ * hands it to `write` front to back. Each input may have up to
+ * KOVREL_MAX_INPUT_SIZE bytes (KOVREL_ERROR_TOO_LARGE otherwise, and when
+ * the patch would not fit the format's 63-bit fields; nothing is written
+ * then). Memory: about five
  * times old_size plus new_size; with 4 or more threads and an old file of 4
  * to 16 MiB, at most 72 MiB more while its suffixes are sorted. On
  * failure the bytes already written are an incomplete patch. */

@@ -416,7 +416,7 @@ PyDoc_STRVAR(diff_doc,
 "Return the patch that turns `old` into `new`.\n"
 "\n"
 "`old` and `new` are bytes-like objects (bytes, bytearray, memoryview,\n"
-"mmap, ...), read in place without a copy; each may hold up to 2**31 - 2\n"
+"mmap, ...), read in place without a copy; each may hold up to 2**62\n"
 "bytes. Do not change them while the call runs.\n"
 "\n"
 "threads: how many threads the library may use; 0 means every core the\n"

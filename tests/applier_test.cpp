@@ -234,6 +234,15 @@ std::vector<RefusalCase> refusal_cases() {
        [] {
          return triples_patch({{1, INT32_MAX, 0}}, {1}, Bytes(4'000'000, 2));
        }},
+      // The same past 2^63 - 1, where a wrapping 64-bit sum would.
+      {"DiffLenSumPassesInt64Max",
+       [] {
+         return triples_patch({{0, 1, 0}, {INT64_MAX, 0, 0}}, Bytes(4'000'000, 1), {2});
+       }},
+      {"ExtraLenSumPassesInt64Max",
+       [] {
+         return triples_patch({{1, INT64_MAX, 0}}, {1}, Bytes(4'000'000, 2));
+       }},
       {"ExtraLenSumPassesInt32MaxLater",
        [] {
          return triples_patch({{3, 0, 0}, {0, INT32_MAX - 1, 0}}, Bytes(3, 1), Bytes(4'000'000, 2));
@@ -249,7 +258,7 @@ std::vector<RefusalCase> refusal_cases() {
       {"DiffLenMinInt32",
        [] {
          Bytes c = encode_triples({{0, 0, 0}});
-         c[3] = 0x80;  // magnitude 2^31 without a sign bit: -2^31
+         c[3] = 0x80;  // magnitude 2^31: -2^31 to the 32-bit rule, past the file now
          return raw_control(c);
        }},
 
@@ -384,12 +393,12 @@ TEST_F(ApplierReconstruction, OldPositionOutsideTheOldFileAddsNothing) {
                  Bytes{4, 22, 3, 4, 5, 16, 7, 8, 99});  // 250 + 10 wraps to 4
 }
 
-TEST_F(ApplierReconstruction, OldPositionWrapsModulo2To32) {
+TEST_F(ApplierReconstruction, OldPositionWrapsModulo2To64) {
   const Bytes old_data = {10, 20, 30, 40};
-  // Two seeks of 2^31 - 1 and one of 2 move the old position once round 2^32,
+  // Two seeks of 2^63 - 1 and one of 2 move the old position once round 2^64,
   // back to 0; a position of -2 reaches the file two bytes into the run.
   const std::vector<ControlTriple> triples = {
-      {0, 0, INT32_MAX}, {0, 0, INT32_MAX}, {0, 0, 2},  // old position 0
+      {0, 0, INT64_MAX}, {0, 0, INT64_MAX}, {0, 0, 2},  // old position 0
       {2, 0, -4},                                       // 0, 1; then -2
       {4, 0, 0},                                        // -2, -1, 0, 1
   };

@@ -385,25 +385,27 @@ INSTANTIATE_TEST_SUITE_P(Threads, Library, testing::Values(1u, 0u),
 
 int discard(void*, const void*, std::size_t) { return 0; }
 
-// A 74-byte patch that claims a new file of 2^31 - 1 bytes is refused with a
-// few MB of address space: nothing is allocated from the claim.
+// A 74-byte patch that claims a new file of 2^31 - 1 or 2^63 - 1 bytes is
+// refused with a few MB of address space: nothing is allocated from the claim.
 TEST(LibraryMemory, HugeClaimIsRefusedInLittleMemory) {
   if (kUnderSanitizer) GTEST_SKIP() << "sanitizers need more address space than the limit allows";
-  const Bytes patch = build_patch({}, {}, {}, INT32_MAX);
-  ASSERT_EQ(patch.size(), 74u);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    struct rlimit lim;
-    lim.rlim_cur = lim.rlim_max = 100'000 * 1024;
-    ::setrlimit(RLIMIT_AS, &lim);
-    const int status = kovrel_apply_buffers(kOld.data(), kOld.size(), patch.data(), patch.size(),
-                                            discard, nullptr, nullptr);
-    ::_exit(status);
+  for (const std::int64_t claim : {std::int64_t{INT32_MAX}, INT64_MAX}) {
+    const Bytes patch = build_patch({}, {}, {}, claim);
+    ASSERT_EQ(patch.size(), 74u);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      struct rlimit lim;
+      lim.rlim_cur = lim.rlim_max = 100'000 * 1024;
+      ::setrlimit(RLIMIT_AS, &lim);
+      const int status = kovrel_apply_buffers(kOld.data(), kOld.size(), patch.data(),
+                                              patch.size(), discard, nullptr, nullptr);
+      ::_exit(status);
+    }
+    int wait_status = 0;
+    ASSERT_EQ(::waitpid(pid, &wait_status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(wait_status));
+    EXPECT_EQ(WEXITSTATUS(wait_status), KOVREL_ERROR_CORRUPT_PATCH) << claim;
   }
-  int wait_status = 0;
-  ASSERT_EQ(::waitpid(pid, &wait_status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(wait_status));
-  EXPECT_EQ(WEXITSTATUS(wait_status), KOVREL_ERROR_CORRUPT_PATCH);
 }
 
 }  // namespace

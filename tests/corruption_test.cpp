@@ -8,8 +8,8 @@
 //     a cut patch applies unchanged or not at all; and since kovmira reads
 //     each stream it takes bytes from to its end marker, exactly the cuts
 //     that keep all of the last such stream apply;
-//   - bytes 4-6 and the low seven bits of byte 7 of a header field are never
-//     read; a sign bit on a zero field still decodes as zero;
+//   - every bit of a header field but the sign is its 63-bit magnitude; a
+//     sign bit on a zero field still decodes as zero;
 //   - a smaller new_file_size can only stop the rebuild early, giving a
 //     prefix of the new file; a larger one needs triples that do not exist;
 //   - a moved stream start is fatal for a stream that is read at all, unless
@@ -342,11 +342,6 @@ Variant header_flip(const Subject& s, std::size_t byte, int bit) {
   Variant v = flipped(s, byte, bit, Expect::kRefused);
   if (byte < kPatchMagic.size()) return v;
   const std::size_t field = (byte - 8) / kOffsetFieldSize;
-  const std::size_t in_field = (byte - 8) % kOffsetFieldSize;
-  if ((in_field >= 4 && in_field <= 6) || (in_field == 7 && bit < 7)) {
-    v.expect = Expect::kIdentical;
-    return v;
-  }
   const PatchHeader h = decode_header(v.patch.data());
   const std::size_t n = s.new_data.size();
   if (h.control_stream_size < 0 || h.diff_stream_size < 0 || h.new_file_size < 0) {

@@ -25,12 +25,12 @@ namespace {
 
 // The header field limit this test sets for creation (the library's hook
 // below); the format's own limit unless a case lowers it.
-std::atomic<std::int32_t> g_field_limit{INT32_MAX};
+std::atomic<std::int64_t> g_field_limit{INT64_MAX};
 
 }  // namespace
 
 namespace kovrel {
-std::int32_t patch_field_limit() { return g_field_limit.load(); }
+std::int64_t patch_field_limit() { return g_field_limit.load(); }
 }  // namespace kovrel
 
 namespace {
@@ -247,12 +247,12 @@ TEST(CreatePatch, RefusalsReturnTheirStatusAndWriteNothing) {
   Bytes full;
   ASSERT_EQ(create(o, n, 0, &full), KOVREL_OK);
   const PatchHeader h = decode_header(full.data());
-  const std::int32_t diff_end = 32 + h.control_stream_size + h.diff_stream_size;
-  for (const std::int32_t limit : {diff_end - 1, diff_end}) {
+  const std::int64_t diff_end = 32 + h.control_stream_size + h.diff_stream_size;
+  for (const std::int64_t limit : {diff_end - 1, diff_end}) {
     g_field_limit = limit;
     Bytes patch;
     const int status = create(o, n, 0, &patch);
-    g_field_limit = INT32_MAX;
+    g_field_limit = INT64_MAX;
     if (limit < diff_end) {
       EXPECT_EQ(status, KOVREL_ERROR_TOO_LARGE);
       EXPECT_TRUE(patch.empty());
@@ -264,7 +264,7 @@ TEST(CreatePatch, RefusalsReturnTheirStatusAndWriteNothing) {
 
   // Inputs past the format's limits, and impossible arguments; never read.
   const std::uint8_t byte = 0;
-  const std::size_t too_large = std::size_t{INT32_MAX};
+  const std::size_t too_large = std::size_t{KOVREL_MAX_INPUT_SIZE} + 1;
   Bytes none;
   EXPECT_EQ(kovrel_create(&byte, too_large, &byte, 1, append_bytes, &none, nullptr),
             KOVREL_ERROR_TOO_LARGE);

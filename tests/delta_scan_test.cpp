@@ -30,9 +30,9 @@ namespace {
 Bytes bytes_of(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
 struct Triple {
-  std::int32_t diff_len;
-  std::int32_t extra_len;
-  std::int32_t old_seek;
+  std::int64_t diff_len;
+  std::int64_t extra_len;
+  std::int64_t old_seek;
   bool operator==(const Triple&) const = default;
 };
 

@@ -14,7 +14,7 @@ namespace {
 using Field = std::array<std::uint8_t, 8>;
 
 struct OffsetCase {
-  std::int32_t value;
+  std::int64_t value;
   Field bytes;
 };
 
@@ -28,6 +28,14 @@ const OffsetCase kEncodeCases[] = {
     {-300, {0x2C, 1, 0, 0, 0, 0, 0, 0x80}},
     {INT32_MAX, {0xFF, 0xFF, 0xFF, 0x7F, 0, 0, 0, 0}},
     {-INT32_MAX, {0xFF, 0xFF, 0xFF, 0x7F, 0, 0, 0, 0x80}},
+    {std::int64_t{1} << 31, {0, 0, 0, 0x80, 0, 0, 0, 0}},
+    {-(std::int64_t{1} << 31), {0, 0, 0, 0x80, 0, 0, 0, 0x80}},
+    {std::int64_t{1} << 32, {0, 0, 0, 0, 1, 0, 0, 0}},
+    {-(std::int64_t{3} << 32) - 5, {5, 0, 0, 0, 3, 0, 0, 0x80}},
+    {0x0102030405060708, {8, 7, 6, 5, 4, 3, 2, 1}},
+    {std::int64_t{1} << 62, {0, 0, 0, 0, 0, 0, 0, 0x40}},
+    {INT64_MAX, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F}},
+    {-INT64_MAX, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}},
 };
 
 TEST(PatchFormat, EncodeOffsetTable) {
@@ -40,18 +48,19 @@ TEST(PatchFormat, EncodeOffsetTable) {
   }
 }
 
-// Fields a writer never produces: bytes 4 to 6 and the low bits of byte 7
-// are not read, and bytes 0 to 3 are signed before the sign bit applies.
-TEST(PatchFormat, DecodeOffsetReadsOnlyMagnitudeAndSignBit) {
+// Fields a writer of 32-bit sizes never produced: every bit but the sign is
+// magnitude, and a negative zero is zero.
+TEST(PatchFormat, DecodeOffsetReadsMagnitudeAndSignBit) {
   const OffsetCase cases[] = {
-      {300, {0x2C, 1, 0, 0, 0xFF, 0xFF, 0xFF, 0}},
+      {0xFFFFFF0000012C, {0x2C, 1, 0, 0, 0xFF, 0xFF, 0xFF, 0}},
       {0, {0, 0, 0, 0, 0, 0, 0, 0x80}},
-      {-300, {0x2C, 1, 0, 0, 0, 0, 0, 0xFF}},
-      {300, {0x2C, 1, 0, 0, 0, 0, 0, 0x7F}},
-      {-1, {0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0}},
-      {1, {0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0x80}},
-      {INT32_MIN, {0, 0, 0, 0x80, 0, 0, 0, 0}},
-      {INT32_MIN, {0, 0, 0, 0x80, 0, 0, 0, 0x80}},
+      {-0x7F0000000000012C, {0x2C, 1, 0, 0, 0, 0, 0, 0xFF}},
+      {0x7F0000000000012C, {0x2C, 1, 0, 0, 0, 0, 0, 0x7F}},
+      {0xFFFFFFFF, {0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0}},
+      {-std::int64_t{0xFFFFFFFF}, {0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0x80}},
+      {std::int64_t{1} << 31, {0, 0, 0, 0x80, 0, 0, 0, 0}},
+      {-(std::int64_t{1} << 31), {0, 0, 0, 0x80, 0, 0, 0, 0x80}},
+      {std::int64_t{1} << 56, {0, 0, 0, 0, 0, 0, 0, 1}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(decode_offset(c.bytes.data()), c.value);

@@ -4,7 +4,6 @@
 # files as OSError naming the file, bad arguments as TypeError or ValueError;
 # and each carries the library's status.
 import errno
-import mmap
 import os
 
 import pytest
@@ -136,26 +135,6 @@ def test_corrupt_patch_file_is_named(pair, pair_patch, tmp_path):
     with pytest.raises(kovrel.CorruptPatchError) as caught:
         kovrel.patch(pair[0], pair_patch[:40])
     assert caught.value.filename is None and str(caught.value) == "corrupt patch"
-
-
-@pytest.fixture
-def huge(tmp_path):
-    """A sparse file one byte over the format's limit, mapped: costs no memory."""
-    path = tmp_path / "huge"
-    with open(path, "wb") as f:
-        f.truncate(2**31 - 1)
-    with open(path, "rb") as f:
-        mapped = mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ)
-    yield mapped
-    mapped.close()
-
-
-@pytest.mark.parametrize("which", ["old", "new"])
-def test_input_over_the_limit(which, huge):
-    args = (huge, b"small") if which == "old" else (b"small", huge)
-    with pytest.raises(kovrel.TooLargeError) as caught:
-        kovrel.diff(*args)
-    assert caught.value.status == 2
 
 
 @pytest.mark.parametrize("which", ["old", "patch"])

@@ -11,11 +11,11 @@ namespace {
 
 void append(Bytes* out, const Bytes& piece) { out->insert(out->end(), piece.begin(), piece.end()); }
 
-std::int32_t stream_size(const Bytes& stream) {
+std::int64_t stream_size(const Bytes& stream) {
   if (stream.size() > static_cast<std::size_t>(kMaxOffsetValue)) {
     throw std::runtime_error("stream too large for a header field");
   }
-  return static_cast<std::int32_t>(stream.size());
+  return static_cast<std::int64_t>(stream.size());
 }
 
 }  // namespace
@@ -32,8 +32,8 @@ Bytes encode_triples(const std::vector<ControlTriple>& triples) {
   return out;
 }
 
-Bytes header_bytes(std::int32_t control_stream_size, std::int32_t diff_stream_size,
-                   std::int32_t new_file_size) {
+Bytes header_bytes(std::int64_t control_stream_size, std::int64_t diff_stream_size,
+                   std::int64_t new_file_size) {
   Bytes out(kHeaderSize);
   encode_header(PatchHeader{control_stream_size, diff_stream_size, new_file_size}, out.data());
   return out;
@@ -55,13 +55,13 @@ Bytes assemble_patch(const Bytes& header, const Bytes& control_stream, const Byt
   return out;
 }
 
-Bytes build_patch(const PatchStreams& streams, std::int32_t new_file_size) {
+Bytes build_patch(const PatchStreams& streams, std::int64_t new_file_size) {
   return assemble_patch(
       header_bytes(stream_size(streams.control), stream_size(streams.diff), new_file_size),
       streams.control, streams.diff, streams.extra);
 }
 
 Bytes build_patch(const std::vector<ControlTriple>& triples, const Bytes& diff, const Bytes& extra,
-                  std::int32_t new_file_size) {
+                  std::int64_t new_file_size) {
   return build_patch(compress_patch_streams(triples, diff, extra), new_file_size);
 }

@@ -15,8 +15,8 @@
 Bytes encode_triples(const std::vector<kovrel::ControlTriple>& triples);
 
 // The 32 header bytes: magic, then the three fields as offset fields.
-Bytes header_bytes(std::int32_t control_stream_size, std::int32_t diff_stream_size,
-                   std::int32_t new_file_size);
+Bytes header_bytes(std::int64_t control_stream_size, std::int64_t diff_stream_size,
+                   std::int64_t new_file_size);
 
 // The three compressed streams of a patch.
 struct PatchStreams {
@@ -35,9 +35,9 @@ Bytes assemble_patch(const Bytes& header, const Bytes& control_stream, const Byt
                      const Bytes& extra_stream);
 
 // A patch whose header records the streams' real sizes and `new_file_size`.
-Bytes build_patch(const PatchStreams& streams, std::int32_t new_file_size);
+Bytes build_patch(const PatchStreams& streams, std::int64_t new_file_size);
 
 // The canonical patch for these triples and runs: what the creator writes
 // when its delta scan yields them for a new file of `new_file_size` bytes.
 Bytes build_patch(const std::vector<kovrel::ControlTriple>& triples, const Bytes& diff, const Bytes& extra,
-                  std::int32_t new_file_size);
+                  std::int64_t new_file_size);

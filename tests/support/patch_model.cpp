@@ -26,8 +26,9 @@ ModelResult model_apply(const Bytes& old_data, const std::vector<ControlTriple>&
   Bytes& out = r.new_data;
   const auto new_size = static_cast<std::size_t>(new_file_size);
   const auto old_size = static_cast<std::int64_t>(old_data.size());
-  std::uint32_t old_pos = 0;   // as the applier keeps it: modulo 2^32
-  std::int64_t exact_pos = 0;  // the same without wrapping
+  std::uint64_t old_pos = 0;   // as the applier keeps it: modulo 2^64
+  std::int64_t exact_pos = 0;  // the same without wrapping, while it does not overflow
+  bool exact = true;
   while (out.size() < new_size) {
     if (r.triples_used == triples.size()) return r;
     const ControlTriple t = triples[r.triples_used++];
@@ -36,23 +37,25 @@ ModelResult model_apply(const Bytes& old_data, const std::vector<ControlTriple>&
         static_cast<std::size_t>(t.diff_len) > diff.size() - r.diff_used) {
       return r;
     }
-    if (exact_pos < 0 || exact_pos + t.diff_len > old_size) r.diff_runs_inside_old = false;
-    for (std::int32_t i = 0; i < t.diff_len; ++i) {
-      const std::uint32_t p = old_pos + static_cast<std::uint32_t>(i);
+    if (!exact || exact_pos < 0 || t.diff_len > old_size - exact_pos) {
+      r.diff_runs_inside_old = false;
+    }
+    for (std::int64_t i = 0; i < t.diff_len; ++i) {
+      const std::uint64_t p = old_pos + static_cast<std::uint64_t>(i);
       const std::uint8_t old_byte = p < old_data.size() ? old_data[p] : 0;
       out.push_back(static_cast<std::uint8_t>(diff[r.diff_used++] + old_byte));
     }
-    old_pos += static_cast<std::uint32_t>(t.diff_len);
-    exact_pos += t.diff_len;
+    old_pos += static_cast<std::uint64_t>(t.diff_len);
+    exact = exact && !__builtin_add_overflow(exact_pos, t.diff_len, &exact_pos);
 
     if (t.extra_len < 0 || static_cast<std::size_t>(t.extra_len) > new_size - out.size() ||
         static_cast<std::size_t>(t.extra_len) > extra.size() - r.extra_used) {
       return r;
     }
-    for (std::int32_t i = 0; i < t.extra_len; ++i) out.push_back(extra[r.extra_used++]);
+    for (std::int64_t i = 0; i < t.extra_len; ++i) out.push_back(extra[r.extra_used++]);
 
-    old_pos += static_cast<std::uint32_t>(t.old_seek);
-    exact_pos += t.old_seek;
+    old_pos += static_cast<std::uint64_t>(t.old_seek);
+    exact = exact && !__builtin_add_overflow(exact_pos, t.old_seek, &exact_pos);
   }
   r.defined = true;
   return r;
@@ -82,9 +85,14 @@ PatchModel model_apply_patch(const Bytes& old_data, const std::uint8_t* patch, s
   if (h.control_stream_size < 0 || h.diff_stream_size < 0 || h.new_file_size < 0) return m;
   m.header_ok = true;
   const auto n = static_cast<std::size_t>(h.new_file_size);
+  // A start past 2^63 - 1 lies past any patch: INT64_MAX stands for it.
+  auto add = [](std::int64_t a, std::int64_t b) {
+    std::int64_t sum;
+    return __builtin_add_overflow(a, b, &sum) ? INT64_MAX : sum;
+  };
   const std::int64_t starts[3] = {
-      std::int64_t{kHeaderSize}, std::int64_t{kHeaderSize} + h.control_stream_size,
-      std::int64_t{kHeaderSize} + h.control_stream_size + h.diff_stream_size};
+      std::int64_t{kHeaderSize}, add(kHeaderSize, h.control_stream_size),
+      add(add(kHeaderSize, h.control_stream_size), h.diff_stream_size)};
   const std::size_t limits[3] = {kMaxControlBytes, n + kMaxSurplusBytes, n + kMaxSurplusBytes};
   DecodedStream streams[3];
   m.streams_complete = true;

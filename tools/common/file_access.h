@@ -23,7 +23,7 @@ using StreamOwner = std::unique_ptr<std::FILE, StreamCloser>;
 // and read in one pass; anything else that is not a directory (a pipe, a FIFO,
 // /dev/stdin, a process substitution) is read once to its end, through a
 // scratch file past a few MiB. Never returns on failure: every failing step
-// (open, a directory, size >= 2^31 - 1, allocation, short or failing read,
+// (open, a directory, size above the limit, allocation, short or failing read,
 // close) ends the tool with fatal_errno("%s", shown): try_load_file with the
 // diagnostic; a scratch file that cannot be made or written ends it with
 // fatal_scratch_failure. `shown` is the name the user gave (null: `path`),
