@@ -14,6 +14,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <algorithm>
 
 #include "error_record.h"
@@ -112,7 +113,13 @@ CreateMemory estimate_create_memory(std::uint64_t old_size, std::uint64_t new_si
   const bool checksum_thread = options != nullptr && options->checksums && threads >= 2;
 
   const std::uint64_t inputs = add(add(old_size, 1), add(new_size, 1));
-  const std::uint64_t suffix_array = mul(add(old_size, 1), 4);
+  // Past one suffix array's reach the index's segments overlap by 16 MiB
+  // every 1 GiB: a 64th more entries, and one overlap more at most.
+  std::uint64_t suffix_entries = add(old_size, 1);
+  if (old_size > static_cast<std::uint64_t>(INT32_MAX - 1)) {
+    suffix_entries = add(suffix_entries, add(old_size / 64, 32 * kMiB));
+  }
+  const std::uint64_t suffix_array = mul(suffix_entries, 4);
 
   const bool parallel_sort = threads >= kParallelSortThreads && old_size >= kParallelSortMinSize;
   const std::uint64_t sort_work = parallel_sort ? kParallelSortMemory : kLibrarySortMemory;

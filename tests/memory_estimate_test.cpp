@@ -51,10 +51,11 @@ const std::vector<std::uint64_t> kSizes = {0,
                                            4 * kMiB,
                                            18 * kMiB,
                                            64 * kMiB,
-                                           KOVREL_MAX_INPUT_SIZE,
+                                           std::uint64_t{1} << 31,
                                            std::uint64_t{1} << 32,
                                            std::uint64_t{1} << 40,
                                            UINT64_MAX / 5,
+                                           KOVREL_MAX_INPUT_SIZE,
                                            UINT64_MAX - 1,
                                            UINT64_MAX};
 const std::vector<unsigned> kThreads = {1, 2, 3, 4, 8, 15, 64};
