@@ -159,7 +159,15 @@ kovrel_status create_patch(const std::uint8_t* old_data, std::int32_t old_size,
     // The search reads the old bytes at random and the new ones nearly so.
     collapse_to_huge_pages(old_data, static_cast<std::size_t>(old_size));
     collapse_to_huge_pages(new_data, static_cast<std::size_t>(new_size));
-    if (!build_suffix_array(old_data, old_size, sa, sort_threads)) return KOVREL_ERROR_NO_MEMORY;
+    // The sort reports its progress through the stage and stops when asked.
+    const SortMonitor monitor{[](void* reporter, std::uint64_t done) {
+                                return progress_update(static_cast<ProgressReporter*>(reporter),
+                                                       done);
+                              },
+                              &progress};
+    if (!build_suffix_array(old_data, old_size, sa, sort_threads, &monitor)) {
+      return errno == ECANCELED ? KOVREL_ERROR_CANCELLED : KOVREL_ERROR_NO_MEMORY;
+    }
   }
   if (!progress_update(&progress, static_cast<std::uint64_t>(old_size))) {
     return KOVREL_ERROR_CANCELLED;
