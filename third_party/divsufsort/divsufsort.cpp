@@ -52,9 +52,10 @@ namespace divsufsort_internal {
 #define KOVREL_CHECK_EVERY (1 << 20)
 
 /* Where each stage's progress lies in the whole sort's, in 1/64 of the
-   input's length: a share of the time each takes on typical inputs. */
+   input's length: the share of the time each takes on one thread on an
+   executable of 100 MB (the type B* sort is most of it). */
 enum { STAGE_COUNT, STAGE_SSSORT, STAGE_TRSORT, STAGE_INDUCE_B, STAGE_INDUCE_A, STAGE_END };
-static const int stage_start[STAGE_END + 1] = {0, 3, 40, 48, 53, 64};
+static const int stage_start[STAGE_END + 1] = {0, 6, 35, 55, 58, 64};
 
 /* Progress `part` of `whole` through `stage`, in units of n. */
 static
@@ -300,8 +301,9 @@ double_ranks(saidx_t *SA, saidx_t *ISA, saidx_t m, saidx_t n, unsigned threads,
            size_t p = piece.fetch_add(1, std::memory_order_relaxed);
            if(p + 1 >= cuts.size()) { break; }
            if(sort_stopped(ctl, caller, pass_from)) { break; }
-           saidx_t g = cuts[p], end = cuts[p + 1];
+           saidx_t g = cuts[p], end = cuts[p + 1], groups = 0;
            while(g < end) {
+             if(((++groups & 255) == 0) && sort_stopped(ctl, caller, pass_from)) { break; }
              saidx_t t = SA[g];
              if(t < 0) { g -= t; continue; }
              saidx_t last = R[t] + 1;
@@ -431,8 +433,13 @@ note:
     if((0 < step) && ((t = double_ranks(SA, ISAb, m, n, threads, cuts, unsorted, ctl)) < 0)) {
       return -1;
     }
-    trsort(ISAb, SA, m, t, ctl, done_at(ctl, STAGE_TRSORT, 0, n),
-           done_at(ctl, STAGE_INDUCE_B, 0, n) - done_at(ctl, STAGE_TRSORT, 0, n));
+    {
+      /* The doubling passes report in the first half of the stage. */
+      int64_t from = done_at(ctl, STAGE_TRSORT, 0, n);
+      int64_t span = done_at(ctl, STAGE_INDUCE_B, 0, n) - from;
+      if(0 < step) { from += span / 2, span -= span / 2; }
+      trsort(ISAb, SA, m, t, ctl, from, span);
+    }
     if(sort_stopped(ctl, 0, 0)) { return -1; }
 
     /* Set the sorted order of tyoe B* suffixes. */
