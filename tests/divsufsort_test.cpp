@@ -87,6 +87,25 @@ std::vector<NamedInput> sort_inputs() {
   cases.push_back({"block of 8 KiB x 300", repeated_block(8192, 300, 6)});
   cases.push_back({"block of 512 x 8192", repeated_block(512, 8192, 7)});
   cases.push_back({"program 6 MiB", relinked_pair(6 << 20, 8).old_data});
+  // The passes over the text on 2 and 8 threads cut it at 1 MiB: there, a
+  // run that goes on to the end, a run before a larger and before a smaller
+  // byte, and a type B* position after a type B and after a type A one.
+  cases.push_back({"run to the end over the cut", doubled(Bytes(1 << 20, 'r'))});
+  for (const std::uint8_t last : {'a', 'z'}) {
+    Bytes run = random_bytes(1 << 19, 11);
+    run.resize(std::size_t{2} << 20, 'm');
+    run.push_back(last);
+    cases.push_back({std::string("run over the cut, then ") + static_cast<char>(last), run});
+  }
+  for (const std::uint8_t before : {1, 7}) {
+    Bytes cut = random_bytes(std::size_t{2} << 20, 12);
+    const std::size_t at = std::size_t{1} << 20;
+    cut[at - 1] = before;
+    cut[at] = 5;
+    cut[at + 1] = 9;
+    cut[at + 2] = 2;
+    cases.push_back({"type B* at the cut after " + std::to_string(before), cut});
+  }
   for (NamedInput& c : repetitive_megabyte_inputs()) cases.push_back(std::move(c));
   return cases;
 }

@@ -204,6 +204,134 @@ sort_all_buckets(const sauchar_t *T, saidx_t *SA, const saidx_t *bucket_B,
 }
 
 
+/* kovrel: the passes over the text on several threads. The type of a
+   position (A = 0, B = 1) depends on the byte after it and, where the two
+   are equal, on that one's type; so each thread takes a piece of the text
+   and first finds the type at the piece's end by looking on to the first
+   byte that differs. */
+
+/* Below this size the passes over the text run on one thread. */
+#define KOVREL_PARALLEL_TEXT (1 << 20)
+
+struct text_chunk {
+  saidx_t lo, hi;
+  int type_hi;          /* the type of position hi (hi < n) */
+  saidx_t bstar_before; /* type B* positions before lo */
+  saidx_t bstar;        /* type B* positions in [lo, hi) */
+};
+
+/* The type of position i < n. */
+int
+type_at(const sauchar_t *T, saidx_t n, saidx_t i) {
+  saidx_t j = i;
+  while((j < n - 1) && (T[j] == T[j + 1])) { ++j; }
+  return ((j == n - 1) || (T[j] > T[j + 1])) ? 0 : 1;
+}
+
+/* Calls f(i, c, type, c_next, type_next) for i = hi - 1 down to lo, with c
+   = T[i]; position n - 1 is of type A (its c_next is 256). Returns the type
+   of position lo. */
+template <typename F>
+INLINE
+int
+classify(const sauchar_t *T, saidx_t n, const text_chunk &chunk, F f) {
+  saidx_t i = chunk.hi - 1;
+  saint_t c_next = 256;
+  int type_next = 0;
+  if(chunk.hi == n) {
+    f(i, T[i], 0, 256, 0);
+    c_next = T[i], type_next = 0, --i;
+  } else {
+    c_next = T[chunk.hi], type_next = chunk.type_hi;
+  }
+  for(; chunk.lo <= i; --i) {
+    saint_t c = T[i];
+    int type = (c > c_next) ? 0 : ((c < c_next) ? 1 : type_next);
+    f(i, c, type, c_next, type_next);
+    c_next = c, type_next = type;
+  }
+  return type_next;
+}
+
+/* The count of sort_typeBstar on `threads` threads: the same buckets and
+   the same type B* positions in SA[n - m..n), ascending. Returns m, or -1
+   when stopped or out of memory. */
+saidx_t
+count_types(const sauchar_t *T, saidx_t *SA, saidx_t *bucket_A, saidx_t *bucket_B,
+            saidx_t n, unsigned threads, sort_control *ctl,
+            std::vector<text_chunk> &chunks) {
+  std::vector<saidx_t> counts;
+  try {
+    chunks.resize(threads);
+    counts.assign(static_cast<size_t>(threads) * (BUCKET_A_SIZE + BUCKET_B_SIZE), 0);
+  } catch(...) {
+    return -1;
+  }
+  for(unsigned c = 0; c < threads; ++c) {
+    chunks[c].lo = static_cast<saidx_t>(static_cast<int64_t>(n) * c / threads);
+    chunks[c].hi = static_cast<saidx_t>(static_cast<int64_t>(n) * (c + 1) / threads);
+  }
+  std::atomic<int64_t> done{0};
+  if(run_on_threads(threads, ctl, [&](unsigned index, int) {
+       text_chunk &chunk = chunks[index];
+       saidx_t *A = counts.data() + static_cast<size_t>(index) * (BUCKET_A_SIZE + BUCKET_B_SIZE);
+       saidx_t *B = A + BUCKET_A_SIZE, bstar = 0;
+       chunk.type_hi = (chunk.hi < n) ? type_at(T, n, chunk.hi) : 0;
+       classify(T, n, chunk, [&](saidx_t, saint_t c, int type, saint_t c_next, int type_next) {
+         if(type == 0) { ++A[c]; }
+         else if(type_next == 0) { ++B[(c << 8) | c_next]; ++bstar; }
+         else { ++B[(c_next << 8) | c]; }
+       });
+       chunk.bstar = bstar;
+       done.fetch_add(chunk.hi - chunk.lo, std::memory_order_relaxed);
+     }, [&] { return stage_done(STAGE_COUNT, done.load(std::memory_order_relaxed) / 2, n, n); }) != 0) {
+    return -1;
+  }
+  saidx_t m = 0;
+  for(unsigned c = 0; c < threads; ++c) {
+    chunks[c].bstar_before = m, m += chunks[c].bstar;
+    const saidx_t *A = counts.data() + static_cast<size_t>(c) * (BUCKET_A_SIZE + BUCKET_B_SIZE);
+    for(saint_t k = 0; k < BUCKET_A_SIZE; ++k) { bucket_A[k] += A[k]; }
+    for(saint_t k = 0; k < BUCKET_B_SIZE; ++k) { bucket_B[k] += A[BUCKET_A_SIZE + k]; }
+  }
+  saidx_t *PAb = SA + n - m;
+  if(run_on_threads(threads, ctl, [&](unsigned index, int) {
+       const text_chunk &chunk = chunks[index];
+       saidx_t *out = PAb + chunk.bstar_before + chunk.bstar;
+       classify(T, n, chunk, [&](saidx_t i, saint_t, int type, saint_t, int type_next) {
+         if((type == 1) && (type_next == 0)) { *--out = i; }
+       });
+       done.fetch_add(chunk.hi - chunk.lo, std::memory_order_relaxed);
+     }, [&] { return stage_done(STAGE_COUNT, done.load(std::memory_order_relaxed) / 2, n, n); }) != 0) {
+    return -1;
+  }
+  return m;
+}
+
+/* "Set the sorted order of type B* suffixes" of sort_typeBstar on the
+   threads of count_types: the k-th type B* position t goes to
+   SA[ISAb[k]], complemented unless t - 1 is of type B (or t = 0). The
+   targets are distinct, so the threads write apart. */
+int
+place_bstar(const sauchar_t *T, saidx_t *SA, const saidx_t *ISAb, saidx_t n,
+            const std::vector<text_chunk> &chunks, sort_control *ctl) {
+  int64_t at = stage_done(STAGE_INDUCE_B, 0, 1, n);
+  return run_on_threads(static_cast<unsigned>(chunks.size()), ctl, [&](unsigned index, int) {
+      const text_chunk &chunk = chunks[index];
+      saidx_t k = chunk.bstar_before + chunk.bstar, pending = -1;
+      int type_lo = classify(T, n, chunk, [&](saidx_t i, saint_t, int type, saint_t, int type_next) {
+        if(0 <= pending) { SA[ISAb[k]] = (type == 1) ? pending : ~pending; pending = -1; }
+        if((type == 1) && (type_next == 0)) { pending = i, --k; }
+      });
+      if(0 <= pending) {
+        /* The type of lo - 1, from the byte before. */
+        saidx_t lo = chunk.lo;
+        int type_before = (lo == 0) ? 1 : ((T[lo - 1] > T[lo]) ? 0 : ((T[lo - 1] < T[lo]) ? 1 : type_lo));
+        SA[ISAb[k]] = (type_before == 1) ? pending : ~pending;
+      }
+    }, [&] { return at; });
+}
+
 /* kovrel: prefix doubling of the type B* ranks on several threads, before
    trsort finishes what is left.
 
@@ -340,6 +468,7 @@ sort_typeBstar(const sauchar_t *T, saidx_t *SA,
   saint_t c0, c1;
   std::vector<saidx_t> cuts;
   saidx_t step = 0, next_cut = 0, unsorted = 0;
+  std::vector<text_chunk> chunks;
 
   /* Initialize bucket arrays. */
   for(i = 0; i < BUCKET_A_SIZE; ++i) { bucket_A[i] = 0; }
@@ -348,6 +477,9 @@ sort_typeBstar(const sauchar_t *T, saidx_t *SA,
   /* Count the number of occurrences of the first one or two characters of each
      type A, B and B* suffix. Moreover, store the beginning position of all
      type B* suffixes into the array SA. */
+  if((1 < threads) && (KOVREL_PARALLEL_TEXT <= n)) {
+    if((m = count_types(T, SA, bucket_A, bucket_B, n, threads, ctl, chunks)) < 0) { return -1; }
+  } else {
   for(i = n - 1, m = n, c0 = T[n - 1], next_check = i; 0 <= i;) {
     if(i <= next_check) {
       next_check = i - KOVREL_CHECK_EVERY;
@@ -366,6 +498,7 @@ sort_typeBstar(const sauchar_t *T, saidx_t *SA,
     }
   }
   m = n - m;
+  }
 /*
 note:
   A type B* suffix is lexicographically smaller than a type B suffix that
@@ -443,6 +576,9 @@ note:
     if(sort_stopped(ctl, 0, 0)) { return -1; }
 
     /* Set the sorted order of tyoe B* suffixes. */
+    if(!chunks.empty()) {
+      if(place_bstar(T, SA, ISAb, n, chunks, ctl) != 0) { return -1; }
+    } else
     for(i = n - 1, j = m, c0 = T[n - 1]; 0 <= i;) {
       for(--i, c1 = c0; (0 <= i) && ((c0 = T[i]) >= c1); --i, c1 = c0) { }
       if(0 <= i) {
