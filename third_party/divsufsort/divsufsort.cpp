@@ -91,18 +91,19 @@ namespace {
    SA[first..last). */
 struct bstar_bucket { saidx_t first, last; };
 
-/* Runs body(index, caller) for index 0 .. threads - 1, each on a thread of
-   its own, while this thread reports progress() and passes on a request to
-   stop; the bodies no thread could be had for run here in turn. Returns -1
-   when stopped. */
+/* Runs body(index, caller) for index 0 .. threads - 1: the last here (with
+   caller = 1, so that its stop checks may poll), the others each on a
+   thread of its own, or here too when no thread can be had. Once its own
+   are done, this thread reports progress() and passes on a request to stop
+   until the others are. Returns -1 when stopped. */
 template <typename Body, typename Progress>
 int
 run_on_threads(unsigned threads, sort_control *ctl, Body body, Progress progress) {
   std::mutex lock;
   std::condition_variable finished;
-  unsigned running = 0;
+  unsigned running = 0, here = threads - 1;
   ThreadGroup group;
-  for(unsigned t = 0; t < threads; ++t) {
+  for(unsigned t = 0; t < here; ++t) {
     {
       std::lock_guard<std::mutex> hold(lock);
       ++running;
@@ -115,10 +116,11 @@ run_on_threads(unsigned threads, sort_control *ctl, Body body, Progress progress
        })) {
       std::lock_guard<std::mutex> hold(lock);
       --running;
-      for(unsigned u = t; u < threads; ++u) { body(u, 1); }
+      here = t;
       break;
     }
   }
+  for(unsigned u = here; u < threads; ++u) { body(u, 1); }
   {
     std::unique_lock<std::mutex> hold(lock);
     while(running != 0) {
@@ -253,81 +255,97 @@ classify(const sauchar_t *T, saidx_t n, const text_chunk &chunk, F f) {
   return type_next;
 }
 
-/* The count of sort_typeBstar on `threads` threads: the same buckets and
-   the same type B* positions in SA[n - m..n), ascending. Returns m, or -1
-   when stopped or out of memory. */
+/* The count of sort_typeBstar on `threads` threads, in pieces of
+   KOVREL_CHECK_EVERY bytes: the same buckets and the same type B* positions
+   in SA[n - m..n), ascending. Returns m, or -1 when stopped or out of
+   memory. */
 saidx_t
 count_types(const sauchar_t *T, saidx_t *SA, saidx_t *bucket_A, saidx_t *bucket_B,
             saidx_t n, unsigned threads, sort_control *ctl,
             std::vector<text_chunk> &chunks) {
   std::vector<saidx_t> counts;
+  size_t pieces = static_cast<size_t>((n - 1) / KOVREL_CHECK_EVERY) + 1;
   try {
-    chunks.resize(threads);
+    chunks.resize(pieces);
     counts.assign(static_cast<size_t>(threads) * (BUCKET_A_SIZE + BUCKET_B_SIZE), 0);
   } catch(...) {
     return -1;
   }
-  for(unsigned c = 0; c < threads; ++c) {
-    chunks[c].lo = static_cast<saidx_t>(static_cast<int64_t>(n) * c / threads);
-    chunks[c].hi = static_cast<saidx_t>(static_cast<int64_t>(n) * (c + 1) / threads);
+  for(size_t c = 0; c < pieces; ++c) {
+    chunks[c].lo = static_cast<saidx_t>(c * KOVREL_CHECK_EVERY);
+    chunks[c].hi = (c + 1 < pieces) ? static_cast<saidx_t>((c + 1) * KOVREL_CHECK_EVERY) : n;
   }
+  std::atomic<size_t> next{0};
   std::atomic<int64_t> done{0};
-  if(run_on_threads(threads, ctl, [&](unsigned index, int) {
-       text_chunk &chunk = chunks[index];
+  auto progress = [&] { return stage_done(STAGE_COUNT, done.load(std::memory_order_relaxed), 2 * pieces, n); };
+  if(run_on_threads(threads, ctl, [&](unsigned index, int caller) {
        saidx_t *A = counts.data() + static_cast<size_t>(index) * (BUCKET_A_SIZE + BUCKET_B_SIZE);
-       saidx_t *B = A + BUCKET_A_SIZE, bstar = 0;
-       chunk.type_hi = (chunk.hi < n) ? type_at(T, n, chunk.hi) : 0;
-       classify(T, n, chunk, [&](saidx_t, saint_t c, int type, saint_t c_next, int type_next) {
-         if(type == 0) { ++A[c]; }
-         else if(type_next == 0) { ++B[(c << 8) | c_next]; ++bstar; }
-         else { ++B[(c_next << 8) | c]; }
-       });
-       chunk.bstar = bstar;
-       done.fetch_add(chunk.hi - chunk.lo, std::memory_order_relaxed);
-     }, [&] { return stage_done(STAGE_COUNT, done.load(std::memory_order_relaxed) / 2, n, n); }) != 0) {
+       saidx_t *B = A + BUCKET_A_SIZE;
+       for(size_t c; (c = next.fetch_add(1, std::memory_order_relaxed)) < pieces;) {
+         if(sort_stopped(ctl, caller, progress())) { break; }
+         text_chunk &chunk = chunks[c];
+         saidx_t bstar = 0;
+         chunk.type_hi = (chunk.hi < n) ? type_at(T, n, chunk.hi) : 0;
+         classify(T, n, chunk, [&](saidx_t, saint_t ch, int type, saint_t c_next, int type_next) {
+           if(type == 0) { ++A[ch]; }
+           else if(type_next == 0) { ++B[(ch << 8) | c_next]; ++bstar; }
+           else { ++B[(c_next << 8) | ch]; }
+         });
+         chunk.bstar = bstar;
+         done.fetch_add(1, std::memory_order_relaxed);
+       }
+     }, progress) != 0) {
     return -1;
   }
   saidx_t m = 0;
-  for(unsigned c = 0; c < threads; ++c) {
-    chunks[c].bstar_before = m, m += chunks[c].bstar;
-    const saidx_t *A = counts.data() + static_cast<size_t>(c) * (BUCKET_A_SIZE + BUCKET_B_SIZE);
+  for(size_t c = 0; c < pieces; ++c) { chunks[c].bstar_before = m, m += chunks[c].bstar; }
+  for(unsigned t = 0; t < threads; ++t) {
+    const saidx_t *A = counts.data() + static_cast<size_t>(t) * (BUCKET_A_SIZE + BUCKET_B_SIZE);
     for(saint_t k = 0; k < BUCKET_A_SIZE; ++k) { bucket_A[k] += A[k]; }
     for(saint_t k = 0; k < BUCKET_B_SIZE; ++k) { bucket_B[k] += A[BUCKET_A_SIZE + k]; }
   }
   saidx_t *PAb = SA + n - m;
-  if(run_on_threads(threads, ctl, [&](unsigned index, int) {
-       const text_chunk &chunk = chunks[index];
-       saidx_t *out = PAb + chunk.bstar_before + chunk.bstar;
-       classify(T, n, chunk, [&](saidx_t i, saint_t, int type, saint_t, int type_next) {
-         if((type == 1) && (type_next == 0)) { *--out = i; }
-       });
-       done.fetch_add(chunk.hi - chunk.lo, std::memory_order_relaxed);
-     }, [&] { return stage_done(STAGE_COUNT, done.load(std::memory_order_relaxed) / 2, n, n); }) != 0) {
+  next = 0;
+  if(run_on_threads(threads, ctl, [&](unsigned, int caller) {
+       for(size_t c; (c = next.fetch_add(1, std::memory_order_relaxed)) < pieces;) {
+         if(sort_stopped(ctl, caller, progress())) { break; }
+         const text_chunk &chunk = chunks[c];
+         saidx_t *out = PAb + chunk.bstar_before + chunk.bstar;
+         classify(T, n, chunk, [&](saidx_t i, saint_t, int type, saint_t, int type_next) {
+           if((type == 1) && (type_next == 0)) { *--out = i; }
+         });
+         done.fetch_add(1, std::memory_order_relaxed);
+       }
+     }, progress) != 0) {
     return -1;
   }
   return m;
 }
 
 /* "Set the sorted order of type B* suffixes" of sort_typeBstar on the
-   threads of count_types: the k-th type B* position t goes to
-   SA[ISAb[k]], complemented unless t - 1 is of type B (or t = 0). The
-   targets are distinct, so the threads write apart. */
+   pieces of count_types: the k-th type B* position t goes to SA[ISAb[k]],
+   complemented unless t - 1 is of type B (or t = 0). The targets are
+   distinct, so the threads write apart. */
 int
-place_bstar(const sauchar_t *T, saidx_t *SA, const saidx_t *ISAb, saidx_t n,
+place_bstar(const sauchar_t *T, saidx_t *SA, const saidx_t *ISAb, saidx_t n, unsigned threads,
             const std::vector<text_chunk> &chunks, sort_control *ctl) {
   int64_t at = stage_done(STAGE_INDUCE_B, 0, 1, n);
-  return run_on_threads(static_cast<unsigned>(chunks.size()), ctl, [&](unsigned index, int) {
-      const text_chunk &chunk = chunks[index];
-      saidx_t k = chunk.bstar_before + chunk.bstar, pending = -1;
-      int type_lo = classify(T, n, chunk, [&](saidx_t i, saint_t, int type, saint_t, int type_next) {
-        if(0 <= pending) { SA[ISAb[k]] = (type == 1) ? pending : ~pending; pending = -1; }
-        if((type == 1) && (type_next == 0)) { pending = i, --k; }
-      });
-      if(0 <= pending) {
-        /* The type of lo - 1, from the byte before. */
-        saidx_t lo = chunk.lo;
-        int type_before = (lo == 0) ? 1 : ((T[lo - 1] > T[lo]) ? 0 : ((T[lo - 1] < T[lo]) ? 1 : type_lo));
-        SA[ISAb[k]] = (type_before == 1) ? pending : ~pending;
+  std::atomic<size_t> next{0};
+  return run_on_threads(threads, ctl, [&](unsigned, int caller) {
+      for(size_t c; (c = next.fetch_add(1, std::memory_order_relaxed)) < chunks.size();) {
+        if(sort_stopped(ctl, caller, at)) { break; }
+        const text_chunk &chunk = chunks[c];
+        saidx_t k = chunk.bstar_before + chunk.bstar, pending = -1;
+        int type_lo = classify(T, n, chunk, [&](saidx_t i, saint_t, int type, saint_t, int type_next) {
+          if(0 <= pending) { SA[ISAb[k]] = (type == 1) ? pending : ~pending; pending = -1; }
+          if((type == 1) && (type_next == 0)) { pending = i, --k; }
+        });
+        if(0 <= pending) {
+          /* The type of lo - 1, from the byte before. */
+          saidx_t lo = chunk.lo;
+          int type_before = (lo == 0) ? 1 : ((T[lo - 1] > T[lo]) ? 0 : ((T[lo - 1] < T[lo]) ? 1 : type_lo));
+          SA[ISAb[k]] = (type_before == 1) ? pending : ~pending;
+        }
       }
     }, [&] { return at; });
 }
@@ -577,7 +595,7 @@ note:
 
     /* Set the sorted order of tyoe B* suffixes. */
     if(!chunks.empty()) {
-      if(place_bstar(T, SA, ISAb, n, chunks, ctl) != 0) { return -1; }
+      if(place_bstar(T, SA, ISAb, n, threads, chunks, ctl) != 0) { return -1; }
     } else
     for(i = n - 1, j = m, c0 = T[n - 1]; 0 <= i;) {
       for(--i, c1 = c0; (0 <= i) && ((c0 = T[i]) >= c1); --i, c1 = c0) { }
