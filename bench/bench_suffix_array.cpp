@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: MIT
-// Times the library sort (build_suffix_array) against the prefix-doubling
-// sort it replaced, and the parallel doubling sort on every core, on real
-// files and generated repetitive inputs, and prints the throughput of each,
-// the library's speed-up and its peak memory.
+// Times the engine's suffix sort (build_suffix_array's copy of
+// libdivsufsort) at 1, 2, 4 and every core's threads against the system
+// libdivsufsort on one thread, and the parallel doubling sort on every core,
+// on real files and generated repetitive inputs; prints the throughput of
+// each and the peak memory beyond the 5 bytes per input byte of the text and
+// the array, and checks that every result equals the library's.
 // Usage: bench_suffix_array [--generated] [FILE...]; without files the old
 // files of the corpus (directory $CORPUS, else /work/corpus) and a built-in
 // list of files on this system are used, missing ones skipped, and then the
@@ -27,8 +29,9 @@
 #include <thread>
 #include <vector>
 
+#include <divsufsort.h>
+
 #include "suffix_array.h"
-#include "doubling_suffix_array.h"
 #include "parallel_suffix_sort.h"
 #include "pair_generator.h"
 
@@ -53,32 +56,15 @@ struct Input {
   std::function<Bytes()> make;
 };
 
-// Sorted output is checked in linear time: rank inverts sa, and neighbours
-// are ordered by first byte, then by the rank of the suffix one byte on.
-bool is_suffix_array(const Bytes& data, const std::int32_t* sa,
-                     const std::int32_t* rank) {
-  const std::size_t n = data.size();
-  if (sa[0] != static_cast<std::int32_t>(n)) return false;
-  for (std::size_t p = 0; p <= n; ++p) {
-    const std::int32_t r = rank[p];
-    if (r < 0 || static_cast<std::size_t>(r) > n ||
-        sa[r] != static_cast<std::int32_t>(p)) {
-      return false;
-    }
-  }
-  for (std::size_t k = 1; k < n; ++k) {
-    const auto a = static_cast<std::size_t>(sa[k]);
-    const auto b = static_cast<std::size_t>(sa[k + 1]);
-    if (data[a] > data[b] ||
-        (data[a] == data[b] && rank[a + 1] > rank[b + 1])) {
-      return false;
-    }
-  }
-  return true;
+// The thread counts to time (--threads=A,B,...), else 1, 2, 4 and all.
+std::vector<unsigned> thread_counts;
+
+double seconds_since(std::chrono::steady_clock::time_point begin) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
 }
 
-// Runs in the child: builds the input, sorts it both ways, prints one line.
-// The library sort runs first, so the peak it reports is its own.
+// Runs in the child: builds the input, sorts it every way, prints one line.
+// The engine's sort runs first, so the peak it reports is its own.
 int measure(const Input& input) {
   const Bytes data = input.make();
   if (data.size() > static_cast<std::size_t>(kMaxFileSize)) {
@@ -87,39 +73,62 @@ int measure(const Input& input) {
   }
   const std::size_t entries = data.size() + 1;
   const auto n = static_cast<std::int32_t>(data.size());
+  const double mb = static_cast<double>(data.size()) / 1e6;
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   const auto sa = std::make_unique_for_overwrite<std::int32_t[]>(entries);
-  auto begin = std::chrono::steady_clock::now();
-  if (!build_suffix_array(data.data(), n, sa.get())) return 1;
-  const std::chrono::duration<double> library = std::chrono::steady_clock::now() - begin;
+  // The engine's copy of libdivsufsort, timed with a monitor that never
+  // stops it (the tool always gives it one).
+  std::vector<unsigned> counts = thread_counts;
+  if (counts.empty()) {
+    counts = {1, 2, 4};
+    if (cores > 4) counts.push_back(cores);
+  }
+  std::vector<double> rates;
+  // Thread counts are compared by a digest, so that no second array adds to
+  // the peak; the last result is compared with the library's in full.
+  std::uint64_t first = 0;
+  bool same = true;
+  for (const unsigned threads : counts) {
+    const SortMonitor monitor{[](void*, std::uint64_t) { return true; }, nullptr};
+    const auto begin = std::chrono::steady_clock::now();
+    if (!divsufsort_suffix_array(data.data(), n, sa.get(), threads, &monitor)) return 1;
+    rates.push_back(mb / seconds_since(begin));
+    std::uint64_t digest = 1469598103934665603u;
+    for (std::size_t k = 0; k < entries; ++k) {
+      digest = (digest ^ static_cast<std::uint32_t>(sa[k])) * 1099511628211u;
+    }
+    if (threads == counts.front()) first = digest;
+    same = same && digest == first;
+  }
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
-
-  // The parallel sort on every core, with no limits (the tool gives it a
-  // memory and a work limit and uses it only on files of 4 to 16 MiB).
-  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-  const auto parallel_sa = std::make_unique_for_overwrite<std::int32_t[]>(entries);
-  begin = std::chrono::steady_clock::now();
-  const bool parallel_done = parallel_suffix_sort(data.data(), n, parallel_sa.get(), threads);
-  const std::chrono::duration<double> parallel = std::chrono::steady_clock::now() - begin;
-  const bool parallel_ok =
-      parallel_done && std::equal(sa.get(), sa.get() + entries, parallel_sa.get());
+  const double peak_mib = static_cast<double>(usage.ru_maxrss) / 1024.0;
+  const double beyond_mib = peak_mib - 5.0 * static_cast<double>(entries) / (1 << 20);
 
   const auto oracle = std::make_unique_for_overwrite<std::int32_t[]>(entries);
-  const auto rank = std::make_unique_for_overwrite<std::int32_t[]>(entries);
-  begin = std::chrono::steady_clock::now();
-  doubling_suffix_array(data.data(), n, oracle.get(), rank.get());
-  const std::chrono::duration<double> doubling = std::chrono::steady_clock::now() - begin;
-  const bool ok = is_suffix_array(data, oracle.get(), rank.get()) &&
-                  std::equal(sa.get(), sa.get() + entries, oracle.get()) && parallel_ok;
+  oracle[0] = n;
+  auto begin = std::chrono::steady_clock::now();
+  if (n > 0 && divsufsort(data.data(), oracle.get() + 1, n) != 0) return 1;
+  const double library = mb / seconds_since(begin);
+  same = same && std::equal(sa.get(), sa.get() + entries, oracle.get());
 
-  const double mb = static_cast<double>(data.size()) / 1e6;
-  const double peak_mib = static_cast<double>(usage.ru_maxrss) / 1024.0;
-  std::printf(
-      "%9.2f MB  library %8.4g MB/s  doubling %8.4g MB/s  x%6.1f  peak %7.1f MiB  "
-      "parallel %8.4g MB/s on %u threads  %-5s %s\n",
-      mb, mb / library.count(), mb / doubling.count(), doubling.count() / library.count(),
-      peak_mib, mb / parallel.count(), threads, ok ? "ok" : "WRONG", input.name.c_str());
-  return ok ? 0 : 1;
+  // The doubling sort on every core, with no limits (the tool gives it a
+  // memory and a work limit and uses it only on files of 4 to 16 MiB).
+  double parallel = 0;
+  if (data.size() <= (std::size_t{64} << 20)) {
+    begin = std::chrono::steady_clock::now();
+    const bool done = parallel_suffix_sort(data.data(), n, sa.get(), cores);
+    parallel = mb / seconds_since(begin);
+    same = same && done && std::equal(sa.get(), sa.get() + entries, oracle.get());
+  }
+
+  std::printf("%9.2f MB  system %7.3g MB/s  engine", mb, library);
+  for (std::size_t k = 0; k < counts.size(); ++k) {
+    std::printf("  %uT %7.3g (x%4.2f)", counts[k], rates[k], rates[k] / library);
+  }
+  std::printf("  doubling %uT %7.3g  peak %7.1f MiB (+%6.1f)  %-5s %s\n", cores, parallel,
+              peak_mib, beyond_mib, same ? "ok" : "WRONG", input.name.c_str());
+  return same ? 0 : 1;
 }
 
 }  // namespace
@@ -129,7 +138,17 @@ int main(int argc, char** argv) {
   std::vector<std::string> paths;
   bool generated = true;
   for (int i = 1; i < argc; ++i) {
-    if (std::string(argv[i]) != "--generated") paths.emplace_back(argv[i]);
+    const std::string arg = argv[i];
+    if (arg.rfind("--threads=", 0) == 0) {
+      for (std::size_t at = 10; at < arg.size();) {
+        std::size_t end = arg.find(',', at);
+        if (end == std::string::npos) end = arg.size();
+        thread_counts.push_back(static_cast<unsigned>(std::stoul(arg.substr(at, end - at))));
+        at = end + 1;
+      }
+    } else if (arg != "--generated") {
+      paths.push_back(arg);
+    }
   }
   if (!paths.empty()) {
     generated = std::find(argv + 1, argv + argc, std::string("--generated")) !=

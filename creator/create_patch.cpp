@@ -171,8 +171,15 @@ kovrel_status create_patch(const std::uint8_t* old_data, std::int64_t old_size,
       }
       searched = &index;
     } else {
-      if (!build_suffix_array(old_data, static_cast<std::int32_t>(old_size), sa, sort_threads)) {
-        return KOVREL_ERROR_NO_MEMORY;
+      // The sort reports its progress through the stage and stops when asked.
+      const SortMonitor monitor{[](void* reporter, std::uint64_t done) {
+                                  return progress_update(static_cast<ProgressReporter*>(reporter),
+                                                         done);
+                                },
+                                &progress};
+      if (!build_suffix_array(old_data, static_cast<std::int32_t>(old_size), sa, sort_threads,
+                              &monitor)) {
+        return errno == ECANCELED ? KOVREL_ERROR_CANCELLED : KOVREL_ERROR_NO_MEMORY;
       }
       if (new_size > layout.window_len) {
         single_segment_index(old_size, sa, layout, &index);

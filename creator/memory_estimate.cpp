@@ -14,8 +14,8 @@
 #include <pthread.h>
 #include <unistd.h>
 
-#include <cstdint>
 #include <algorithm>
+#include <cstdint>
 
 #include "error_record.h"
 #include "library_options.h"

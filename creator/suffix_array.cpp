@@ -1,15 +1,15 @@
 // SPDX-License-Identifier: MIT
-// Suffix array of the old file. libdivsufsort sorts the n non-empty suffixes
-// in O(n log n) worst case and linear space beyond the array itself; the
-// empty suffix, which sorts before all of them, goes in front by hand. With
-// enough cores and a file small enough for its rank array, the parallel
-// doubling sort is faster and gives the same array.
+// Suffix array of the old file. The engine's copy of libdivsufsort sorts the
+// n non-empty suffixes in O(n log n) worst case and linear space beyond the
+// array itself, its type B* buckets on several threads; the empty suffix,
+// which sorts before all of them, goes in front by hand. With enough cores
+// and a file small enough for its rank array, the parallel doubling sort is
+// faster and gives the same array.
 #include "suffix_array.h"
-
-#include <divsufsort.h>
 
 #include <cerrno>
 
+#include "kovrel_divsufsort.h"
 #include "parallel_suffix_sort.h"
 
 namespace kovrel {
@@ -20,6 +20,9 @@ namespace {
 // threads cost more than they save.
 constexpr unsigned kParallelSortThreads = 4;
 constexpr std::int32_t kParallelSortMinSize = std::int32_t{4} << 20;
+// Below this size the library sort's threads cost more than they save: a
+// file of 1 MiB takes it some tens of milliseconds on one.
+constexpr std::int32_t kThreadedSortFrom = std::int32_t{1} << 20;
 // The parallel sort may take this much working memory beyond the array: its
 // rank array alone is four times the old file, so this admits old files of
 // up to about 16 MiB. It may sort this many entries per input byte over all
@@ -37,21 +40,40 @@ constexpr ParallelSortLimits kParallelSortLimits{std::size_t{72} << 20, 8, 33, 6
 constexpr std::int32_t kParallelSortMaxSize =
     static_cast<std::int32_t>(kParallelSortLimits.memory / 4 - 1);
 
+int poll_monitor(void* context, std::int64_t done) {
+  const auto* monitor = static_cast<const SortMonitor*>(context);
+  return monitor->report(monitor->context, static_cast<std::uint64_t>(done)) ? 0 : 1;
+}
+
 }  // namespace
 
 bool build_suffix_array(const std::uint8_t* old_data, std::int32_t old_size,
-                        std::int32_t* sa, unsigned threads) {
+                        std::int32_t* sa, unsigned threads, const SortMonitor* monitor) {
   if (threads >= kParallelSortThreads && old_size >= kParallelSortMinSize &&
       old_size <= kParallelSortMaxSize &&
       parallel_suffix_sort(old_data, old_size, sa, threads, kParallelSortLimits)) {
     return true;
   }
+  return divsufsort_suffix_array(old_data, old_size, sa,
+                                 old_size < kThreadedSortFrom ? 1 : threads, monitor);
+}
+
+bool divsufsort_suffix_array(const std::uint8_t* old_data, std::int32_t old_size,
+                             std::int32_t* sa, unsigned threads, const SortMonitor* monitor) {
   sa[0] = old_size;
-  // The library rejects a null text even for n = 0; nothing is left to sort.
+  // The sort rejects a null text even for n = 0; nothing is left to sort.
   if (old_size == 0) return true;
-  // Its only failure besides bad arguments (excluded here) is allocation.
-  if (divsufsort(old_data, sa + 1, old_size) != 0) {
-    errno = ENOMEM;
+  divsufsort_internal::sort_control control;
+  if (monitor != nullptr) {
+    control.poll = poll_monitor;
+    control.context = const_cast<SortMonitor*>(monitor);
+  }
+  // Its only failures besides bad arguments (excluded here) are allocation
+  // and the monitor's stop.
+  const std::int32_t rc = divsufsort_internal::divsufsort(
+      old_data, sa + 1, old_size, threads, monitor != nullptr ? &control : nullptr);
+  if (rc != 0) {
+    errno = rc == -3 ? ECANCELED : ENOMEM;
     return false;
   }
   return true;

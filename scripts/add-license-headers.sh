@@ -3,7 +3,8 @@
 # Gives every tracked project file that lacks one a one-line SPDX licence
 # header: "// " for C and C++, "# " for CMake, shell and Python (after the shebang
 # line, if any), '.\" ' for roff man pages. Files of other kinds (documents,
-# corpus files, data) and the sample inputs under examples/ are left alone.
+# corpus files, data), the sample inputs under examples/ and the vendored code
+# under third_party/ (which keeps its own licence text) are left alone.
 # Running it again changes nothing. The files are git's tracked files; in a
 # tree that is no git checkout (or without git), every file outside the build
 # directories and .git. Finding no file at all is a failure, never a pass.
@@ -23,7 +24,7 @@ id="SPDX-License-Identifier: MIT"
 # The comment leader for `file`, or nothing for a file that gets no header.
 leader() {
   case "$1" in
-    examples/* | fuzz/corpus/*) ;;
+    examples/* | fuzz/corpus/* | third_party/*) ;;
     *.c | *.cc | *.cpp | *.h | *.hpp) echo "//" ;;
     CMakeLists.txt | */CMakeLists.txt | *.cmake | *.cmake.in | *.pc.in | *.sh | *.py | *.pyi) echo "#" ;;
     *.[1-8]) echo '.\"' ;;

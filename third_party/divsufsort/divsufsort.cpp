@@ -1,0 +1,750 @@
+/*
+ * divsufsort.c for libdivsufsort
+ * Copyright (c) 2003-2008 Yuta Mori All Rights Reserved.
+ *
+ * Permission is hereby granted, free of charge, to any person
+ * obtaining a copy of this software and associated documentation
+ * files (the "Software"), to deal in the Software without
+ * restriction, including without limitation the rights to use,
+ * copy, modify, merge, publish, distribute, sublicense, and/or sell
+ * copies of the Software, and to permit persons to whom the
+ * Software is furnished to do so, subject to the following
+ * conditions:
+ *
+ * The above copyright notice and this permission notice shall be
+ * included in all copies or substantial portions of the Software.
+ *
+ * THE SOFTWARE IS PROVIDED "AS IS", WITHOUT WARRANTY OF ANY KIND,
+ * EXPRESS OR IMPLIED, INCLUDING BUT NOT LIMITED TO THE WARRANTIES
+ * OF MERCHANTABILITY, FITNESS FOR A PARTICULAR PURPOSE AND
+ * NONINFRINGEMENT. IN NO EVENT SHALL THE AUTHORS OR COPYRIGHT
+ * HOLDERS BE LIABLE FOR ANY CLAIM, DAMAGES OR OTHER LIABILITY,
+ * WHETHER IN AN ACTION OF CONTRACT, TORT OR OTHERWISE, ARISING
+ * FROM, OUT OF OR IN CONNECTION WITH THE SOFTWARE OR THE USE OR
+ * OTHER DEALINGS IN THE SOFTWARE.
+ */
+
+/*
+ * kovrel: the suffix sort alone (no BWT), compiled as C++ inside the
+ * engine's namespace. The OpenMP region of sort_typeBstar is replaced by
+ * the engine's threads, and every long loop can be given up when asked
+ * (see README.kovrel).
+ */
+
+#include "divsufsort_private.h"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <new>
+#include <string.h>
+#include <utility>
+#include <vector>
+
+#include "thread_start.h"
+
+namespace kovrel {
+namespace divsufsort_internal {
+
+/* Elements between two looks at the stop request in the long loops: about
+   a millisecond of work. */
+#define KOVREL_CHECK_EVERY (1 << 20)
+
+/* Where each stage's progress lies in the whole sort's, in 1/64 of the
+   input's length: the share of the time each takes on one thread on an
+   executable of 100 MB (the type B* sort is most of it). */
+enum { STAGE_COUNT, STAGE_SSSORT, STAGE_TRSORT, STAGE_INDUCE_B, STAGE_INDUCE_A, STAGE_END };
+static const int stage_start[STAGE_END + 1] = {0, 6, 35, 55, 58, 64};
+
+/* Progress `part` of `whole` through `stage`, in units of n. */
+static
+int64_t
+stage_done(int stage, int64_t part, int64_t whole, int64_t n) {
+  int64_t from = n * stage_start[stage] / 64;
+  int64_t span = n * stage_start[stage + 1] / 64 - from;
+  return (whole <= 0) ? from : from + span * part / whole;
+}
+
+static
+int64_t
+done_at(const sort_control *ctl, int stage, int64_t part, int64_t whole) {
+  return (ctl == NULL) ? 0 : stage_done(stage, part, whole, whole);
+}
+
+int
+sort_stopped(sort_control *ctl, int caller, int64_t done) {
+  if(ctl == NULL) { return 0; }
+  if(ctl->stop.load(std::memory_order_relaxed)) { return 1; }
+  if(caller && (ctl->poll != NULL) && (ctl->poll(ctl->context, done) != 0)) {
+    ctl->stop.store(true, std::memory_order_relaxed);
+    return 1;
+  }
+  return 0;
+}
+
+/*- Private Functions -*/
+
+namespace {
+
+/* One bucket of type B* suffixes with the same first two characters,
+   SA[first..last). */
+struct bstar_bucket { saidx_t first, last; };
+
+/* Runs body(index, caller) for index 0 .. threads - 1: the last here (with
+   caller = 1, so that its stop checks may poll), the others each on a
+   thread of its own, or here too when no thread can be had. Once its own
+   are done, this thread reports progress() and passes on a request to stop
+   until the others are. Returns -1 when stopped. */
+template <typename Body, typename Progress>
+int
+run_on_threads(unsigned threads, sort_control *ctl, Body body, Progress progress) {
+  std::mutex lock;
+  std::condition_variable finished;
+  unsigned running = 0, here = threads - 1;
+  ThreadGroup group;
+  for(unsigned t = 0; t < here; ++t) {
+    {
+      std::lock_guard<std::mutex> hold(lock);
+      ++running;
+    }
+    if(!group.start([&, t] {
+         body(t, 0);
+         std::lock_guard<std::mutex> hold(lock);
+         --running;
+         finished.notify_all();
+       })) {
+      std::lock_guard<std::mutex> hold(lock);
+      --running;
+      here = t;
+      break;
+    }
+  }
+  for(unsigned u = here; u < threads; ++u) { body(u, 1); }
+  {
+    std::unique_lock<std::mutex> hold(lock);
+    while(running != 0) {
+      finished.wait_for(hold, std::chrono::milliseconds(20));
+      if(running == 0) { break; }
+      hold.unlock();
+      sort_stopped(ctl, 1, progress());
+      hold.lock();
+    }
+  }
+  group.join();
+  return sort_stopped(ctl, 0, 0) ? -1 : 0;
+}
+
+/* Below this many type B* suffixes one thread sorts them all: starting
+   others costs more than they save. */
+#define KOVREL_PARALLEL_BSTAR (1 << 16)
+
+/* Sorts every bucket of more than one type B* suffix, on up to `threads`
+   threads. The buckets are independent and each is sorted the same way
+   whichever thread takes it, so the order does not depend on the threads;
+   the largest go first so that no thread is left with a big one at the
+   end. Returns 0, or -1 when stopped or out of memory. */
+int
+sort_all_buckets(const sauchar_t *T, saidx_t *SA, const saidx_t *bucket_B,
+                 saidx_t n, saidx_t m, unsigned threads, sort_control *ctl) {
+  saidx_t *PAb = SA + n - m;
+  saidx_t *buf = SA + m, bufsize = n - (2 * m);
+  if((threads <= 1) || (m < KOVREL_PARALLEL_BSTAR)) {
+    saidx_t i, j;
+    saint_t c0, c1;
+    for(c0 = ALPHABET_SIZE - 2, j = m; 0 < j; --c0) {
+      for(c1 = ALPHABET_SIZE - 1; c0 < c1; j = i, --c1) {
+        i = BUCKET_BSTAR(c0, c1);
+        if(1 < (j - i)) {
+          int64_t done = (ctl == NULL) ? 0 : stage_done(STAGE_SSSORT, m - j, m, n);
+          if(sort_stopped(ctl, 1, done)) { return -1; }
+          sssort(T, PAb, SA + i, SA + j,
+                 buf, bufsize, 2, n, *(SA + i) == (m - 1), ctl, 1, done);
+        }
+      }
+    }
+    return sort_stopped(ctl, 0, 0) ? -1 : 0;
+  }
+
+  std::vector<bstar_bucket> buckets;
+  try {
+    buckets.reserve(ALPHABET_SIZE * (ALPHABET_SIZE - 1) / 2);
+  } catch(...) {
+    return -1;
+  }
+  {
+    saidx_t i, j;
+    saint_t c0, c1;
+    for(c0 = ALPHABET_SIZE - 2, j = m; 0 < j; --c0) {
+      for(c1 = ALPHABET_SIZE - 1; c0 < c1; j = i, --c1) {
+        i = BUCKET_BSTAR(c0, c1);
+        if(1 < (j - i)) { buckets.push_back(bstar_bucket{i, j}); }
+      }
+    }
+  }
+  std::stable_sort(buckets.begin(), buckets.end(),
+                   [](const bstar_bucket &x, const bstar_bucket &y) {
+                     return (x.last - x.first) > (y.last - y.first);
+                   });
+
+  /* Each thread takes an equal slice of the free middle of SA. */
+  saidx_t slice = bufsize / static_cast<saidx_t>(threads);
+  std::atomic<size_t> next{0};
+  std::atomic<int64_t> sorted{0};
+  return run_on_threads(threads, ctl, [&](unsigned index, int caller) {
+      saidx_t *mine = buf + static_cast<saidx_t>(index) * slice;
+      for(;;) {
+        size_t b = next.fetch_add(1, std::memory_order_relaxed);
+        if(b >= buckets.size()) { break; }
+        int64_t done = stage_done(STAGE_SSSORT, sorted.load(std::memory_order_relaxed), m, n);
+        if(sort_stopped(ctl, caller, done)) { break; }
+        saidx_t k = buckets[b].first, l = buckets[b].last;
+        sssort(T, PAb, SA + k, SA + l, mine, slice, 2, n, *(SA + k) == (m - 1), ctl, caller, done);
+        sorted.fetch_add(l - k, std::memory_order_relaxed);
+      }
+    }, [&] { return stage_done(STAGE_SSSORT, sorted.load(std::memory_order_relaxed), m, n); });
+}
+
+
+/* kovrel: the passes over the text on several threads. The type of a
+   position (A = 0, B = 1) depends on the byte after it and, where the two
+   are equal, on that one's type; so each thread takes a piece of the text
+   and first finds the type at the piece's end by looking on to the first
+   byte that differs. */
+
+/* Below this size the passes over the text run on one thread. */
+#define KOVREL_PARALLEL_TEXT (1 << 20)
+
+struct text_chunk {
+  saidx_t lo, hi;
+  int type_hi;          /* the type of position hi (hi < n) */
+  saidx_t bstar_before; /* type B* positions before lo */
+  saidx_t bstar;        /* type B* positions in [lo, hi) */
+};
+
+/* The type of position i < n. */
+int
+type_at(const sauchar_t *T, saidx_t n, saidx_t i) {
+  saidx_t j = i;
+  while((j < n - 1) && (T[j] == T[j + 1])) { ++j; }
+  return ((j == n - 1) || (T[j] > T[j + 1])) ? 0 : 1;
+}
+
+/* Calls f(i, c, type, c_next, type_next) for i = hi - 1 down to lo, with c
+   = T[i]; position n - 1 is of type A (its c_next is 256). Returns the type
+   of position lo. */
+template <typename F>
+INLINE
+int
+classify(const sauchar_t *T, saidx_t n, const text_chunk &chunk, F f) {
+  saidx_t i = chunk.hi - 1;
+  saint_t c_next = 256;
+  int type_next = 0;
+  if(chunk.hi == n) {
+    f(i, T[i], 0, 256, 0);
+    c_next = T[i], type_next = 0, --i;
+  } else {
+    c_next = T[chunk.hi], type_next = chunk.type_hi;
+  }
+  for(; chunk.lo <= i; --i) {
+    saint_t c = T[i];
+    int type = (c > c_next) ? 0 : ((c < c_next) ? 1 : type_next);
+    f(i, c, type, c_next, type_next);
+    c_next = c, type_next = type;
+  }
+  return type_next;
+}
+
+/* The count of sort_typeBstar on `threads` threads, in pieces of
+   KOVREL_CHECK_EVERY bytes: the same buckets and the same type B* positions
+   in SA[n - m..n), ascending. Returns m, or -1 when stopped or out of
+   memory. */
+saidx_t
+count_types(const sauchar_t *T, saidx_t *SA, saidx_t *bucket_A, saidx_t *bucket_B,
+            saidx_t n, unsigned threads, sort_control *ctl,
+            std::vector<text_chunk> &chunks) {
+  std::vector<saidx_t> counts;
+  size_t pieces = static_cast<size_t>((n - 1) / KOVREL_CHECK_EVERY) + 1;
+  try {
+    chunks.resize(pieces);
+    counts.assign(static_cast<size_t>(threads) * (BUCKET_A_SIZE + BUCKET_B_SIZE), 0);
+  } catch(...) {
+    return -1;
+  }
+  for(size_t c = 0; c < pieces; ++c) {
+    chunks[c].lo = static_cast<saidx_t>(c * KOVREL_CHECK_EVERY);
+    chunks[c].hi = (c + 1 < pieces) ? static_cast<saidx_t>((c + 1) * KOVREL_CHECK_EVERY) : n;
+  }
+  std::atomic<size_t> next{0};
+  std::atomic<int64_t> done{0};
+  auto progress = [&] { return stage_done(STAGE_COUNT, done.load(std::memory_order_relaxed), 2 * pieces, n); };
+  if(run_on_threads(threads, ctl, [&](unsigned index, int caller) {
+       saidx_t *A = counts.data() + static_cast<size_t>(index) * (BUCKET_A_SIZE + BUCKET_B_SIZE);
+       saidx_t *B = A + BUCKET_A_SIZE;
+       for(size_t c; (c = next.fetch_add(1, std::memory_order_relaxed)) < pieces;) {
+         if(sort_stopped(ctl, caller, progress())) { break; }
+         text_chunk &chunk = chunks[c];
+         saidx_t bstar = 0;
+         chunk.type_hi = (chunk.hi < n) ? type_at(T, n, chunk.hi) : 0;
+         classify(T, n, chunk, [&](saidx_t, saint_t ch, int type, saint_t c_next, int type_next) {
+           if(type == 0) { ++A[ch]; }
+           else if(type_next == 0) { ++B[(ch << 8) | c_next]; ++bstar; }
+           else { ++B[(c_next << 8) | ch]; }
+         });
+         chunk.bstar = bstar;
+         done.fetch_add(1, std::memory_order_relaxed);
+       }
+     }, progress) != 0) {
+    return -1;
+  }
+  saidx_t m = 0;
+  for(size_t c = 0; c < pieces; ++c) { chunks[c].bstar_before = m, m += chunks[c].bstar; }
+  for(unsigned t = 0; t < threads; ++t) {
+    const saidx_t *A = counts.data() + static_cast<size_t>(t) * (BUCKET_A_SIZE + BUCKET_B_SIZE);
+    for(saint_t k = 0; k < BUCKET_A_SIZE; ++k) { bucket_A[k] += A[k]; }
+    for(saint_t k = 0; k < BUCKET_B_SIZE; ++k) { bucket_B[k] += A[BUCKET_A_SIZE + k]; }
+  }
+  saidx_t *PAb = SA + n - m;
+  next = 0;
+  if(run_on_threads(threads, ctl, [&](unsigned, int caller) {
+       for(size_t c; (c = next.fetch_add(1, std::memory_order_relaxed)) < pieces;) {
+         if(sort_stopped(ctl, caller, progress())) { break; }
+         const text_chunk &chunk = chunks[c];
+         saidx_t *out = PAb + chunk.bstar_before + chunk.bstar;
+         classify(T, n, chunk, [&](saidx_t i, saint_t, int type, saint_t, int type_next) {
+           if((type == 1) && (type_next == 0)) { *--out = i; }
+         });
+         done.fetch_add(1, std::memory_order_relaxed);
+       }
+     }, progress) != 0) {
+    return -1;
+  }
+  return m;
+}
+
+/* "Set the sorted order of type B* suffixes" of sort_typeBstar on the
+   pieces of count_types: the k-th type B* position t goes to SA[ISAb[k]],
+   complemented unless t - 1 is of type B (or t = 0). The targets are
+   distinct, so the threads write apart. */
+int
+place_bstar(const sauchar_t *T, saidx_t *SA, const saidx_t *ISAb, saidx_t n, unsigned threads,
+            const std::vector<text_chunk> &chunks, sort_control *ctl) {
+  int64_t at = stage_done(STAGE_INDUCE_B, 0, 1, n);
+  std::atomic<size_t> next{0};
+  return run_on_threads(threads, ctl, [&](unsigned, int caller) {
+      for(size_t c; (c = next.fetch_add(1, std::memory_order_relaxed)) < chunks.size();) {
+        if(sort_stopped(ctl, caller, at)) { break; }
+        const text_chunk &chunk = chunks[c];
+        saidx_t k = chunk.bstar_before + chunk.bstar, pending = -1;
+        int type_lo = classify(T, n, chunk, [&](saidx_t i, saint_t, int type, saint_t, int type_next) {
+          if(0 <= pending) { SA[ISAb[k]] = (type == 1) ? pending : ~pending; pending = -1; }
+          if((type == 1) && (type_next == 0)) { pending = i, --k; }
+        });
+        if(0 <= pending) {
+          /* The type of lo - 1, from the byte before. */
+          saidx_t lo = chunk.lo;
+          int type_before = (lo == 0) ? 1 : ((T[lo - 1] > T[lo]) ? 0 : ((T[lo - 1] < T[lo]) ? 1 : type_lo));
+          SA[ISAb[k]] = (type_before == 1) ? pending : ~pending;
+        }
+      }
+    }, [&] { return at; });
+}
+
+/* kovrel: prefix doubling of the type B* ranks on several threads, before
+   trsort finishes what is left.
+
+   After sssort most type B* suffixes of an executable are still tied in
+   groups (80 % of them in the corpus's), and trsort refines every group in
+   turn, each reading the ranks the ones before it have refined: that order
+   cannot be split among threads. A pass here sorts every group by the rank
+   of the suffix `depth` type B* substrings on, read from a copy of the ranks
+   taken before the pass, so that the groups are independent: each thread
+   sorts whole groups and writes only their entries of SA and ISA. A pass
+   leaves SA and ISA as trsort leaves a pass of its own (groups sorted by
+   their first 2 * depth substrings, each member ranked by its group's last
+   index, sorted runs as negative lengths), so trsort goes on from there at
+   twice the depth, and the result is the one unique inverse suffix array.
+
+   The copy takes m entries of SA's free middle, which exists when 3 m <= n
+   (executables have m close to n / 4); otherwise trsort does it all. */
+
+/* Groups of at most this many are sorted through a buffer of (key, entry)
+   pairs per thread, larger ones in place. */
+#define KOVREL_PAIR_BUFFER 4096
+
+/* Refines the group SA[a..b) by the keys R[s + depth]; returns the entries
+   left in groups of more than one. */
+saidx_t
+refine_group(saidx_t *SA, saidx_t *ISA, const saidx_t *R, saidx_t depth,
+             saidx_t a, saidx_t b, std::pair<saidx_t, saidx_t> *pairs) {
+  saidx_t size = b - a, k, e, left = 0, sorted_from = -1;
+  if(size <= KOVREL_PAIR_BUFFER) {
+    for(k = 0; k < size; ++k) { pairs[k].first = R[SA[a + k] + depth], pairs[k].second = SA[a + k]; }
+    std::sort(pairs, pairs + size);
+    for(k = 0; k < size; ++k) { SA[a + k] = pairs[k].second; }
+  } else {
+    std::sort(SA + a, SA + b, [R, depth](saidx_t x, saidx_t y) {
+      saidx_t kx = R[x + depth], ky = R[y + depth];
+      return (kx < ky) || ((kx == ky) && (x < y));
+    });
+  }
+  for(k = a; k < b; k = e) {
+    saidx_t key = (size <= KOVREL_PAIR_BUFFER) ? pairs[k - a].first : R[SA[k] + depth];
+    for(e = k + 1; e < b; ++e) {
+      saidx_t next = (size <= KOVREL_PAIR_BUFFER) ? pairs[e - a].first : R[SA[e] + depth];
+      if(next != key) { break; }
+    }
+    if(e - k == 1) {
+      ISA[SA[k]] = k;
+      if(sorted_from < 0) { sorted_from = k; }
+    } else {
+      if(0 <= sorted_from) { SA[sorted_from] = sorted_from - k; sorted_from = -1; }
+      for(saidx_t t = k; t < e; ++t) { ISA[SA[t]] = e - 1; }
+      left += e - k;
+    }
+  }
+  if(0 <= sorted_from) { SA[sorted_from] = sorted_from - b; }
+  return left;
+}
+
+/* Whether double_ranks runs for a sort of n with m type B* suffixes. */
+bool
+doubling_pays(saidx_t m, saidx_t n, unsigned threads) {
+  return (1 < threads) && (KOVREL_PARALLEL_BSTAR <= m) && (m <= n / 3);
+}
+
+/* Doubling passes while they pay; returns the depth trsort goes on from, or
+   -1 when stopped. `cuts` are places in SA[0..m) where a group or a sorted
+   run begins, ascending, m last: a pass only splits groups and marks runs
+   inside them, so they stay such places. `unsorted` entries are in groups. */
+saidx_t
+double_ranks(saidx_t *SA, saidx_t *ISA, saidx_t m, saidx_t n, unsigned threads,
+             const std::vector<saidx_t> &cuts, saidx_t unsorted, sort_control *ctl) {
+  saidx_t depth = 1;
+  saidx_t *R = SA + 2 * m;
+  std::vector<std::pair<saidx_t, saidx_t> > pairs;
+  try {
+    pairs.resize(static_cast<size_t>(threads) * KOVREL_PAIR_BUFFER);
+  } catch(...) {
+    return depth;
+  }
+  int64_t from = stage_done(STAGE_TRSORT, 0, 1, n), span = stage_done(STAGE_INDUCE_B, 0, 1, n) - from;
+  /* Each pass costs less than the one before; once few are left, trsort's
+     own refinement is the cheaper way. */
+  for(int pass = 0; (pass < 8) && (m / 8 <= unsorted); ++pass) {
+    std::atomic<size_t> piece{0};
+    std::atomic<int64_t> done{0}, left{0};
+    int64_t pass_from = from + span * pass / 16;
+    if(run_on_threads(threads, ctl, [&](unsigned index, int) {
+         saidx_t lo = static_cast<saidx_t>(static_cast<int64_t>(m) * index / threads);
+         saidx_t hi = static_cast<saidx_t>(static_cast<int64_t>(m) * (index + 1) / threads);
+         memcpy(R + lo, ISA + lo, static_cast<size_t>(hi - lo) * sizeof(saidx_t));
+       }, [&] { return pass_from; }) != 0) { return -1; }
+    if(run_on_threads(threads, ctl, [&](unsigned index, int caller) {
+         std::pair<saidx_t, saidx_t> *mine = pairs.data() + static_cast<size_t>(index) * KOVREL_PAIR_BUFFER;
+         int64_t mine_left = 0;
+         for(;;) {
+           size_t p = piece.fetch_add(1, std::memory_order_relaxed);
+           if(p + 1 >= cuts.size()) { break; }
+           if(sort_stopped(ctl, caller, pass_from)) { break; }
+           saidx_t g = cuts[p], end = cuts[p + 1], groups = 0;
+           while(g < end) {
+             if(((++groups & 255) == 0) && sort_stopped(ctl, caller, pass_from)) { break; }
+             saidx_t t = SA[g];
+             if(t < 0) { g -= t; continue; }
+             saidx_t last = R[t] + 1;
+             mine_left += refine_group(SA, ISA, R, depth, g, last, mine);
+             g = last;
+           }
+           done.fetch_add(end - cuts[p], std::memory_order_relaxed);
+         }
+         left.fetch_add(mine_left, std::memory_order_relaxed);
+       }, [&] { return pass_from + span / 16 * done.load(std::memory_order_relaxed) / m; }) != 0) {
+      return -1;
+    }
+    depth *= 2;
+    /* A pass that resolves few (periods, long repeats) is followed by more
+       like it: trsort's handling of repeats is the cheaper way on. */
+    saidx_t resolved = unsorted - static_cast<saidx_t>(left.load());
+    unsorted -= resolved;
+    if(resolved < unsorted / 16) { break; }
+  }
+  return depth;
+}
+
+}  // namespace
+
+/* Sorts suffixes of type B*. Returns m, or -1 when stopped or out of
+   memory. */
+static
+saidx_t
+sort_typeBstar(const sauchar_t *T, saidx_t *SA,
+               saidx_t *bucket_A, saidx_t *bucket_B,
+               saidx_t n, unsigned threads, sort_control *ctl) {
+  saidx_t *PAb, *ISAb;
+  saidx_t i, j, k, t, m, next_check;
+  saint_t c0, c1;
+  std::vector<saidx_t> cuts;
+  saidx_t step = 0, next_cut = 0, unsorted = 0;
+  std::vector<text_chunk> chunks;
+
+  /* Initialize bucket arrays. */
+  for(i = 0; i < BUCKET_A_SIZE; ++i) { bucket_A[i] = 0; }
+  for(i = 0; i < BUCKET_B_SIZE; ++i) { bucket_B[i] = 0; }
+
+  /* Count the number of occurrences of the first one or two characters of each
+     type A, B and B* suffix. Moreover, store the beginning position of all
+     type B* suffixes into the array SA. */
+  if((1 < threads) && (KOVREL_PARALLEL_TEXT <= n)) {
+    if((m = count_types(T, SA, bucket_A, bucket_B, n, threads, ctl, chunks)) < 0) { return -1; }
+  } else {
+  for(i = n - 1, m = n, c0 = T[n - 1], next_check = i; 0 <= i;) {
+    if(i <= next_check) {
+      next_check = i - KOVREL_CHECK_EVERY;
+      if(sort_stopped(ctl, 1, done_at(ctl, STAGE_COUNT, n - 1 - i, n))) { return -1; }
+    }
+    /* type A suffix. */
+    do { ++BUCKET_A(c1 = c0); } while((0 <= --i) && ((c0 = T[i]) >= c1));
+    if(0 <= i) {
+      /* type B* suffix. */
+      ++BUCKET_BSTAR(c0, c1);
+      SA[--m] = i;
+      /* type B suffix. */
+      for(--i, c1 = c0; (0 <= i) && ((c0 = T[i]) <= c1); --i, c1 = c0) {
+        ++BUCKET_B(c0, c1);
+      }
+    }
+  }
+  m = n - m;
+  }
+/*
+note:
+  A type B* suffix is lexicographically smaller than a type B suffix that
+  begins with the same first two characters.
+*/
+
+  /* Calculate the index of start/end point of each bucket. */
+  for(c0 = 0, i = 0, j = 0; c0 < ALPHABET_SIZE; ++c0) {
+    t = i + BUCKET_A(c0);
+    BUCKET_A(c0) = i + j; /* start point */
+    i = t + BUCKET_B(c0, c0);
+    for(c1 = c0 + 1; c1 < ALPHABET_SIZE; ++c1) {
+      j += BUCKET_BSTAR(c0, c1);
+      BUCKET_BSTAR(c0, c1) = j; /* end point */
+      i += BUCKET_B(c0, c1);
+    }
+  }
+
+  if(0 < m) {
+    /* Sort the type B* suffixes by their first two characters. */
+    PAb = SA + n - m; ISAb = SA + m;
+    for(i = m - 2; 0 <= i; --i) {
+      t = PAb[i], c0 = T[t], c1 = T[t + 1];
+      SA[--BUCKET_BSTAR(c0, c1)] = i;
+    }
+    t = PAb[m - 1], c0 = T[t], c1 = T[t + 1];
+    SA[--BUCKET_BSTAR(c0, c1)] = m - 1;
+
+    /* Sort the type B* substrings using sssort. */
+    if(sort_all_buckets(T, SA, bucket_B, n, m, threads, ctl) != 0) { return -1; }
+
+    /* Compute ranks of type B* substrings. kovrel: and, for the doubling
+       passes, where groups and runs begin about every `step` entries, and
+       how many entries are in groups. */
+    if(doubling_pays(m, n, threads)) {
+      try {
+        cuts.reserve(8 * static_cast<size_t>(threads) + 2);
+        step = m / (8 * static_cast<saidx_t>(threads)) + 1;
+        next_cut = m - step;
+      } catch(...) {
+        step = 0;
+      }
+    }
+    for(i = m - 1; 0 <= i; --i) {
+      if(0 <= SA[i]) {
+        j = i;
+        do { ISAb[SA[i]] = i; } while((0 <= --i) && (0 <= SA[i]));
+        SA[i + 1] = i - j;
+        if((0 < step) && (i + 1 <= next_cut)) { cuts.push_back(i + 1); next_cut = i + 1 - step; }
+        if(i <= 0) { break; }
+      }
+      j = i;
+      do { ISAb[SA[i] = ~SA[i]] = j; } while(SA[--i] < 0);
+      ISAb[SA[i]] = j;
+      unsorted += j - i + 1;
+      if((0 < step) && (i <= next_cut)) { cuts.push_back(i); next_cut = i - step; }
+    }
+    if(0 < step) {
+      if(cuts.empty() || (cuts.back() != 0)) { cuts.push_back(0); }
+      std::reverse(cuts.begin(), cuts.end());
+      cuts.push_back(m);
+    }
+    /* Construct the inverse suffix array of type B* suffixes using trsort. */
+    t = 1;
+    if((0 < step) && ((t = double_ranks(SA, ISAb, m, n, threads, cuts, unsorted, ctl)) < 0)) {
+      return -1;
+    }
+    {
+      /* The doubling passes report in the first half of the stage. */
+      int64_t from = done_at(ctl, STAGE_TRSORT, 0, n);
+      int64_t span = done_at(ctl, STAGE_INDUCE_B, 0, n) - from;
+      if(0 < step) { from += span / 2, span -= span / 2; }
+      trsort(ISAb, SA, m, t, ctl, from, span);
+    }
+    if(sort_stopped(ctl, 0, 0)) { return -1; }
+
+    /* Set the sorted order of tyoe B* suffixes. */
+    if(!chunks.empty()) {
+      if(place_bstar(T, SA, ISAb, n, threads, chunks, ctl) != 0) { return -1; }
+    } else
+    for(i = n - 1, j = m, c0 = T[n - 1]; 0 <= i;) {
+      for(--i, c1 = c0; (0 <= i) && ((c0 = T[i]) >= c1); --i, c1 = c0) { }
+      if(0 <= i) {
+        t = i;
+        for(--i, c1 = c0; (0 <= i) && ((c0 = T[i]) <= c1); --i, c1 = c0) { }
+        SA[ISAb[--j]] = ((t == 0) || (1 < (t - i))) ? t : ~t;
+      }
+    }
+
+    /* Calculate the index of start/end point of each bucket. */
+    BUCKET_B(ALPHABET_SIZE - 1, ALPHABET_SIZE - 1) = n; /* end point */
+    for(c0 = ALPHABET_SIZE - 2, k = m - 1; 0 <= c0; --c0) {
+      i = BUCKET_A(c0 + 1) - 1;
+      for(c1 = ALPHABET_SIZE - 1; c0 < c1; --c1) {
+        t = i - BUCKET_B(c0, c1);
+        BUCKET_B(c0, c1) = i; /* end point */
+
+        /* Move all type B* suffixes to the correct position. */
+        for(i = t, j = BUCKET_BSTAR(c0, c1);
+            j <= k;
+            --i, --k) { SA[i] = SA[k]; }
+      }
+      BUCKET_BSTAR(c0, c0 + 1) = i - BUCKET_B(c0, c0) + 1; /* start point */
+      BUCKET_B(c0, c0) = i; /* end point */
+    }
+  }
+
+  return m;
+}
+
+/* kovrel: the induced passes read the byte before each suffix they meet, at
+   random in a text far larger than the caches. The entry this many places
+   ahead has mostly its final value already, so its byte is fetched while
+   the ones before are placed; an entry that changes meanwhile costs one
+   useless fetch, nothing else. */
+#define KOVREL_PREFETCH 32
+
+static INLINE
+void
+prefetch_text(const sauchar_t *T, saidx_t s, saidx_t n) {
+  if((0 < s) && (s < n)) { __builtin_prefetch(T + s - 1); }
+}
+
+/* Constructs the suffix array by using the sorted order of type B* suffixes. */
+static
+saint_t
+construct_SA(const sauchar_t *T, saidx_t *SA,
+             saidx_t *bucket_A, saidx_t *bucket_B,
+             saidx_t n, saidx_t m, sort_control *ctl) {
+  saidx_t *i, *j, *k;
+  saidx_t s;
+  saint_t c0, c1, c2;
+
+  if(0 < m) {
+    /* Construct the sorted order of type B suffixes by using
+       the sorted order of type B* suffixes. */
+    for(c1 = ALPHABET_SIZE - 2; 0 <= c1; --c1) {
+      /* Scan the suffix array from right to left. */
+      for(i = SA + BUCKET_BSTAR(c1, c1 + 1),
+          j = SA + BUCKET_A(c1 + 1) - 1, k = NULL, c2 = -1;
+          i <= j;
+          --j) {
+        if((((j - SA) & (KOVREL_CHECK_EVERY - 1)) == 0) &&
+           sort_stopped(ctl, 1, done_at(ctl, STAGE_INDUCE_B, n - (j - SA), n))) { return -1; }
+        /* kovrel: the text is read at random; ask for it early. */
+        if(i + KOVREL_PREFETCH <= j) { prefetch_text(T, j[-KOVREL_PREFETCH], n); }
+        if(0 < (s = *j)) {
+          assert(T[s] == c1);
+          assert(((s + 1) < n) && (T[s] <= T[s + 1]));
+          assert(T[s - 1] <= T[s]);
+          *j = ~s;
+          c0 = T[--s];
+          if((0 < s) && (T[s - 1] > c0)) { s = ~s; }
+          if(c0 != c2) {
+            if(0 <= c2) { BUCKET_B(c2, c1) = k - SA; }
+            k = SA + BUCKET_B(c2 = c0, c1);
+          }
+          assert(k < j);
+          *k-- = s;
+        } else {
+          assert(((s == 0) && (T[s] == c1)) || (s < 0));
+          *j = ~s;
+        }
+      }
+    }
+  }
+
+  /* Construct the suffix array by using
+     the sorted order of type B suffixes. */
+  k = SA + BUCKET_A(c2 = T[n - 1]);
+  *k++ = (T[n - 2] < c2) ? ~(n - 1) : (n - 1);
+  /* Scan the suffix array from left to right. */
+  for(i = SA, j = SA + n; i < j; ++i) {
+    if((((i - SA) & (KOVREL_CHECK_EVERY - 1)) == 0) &&
+       sort_stopped(ctl, 1, done_at(ctl, STAGE_INDUCE_A, i - SA, n))) { return -1; }
+    if(KOVREL_PREFETCH < (j - i)) { prefetch_text(T, i[KOVREL_PREFETCH], n); }
+    if(0 < (s = *i)) {
+      assert(T[s - 1] >= T[s]);
+      c0 = T[--s];
+      if((s == 0) || (T[s - 1] < c0)) { s = ~s; }
+      if(c0 != c2) {
+        BUCKET_A(c2) = k - SA;
+        k = SA + BUCKET_A(c2 = c0);
+      }
+      assert(i < k);
+      *k++ = s;
+    } else {
+      assert(s < 0);
+      *i = ~s;
+    }
+  }
+  return 0;
+}
+
+
+/*---------------------------------------------------------------------------*/
+
+/*- Function -*/
+
+saint_t
+divsufsort(const sauchar_t *T, saidx_t *SA, saidx_t n, unsigned threads, sort_control *ctl) {
+  saidx_t *bucket_A, *bucket_B;
+  saidx_t m;
+  saint_t err = 0;
+
+  /* Check arguments. */
+  if((T == NULL) || (SA == NULL) || (n < 0)) { return -1; }
+  else if(n == 0) { return 0; }
+  else if(n == 1) { SA[0] = 0; return 0; }
+  else if(n == 2) { m = (T[0] < T[1]); SA[m ^ 1] = 0, SA[m] = 1; return 0; }
+
+  bucket_A = (saidx_t *)malloc(BUCKET_A_SIZE * sizeof(saidx_t));
+  bucket_B = (saidx_t *)malloc(BUCKET_B_SIZE * sizeof(saidx_t));
+
+  /* Suffixsort. */
+  if((bucket_A != NULL) && (bucket_B != NULL)) {
+    m = sort_typeBstar(T, SA, bucket_A, bucket_B, n, threads, ctl);
+    if(m < 0) { err = sort_stopped(ctl, 0, 0) ? -3 : -2; }
+    else if(construct_SA(T, SA, bucket_A, bucket_B, n, m, ctl) != 0) { err = -3; }
+  } else {
+    err = -2;
+  }
+
+  free(bucket_B);
+  free(bucket_A);
+
+  return err;
+}
+
+} /* namespace divsufsort_internal */
+} /* namespace kovrel */
