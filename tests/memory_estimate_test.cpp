@@ -259,11 +259,10 @@ class MemoryRefusal : public testing::Test {
                                 kovrel_path(), threads, old_path_, new_path_, patch_path_});
   }
 
-  std::string refusal(std::uint64_t need, std::uint64_t limit, const char* advice) {
+  std::string refusal(std::uint64_t need, std::uint64_t limit) {
     return "kovrel: creating this patch needs about " + format_memory_size(need, true) +
            " of memory but " + format_memory_size(limit, false) +
-           " is available (address-space limit); use " + advice +
-           "--memory=SIZE to work within less\n";
+           " is available (address-space limit); use --memory=SIZE to work within less\n";
   }
 
   std::string dir_, old_path_, new_path_, patch_path_;
@@ -277,14 +276,20 @@ TEST_F(MemoryRefusal, RefusedAtOnceWithTheFigureAndTheLimit) {
   const std::uint64_t limit = one_thread_ - 4 * kMiB;  // a whole number of KiB
   ToolRun run = run_within(limit, "1");
   EXPECT_EQ(run.exit_status, 1);
-  EXPECT_EQ(run.err, refusal(one_thread_, limit, ""));
+  EXPECT_EQ(run.err, refusal(one_thread_, limit));
   EXPECT_EQ(dir_entries(dir_), (std::vector<std::string>{"new", "old"}));
-  if (all_threads_ > one_thread_) {
-    run = run_within(one_thread_, "0");
-    EXPECT_EQ(run.exit_status, 1);
-    EXPECT_EQ(run.err, refusal(all_threads_, one_thread_, "fewer threads (-T N) or "));
-    EXPECT_EQ(dir_entries(dir_), (std::vector<std::string>{"new", "old"}));
-  }
+}
+
+TEST_F(MemoryRefusal, ShortAddressSpaceTakesFewerThreads) {
+  // Every core would not fit, one thread does: the run goes on with the
+  // threads that fit and writes the same patch.
+  ASSERT_EQ(run_within(one_thread_, "1").exit_status, 0);
+  const std::vector<std::uint8_t> alone = read_file_bytes(patch_path_);
+  remove_tree(patch_path_);
+  const ToolRun run = run_within(one_thread_, "0");
+  EXPECT_EQ(run.exit_status, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(read_file_bytes(patch_path_), alone);
 }
 
 TEST_F(MemoryRefusal, RunsWithinTheEstimateAreNotRefusedAndWork) {

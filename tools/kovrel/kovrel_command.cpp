@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <new>
@@ -55,36 +56,44 @@ void refuse_patch_over_input(const char* patch_open, const char* patch_path,
 
 // A run that cannot have the memory its sort and scan take would fail only
 // after them, possibly minutes later; it is refused before, naming its need
-// and the limit it passes. When only the address space is short and one
-// thread would fit, fewer threads are suggested too: each thread maps a
-// stack and a malloc arena.
+// and the limit it passes. Each thread maps a stack and a malloc arena, so
+// when only the address space is short the run takes as many threads as fit
+// (the patch never depends on their number) and is refused only when one
+// thread does not fit either.
 void refuse_beyond_memory_limits(std::uint64_t old_size, std::uint64_t new_size,
                                  kovrel_options* options, unsigned threads) {
-  std::uint64_t resident = 0;
-  std::uint64_t address_space = 0;
-  if (kovrel_estimate_create_memory(old_size, new_size, options, &resident, &address_space) !=
-      KOVREL_OK) {
-    return;
-  }
-  const MemoryShortfall short_of =
-      find_memory_shortfall(resident, address_space, read_memory_room());
-  if (!short_of.refused) return;
-  bool fewer_threads = false;
-  if (short_of.address_space && threads != 1) {
-    std::uint64_t unused = 0;
-    std::uint64_t alone = 0;
-    kovrel_options_set_threads(options, 1);
-    fewer_threads =
-        kovrel_estimate_create_memory(old_size, new_size, options, &unused, &alone) ==
-            KOVREL_OK &&
-        alone <= short_of.available;
+  const MemoryRoom room = read_memory_room();
+  auto shortfall = [&](MemoryShortfall* found) {
+    std::uint64_t resident = 0;
+    std::uint64_t address_space = 0;
+    if (kovrel_estimate_create_memory(old_size, new_size, options, &resident, &address_space) !=
+        KOVREL_OK) {
+      return false;
+    }
+    *found = find_memory_shortfall(resident, address_space, room);
+    return found->refused;
+  };
+  MemoryShortfall short_of;
+  if (!shortfall(&short_of)) return;
+  if (short_of.address_space) {
+    const long online = sysconf(_SC_NPROCESSORS_ONLN);
+    unsigned most = threads != 0 ? threads : static_cast<unsigned>(std::max(online, 1L));
+    most = std::min(most, 4096u);
+    for (unsigned fewer = most - 1; fewer >= 1; --fewer) {
+      kovrel_options_set_threads(options, fewer);
+      MemoryShortfall with_fewer;
+      if (!shortfall(&with_fewer)) return;
+      if (!with_fewer.address_space) {
+        short_of = with_fewer;
+        break;
+      }
+    }
     kovrel_options_set_threads(options, threads);
   }
-  fatal("creating this patch needs about %s of memory but %s is available (%s); use %s"
+  fatal("creating this patch needs about %s of memory but %s is available (%s); use "
         "--memory=SIZE to work within less",
         format_memory_size(short_of.need, true).c_str(),
-        format_memory_size(short_of.available, false).c_str(), short_of.limit,
-        fewer_threads ? "fewer threads (-T N) or " : "");
+        format_memory_size(short_of.available, false).c_str(), short_of.limit);
 }
 
 // The stage the engine is in, so that a lack of memory inside it can be
