@@ -6,15 +6,15 @@
 
 namespace kovrel {
 
-void encode_offset(std::int32_t value, std::uint8_t* dst) {
-  // Unsigned arithmetic: the magnitude of INT32_MIN would overflow as int.
-  std::uint32_t magnitude = static_cast<std::uint32_t>(value);
+void encode_offset(std::int64_t value, std::uint8_t* dst) {
+  // Unsigned arithmetic: the magnitude of INT64_MIN would overflow as int64.
+  std::uint64_t magnitude = static_cast<std::uint64_t>(value);
   if (value < 0) magnitude = 0u - magnitude;
-  for (int k = 0; k < 4; ++k) {
+  magnitude &= ~(std::uint64_t{1} << 63);
+  for (int k = 0; k < 8; ++k) {
     dst[k] = static_cast<std::uint8_t>(magnitude >> (8 * k));
   }
-  dst[4] = dst[5] = dst[6] = 0;
-  dst[7] = value < 0 ? 0x80 : 0x00;
+  if (value < 0) dst[7] = static_cast<std::uint8_t>(dst[7] | 0x80);
 }
 
 std::int32_t decode_offset(const std::uint8_t* src) {

@@ -51,10 +51,11 @@ struct ControlTriple {
   std::int32_t old_seek;
 };
 
-// Writes the 8-byte offset field of `value` to dst[0..7]: magnitude in bytes
-// 0-3 little-endian, bytes 4-6 zero, sign in bit 7 of byte 7. Zero is always
-// eight zero bytes. Callers pass |value| <= 2^31 - 1; never fails.
-void encode_offset(std::int32_t value, std::uint8_t* dst);
+// Writes the 8-byte offset field of `value` to dst[0..7]: the magnitude
+// little-endian in bytes 0-6 and the low 7 bits of byte 7, the sign in bit 7
+// of byte 7. Zero is always eight zero bytes, and a value of 32 bits keeps
+// bytes 4-6 zero. Callers pass |value| <= 2^63 - 1; never fails.
+void encode_offset(std::int64_t value, std::uint8_t* dst);
 
 // Reads the offset field at src[0..7]. Bytes 0-3 are taken as a signed 32-bit
 // number and negated (modulo 2^32) when bit 7 of byte 7 is set; bytes 4-6 and

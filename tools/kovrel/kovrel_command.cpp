@@ -4,6 +4,7 @@
 // scanning and compressing.
 #include "kovrel_command.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -52,6 +53,45 @@ void refuse_patch_over_input(const char* patch_open, const char* patch_path,
   }
 }
 
+// Opens an input of a run with --memory: a regular file (or block device)
+// is read by position as the engine needs it, anything else once, whole,
+// into memory. Failures end the tool as loading the file would.
+void open_input(const char* open_path, const char* shown, InputFile* in) {
+  in->fd.fd = ::open(open_path, O_RDONLY | O_CLOEXEC);
+  if (in->fd.fd < 0) fatal_errno("%s", shown);
+  struct stat st {};
+  if (::fstat(in->fd.fd, &st) != 0) fatal_errno("%s", shown);
+  if (S_ISDIR(st.st_mode)) {
+    errno = EISDIR;
+    fatal_errno("%s", shown);
+  }
+  if (S_ISREG(st.st_mode)) {
+    in->size = static_cast<std::uint64_t>(st.st_size);
+  } else if (S_ISBLK(st.st_mode)) {
+    const off_t end = ::lseek(in->fd.fd, 0, SEEK_END);
+    if (end < 0) fatal_errno("%s", shown);
+    in->size = static_cast<std::uint64_t>(end);
+  } else if (!slurp_input(in, UINT64_MAX)) {
+    fatal_errno("%s", shown);
+  }
+}
+
+// The line of a failed windowed creation that the whole-file one cannot
+// have: an input that failed while it was read, or a temporary file.
+[[noreturn]] void fatal_windowed_failure(int status, const InputFile& old_input, const InputFile& new_input,
+                            const char* old_path, const char* new_path) {
+  kovrel_error_info error{};
+  kovrel_last_error(&error, sizeof error);
+  if (status == KOVREL_ERROR_READ) {
+    const bool old_role = error.role == KOVREL_ROLE_OLD;
+    const int input_errno = old_role ? old_input.error : new_input.error;
+    errno = input_errno != 0 ? input_errno : (error.sys_errno != 0 ? error.sys_errno : EIO);
+    fatal_errno("%s", old_role ? old_path : new_path);
+  }
+  errno = error.sys_errno != 0 ? error.sys_errno : EIO;
+  fatal_errno("temporary file");
+}
+
 }  // namespace
 
 namespace {
@@ -76,17 +116,29 @@ int run_kovrel(int argc, char** argv) {
   kovrel_options* options = owner.get();
   kovrel_options_set_checksums(options, line.check ? 1 : 0);
   if (line.best) kovrel_options_set_effort(options, KOVREL_EFFORT_BEST);
+  kovrel_options_set_memory_limit(options, line.memory);
+
+  // With a memory limit, the inputs are read by position, never whole.
+  InputFile old_input;
+  InputFile new_input;
+  LoadedFile old_file{nullptr, 0};
+  LoadedFile new_file{nullptr, 0};
+  if (line.memory != 0) {
+    open_input(old_open, old_path, &old_input);
+    open_input(new_open, new_path, &new_input);
+  } else {
 
   // Everything that can fail without the sort is tried before it, in this
   // order: the old file, the suffix array's memory, the new file, the patch
   // path.
-  LoadedFile old_file = load_file(old_open, old_path);
-  if (kovrel_options_reserve_memory(options, static_cast<std::size_t>(old_file.size)) !=
-      KOVREL_OK) {
-    errno = ENOMEM;
-    fatal_errno();
+    old_file = load_file(old_open, old_path);
+    if (kovrel_options_reserve_memory(options, static_cast<std::size_t>(old_file.size)) !=
+        KOVREL_OK) {
+      errno = ENOMEM;
+      fatal_errno();
+    }
+    new_file = load_file(new_open, new_path);
   }
-  LoadedFile new_file = load_file(new_open, new_path);
   refuse_patch_over_input(patch_open, patch_path, old_open, old_path, new_open, new_path);
 
   // A regular destination is replaced by a temporary file only when the
@@ -99,9 +151,16 @@ int run_kovrel(int argc, char** argv) {
   if (isatty(out.fd) == 1) progress_line_stop(&progress);
   Descriptor patch_fd(out.fd);
   PatchWriter writer{out.fd};
-  const int status = kovrel_create(old_file.data.get(), static_cast<std::size_t>(old_file.size),
-                                   new_file.data.get(), static_cast<std::size_t>(new_file.size),
-                                   write_patch_bytes, &writer, options);
+  int status = KOVREL_OK;
+  if (line.memory != 0) {
+    const kovrel_source old_source = source_of(&old_input);
+    const kovrel_source new_source = source_of(&new_input);
+    status = kovrel_create_sources(&old_source, &new_source, write_patch_bytes, &writer, options);
+  } else {
+    status = kovrel_create(old_file.data.get(), static_cast<std::size_t>(old_file.size),
+                           new_file.data.get(), static_cast<std::size_t>(new_file.size),
+                           write_patch_bytes, &writer, options);
+  }
   switch (status) {
     case KOVREL_OK:
       break;
@@ -111,6 +170,9 @@ int run_kovrel(int argc, char** argv) {
     case KOVREL_ERROR_NO_MEMORY:
       errno = ENOMEM;
       fatal_errno();
+    case KOVREL_ERROR_READ:
+    case KOVREL_ERROR_IO:
+      fatal_windowed_failure(status, old_input, new_input, old_path, new_path);
     case KOVREL_ERROR_TOO_LARGE:
       fatal("%s: patch too large: a stream ends beyond byte %d", patch_path, INT32_MAX);
     default:
