@@ -51,8 +51,12 @@ namespace kovrel {
 namespace {
 
 // Memory outside the window, its suffix array, the region and the index: the
-// process itself, the sink's buffers, the streams' bytes held in memory.
-constexpr std::int64_t kBaseBytes = std::int64_t{14} << 20;
+// process itself, the sink's buffers, the streams' bytes held in memory and
+// their blocks being cut.
+constexpr std::int64_t kBaseBytes = std::int64_t{24} << 20;
+// The parallel scan records the triples of the segments it has claimed
+// ahead, two per thread and two more: about this much each.
+constexpr std::int64_t kScanSegmentBytes = std::int64_t{1} << 20;
 // Per compressor at work (libbz2's or ours, about 10 MB at block size 9,
 // with its queued block).
 constexpr std::int64_t kCompressorBytes = std::int64_t{12} << 20;
@@ -62,7 +66,7 @@ constexpr unsigned kMaxCompressors = 3;
 // The largest window or region the 32-bit scan takes.
 constexpr std::int64_t kMaxPiece = kMaxFileSize;
 // A stream's compressed bytes kept in memory before they go to its file.
-constexpr std::size_t kHeldStreamBytes = std::size_t{4} << 20;
+constexpr std::size_t kHeldStreamBytes = std::size_t{1} << 20;
 // Input is read and diff bytes formed this many at a time.
 constexpr std::size_t kChunkBytes = std::size_t{1} << 20;
 // Regions from this size on are scanned on several threads.
@@ -209,8 +213,9 @@ kovrel_status build_index(const kovrel_source& old_file, std::size_t capacity,
 
 // One vote: an old place and the new bytes it stands for.
 struct Vote {
-  std::int64_t place;
+  std::int64_t place;   // in the old file
   std::int64_t weight;
+  std::int64_t at;      // the voting place in the region
 };
 
 // The votes of region[0..len): each place of the region whose fingerprint the
@@ -243,11 +248,26 @@ void collect_votes(const OldIndex& index, const std::uint8_t* region, std::size_
     }
     if (hi == lo || static_cast<std::size_t>(hi - lo) > kMaxFingerprintCopies) continue;
     for (auto f = lo; f != hi; ++f) {
-      votes->push_back(Vote{static_cast<std::int64_t>(f->place()), weight});
+      votes->push_back(Vote{static_cast<std::int64_t>(f->place()), weight, (*places)[i]});
     }
   }
-  std::sort(votes->begin(), votes->end(),
-            [](const Vote& a, const Vote& b) { return a.place < b.place; });
+}
+
+// Where the region should end so that one window serves it: at the first
+// voting place outside [start, start + window) from which on the votes
+// outside outweigh those inside, when that lies past `least`; `len`
+// otherwise. `votes` are in region order.
+std::int64_t region_cut(const std::vector<Vote>& votes, std::int64_t start, std::int64_t window,
+                        std::int64_t least, std::int64_t len) {
+  std::int64_t balance = 0;  // weight outside minus inside, from here to the end
+  std::int64_t cut = len;
+  for (std::size_t k = votes.size(); k-- > 0;) {
+    const Vote& v = votes[k];
+    const bool inside = v.place >= start && v.place - start < window;
+    balance += inside ? -v.weight : v.weight;
+    if (!inside && balance > 0 && v.at - kFingerprintSpan >= least) cut = v.at - kFingerprintSpan;
+  }
+  return cut;
 }
 
 // The weight of the votes in [start, start + length).
@@ -468,6 +488,9 @@ bool put_triples(void* context, const ControlTriple* triples, std::size_t count)
 void move_old_position(Sink* s, std::int64_t start) {
   if (s->held.present) {
     s->held.old_seek += start - s->old_pos;
+  } else if (start != s->old_pos) {
+    // Before the first triple: one that only moves the old position.
+    s->held = HeldTriple{true, 0, 0, start - s->old_pos};
   }
   s->old_pos = start;
 }
@@ -545,11 +568,11 @@ kovrel_status run(const kovrel_source& old_file, const kovrel_source& new_file,
     const auto capacity = static_cast<std::size_t>(
         std::max<std::int64_t>(plan.index_bytes / static_cast<std::int64_t>(sizeof(Fingerprint)), 1));
     const kovrel_status st =
-        build_index(old_file, capacity, 64 - level_of_gap(first_gap), checksums ? &old_digest : nullptr,
+        build_index(old_file, capacity, level_of_gap(first_gap), checksums ? &old_digest : nullptr,
                     chunk.get(), &progress, &index);
     if (st != KOVREL_OK) return st;
     stats->index_entries = static_cast<std::int64_t>(index.prints.size());
-    stats->index_gap = std::int64_t{1} << (64 - index.level);
+    stats->index_gap = std::int64_t{1} << index.level;
   }
 
   // Window and region buffers, the window's suffix array.
@@ -577,15 +600,15 @@ kovrel_status run(const kovrel_source& old_file, const kovrel_source& new_file,
 
   if (!progress_begin(&progress, KOVREL_STAGE_SCAN, new_file.size)) return KOVREL_ERROR_CANCELLED;
   std::vector<Vote> votes;
+  std::vector<Vote> by_place;
   std::vector<std::int64_t> places;
   std::vector<std::uint64_t> keys;
   std::int64_t current = -1;  // start of the sorted window, -1 before the first
   for (std::int64_t start = 0; start < new_size;) {
-    const std::int64_t len = std::min(region_cap, new_size - start);
+    std::int64_t len = std::min(region_cap, new_size - start);
     kovrel_status st = read_exact(new_file, KOVREL_ROLE_NEW, static_cast<std::uint64_t>(start), region_data.get(),
                                   static_cast<std::size_t>(len));
     if (st != KOVREL_OK) return st;
-    if (checksums) new_digest.update(region_data.get(), static_cast<std::size_t>(len));
 
     std::int64_t chosen = 0;
     if (indexed) {
@@ -594,10 +617,20 @@ kovrel_status run(const kovrel_source& old_file, const kovrel_source& new_file,
       // Without votes, the place that corresponds in proportion.
       const std::int64_t fallback = static_cast<std::int64_t>(
           static_cast<double>(start) / static_cast<double>(new_size) * static_cast<double>(old_size));
-      chosen = choose_window(votes, current, fallback, window, old_size, &in_window);
-      for (const Vote& v : votes) stats->vote_bytes += v.weight;
-      stats->voted_in_window += in_window;
+      by_place = votes;
+      std::sort(by_place.begin(), by_place.end(),
+                [](const Vote& a, const Vote& b) { return a.place < b.place; });
+      chosen = choose_window(by_place, current, fallback, window, old_size, &in_window);
+      // A region whose later part lies elsewhere in the old file ends there,
+      // and that part gets a window of its own.
+      len = region_cut(votes, chosen, window, region_cap / 8, len);
+      for (const Vote& v : votes) {
+        if (v.at >= len) continue;
+        stats->vote_bytes += v.weight;
+        if (v.place >= chosen && v.place - chosen < window) stats->voted_in_window += v.weight;
+      }
     }
+    if (checksums) new_digest.update(region_data.get(), static_cast<std::size_t>(len));
     if (chosen != current) {
       st = read_exact(old_file, KOVREL_ROLE_OLD, static_cast<std::uint64_t>(chosen), window_data.get(),
                       static_cast<std::size_t>(window));
@@ -615,7 +648,7 @@ kovrel_status run(const kovrel_source& old_file, const kovrel_source& new_file,
     sink.region = region_data.get();
     sink.region_start = start;
     sink.region_size = len;
-    const unsigned scan_threads = len < kThreadedScanFrom ? 1 : threads;
+    const unsigned scan_threads = len < kThreadedScanFrom ? 1 : plan.scan_threads;
     const ScanStatus scanned =
         delta_scan(window_data.get(), static_cast<std::int32_t>(window), sa.get(), region_data.get(),
                    static_cast<std::int32_t>(len), scan_threads, TripleSink{put_triples, &sink});
@@ -662,8 +695,13 @@ WindowPlan plan_windows(std::uint64_t limit, std::uint64_t old_size, unsigned th
   WindowPlan plan;
   plan.compressors = threads > 1 && limit >= kThreadedCompressFrom ? std::min(threads, kMaxCompressors) : 0;
   const std::int64_t capped = static_cast<std::int64_t>(std::min<std::uint64_t>(limit, INT64_MAX / 2));
-  const std::int64_t avail = std::max<std::int64_t>(
+  std::int64_t avail = std::max<std::int64_t>(
       capped - kBaseBytes - kCompressorBytes * std::max<unsigned>(plan.compressors, 1), 1 << 20);
+  // Scan threads while their records take at most an eighth of what is left.
+  const std::int64_t segments = avail / 8 / kScanSegmentBytes;
+  plan.scan_threads = static_cast<unsigned>(
+      std::clamp<std::int64_t>((segments - 2) / 2, 1, std::max(threads, 1u)));
+  if (plan.scan_threads > 1) avail -= (2 * std::int64_t{plan.scan_threads} + 2) * kScanSegmentBytes;
   const auto old_n = static_cast<std::int64_t>(std::min<std::uint64_t>(old_size, INT64_MAX / 2));
   // Window, suffix array and half a window of region: 5.5 bytes per window byte.
   if (old_n * 11 / 2 + 11 <= avail && old_n <= kMaxPiece) {
@@ -677,9 +715,9 @@ WindowPlan plan_windows(std::uint64_t limit, std::uint64_t old_size, unsigned th
   }
   if (kovrel::windowed_window_size != nullptr) {
     const std::int64_t hook = std::max<std::int64_t>(kovrel::windowed_window_size(), 1);
-    if (hook < plan.window || old_n > hook) {
-      plan.window = std::min(plan.window, hook);
-      plan.region = std::max<std::int64_t>(plan.window / 2, 1);
+    plan.region = std::clamp<std::int64_t>(hook / 2, 1, plan.region);
+    if (hook < plan.window) {
+      plan.window = hook;
       plan.index_bytes = std::max<std::int64_t>(plan.index_bytes, old_n / 16 + 4096);
     }
   }

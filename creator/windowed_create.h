@@ -19,6 +19,7 @@ struct WindowPlan {
   std::int64_t index_bytes = 0;  // the old file's fingerprints; 0: one window holds it all
   unsigned compressors = 0;      // compressor threads (0: the calling thread compresses)
   unsigned sort_threads = 1;     // threads of each window's suffix sort
+  unsigned scan_threads = 1;     // threads of each region's scan
 };
 
 // What a windowed creation did, for tests and benchmarks.
