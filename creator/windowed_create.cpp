@@ -53,7 +53,7 @@ namespace {
 // Memory outside the window, its suffix array, the region and the index: the
 // process itself, the sink's buffers, the streams' bytes held in memory and
 // their blocks being cut.
-constexpr std::int64_t kBaseBytes = std::int64_t{24} << 20;
+constexpr std::int64_t kBaseBytes = std::int64_t{16} << 20;
 // The parallel scan records the triples of the segments it has claimed
 // ahead, two per thread and two more: about this much each.
 constexpr std::int64_t kScanSegmentBytes = std::int64_t{1} << 20;

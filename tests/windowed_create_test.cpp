@@ -14,6 +14,7 @@
 #include "kovrel.h"
 #include "pair_generator.h"
 #include "patch_model.h"
+#include "scratch_dir.h"
 #include "windowed_create.h"
 
 namespace {
@@ -203,6 +204,24 @@ TEST(WindowedCreate, LimitTooSmallIsRefusedAndZeroMeansTheWholeFilePatch) {
   EXPECT_TRUE(limited == limited_sources);
   expect_exact(pair, limited);
   kovrel_options_free(o);
+}
+
+TEST(WindowedCreate, FileCallReadsItsInputsByPosition) {
+  const std::string dir = make_scratch_dir("windowed-file");
+  const FilePair pair = generate_pair(PairKind::kShifted, 300 << 10, 12);
+  write_file_bytes(dir + "/old", pair.old_data);
+  write_file_bytes(dir + "/new", pair.new_data);
+  Options options(kLimit, 1);
+  ASSERT_EQ(kovrel_create_file((dir + "/old").c_str(), (dir + "/new").c_str(),
+                               (dir + "/patch").c_str(), options.o),
+            KOVREL_OK);
+  const Bytes patch = read_file_bytes(dir + "/patch");
+  EXPECT_TRUE(patch == windowed_patch(pair, kLimit, 1));
+  expect_exact(pair, patch);
+  EXPECT_EQ(kovrel_create_file((dir + "/missing").c_str(), (dir + "/new").c_str(),
+                               (dir + "/patch").c_str(), options.o),
+            KOVREL_ERROR_IO);
+  remove_tree(dir);
 }
 
 TEST(WindowedCreate, FailingSourceIsAReadErrorOfItsRole) {
