@@ -53,7 +53,11 @@ namespace {
 // Memory outside the window, its suffix array, the region and the index: the
 // process itself, the sink's buffers, the streams' bytes held in memory and
 // their blocks being cut.
+// Besides a fixed part, a share of the limit for what the allocator keeps of
+// the threads' freed memory (measured: 2 to 3 % of the limit at 1 to 2 GiB
+// on 15 threads).
 constexpr std::int64_t kBaseBytes = std::int64_t{16} << 20;
+constexpr std::int64_t kBaseShare = 32;  // 1/32 of the limit
 // The parallel scan records the triples of the segments it has claimed
 // ahead, two per thread and two more: about this much each.
 constexpr std::int64_t kScanSegmentBytes = std::int64_t{1} << 20;
@@ -696,7 +700,7 @@ WindowPlan plan_windows(std::uint64_t limit, std::uint64_t old_size, unsigned th
   plan.compressors = threads > 1 && limit >= kThreadedCompressFrom ? std::min(threads, kMaxCompressors) : 0;
   const std::int64_t capped = static_cast<std::int64_t>(std::min<std::uint64_t>(limit, INT64_MAX / 2));
   std::int64_t avail = std::max<std::int64_t>(
-      capped - kBaseBytes - kCompressorBytes * std::max<unsigned>(plan.compressors, 1), 1 << 20);
+      capped - kBaseBytes - capped / kBaseShare - kCompressorBytes * std::max<unsigned>(plan.compressors, 1), 1 << 20);
   // Scan threads while their records take at most an eighth of what is left.
   const std::int64_t segments = avail / 8 / kScanSegmentBytes;
   plan.scan_threads = static_cast<unsigned>(
