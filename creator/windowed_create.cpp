@@ -59,8 +59,10 @@ namespace {
 constexpr std::int64_t kBaseBytes = std::int64_t{16} << 20;
 constexpr std::int64_t kBaseShare = 32;  // 1/32 of the limit
 // The parallel scan records the triples of the segments it has claimed
-// ahead, two per thread and two more: about this much each.
-constexpr std::int64_t kScanSegmentBytes = std::int64_t{1} << 20;
+// ahead, two per thread and two more: at most about this much each (with
+// its threads' stacks and allocator arenas; measured on the 1 GiB image
+// pair on 15 threads).
+constexpr std::int64_t kScanSegmentBytes = std::int64_t{2} << 20;
 // Per compressor at work (libbz2's or ours, about 10 MB at block size 9,
 // with its queued block).
 constexpr std::int64_t kCompressorBytes = std::int64_t{12} << 20;
