@@ -60,6 +60,9 @@ int main(int argc, char** argv) {
   const auto new_size = static_cast<std::int64_t>(new_file.size);
   std::printf("votes cover %.1f%% of new; in chosen window %.1f%% of voted\n",
               pct(s.vote_bytes, new_size), pct(s.voted_in_window, s.vote_bytes));
+  std::printf("worst region at %lld (%lld bytes, window at %lld): %lld paired bytes differ\n",
+              static_cast<long long>(s.worst_region), static_cast<long long>(s.worst_length),
+              static_cast<long long>(s.worst_window), static_cast<long long>(s.worst_unequal));
   std::printf("diff bytes %.1f%% of new, equal bytes %.1f%% of new\npatch %llu\n",
               pct(s.diff_bytes, new_size), pct(s.equal_bytes, new_size),
               static_cast<unsigned long long>(patch));

@@ -655,6 +655,7 @@ kovrel_status run(const kovrel_source& old_file, const kovrel_source& new_file,
     sink.region_start = start;
     sink.region_size = len;
     const unsigned scan_threads = len < kThreadedScanFrom ? 1 : plan.scan_threads;
+    const std::int64_t unequal_before = stats->diff_bytes - stats->equal_bytes;
     const ScanStatus scanned =
         delta_scan(window_data.get(), static_cast<std::int32_t>(window), sa.get(), region_data.get(),
                    static_cast<std::int32_t>(len), scan_threads, TripleSink{put_triples, &sink});
@@ -662,6 +663,13 @@ kovrel_status run(const kovrel_source& old_file, const kovrel_source& new_file,
     if (sink.status != KOVREL_OK) return sink.status;
     if (scanned != ScanStatus::kDone || sink.new_pos != start + len) return KOVREL_ERROR_INTERNAL;
     ++stats->regions;
+    const std::int64_t unequal = stats->diff_bytes - stats->equal_bytes - unequal_before;
+    if (unequal > stats->worst_unequal) {
+      stats->worst_unequal = unequal;
+      stats->worst_region = start;
+      stats->worst_length = len;
+      stats->worst_window = current;
+    }
     start += len;
   }
   // The old file's digest needs every byte, also those no window held.

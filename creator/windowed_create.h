@@ -33,6 +33,12 @@ struct WindowedStats {
   std::int64_t voted_in_window = 0; // ... of those, found inside the window chosen
   std::int64_t diff_bytes = 0;      // new bytes paired with old bytes
   std::int64_t equal_bytes = 0;     // ... of those, equal to their old byte
+  // The region with the most paired bytes that differ: where it starts, its
+  // length, its window's start and that count.
+  std::int64_t worst_region = 0;
+  std::int64_t worst_length = 0;
+  std::int64_t worst_window = 0;
+  std::int64_t worst_unequal = 0;
 };
 
 // The plan for `limit` bytes (at least KOVREL_MIN_MEMORY_LIMIT), an old file
