@@ -54,10 +54,10 @@ namespace {
 // process itself, the sink's buffers, the streams' bytes held in memory and
 // their blocks being cut.
 // Besides a fixed part, a share of the limit for what the allocator keeps of
-// the threads' freed memory (measured: 2 to 3 % of the limit at 1 to 2 GiB
-// on 15 threads).
+// the threads' freed memory and the parallel scan's records beyond the
+// estimate below (measured: up to 6 % of the limit at 2 GiB on 15 threads).
 constexpr std::int64_t kBaseBytes = std::int64_t{16} << 20;
-constexpr std::int64_t kBaseShare = 32;  // 1/32 of the limit
+constexpr std::int64_t kBaseShare = 16;  // 1/16 of the limit
 // The parallel scan records the triples of the segments it has claimed
 // ahead, two per thread and two more: at most about this much each (with
 // its threads' stacks and allocator arenas; measured on the 1 GiB image
