@@ -300,8 +300,9 @@ KOVREL_API int kovrel_apply_file(const char* old_path, const char* new_path,
  * each part of the new file against the window that serves it best, so that
  * files of any size are compared. The patch is in the same format (any
  * reader applies it), its bytes set by the inputs and the limit alone; it
- * may be somewhat larger than the whole-file patch, where data moved
- * farther than a window. The compressed streams wait in unlinked temporary
+ * is larger than the whole-file patch where data moved farther than a
+ * window (on executables within a few percent; on disk images several
+ * times at some limits). The compressed streams wait in unlinked temporary
  * files in $TMPDIR (or /tmp) once they outgrow a few MiB. --best and the
  * memory reservation have no effect on such a creation. 0, the default:
  * no limit, the whole-file creation, byte for byte. A limit below
