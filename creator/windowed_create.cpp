@@ -82,6 +82,11 @@ constexpr std::int64_t kThreadedScanFrom = std::int64_t{1} << 20;
 constexpr std::size_t kMaxFingerprintCopies = 8;
 // Bytes of context before a place that its fingerprint covers.
 constexpr std::int64_t kFingerprintSpan = 128;
+// Diff runs from this length on whose bytes agree less than this share are
+// stored as extra bytes.
+constexpr std::int64_t kLeastRecheckedRun = 64;
+constexpr std::int64_t kAgreeingShareNumerator = 3;
+constexpr std::int64_t kAgreeingShareDenominator = 4;
 // A kept window must score at least this share (in 1/64) of the best one.
 constexpr std::int64_t kKeepWindowShare = 63;
 
@@ -430,6 +435,20 @@ bool take_triple(Sink* s, std::int64_t diff_len, std::int64_t extra_len, std::in
   }
   const std::uint8_t* np = s->region + in_region;
   const std::uint8_t* op = s->window + in_window;
+  // A diff run whose bytes mostly differ pairs the new bytes with unrelated
+  // old ones (their source lay outside the window): its differences are
+  // noise, while the bytes themselves, as extra bytes, compress as what
+  // they are. Such a run becomes extra bytes; the old position ends where
+  // it would have.
+  if (diff_len >= kLeastRecheckedRun) {
+    std::int64_t agree = 0;
+    for (std::int64_t i = 0; i < diff_len; ++i) agree += np[i] == op[i];
+    if (agree * kAgreeingShareDenominator < diff_len * kAgreeingShareNumerator) {
+      extra_len += diff_len;
+      old_seek += diff_len;
+      diff_len = 0;
+    }
+  }
   BzStatus rc = BzStatus::kOk;
   std::int64_t equal = 0;
   for (std::int64_t done = 0; done < diff_len && rc == BzStatus::kOk;) {
