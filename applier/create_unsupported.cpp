@@ -27,6 +27,11 @@ int kovrel_create_file(const char*, const char*, const char*, const kovrel_optio
   return kovrel::record_failure(KOVREL_ERROR_UNSUPPORTED);
 }
 
+int kovrel_create_sources(const kovrel_source*, const kovrel_source*, kovrel_write_fn, void*,
+                          const kovrel_options*) {
+  return kovrel::record_failure(KOVREL_ERROR_UNSUPPORTED);
+}
+
 void kovrel_free(void* buffer) { std::free(buffer); }
 
 int kovrel_options_reserve_memory(kovrel_options*, size_t) { return KOVREL_ERROR_UNSUPPORTED; }

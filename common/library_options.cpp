@@ -95,6 +95,14 @@ int kovrel_options_set_shared_reads(kovrel_options* options, int enable) {
   return KOVREL_OK;
 }
 
+int kovrel_options_set_memory_limit(kovrel_options* options, uint64_t bytes) {
+  if (options == nullptr || (bytes != 0 && bytes < KOVREL_MIN_MEMORY_LIMIT)) {
+    return KOVREL_ERROR_INVALID_ARGUMENT;
+  }
+  options->memory_limit = bytes;
+  return KOVREL_OK;
+}
+
 int kovrel_options_set_progress(kovrel_options* options, kovrel_progress_fn fn, void* opaque) {
   if (options == nullptr) return KOVREL_ERROR_INVALID_ARGUMENT;
   options->progress = fn;

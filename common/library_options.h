@@ -36,6 +36,7 @@ struct kovrel_options {
   bool checksums = false;  // creation appends the checksum trailer
   int effort = KOVREL_EFFORT_DEFAULT;  // a kovrel_effort
   bool shared_reads = false;  // the old file's read_at may run on the library's threads
+  std::uint64_t memory_limit = 0;  // creation's working memory; 0: the whole-file creation
   // Memory taken ahead by kovrel_options_reserve_memory: the suffix array of
   // an old file of `reserved_old_size` bytes, released by `release_reserved`
   // (the creator's, which knows how it was allocated). The first creation

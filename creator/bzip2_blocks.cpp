@@ -373,6 +373,12 @@ BzStatus bz_stream_finish(BzStream* s, std::vector<std::uint8_t>* out) {
   return s->status;
 }
 
+void bz_stream_drain(BzStream* s, std::vector<std::uint8_t>* out) {
+  // The bit writer keeps appending to s->bytes, the same vector, emptied.
+  out->swap(s->bytes);
+  s->bytes.clear();
+}
+
 std::size_t bz_stream_output_size(const BzStream* s) { return s->bytes.size(); }
 
 }  // namespace kovrel

@@ -60,6 +60,12 @@ BzStatus bz_stream_write(BzStream* stream, const std::uint8_t* data, std::size_t
 // unspecified unless kOk). The stream accepts nothing afterwards.
 BzStatus bz_stream_finish(BzStream* stream, std::vector<std::uint8_t>* out);
 
+// Moves the whole bytes of the stream spliced so far (header and blocks, up
+// to the last complete byte) into *out, replacing its contents, so that a
+// long stream can be written out as it grows; bz_stream_finish then gives
+// only the bytes after them.
+void bz_stream_drain(BzStream* stream, std::vector<std::uint8_t>* out);
+
 // Compressed bytes the stream holds so far (spliced blocks), for progress.
 std::size_t bz_stream_output_size(const BzStream* stream);
 

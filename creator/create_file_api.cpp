@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // kovrel_create_file: kovrel_create between files, with the output safety
 // of the kovrel command (a temporary file renamed into place when complete).
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include "error_record.h"
 #include "file_io.h"
 #include "kovrel.h"
+#include "library_options.h"
 #include "output_file.h"
 
 namespace kovrel {
@@ -24,15 +26,42 @@ bool same_file(const char* patch_path, const char* input) {
          st.st_dev == patch.st_dev && st.st_ino == patch.st_ino;
 }
 
+// Opens an input of a creation within a memory limit: a regular file is read
+// by position, anything else once, whole. False with errno and the
+// operation set.
+bool open_input(const char* path, InputFile* in, const char** operation) {
+  *operation = "open";
+  in->fd.fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (in->fd.fd < 0) return false;
+  struct stat st {};
+  *operation = "stat";
+  if (::fstat(in->fd.fd, &st) != 0) return false;
+  *operation = "read";
+  if (S_ISDIR(st.st_mode)) {
+    errno = EISDIR;
+    return false;
+  }
+  if (S_ISREG(st.st_mode)) {
+    in->size = static_cast<std::uint64_t>(st.st_size);
+    return true;
+  }
+  return slurp_input(in, UINT64_MAX);
+}
+
 int create_file(const char* old_path, const char* new_path, const char* patch_path,
                 const kovrel_options* options) {
+  const bool limited = options != nullptr && options->memory_limit != 0;
   LoadedFile old_file{nullptr, 0};
+  LoadedFile new_file{nullptr, 0};
+  InputFile old_input;
+  InputFile new_input;
   const char* operation = "";
-  if (!try_load_file(old_path, &old_file, &operation)) {
+  if (limited ? !open_input(old_path, &old_input, &operation)
+              : !try_load_file(old_path, &old_file, &operation)) {
     return record_failure(KOVREL_ERROR_IO, KOVREL_ROLE_OLD, errno, operation);
   }
-  LoadedFile new_file{nullptr, 0};
-  if (!try_load_file(new_path, &new_file, &operation)) {
+  if (limited ? !open_input(new_path, &new_input, &operation)
+              : !try_load_file(new_path, &new_file, &operation)) {
     return record_failure(KOVREL_ERROR_IO, KOVREL_ROLE_NEW, errno, operation);
   }
   // A patch written over one of its inputs would destroy that input.
@@ -48,9 +77,24 @@ int create_file(const char* old_path, const char* new_path, const char* patch_pa
   }
   Descriptor patch_fd(out.fd);
   DescriptorWriter writer{patch_fd.fd, 0};
-  const int st = kovrel_create(old_file.data.get(), static_cast<std::size_t>(old_file.size),
-                               new_file.data.get(), static_cast<std::size_t>(new_file.size),
-                               write_to_descriptor, &writer, options);
+  int st = KOVREL_OK;
+  if (limited) {
+    const kovrel_source old_source = source_of(&old_input);
+    const kovrel_source new_source = source_of(&new_input);
+    st = kovrel_create_sources(&old_source, &new_source, write_to_descriptor, &writer, options);
+    if (st == KOVREL_ERROR_READ) {
+      // A read that failed is the file's: the detail names it.
+      kovrel_error_info info{};
+      kovrel_last_error(&info, sizeof info);
+      const InputFile& in = info.role == KOVREL_ROLE_OLD ? old_input : new_input;
+      return record_failure(KOVREL_ERROR_IO, static_cast<kovrel_role>(info.role),
+                            in.error != 0 ? in.error : info.sys_errno, "read");
+    }
+  } else {
+    st = kovrel_create(old_file.data.get(), static_cast<std::size_t>(old_file.size),
+                       new_file.data.get(), static_cast<std::size_t>(new_file.size),
+                       write_to_descriptor, &writer, options);
+  }
   if (st == KOVREL_ERROR_WRITE) {
     return record_failure(KOVREL_ERROR_IO, KOVREL_ROLE_PATCH, writer.error, "write");
   }

@@ -22,6 +22,7 @@
 #include "identical_scan.h"
 #include "segmented_index.h"
 #include "suffix_array.h"
+#include "windowed_create.h"
 
 namespace kovrel {
 
@@ -305,6 +306,11 @@ int kovrel_create(const uint8_t* old_data, size_t old_size, const uint8_t* new_d
                   const kovrel_options* options) {
   if (!valid_input(old_data, old_size) || !valid_input(new_data, new_size) || write == nullptr) {
     return record_failure(KOVREL_ERROR_INVALID_ARGUMENT);
+  }
+  // A memory limit makes the windowed creation, which takes any size.
+  if (options != nullptr && options->memory_limit != 0) {
+    return create_windowed_from_memory(old_data, old_size, new_data, new_size, write,
+                                       write_opaque, options);
   }
   if (old_size > static_cast<std::size_t>(kMaxFileSize) ||
       new_size > static_cast<std::size_t>(kMaxFileSize)) {

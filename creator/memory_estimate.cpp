@@ -84,9 +84,10 @@ std::uint64_t streams_resident(std::uint64_t new_size) {
 
 // Creation within a memory limit (windowed creation, the option
 // kovrel_options_set_memory_limit) keeps its resident memory to that limit,
-// which is then the resident figure. To be wired when windowed creation is
-// in: return the options' limit (0 when none is set).
-std::uint64_t windowed_memory_limit(const kovrel_options* /*options*/) { return 0; }
+// which is then the resident figure; 0 when none is set.
+std::uint64_t windowed_memory_limit(const kovrel_options* options) {
+  return options != nullptr ? options->memory_limit : 0;
+}
 
 }  // namespace
 
@@ -140,9 +141,8 @@ CreateMemory estimate_create_memory(std::uint64_t old_size, std::uint64_t new_si
   CreateMemory need;
   need.resident =
       add(add(kBaseResident, add(inputs, suffix_array)), std::max(sort_work, scan_work));
-  if (const std::uint64_t limit = windowed_memory_limit(options); limit != 0) {
-    need.resident = limit;
-  }
+  const std::uint64_t limit = windowed_memory_limit(options);
+  if (limit != 0) need.resident = limit;
 
   // Threads alive at once besides the caller's: the sort's, or the scan's
   // with the compressors and the checksum thread (--best's helpers take the
@@ -157,8 +157,11 @@ CreateMemory estimate_create_memory(std::uint64_t old_size, std::uint64_t new_si
   std::uint64_t threads_space = mul(helpers, add(facts.thread_stack, page));
   threads_space = add(threads_space, mul(arenas, kArenaReserve));
   need.address_space = add(add(need.resident, kBaseAddressSpace), threads_space);
-  // The mapped, untouched half of the streams' buffers.
-  need.address_space = add(need.address_space, mul(patch_bound(new_size), best ? 2 : 1));
+  // The mapped, untouched half of the streams' buffers; within a limit the
+  // streams wait in temporary files instead.
+  if (limit == 0) {
+    need.address_space = add(need.address_space, mul(patch_bound(new_size), best ? 2 : 1));
+  }
   return need;
 }
 

@@ -312,6 +312,35 @@ KOVREL_API int kovrel_estimate_create_memory(uint64_t old_size, uint64_t new_siz
                                              const kovrel_options* options,
                                              uint64_t* resident_bytes, uint64_t* virtual_bytes);
 
+/* The smallest memory limit creation works within: 32 MiB. */
+#define KOVREL_MIN_MEMORY_LIMIT (UINT64_C(32) << 20)
+
+/* Bounds creation's working memory to `bytes` (the caller's own buffers not
+ * counted): the old file is then sorted and compared a window at a time,
+ * each part of the new file against the window that serves it best, so that
+ * files of any size are compared. The patch is in the same format (any
+ * reader applies it), its bytes set by the inputs and the limit alone; it
+ * is larger than the whole-file patch where data moved farther than a
+ * window (on executables within a few percent; on disk images several
+ * times at some limits). The compressed streams wait in unlinked temporary
+ * files in $TMPDIR (or /tmp) once they outgrow a few MiB. --best and the
+ * memory reservation have no effect on such a creation. 0, the default:
+ * no limit, the whole-file creation, byte for byte. A limit below
+ * KOVREL_MIN_MEMORY_LIMIT gives KOVREL_ERROR_INVALID_ARGUMENT and leaves the
+ * options unchanged. */
+KOVREL_API int kovrel_options_set_memory_limit(kovrel_options* options, uint64_t bytes);
+
+/* kovrel_create with both inputs read through read-at callbacks. With a
+ * memory limit (kovrel_options_set_memory_limit) they are read by position,
+ * never whole, and may have any size; without one they are read whole into
+ * memory first and the patch is kovrel_create's. KOVREL_ERROR_READ when a
+ * callback fails or a source ends before its size (role and errno in
+ * kovrel_last_error); KOVREL_ERROR_IO when a temporary file fails; the
+ * other statuses are kovrel_create's. */
+KOVREL_API int kovrel_create_sources(const kovrel_source* old_file, const kovrel_source* new_file,
+                                     kovrel_write_fn write, void* write_opaque,
+                                     const kovrel_options* options);
+
 #ifdef __cplusplus
 }
 #endif

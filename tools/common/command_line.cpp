@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -17,7 +18,9 @@
 
 namespace {
 
-enum class OptionId { kHelp, kVersion, kCheck, kBest, kTest, kInfo, kThreads, kQuiet, kProgress };
+enum class OptionId {
+  kHelp, kVersion, kCheck, kBest, kMemory, kTest, kInfo, kThreads, kQuiet, kProgress
+};
 
 // Which tool takes an option.
 constexpr unsigned kKovrel = 1;
@@ -38,6 +41,8 @@ constexpr OptionEntry kOptions[] = {
      "append the old and new files' sizes and SHA-256 digests, checked by kovmira"},
     {OptionId::kBest, 0, "best", false, kKovrel,
      "write the smallest patch found, in the same format, taking a few times as long"},
+    {OptionId::kMemory, 0, "memory", true, kKovrel,
+     "work within SIZE bytes of memory (K, M, G: binary units), on files of any size"},
     {OptionId::kTest, 0, "test", false, kKovmira,
      "check that patchfile applies to oldfile (both digests with --check patches); write nothing"},
     {OptionId::kInfo, 0, "info", false, kKovmira,
@@ -78,7 +83,8 @@ std::string help_text(const std::string& program, unsigned tool, const char* sum
     if ((option.tools & tool) == 0) continue;
     std::string names = "  ";
     names += option.short_name != 0 ? std::string("-") + option.short_name + ", " : "    ";
-    names += std::string("--") + option.long_name + (option.takes_value ? "=N" : "");
+    const char* value = option.id == OptionId::kMemory ? "=SIZE" : "=N";
+    names += std::string("--") + option.long_name + (option.takes_value ? value : "");
     if (names.size() < 18) names.resize(18, ' ');
     text += names + " " + option.help + "\n";
   }
@@ -94,6 +100,35 @@ unsigned thread_count(const char* value) {
     fatal("-T %s: not a thread count", value);
   }
   return static_cast<unsigned>(n);
+}
+
+// The bytes of --memory=VALUE: a decimal number with an optional K, M, G or
+// T (binary units, either case); 0 means no limit.
+unsigned long long memory_size(const char* value) {
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long n =
+      value[0] >= '0' && value[0] <= '9' ? std::strtoull(value, &end, 10) : 0;
+  unsigned shift = 0;
+  if (end != nullptr && *end != '\0' && end[1] == '\0') {
+    switch (*end) {
+      case 'K': case 'k': shift = 10; break;
+      case 'M': case 'm': shift = 20; break;
+      case 'G': case 'g': shift = 30; break;
+      case 'T': case 't': shift = 40; break;
+      default: end = nullptr;
+    }
+    if (end != nullptr) ++end;
+  }
+  if (end == nullptr || *end != '\0' || errno != 0 || n > (ULLONG_MAX >> shift)) {
+    fatal("--memory=%s: not a size", value);
+  }
+  const unsigned long long bytes = n << shift;
+  if (bytes != 0 && bytes < KOVREL_MIN_MEMORY_LIMIT) {
+    fatal("--memory=%s: below the least limit of %lluM", value,
+          static_cast<unsigned long long>(KOVREL_MIN_MEMORY_LIMIT >> 20));
+  }
+  return bytes;
 }
 
 // The option that `arg` (which starts with "-" and is not "-" or "--")
@@ -163,6 +198,7 @@ bool read_command_line(int argc, char** argv, const char* tool_name, const char*
       case OptionId::kVersion: version = true; break;
       case OptionId::kCheck: line->check = true; break;
       case OptionId::kBest: line->best = true; break;
+      case OptionId::kMemory: line->memory = memory_size(value); break;
       case OptionId::kTest: line->mode = CommandMode::kTest; break;
       case OptionId::kInfo: line->mode = CommandMode::kInfo; break;
       case OptionId::kThreads: line->threads = thread_count(value); break;

@@ -27,6 +27,7 @@ struct CommandLine {
   bool quiet = false;     // -q: no progress line
   bool progress = false;  // --progress: the line also where standard error is no terminal
   unsigned threads = 0;   // -T N: at most N threads; 0 means every core
+  unsigned long long memory = 0;  // kovrel --memory=SIZE in bytes; 0: no limit
 };
 
 // Reads argv for the tool `tool_name` ("kovrel" or "kovmira"). Options come
@@ -36,7 +37,9 @@ struct CommandLine {
 // for the mode, an unknown option or one given to the other tool ends with
 // the usage line (of --test or --info in those modes), naming the program as it was invoked (or `tool_name` when
 // the argument vector is empty, as execve allows); a bad thread count with
-// "kovrel: -T VALUE: not a thread count"; "-" for two inputs with "kovrel: -:
+// "kovrel: -T VALUE: not a thread count"; a bad --memory with "kovrel:
+// --memory=VALUE: not a size" or, below the least limit, "kovrel:
+// --memory=VALUE: below the least limit of 32M"; "-" for two inputs with "kovrel: -:
 // standard input can be read only once". A failed write to standard output
 // ends with "stdout: <error>". `summary` is the one sentence of --help.
 bool read_command_line(int argc, char** argv, const char* tool_name, const char* summary,

@@ -4,6 +4,7 @@
 // scanning and compressing.
 #include "kovrel_command.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -119,6 +120,38 @@ int track_stage(void* opaque, std::uint64_t done, std::uint64_t total, kovrel_st
   fatal_errno("%s", progress_stage_name(static_cast<kovrel_stage>(stage)));
 }
 
+// Opens an input of a run with --memory: a regular file (or block device)
+// is read by position as the engine needs it, anything else once, to its
+// end, through a scratch file past a few MiB. Failures end the tool as
+// loading the file would.
+void open_input(const char* open_path, const char* shown, InputFile* in) {
+  in->fd.fd = ::open(open_path, O_RDONLY | O_CLOEXEC);
+  if (in->fd.fd < 0) fatal_errno("%s", shown);
+  const char* operation = "";
+  if (!prepare_input(in, KOVREL_MAX_INPUT_SIZE, &operation)) {
+    if (in->staging_failed) fatal_scratch_failure(shown, scratch_directory());
+    fatal_errno("%s", shown);
+  }
+}
+
+// The line of a failed windowed creation that the whole-file one cannot
+// have: an input that failed while it was read, or a temporary file.
+[[noreturn]] void fatal_windowed_failure(int status, const InputFile& old_input,
+                                        const InputFile& new_input, const char* old_path,
+                                        const char* new_path, const char* patch_path) {
+  kovrel_error_info error{};
+  kovrel_last_error(&error, sizeof error);
+  if (status == KOVREL_ERROR_READ) {
+    const bool old_role = error.role == KOVREL_ROLE_OLD;
+    const int input_errno = old_role ? old_input.error : new_input.error;
+    errno = input_errno != 0 ? input_errno : (error.sys_errno != 0 ? error.sys_errno : EIO);
+    fatal_errno("%s", old_role ? old_path : new_path);
+  }
+  // The streams of the patch being made wait in scratch files.
+  errno = error.sys_errno != 0 ? error.sys_errno : EIO;
+  fatal_scratch_failure(patch_path, scratch_directory());
+}
+
 }  // namespace
 
 namespace {
@@ -143,23 +176,35 @@ int run_kovrel(int argc, char** argv) {
   kovrel_options* options = owner.get();
   kovrel_options_set_checksums(options, line.check ? 1 : 0);
   if (line.best) kovrel_options_set_effort(options, KOVREL_EFFORT_BEST);
+  kovrel_options_set_memory_limit(options, line.memory);
   StageTracker tracker{line.quiet ? nullptr : &progress};
   kovrel_options_set_progress(options, track_stage, &tracker);
 
   // Everything that can fail without the sort is tried before it, in this
   // order: the old file, the suffix array's memory, the new file, the patch
-  // path, the memory the whole run needs.
-  LoadedFile old_file = load_file(old_open, old_path);
-  if (kovrel_options_reserve_memory(options, static_cast<std::size_t>(old_file.size)) !=
-      KOVREL_OK) {
-    errno = ENOMEM;
-    fatal_errno();
+  // path, the memory the whole run needs. With a memory limit the inputs
+  // are read by position, never whole.
+  InputFile old_input;
+  InputFile new_input;
+  LoadedFile old_file{nullptr, 0};
+  LoadedFile new_file{nullptr, 0};
+  if (line.memory != 0) {
+    open_input(old_open, old_path, &old_input);
+    open_input(new_open, new_path, &new_input);
+  } else {
+    old_file = load_file(old_open, old_path);
+    if (kovrel_options_reserve_memory(options, static_cast<std::size_t>(old_file.size)) !=
+        KOVREL_OK) {
+      errno = ENOMEM;
+      fatal_errno();
+    }
+    new_file = load_file(new_open, new_path);
   }
-  LoadedFile new_file = load_file(new_open, new_path);
   refuse_patch_over_input(patch_open, patch_path, old_open, old_path, new_open, new_path);
-  refuse_beyond_memory_limits(static_cast<std::uint64_t>(old_file.size),
-                              static_cast<std::uint64_t>(new_file.size), options,
-                              line.threads);
+  refuse_beyond_memory_limits(
+      line.memory != 0 ? old_input.size : static_cast<std::uint64_t>(old_file.size),
+      line.memory != 0 ? new_input.size : static_cast<std::uint64_t>(new_file.size), options,
+      line.threads);
 
   // A regular destination is replaced by a temporary file only when the
   // patch is complete; every diagnostic still names the path the user gave.
@@ -171,9 +216,16 @@ int run_kovrel(int argc, char** argv) {
   if (isatty(out.fd) == 1) progress_line_stop(&progress);
   Descriptor patch_fd(out.fd);
   PatchWriter writer{out.fd};
-  const int status = kovrel_create(old_file.data.get(), static_cast<std::size_t>(old_file.size),
-                                   new_file.data.get(), static_cast<std::size_t>(new_file.size),
-                                   write_patch_bytes, &writer, options);
+  int status = KOVREL_OK;
+  if (line.memory != 0) {
+    const kovrel_source old_source = source_of(&old_input);
+    const kovrel_source new_source = source_of(&new_input);
+    status = kovrel_create_sources(&old_source, &new_source, write_patch_bytes, &writer, options);
+  } else {
+    status = kovrel_create(old_file.data.get(), static_cast<std::size_t>(old_file.size),
+                           new_file.data.get(), static_cast<std::size_t>(new_file.size),
+                           write_patch_bytes, &writer, options);
+  }
   switch (status) {
     case KOVREL_OK:
       break;
@@ -182,6 +234,9 @@ int run_kovrel(int argc, char** argv) {
       fatal_errno("fwrite(%s)", patch_path);
     case KOVREL_ERROR_NO_MEMORY:
       fatal_engine_out_of_memory(tracker.stage);
+    case KOVREL_ERROR_READ:
+    case KOVREL_ERROR_IO:
+      fatal_windowed_failure(status, old_input, new_input, old_path, new_path, patch_path);
     case KOVREL_ERROR_TOO_LARGE:
       fatal("%s: patch too large: a stream ends beyond byte %d", patch_path, INT32_MAX);
     default:

@@ -1,0 +1,858 @@
+// SPDX-License-Identifier: MIT
+// Creation within a memory limit.
+//
+// The whole-file creator holds the old file, its suffix array (four bytes per
+// old byte) and the new file at once. Here the new file is cut into regions
+// and the old file into windows, both small enough that one window, its
+// suffix array and one region fit the limit. Each region is scanned by the
+// ordinary delta scan against one window; which window serves a region best
+// is told by fingerprints of the old file taken in one pass before: a gear
+// hash picks places by their content (so that both files pick the same
+// places wherever the content moved), and each place of the region whose
+// fingerprint is also the old file's votes for the old position it was
+// found at. The window covers the densest cluster of votes, leaving most of
+// its spare room ahead, where the next region's votes likely fall, so that
+// consecutive regions share one sorted window.
+//
+// The scan's triples are relative to the window: a region's first triple
+// starts at the window's first byte. The seek of the last triple of each
+// region is therefore held back and set, in 64-bit arithmetic, to reach the
+// next region's window. The three streams are compressed as they grow and
+// moved out to unlinked temporary files past a few MiB; the patch is
+// assembled at the end, header first.
+#include "windowed_create.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "bzip2_blocks.h"
+#include "checksum_trailer.h"
+#include "delta_scan.h"
+#include "error_record.h"
+#include "file_io.h"
+#include "large_array.h"
+#include "library_options.h"
+#include "patch_format.h"
+#include "suffix_array.h"
+
+namespace kovrel {
+
+namespace {
+
+// Memory outside the window, its suffix array, the region and the index: the
+// process itself, the sink's buffers, the streams' bytes held in memory and
+// their blocks being cut.
+// Besides a fixed part, a share of the limit for what the allocator keeps of
+// the threads' freed memory and the parallel scan's records beyond the
+// estimate below (measured: up to 6 % of the limit at 2 GiB on 15 threads).
+constexpr std::int64_t kBaseBytes = std::int64_t{16} << 20;
+constexpr std::int64_t kBaseShare = 16;  // 1/16 of the limit
+// The parallel scan records the triples of the segments it has claimed
+// ahead, two per thread and two more: at most about this much each (with
+// its threads' stacks and allocator arenas; measured on the 1 GiB image
+// pair on 15 threads).
+constexpr std::int64_t kScanSegmentBytes = std::int64_t{2} << 20;
+// Per compressor at work (libbz2's or ours, about 10 MB at block size 9,
+// with its queued block).
+constexpr std::int64_t kCompressorBytes = std::int64_t{12} << 20;
+// From this limit on, compressors run on threads of their own.
+constexpr std::uint64_t kThreadedCompressFrom = std::uint64_t{256} << 20;
+constexpr unsigned kMaxCompressors = 3;
+// The largest window or region the 32-bit scan takes.
+constexpr std::int64_t kMaxPiece = kMaxFileSize;
+// A stream's compressed bytes kept in memory before they go to its file.
+constexpr std::size_t kHeldStreamBytes = std::size_t{1} << 20;
+// Input is read and diff bytes formed this many at a time.
+constexpr std::size_t kChunkBytes = std::size_t{1} << 20;
+// Regions from this size on are scanned on several threads.
+constexpr std::int64_t kThreadedScanFrom = std::int64_t{1} << 20;
+// A fingerprint found more often than this in the old file says nothing
+// about where a region belongs (zero blocks, padding) and is not counted.
+constexpr std::size_t kMaxFingerprintCopies = 8;
+// Bytes of context before a place that its fingerprint covers.
+constexpr std::int64_t kFingerprintSpan = 128;
+// Diff runs from this length on whose bytes agree less than this share are
+// stored as extra bytes.
+constexpr std::int64_t kLeastRecheckedRun = 64;
+constexpr std::int64_t kAgreeingShareNumerator = 3;
+constexpr std::int64_t kAgreeingShareDenominator = 4;
+// A kept window must score at least this share (in 1/64) of the best one.
+constexpr std::int64_t kKeepWindowShare = 63;
+
+// ---------------------------------------------------------------- plan
+
+std::int64_t clamp_piece(std::int64_t n) { return std::clamp<std::int64_t>(n, 1, kMaxPiece); }
+
+// ---------------------------------------------------------------- reading
+
+// Reads exactly len bytes at `offset`; a source that ends early failed.
+// Records the failure (the callback's errno, EIO for an early end) for `role`.
+kovrel_status read_exact(const kovrel_source& src, kovrel_role role, std::uint64_t offset,
+                         std::uint8_t* buf, std::size_t len) {
+  while (len > 0) {
+    std::size_t got = 0;
+    errno = 0;
+    if (src.read_at(src.opaque, offset, buf, len, &got) != 0) {
+      return static_cast<kovrel_status>(record_failure(KOVREL_ERROR_READ, role, errno, "read"));
+    }
+    if (got == 0 || got > len) {
+      return static_cast<kovrel_status>(record_failure(KOVREL_ERROR_READ, role, EIO, "read"));
+    }
+    offset += got;
+    buf += got;
+    len -= got;
+  }
+  return KOVREL_OK;
+}
+
+// ---------------------------------------------------------------- fingerprints
+
+// The gear table: 256 fixed pseudo-random words (splitmix64 from a constant).
+struct GearTable {
+  std::uint64_t t[256];
+  constexpr GearTable() : t{} {
+    std::uint64_t x = 0x6b6f7672656c3031ULL;
+    for (auto& v : t) {
+      x += 0x9e3779b97f4a7c15ULL;
+      std::uint64_t z = x;
+      z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+      z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+      v = z ^ (z >> 31);
+    }
+  }
+};
+constexpr GearTable kGear;
+
+// One fingerprint of the old file: the place (the byte after its context)
+// and its level (leading zero bits of the gear hash there, at most 63).
+struct Fingerprint {
+  std::uint64_t key;
+  std::uint64_t place_level;  // place << 8 | level
+  std::uint64_t place() const { return place_level >> 8; }
+  unsigned level() const { return static_cast<unsigned>(place_level & 0xff); }
+};
+
+// Walks bytes through the gear hash and reports the places whose hash has at
+// least `min_level` leading zero bits: the gear hash there depends on the 64
+// bytes before, the key on the 128 before. A key equal to one of the last
+// few reported is skipped (runs and short periods repeat theirs).
+struct FingerprintWalker {
+  std::uint64_t hash = 0;
+  std::uint64_t ring[64] = {};  // hash after each of the last 64 bytes
+  std::uint64_t recent[16] = {};
+  unsigned recent_next = 0;
+  std::uint64_t count = 0;  // bytes walked
+
+  template <typename Report>
+  void walk(const std::uint8_t* data, std::size_t len, unsigned min_level, Report&& report) {
+    for (std::size_t i = 0; i < len; ++i) {
+      hash = (hash << 1) + kGear.t[data[i]];
+      std::uint64_t& slot = ring[count & 63];
+      const std::uint64_t before = slot;  // the hash 64 bytes earlier
+      slot = hash;
+      ++count;
+      const auto level = static_cast<unsigned>(std::countl_zero(hash));
+      if (level < min_level || count < static_cast<std::uint64_t>(kFingerprintSpan)) continue;
+      std::uint64_t key = hash ^ (before * 0x9e3779b97f4a7c15ULL);
+      key ^= key >> 29;
+      bool seen = false;
+      for (const std::uint64_t r : recent) seen = seen || r == key;
+      if (seen) continue;
+      recent[recent_next++ & 15] = key;
+      report(count, key, std::min(level, 63u));
+    }
+  }
+};
+
+// The fingerprints of the old file, sorted by key.
+struct OldIndex {
+  std::vector<Fingerprint> prints;
+  unsigned level = 0;  // the level every kept print has
+};
+
+unsigned level_of_gap(std::int64_t gap) {
+  return static_cast<unsigned>(std::bit_width(static_cast<std::uint64_t>(gap)) - 1);
+}
+
+// Reads the old file once, front to back: its fingerprints, at most
+// `capacity` of them (the spacing grows until they fit), and its digest when
+// `digest` is given.
+kovrel_status build_index(const kovrel_source& old_file, std::size_t capacity,
+                          unsigned first_level, Sha256* digest, std::uint8_t* chunk,
+                          ProgressReporter* progress, OldIndex* index) {
+  index->level = first_level;
+  index->prints.clear();
+  index->prints.reserve(capacity);
+  FingerprintWalker walker;
+  for (std::uint64_t at = 0; at < old_file.size;) {
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kChunkBytes, old_file.size - at));
+    const kovrel_status st = read_exact(old_file, KOVREL_ROLE_OLD, at, chunk, n);
+    if (st != KOVREL_OK) return st;
+    if (digest != nullptr) digest->update(chunk, n);
+    walker.walk(chunk, n, index->level, [&](std::uint64_t place, std::uint64_t key, unsigned level) {
+      if (level < index->level) return;
+      if (index->prints.size() == capacity) {
+        // Full: keep every other level's worth, the places of a wider spacing.
+        ++index->level;
+        std::erase_if(index->prints,
+                      [index](const Fingerprint& f) { return f.level() < index->level; });
+        if (level < index->level) return;
+      }
+      index->prints.push_back(Fingerprint{key, place << 8 | level});
+    });
+    at += n;
+    if (!progress_update(progress, at)) return KOVREL_ERROR_CANCELLED;
+  }
+  // By key, then by place: equal keys stay in file order.
+  std::sort(index->prints.begin(), index->prints.end(),
+            [](const Fingerprint& a, const Fingerprint& b) {
+              return a.key != b.key ? a.key < b.key : a.place_level < b.place_level;
+            });
+  return KOVREL_OK;
+}
+
+// One vote: an old place and the new bytes it stands for.
+struct Vote {
+  std::int64_t place;   // in the old file
+  std::int64_t weight;
+  std::int64_t at;      // the voting place in the region
+};
+
+// The votes of region[0..len): each place of the region whose fingerprint the
+// old file has (at most kMaxFingerprintCopies times) votes for each of those
+// old places, weighed by the new bytes up to the region's next place.
+void collect_votes(const OldIndex& index, const std::uint8_t* region, std::size_t len,
+                   std::vector<Vote>* votes, std::vector<std::int64_t>* places,
+                   std::vector<std::uint64_t>* keys) {
+  votes->clear();
+  places->clear();
+  keys->clear();
+  if (index.prints.empty()) return;
+  FingerprintWalker walker;
+  walker.walk(region, len, index.level, [&](std::uint64_t place, std::uint64_t key, unsigned) {
+    places->push_back(static_cast<std::int64_t>(place));
+    keys->push_back(key);
+  });
+  const std::int64_t cap = std::int64_t{64} << index.level;
+  for (std::size_t i = 0; i < places->size(); ++i) {
+    const std::int64_t next =
+        i + 1 < places->size() ? (*places)[i + 1] : static_cast<std::int64_t>(len);
+    const std::int64_t weight = std::min(next - (*places)[i], cap);
+    const std::uint64_t key = (*keys)[i];
+    const auto lo = std::lower_bound(index.prints.begin(), index.prints.end(), key,
+                                     [](const Fingerprint& f, std::uint64_t k) { return f.key < k; });
+    auto hi = lo;
+    while (hi != index.prints.end() && hi->key == key &&
+           static_cast<std::size_t>(hi - lo) <= kMaxFingerprintCopies) {
+      ++hi;
+    }
+    if (hi == lo || static_cast<std::size_t>(hi - lo) > kMaxFingerprintCopies) continue;
+    for (auto f = lo; f != hi; ++f) {
+      votes->push_back(Vote{static_cast<std::int64_t>(f->place()), weight, (*places)[i]});
+    }
+  }
+}
+
+// Where the region should end so that one window serves it: at the first
+// voting place outside [start, start + window) from which on the votes
+// outside outweigh those inside, when that lies past `least`; `len`
+// otherwise. `votes` are in region order.
+std::int64_t region_cut(const std::vector<Vote>& votes, std::int64_t start, std::int64_t window,
+                        std::int64_t least, std::int64_t len) {
+  std::int64_t balance = 0;  // weight outside minus inside, from here to the end
+  std::int64_t cut = len;
+  for (std::size_t k = votes.size(); k-- > 0;) {
+    const Vote& v = votes[k];
+    const bool inside = v.place >= start && v.place - start < window;
+    balance += inside ? -v.weight : v.weight;
+    if (!inside && balance > 0 && v.at - kFingerprintSpan >= least) cut = v.at - kFingerprintSpan;
+  }
+  return cut;
+}
+
+// The weight of the votes in [start, start + length).
+std::int64_t votes_within(const std::vector<Vote>& votes, std::int64_t start, std::int64_t length) {
+  std::int64_t sum = 0;
+  for (const Vote& v : votes) {
+    if (v.place >= start && v.place - start < length) sum += v.weight;
+  }
+  return sum;
+}
+
+// The window start for a region with `votes` (sorted by place): the current
+// one (`current`, -1 for none) unless another serves clearly better; the
+// densest cluster of votes otherwise, with most of the spare room after it.
+// `fallback` is taken when nothing speaks for any window.
+std::int64_t choose_window(const std::vector<Vote>& votes, std::int64_t current,
+                           std::int64_t fallback, std::int64_t window, std::int64_t old_size,
+                           std::int64_t* in_window) {
+  const std::int64_t last_start = old_size - window;
+  std::int64_t best = 0;
+  std::size_t best_i = 0;
+  std::size_t best_j = 0;  // votes [best_i, best_j)
+  // Votes whose places lie this close together fit one window with room
+  // for the bytes around them.
+  const std::int64_t span = window - window / 8;
+  std::int64_t sum = 0;
+  for (std::size_t i = 0, j = 0; i < votes.size(); ++i) {
+    while (j < votes.size() && votes[j].place - votes[i].place <= span) sum += votes[j++].weight;
+    if (sum > best) {
+      best = sum;
+      best_i = i;
+      best_j = j;
+    }
+    sum -= votes[i].weight;
+  }
+  if (current >= 0) {
+    const std::int64_t kept = votes_within(votes, current, window);
+    if (kept * 64 >= best * kKeepWindowShare) {
+      *in_window = kept;
+      return current;
+    }
+  }
+  if (best == 0) {
+    *in_window = 0;
+    return std::clamp<std::int64_t>(fallback, 0, last_start);
+  }
+  const std::int64_t lo = votes[best_i].place - kFingerprintSpan;
+  const std::int64_t hi = votes[best_j - 1].place;
+  const std::int64_t spare = std::max<std::int64_t>(window - (hi - lo), 0);
+  const std::int64_t start = std::clamp<std::int64_t>(lo - spare / 8, 0, last_start);
+  *in_window = votes_within(votes, start, window);
+  return start;
+}
+
+// ---------------------------------------------------------------- streams
+
+// Opens an unnamed temporary file in $TMPDIR or /tmp (a named one unlinked at
+// once where the file system has no unnamed ones). -1 with errno on failure.
+int open_temporary() {
+  const char* env = std::getenv("TMPDIR");
+  const std::string dir = env != nullptr && env[0] != '\0' ? env : "/tmp";
+#ifdef O_TMPFILE
+  const int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0) return fd;
+#endif
+  std::string name = dir + "/.kovrel-stream-XXXXXX";
+  const int named = ::mkostemp(name.data(), O_CLOEXEC);
+  if (named < 0) return -1;
+  ::unlink(name.c_str());
+  return named;
+}
+
+// A compressed stream on its way: what the compressor made so far, the first
+// bytes in a file once they outgrow kHeldStreamBytes, the rest in memory.
+struct SpillStream {
+  std::unique_ptr<BzStream, void (*)(BzStream*)> bz{nullptr, nullptr};
+  Descriptor file;
+  std::uint64_t file_size = 0;
+  std::vector<std::uint8_t> held;
+  std::vector<std::uint8_t> scratch;
+
+  std::uint64_t size() const { return file_size + held.size(); }
+};
+
+// Moves what the compressor finished into the stream's memory, and that to
+// its file when it grew too large (or `all` of it and the end with `finish`).
+kovrel_status spill(SpillStream* s, bool finish) {
+  if (finish) {
+    const BzStatus rc = bz_stream_finish(s->bz.get(), &s->scratch);
+    if (rc != BzStatus::kOk) return status_of(rc);
+  } else {
+    bz_stream_drain(s->bz.get(), &s->scratch);
+  }
+  s->held.insert(s->held.end(), s->scratch.begin(), s->scratch.end());
+  s->scratch.clear();
+  if (s->held.size() < kHeldStreamBytes) return KOVREL_OK;
+  if (s->file.fd < 0) {
+    s->file.fd = open_temporary();
+    if (s->file.fd < 0) return static_cast<kovrel_status>(record_failure(KOVREL_ERROR_IO, KOVREL_ROLE_NONE, errno, "open"));
+  }
+  if (!write_fully(s->file.fd, s->held.data(), s->held.size())) {
+    return static_cast<kovrel_status>(record_failure(KOVREL_ERROR_IO, KOVREL_ROLE_NONE, errno, "write"));
+  }
+  s->file_size += s->held.size();
+  s->held.clear();
+  return KOVREL_OK;
+}
+
+// ---------------------------------------------------------------- sink
+
+struct HeldTriple {
+  bool present = false;
+  std::int64_t diff_len = 0;
+  std::int64_t extra_len = 0;
+  std::int64_t old_seek = 0;
+};
+
+struct Sink {
+  const std::uint8_t* window = nullptr;  // old bytes [window_start, window_start + window_size)
+  std::int64_t window_start = 0;
+  std::int64_t window_size = 0;
+  const std::uint8_t* region = nullptr;  // new bytes [region_start, region_start + region_size)
+  std::int64_t region_start = 0;
+  std::int64_t region_size = 0;
+  std::int64_t new_pos = 0;  // in the whole new file
+  std::int64_t old_pos = 0;  // in the whole old file
+  HeldTriple held;           // the last triple, its seek not yet final
+  SpillStream* streams = nullptr;
+  std::uint8_t* chunk = nullptr;  // kChunkBytes
+  ProgressReporter* progress = nullptr;
+  WindowedStats* stats = nullptr;
+  kovrel_status status = KOVREL_OK;
+};
+
+kovrel_status put_control(Sink* s, const HeldTriple& t) {
+  std::uint8_t fields[kTripleSize];
+  encode_offset(t.diff_len, fields);
+  encode_offset(t.extra_len, fields + 8);
+  encode_offset(t.old_seek, fields + 16);
+  return status_of(bz_stream_write(s->streams[kControlStream].bz.get(), fields, kTripleSize));
+}
+
+// Feeds one triple of the region's scan (positions relative to the window and
+// the region) to the streams; its control fields wait until the next one
+// shows that its seek is final.
+bool take_triple(Sink* s, std::int64_t diff_len, std::int64_t extra_len, std::int64_t old_seek) {
+  const std::int64_t in_region = s->new_pos - s->region_start;
+  const std::int64_t in_window = s->old_pos - s->window_start;
+  if (diff_len < 0 || extra_len < 0 || diff_len > s->region_size - in_region ||
+      extra_len > s->region_size - in_region - diff_len || in_window < 0 ||
+      diff_len > s->window_size - in_window) {
+    s->status = KOVREL_ERROR_INTERNAL;
+    return false;
+  }
+  const std::uint8_t* np = s->region + in_region;
+  const std::uint8_t* op = s->window + in_window;
+  // A diff run whose bytes mostly differ pairs the new bytes with unrelated
+  // old ones (their source lay outside the window): its differences are
+  // noise, while the bytes themselves, as extra bytes, compress as what
+  // they are. Such a run becomes extra bytes; the old position ends where
+  // it would have.
+  if (diff_len >= kLeastRecheckedRun) {
+    std::int64_t agree = 0;
+    for (std::int64_t i = 0; i < diff_len; ++i) agree += np[i] == op[i];
+    if (agree * kAgreeingShareDenominator < diff_len * kAgreeingShareNumerator) {
+      extra_len += diff_len;
+      old_seek += diff_len;
+      diff_len = 0;
+    }
+  }
+  BzStatus rc = BzStatus::kOk;
+  std::int64_t equal = 0;
+  for (std::int64_t done = 0; done < diff_len && rc == BzStatus::kOk;) {
+    const auto n = static_cast<std::size_t>(
+        std::min<std::int64_t>(diff_len - done, static_cast<std::int64_t>(kChunkBytes)));
+    for (std::size_t i = 0; i < n; ++i) {
+      s->chunk[i] = static_cast<std::uint8_t>(np[i] - op[i]);
+      equal += s->chunk[i] == 0;
+    }
+    rc = bz_stream_write(s->streams[kDiffStream].bz.get(), s->chunk, n);
+    np += n;
+    op += n;
+    done += static_cast<std::int64_t>(n);
+  }
+  if (rc == BzStatus::kOk && extra_len > 0) {
+    rc = bz_stream_write(s->streams[kExtraStream].bz.get(), np, static_cast<std::size_t>(extra_len));
+  }
+  if (rc == BzStatus::kOk && s->held.present) {
+    const kovrel_status st = put_control(s, s->held);
+    if (st != KOVREL_OK) {
+      s->status = st;
+      return false;
+    }
+  }
+  if (rc != BzStatus::kOk) {
+    s->status = status_of(rc);
+    return false;
+  }
+  s->held = HeldTriple{true, diff_len, extra_len, old_seek};
+  s->new_pos += diff_len + extra_len;
+  s->old_pos += diff_len + old_seek;
+  if (s->stats != nullptr) {
+    s->stats->diff_bytes += diff_len;
+    s->stats->equal_bytes += equal;
+  }
+  return true;
+}
+
+bool put_triples(void* context, const ControlTriple* triples, std::size_t count) {
+  auto* s = static_cast<Sink*>(context);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (!take_triple(s, triples[i].diff_len, triples[i].extra_len, triples[i].old_seek)) {
+      return false;
+    }
+  }
+  for (SpillStream* st = s->streams; st != s->streams + kPatchStreamCount; ++st) {
+    const kovrel_status rc = spill(st, false);
+    if (rc != KOVREL_OK) {
+      s->status = rc;
+      return false;
+    }
+  }
+  if (!progress_update(s->progress, static_cast<std::uint64_t>(s->new_pos))) {
+    s->status = KOVREL_ERROR_CANCELLED;
+    return false;
+  }
+  return true;
+}
+
+// Points the held triple's seek at `start`, where the next region's first
+// triple begins.
+void move_old_position(Sink* s, std::int64_t start) {
+  if (s->held.present) {
+    s->held.old_seek += start - s->old_pos;
+  } else if (start != s->old_pos) {
+    // Before the first triple: one that only moves the old position.
+    s->held = HeldTriple{true, 0, 0, start - s->old_pos};
+  }
+  s->old_pos = start;
+}
+
+// ---------------------------------------------------------------- output
+
+kovrel_status write_out(const std::uint8_t* buf, std::size_t len, std::uint64_t* written,
+                        kovrel_write_fn write, void* opaque, ProgressReporter* progress) {
+  for (std::size_t at = 0; at < len;) {
+    const std::size_t n = std::min(kChunkBytes, len - at);
+    if (write(opaque, buf + at, n) != 0) return KOVREL_ERROR_WRITE;
+    at += n;
+    *written += n;
+    if (!progress_update(progress, *written)) return KOVREL_ERROR_CANCELLED;
+  }
+  return KOVREL_OK;
+}
+
+// The header, then each stream from its file and its memory.
+kovrel_status assemble(SpillStream* streams, std::int64_t new_size, std::uint8_t* chunk,
+                       kovrel_write_fn write, void* opaque, ProgressReporter* progress) {
+  std::uint8_t header[kHeaderSize];
+  std::memcpy(header, kPatchMagic.data(), kPatchMagic.size());
+  encode_offset(static_cast<std::int64_t>(streams[kControlStream].size()), header + 8);
+  encode_offset(static_cast<std::int64_t>(streams[kDiffStream].size()), header + 16);
+  encode_offset(new_size, header + 24);
+  std::uint64_t total = kHeaderSize;
+  for (int i = 0; i < kPatchStreamCount; ++i) total += streams[i].size();
+  if (!progress_begin(progress, KOVREL_STAGE_WRITE, total)) return KOVREL_ERROR_CANCELLED;
+  std::uint64_t written = 0;
+  kovrel_status st = write_out(header, kHeaderSize, &written, write, opaque, progress);
+  for (int i = 0; i < kPatchStreamCount && st == KOVREL_OK; ++i) {
+    SpillStream& s = streams[i];
+    for (std::uint64_t at = 0; at < s.file_size && st == KOVREL_OK;) {
+      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kChunkBytes, s.file_size - at));
+      const ssize_t got = ::pread(s.file.fd, chunk, n, static_cast<off_t>(at));
+      if (got <= 0) {
+        if (got == 0) errno = EIO;
+        if (errno == EINTR) continue;
+        return static_cast<kovrel_status>(record_failure(KOVREL_ERROR_IO, KOVREL_ROLE_NONE, errno, "read"));
+      }
+      st = write_out(chunk, static_cast<std::size_t>(got), &written, write, opaque, progress);
+      at += static_cast<std::uint64_t>(got);
+    }
+    if (st == KOVREL_OK) st = write_out(s.held.data(), s.held.size(), &written, write, opaque, progress);
+  }
+  return st;
+}
+
+kovrel_status run(const kovrel_source& old_file, const kovrel_source& new_file,
+                  kovrel_write_fn write, void* write_opaque, const kovrel_options* options,
+                  WindowedStats* stats) {
+  const unsigned threads = resolve_threads(options);
+  const WindowPlan plan = plan_windows(options->memory_limit, old_file.size, threads);
+  stats->plan = plan;
+  const auto old_size = static_cast<std::int64_t>(old_file.size);
+  const auto new_size = static_cast<std::int64_t>(new_file.size);
+  const std::int64_t window = std::min(plan.window, old_size);
+  ProgressReporter progress{options};
+
+  std::unique_ptr<std::uint8_t[]> chunk(new (std::nothrow) std::uint8_t[kChunkBytes]);
+  if (!chunk) return KOVREL_ERROR_NO_MEMORY;
+  Sha256 old_digest;
+  Sha256 new_digest;
+  const bool checksums = options->checksums;
+  if (checksums && (!old_digest.ok() || !new_digest.ok())) return KOVREL_ERROR_NO_MEMORY;
+
+  // The old file's fingerprints, unless one window holds it all.
+  if (!progress_begin(&progress, KOVREL_STAGE_SORT, old_file.size)) return KOVREL_ERROR_CANCELLED;
+  OldIndex index;
+  const bool indexed = window < old_size;
+  if (indexed) {
+    const std::int64_t first_gap =
+        std::clamp<std::int64_t>(std::bit_floor(static_cast<std::uint64_t>(window / 256)), 64, 2048);
+    const auto capacity = static_cast<std::size_t>(
+        std::max<std::int64_t>(plan.index_bytes / static_cast<std::int64_t>(sizeof(Fingerprint)), 1));
+    const kovrel_status st =
+        build_index(old_file, capacity, level_of_gap(first_gap), checksums ? &old_digest : nullptr,
+                    chunk.get(), &progress, &index);
+    if (st != KOVREL_OK) return st;
+    stats->index_entries = static_cast<std::int64_t>(index.prints.size());
+    stats->index_gap = std::int64_t{1} << index.level;
+  }
+
+  // Window and region buffers, the window's suffix array.
+  const std::int64_t region_cap = std::min(plan.region, std::max<std::int64_t>(new_size, 1));
+  auto window_data = allocate_large_array<std::uint8_t>(static_cast<std::size_t>(window) + 1);
+  auto sa = allocate_large_array<std::int32_t>(static_cast<std::size_t>(window) + 1);
+  auto region_data = allocate_large_array<std::uint8_t>(static_cast<std::size_t>(region_cap) + 1);
+  if (!window_data || !sa || !region_data) return KOVREL_ERROR_NO_MEMORY;
+
+  auto workers = start_bz_workers(plan.compressors);
+  if (!workers) return KOVREL_ERROR_NO_MEMORY;
+  SpillStream streams[kPatchStreamCount];
+  for (SpillStream& s : streams) {
+    s.bz = open_bz_stream(workers.get(), kBzBlockSize);
+    if (!s.bz) return KOVREL_ERROR_NO_MEMORY;
+  }
+
+  Sink sink;
+  sink.window = window_data.get();
+  sink.window_size = window;
+  sink.streams = streams;
+  sink.chunk = chunk.get();
+  sink.progress = &progress;
+  sink.stats = stats;
+
+  if (!progress_begin(&progress, KOVREL_STAGE_SCAN, new_file.size)) return KOVREL_ERROR_CANCELLED;
+  std::vector<Vote> votes;
+  std::vector<Vote> by_place;
+  std::vector<std::int64_t> places;
+  std::vector<std::uint64_t> keys;
+  std::int64_t current = -1;  // start of the sorted window, -1 before the first
+  for (std::int64_t start = 0; start < new_size;) {
+    std::int64_t len = std::min(region_cap, new_size - start);
+    kovrel_status st = read_exact(new_file, KOVREL_ROLE_NEW, static_cast<std::uint64_t>(start), region_data.get(),
+                                  static_cast<std::size_t>(len));
+    if (st != KOVREL_OK) return st;
+
+    std::int64_t chosen = 0;
+    if (indexed) {
+      collect_votes(index, region_data.get(), static_cast<std::size_t>(len), &votes, &places, &keys);
+      std::int64_t in_window = 0;
+      // Without votes, the place that corresponds in proportion.
+      const std::int64_t fallback = static_cast<std::int64_t>(
+          static_cast<double>(start) / static_cast<double>(new_size) * static_cast<double>(old_size));
+      by_place = votes;
+      std::sort(by_place.begin(), by_place.end(),
+                [](const Vote& a, const Vote& b) { return a.place < b.place; });
+      chosen = choose_window(by_place, current, fallback, window, old_size, &in_window);
+      // A region whose later part lies elsewhere in the old file ends there,
+      // and that part gets a window of its own.
+      len = region_cut(votes, chosen, window, region_cap / 8, len);
+      for (const Vote& v : votes) {
+        if (v.at >= len) continue;
+        stats->vote_bytes += v.weight;
+        if (v.place >= chosen && v.place - chosen < window) stats->voted_in_window += v.weight;
+      }
+    }
+    if (checksums) new_digest.update(region_data.get(), static_cast<std::size_t>(len));
+    if (chosen != current) {
+      st = read_exact(old_file, KOVREL_ROLE_OLD, static_cast<std::uint64_t>(chosen), window_data.get(),
+                      static_cast<std::size_t>(window));
+      if (st != KOVREL_OK) return st;
+      if (!indexed && checksums) old_digest.update(window_data.get(), static_cast<std::size_t>(window));
+      if (!build_suffix_array(window_data.get(), static_cast<std::int32_t>(window), sa.get(),
+                              plan.sort_threads)) {
+        return KOVREL_ERROR_NO_MEMORY;
+      }
+      current = chosen;
+      ++stats->windows_sorted;
+    }
+    move_old_position(&sink, current);
+    sink.window_start = current;
+    sink.region = region_data.get();
+    sink.region_start = start;
+    sink.region_size = len;
+    const unsigned scan_threads = len < kThreadedScanFrom ? 1 : plan.scan_threads;
+    const std::int64_t unequal_before = stats->diff_bytes - stats->equal_bytes;
+    const ScanStatus scanned =
+        delta_scan(window_data.get(), static_cast<std::int32_t>(window), sa.get(), region_data.get(),
+                   static_cast<std::int32_t>(len), scan_threads, TripleSink{put_triples, &sink});
+    if (scanned == ScanStatus::kNoMemory) return KOVREL_ERROR_NO_MEMORY;
+    if (sink.status != KOVREL_OK) return sink.status;
+    if (scanned != ScanStatus::kDone || sink.new_pos != start + len) return KOVREL_ERROR_INTERNAL;
+    ++stats->regions;
+    const std::int64_t unequal = stats->diff_bytes - stats->equal_bytes - unequal_before;
+    if (unequal > stats->worst_unequal) {
+      stats->worst_unequal = unequal;
+      stats->worst_region = start;
+      stats->worst_length = len;
+      stats->worst_window = current;
+    }
+    start += len;
+  }
+  // The old file's digest needs every byte, also those no window held.
+  if (checksums && !indexed && current < 0 && old_size > 0) {
+    const kovrel_status st = read_exact(old_file, KOVREL_ROLE_OLD, 0, window_data.get(), static_cast<std::size_t>(window));
+    if (st != KOVREL_OK) return st;
+    old_digest.update(window_data.get(), static_cast<std::size_t>(window));
+  }
+  if (sink.held.present) {
+    const kovrel_status st = put_control(&sink, sink.held);
+    if (st != KOVREL_OK) return st;
+  }
+  for (SpillStream& s : streams) {
+    const kovrel_status st = spill(&s, true);
+    if (st != KOVREL_OK) return st;
+  }
+  workers.reset();
+  sa.reset();
+  region_data.reset();
+  window_data.reset();
+  kovrel_status st = assemble(streams, new_size, chunk.get(), write, write_opaque, &progress);
+  if (st != KOVREL_OK || !checksums) return st;
+  ChecksumTrailer trailer;
+  trailer.old_size = old_file.size;
+  trailer.new_size = new_file.size;
+  if (!old_digest.finish(trailer.old_sha256) || !new_digest.finish(trailer.new_sha256)) {
+    return KOVREL_ERROR_NO_MEMORY;
+  }
+  std::uint8_t bytes[kTrailerSize];
+  encode_trailer(trailer, bytes);
+  return write(write_opaque, bytes, sizeof bytes) == 0 ? KOVREL_OK : KOVREL_ERROR_WRITE;
+}
+
+}  // namespace
+
+WindowPlan plan_windows(std::uint64_t limit, std::uint64_t old_size, unsigned threads) {
+  WindowPlan plan;
+  plan.compressors = threads > 1 && limit >= kThreadedCompressFrom ? std::min(threads, kMaxCompressors) : 0;
+  const std::int64_t capped = static_cast<std::int64_t>(std::min<std::uint64_t>(limit, INT64_MAX / 2));
+  std::int64_t avail = std::max<std::int64_t>(
+      capped - kBaseBytes - capped / kBaseShare - kCompressorBytes * std::max<unsigned>(plan.compressors, 1), 1 << 20);
+  // Scan threads while their records take at most an eighth of what is left.
+  const std::int64_t segments = avail / 8 / kScanSegmentBytes;
+  plan.scan_threads = static_cast<unsigned>(
+      std::clamp<std::int64_t>((segments - 2) / 2, 1, std::max(threads, 1u)));
+  if (plan.scan_threads > 1) avail -= (2 * std::int64_t{plan.scan_threads} + 2) * kScanSegmentBytes;
+  const auto old_n = static_cast<std::int64_t>(std::min<std::uint64_t>(old_size, INT64_MAX / 2));
+  // Window, suffix array and half a window of region: 5.5 bytes per window byte.
+  if (old_n * 11 / 2 + 11 <= avail && old_n <= kMaxPiece) {
+    plan.window = old_n;
+    plan.region = clamp_piece(avail - 5 * old_n - 5);
+  } else {
+    // One fingerprint per 2 KiB of old file at most, and a sixteenth of the limit.
+    plan.index_bytes = std::min<std::int64_t>(avail / 16, old_n / 128 + (1 << 16));
+    plan.window = clamp_piece((avail - plan.index_bytes) * 2 / 11);
+    plan.region = clamp_piece(plan.window / 2);
+  }
+  if (kovrel::windowed_window_size != nullptr) {
+    const std::int64_t hook = std::max<std::int64_t>(kovrel::windowed_window_size(), 1);
+    plan.region = std::clamp<std::int64_t>(hook / 2, 1, plan.region);
+    if (hook < plan.window) {
+      plan.window = hook;
+      plan.index_bytes = std::max<std::int64_t>(plan.index_bytes, old_n / 16 + 4096);
+    }
+  }
+  // The parallel sort's rank array would not fit beside the window.
+  plan.sort_threads = 1;
+  return plan;
+}
+
+kovrel_status create_windowed(const kovrel_source& old_file, const kovrel_source& new_file,
+                              kovrel_write_fn write, void* write_opaque,
+                              const kovrel_options* options, WindowedStats* stats) {
+  WindowedStats own;
+  if (stats == nullptr) stats = &own;
+  *stats = WindowedStats{};
+  return run(old_file, new_file, write, write_opaque, options, stats);
+}
+
+}  // namespace kovrel
+
+namespace kovrel {
+
+namespace {
+
+struct MemoryInput {
+  const std::uint8_t* data;
+  std::size_t size;
+};
+
+int read_memory(void* opaque, std::uint64_t offset, void* buf, std::size_t len, std::size_t* got) {
+  const auto* m = static_cast<const MemoryInput*>(opaque);
+  const std::size_t left = offset < m->size ? m->size - static_cast<std::size_t>(offset) : 0;
+  *got = std::min(len, left);
+  if (*got > 0) std::memcpy(buf, m->data + offset, *got);
+  return 0;
+}
+
+// The statuses whose detail the windowed creation recorded itself.
+bool recorded_inside(int status) {
+  return status == KOVREL_ERROR_READ || status == KOVREL_ERROR_IO;
+}
+
+int create_sources(const kovrel_source& old_file, const kovrel_source& new_file,
+                   kovrel_write_fn write, void* write_opaque, const kovrel_options* options) {
+  int write_errno = 0;
+  const int status = guard_entry([&]() -> int {
+    const int st = create_windowed(old_file, new_file, write, write_opaque, options);
+    if (st == KOVREL_ERROR_WRITE) write_errno = errno;
+    return st;
+  });
+  if (status == KOVREL_ERROR_WRITE) {
+    return record_failure(status, KOVREL_ROLE_PATCH, write_errno, "write");
+  }
+  return recorded_inside(status) ? status : record_failure(status);
+}
+
+// Reads a whole source into memory for the whole-file creator.
+int load_source(const kovrel_source& src, kovrel_role role, std::unique_ptr<std::uint8_t[]>* out) {
+  if (src.size > static_cast<std::uint64_t>(kMaxFileSize)) {
+    return record_failure(KOVREL_ERROR_TOO_LARGE, role);
+  }
+  out->reset(new (std::nothrow) std::uint8_t[static_cast<std::size_t>(src.size) + 1]);
+  if (!*out) return record_failure(KOVREL_ERROR_NO_MEMORY, role, ENOMEM);
+  return read_exact(src, role, 0, out->get(), static_cast<std::size_t>(src.size));
+}
+
+}  // namespace
+
+int create_windowed_from_memory(const std::uint8_t* old_data, std::size_t old_size,
+                                const std::uint8_t* new_data, std::size_t new_size,
+                                kovrel_write_fn write, void* write_opaque,
+                                const kovrel_options* options) {
+  MemoryInput old_input{old_data, old_size};
+  MemoryInput new_input{new_data, new_size};
+  return create_sources(kovrel_source{read_memory, &old_input, old_size},
+                        kovrel_source{read_memory, &new_input, new_size}, write, write_opaque,
+                        options);
+}
+
+}  // namespace kovrel
+
+using namespace kovrel;
+
+extern "C" {
+
+int kovrel_create_sources(const kovrel_source* old_file, const kovrel_source* new_file,
+                          kovrel_write_fn write, void* write_opaque,
+                          const kovrel_options* options) {
+  if (old_file == nullptr || new_file == nullptr || write == nullptr ||
+      old_file->read_at == nullptr || new_file->read_at == nullptr) {
+    return record_failure(KOVREL_ERROR_INVALID_ARGUMENT);
+  }
+  if (options != nullptr && options->memory_limit != 0) {
+    return create_sources(*old_file, *new_file, write, write_opaque, options);
+  }
+  // No limit: both files whole in memory, the whole-file patch.
+  std::unique_ptr<std::uint8_t[]> old_data;
+  std::unique_ptr<std::uint8_t[]> new_data;
+  int st = load_source(*old_file, KOVREL_ROLE_OLD, &old_data);
+  if (st == KOVREL_OK) st = load_source(*new_file, KOVREL_ROLE_NEW, &new_data);
+  if (st != KOVREL_OK) return st;
+  return kovrel_create(old_data.get(), static_cast<std::size_t>(old_file->size), new_data.get(),
+                       static_cast<std::size_t>(new_file->size), write, write_opaque, options);
+}
+
+}  // extern "C"
