@@ -81,10 +81,8 @@ int apply_guarded(const kovrel_source& old_file, const kovrel_source& patch,
 // read by pread, anything else is staged (prepare_input), at most `limit`
 // bytes. Records and returns KOVREL_ERROR_IO on failure.
 int open_input(const char* path, kovrel_role role, std::uint64_t limit, InputFile* in) {
-  in->fd.fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (in->fd.fd < 0) return record_failure(KOVREL_ERROR_IO, role, errno, "open");
   const char* operation = "";
-  if (!prepare_input(in, limit, &operation)) {
+  if (!open_input_file(path, in, limit, &operation)) {
     return record_failure(KOVREL_ERROR_IO, role, errno, operation);
   }
   return KOVREL_OK;

@@ -26,28 +26,6 @@ bool same_file(const char* patch_path, const char* input) {
          st.st_dev == patch.st_dev && st.st_ino == patch.st_ino;
 }
 
-// Opens an input of a creation within a memory limit: a regular file is read
-// by position, anything else once, whole. False with errno and the
-// operation set.
-bool open_input(const char* path, InputFile* in, const char** operation) {
-  *operation = "open";
-  in->fd.fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (in->fd.fd < 0) return false;
-  struct stat st {};
-  *operation = "stat";
-  if (::fstat(in->fd.fd, &st) != 0) return false;
-  *operation = "read";
-  if (S_ISDIR(st.st_mode)) {
-    errno = EISDIR;
-    return false;
-  }
-  if (S_ISREG(st.st_mode)) {
-    in->size = static_cast<std::uint64_t>(st.st_size);
-    return true;
-  }
-  return slurp_input(in, UINT64_MAX);
-}
-
 int create_file(const char* old_path, const char* new_path, const char* patch_path,
                 const kovrel_options* options) {
   const bool limited = options != nullptr && options->memory_limit != 0;
@@ -56,11 +34,11 @@ int create_file(const char* old_path, const char* new_path, const char* patch_pa
   InputFile old_input;
   InputFile new_input;
   const char* operation = "";
-  if (limited ? !open_input(old_path, &old_input, &operation)
+  if (limited ? !open_input_file(old_path, &old_input, kMaxLoadSize, &operation)
               : !try_load_file(old_path, &old_file, &operation)) {
     return record_failure(KOVREL_ERROR_IO, KOVREL_ROLE_OLD, errno, operation);
   }
-  if (limited ? !open_input(new_path, &new_input, &operation)
+  if (limited ? !open_input_file(new_path, &new_input, kMaxLoadSize, &operation)
               : !try_load_file(new_path, &new_file, &operation)) {
     return record_failure(KOVREL_ERROR_IO, KOVREL_ROLE_NEW, errno, operation);
   }

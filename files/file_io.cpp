@@ -155,6 +155,14 @@ bool stage_input(InputFile* in, std::uint64_t limit) {
   return true;
 }
 
+bool open_input_file(const char* path, InputFile* in, std::uint64_t limit,
+                     const char** operation) {
+  *operation = "open";
+  in->fd.fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (in->fd.fd < 0) return false;
+  return prepare_input(in, limit, operation);
+}
+
 bool prepare_input(InputFile* in, std::uint64_t limit, const char** operation) {
   *operation = "stat";
   struct stat st;

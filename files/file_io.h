@@ -103,6 +103,11 @@ int read_input(void* opaque, std::uint64_t offset, void* buf, std::size_t len, s
 // "open" for a directory, "read", "stage").
 bool prepare_input(InputFile* in, std::uint64_t limit, const char** operation);
 
+// Opens `path` read-only into `in` and prepares it as prepare_input does.
+// False with errno set and `*operation` naming the step ("open" first).
+bool open_input_file(const char* path, InputFile* in, std::uint64_t limit,
+                     const char** operation);
+
 // Reads an input that cannot be positioned once, to its end: into memory up
 // to kInMemoryInputLimit bytes, past that into a scratch file in
 // scratch_directory(), which then replaces `in->fd` (the input's own
@@ -145,6 +150,7 @@ using kovrel::try_load_file;
 using kovrel::InputFile;
 using kovrel::read_input;
 using kovrel::prepare_input;
+using kovrel::open_input_file;
 using kovrel::scratch_directory;
 using kovrel::source_of;
 using kovrel::write_fully;

@@ -125,10 +125,8 @@ int track_stage(void* opaque, std::uint64_t done, std::uint64_t total, kovrel_st
 // end, through a scratch file past a few MiB. Failures end the tool as
 // loading the file would.
 void open_input(const char* open_path, const char* shown, InputFile* in) {
-  in->fd.fd = ::open(open_path, O_RDONLY | O_CLOEXEC);
-  if (in->fd.fd < 0) fatal_errno("%s", shown);
   const char* operation = "";
-  if (!prepare_input(in, KOVREL_MAX_INPUT_SIZE, &operation)) {
+  if (!open_input_file(open_path, in, KOVREL_MAX_INPUT_SIZE, &operation)) {
     if (in->staging_failed) fatal_scratch_failure(shown, scratch_directory());
     fatal_errno("%s", shown);
   }
