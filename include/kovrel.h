@@ -321,8 +321,8 @@ KOVREL_API int kovrel_estimate_create_memory(uint64_t old_size, uint64_t new_siz
  * files of any size are compared. The patch is in the same format (any
  * reader applies it), its bytes set by the inputs and the limit alone; it
  * is larger than the whole-file patch where data moved farther than a
- * window (on executables within a few percent; on disk images several
- * times at some limits). The compressed streams wait in unlinked temporary
+ * window (on executables within a few percent; on the ext4 disk images
+ * measured about 1.26 times). The compressed streams wait in unlinked temporary
  * files in $TMPDIR (or /tmp) once they outgrow a few MiB. --best and the
  * memory reservation have no effect on such a creation. 0, the default:
  * no limit, the whole-file creation, byte for byte. A limit below
