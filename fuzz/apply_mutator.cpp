@@ -88,10 +88,14 @@ std::size_t pack(const Unpacked& u, std::uint8_t* data, std::size_t max_size,
 std::int64_t in_field(std::int64_t v) { return v == INT64_MIN ? -INT64_MAX : v; }
 
 std::int64_t edge_value(std::minstd_rand& rng, std::int64_t new_size) {
+  // A field decodes to at most 2^63 - 1 in magnitude: the steps around it
+  // stay in range.
   const std::int64_t n = new_size;
+  const std::int64_t below = n > -INT64_MAX ? n - 1 : n;
+  const std::int64_t above = n < INT64_MAX ? n + 1 : n;
   const std::int64_t values[] = {0,     1,         -1,            2,
                                  24,    255,       256,           n,
-                                 n - 1, n + 1,     -n,            INT32_MAX,
+                                 below, above,     -n,            INT32_MAX,
                                  INT32_MAX - 1,    INT32_MIN,     INT32_MIN + 1,
                                  4096,  -4096,     1 << 30,       INT64_MAX,
                                  -INT64_MAX,       std::int64_t{1} << 32,
