@@ -22,6 +22,15 @@ void fatal_scratch_failure(const char* shown, const std::string& dir) {
   fatal_errno("%s: temporary file in %s", shown, dir.c_str());
 }
 
+void open_input_or_exit(const char* open_path, const char* shown, std::uint64_t limit,
+                        InputFile* in) {
+  const char* operation = "";
+  if (!open_input_file(open_path, in, limit, &operation)) {
+    if (in->staging_failed) fatal_scratch_failure(shown, scratch_directory());
+    fatal_errno("%s", shown);
+  }
+}
+
 std::FILE* open_stream(const char* path, const char* mode) {
   return std::fopen(path, mode);
 }

@@ -37,6 +37,13 @@ LoadedFile load_file(const char* path, const char* shown = nullptr);
 // user's remedy is space there or another $TMPDIR.
 [[noreturn]] void fatal_scratch_failure(const char* shown, const std::string& dir);
 
+// Opens `open_path` as an input served by position (open_input_file with
+// `limit`). Never returns on failure: a scratch file that cannot be made or
+// written ends the tool with fatal_scratch_failure, any other step with
+// fatal_errno("%s", shown).
+void open_input_or_exit(const char* open_path, const char* shown, std::uint64_t limit,
+                        InputFile* in);
+
 // fopen with a narrow mode ("r" or "w"); raw bytes either way. Returns null
 // with errno set when the open fails; the caller reports and owns the stream.
 std::FILE* open_stream(const char* path, const char* mode);

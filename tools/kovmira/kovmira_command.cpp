@@ -61,13 +61,7 @@ void open_patch(const char* open_path, const char* patch_path, InputFile* patch)
 // Opens the old file and checks that it can be read, where the original
 // loaded it whole; every failure names the old path.
 void open_old(const char* open_path, const char* old_path, InputFile* old_file) {
-  old_file->fd.fd = ::open(open_path, O_RDONLY | O_CLOEXEC);
-  if (old_file->fd.fd < 0) fatal_errno("%s", old_path);
-  const char* operation = "";
-  if (!prepare_input(old_file, KOVREL_MAX_INPUT_SIZE, &operation)) {
-    if (old_file->staging_failed) fatal_scratch_failure(old_path, scratch_directory());
-    fatal_errno("%s", old_path);
-  }
+  open_input_or_exit(open_path, old_path, KOVREL_MAX_INPUT_SIZE, old_file);
   if (old_file->size > static_cast<std::uint64_t>(KOVREL_MAX_INPUT_SIZE)) {
     errno = EFBIG;
     fatal_errno("%s", old_path);

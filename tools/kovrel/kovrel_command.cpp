@@ -4,7 +4,6 @@
 // scanning and compressing.
 #include "kovrel_command.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -120,18 +119,6 @@ int track_stage(void* opaque, std::uint64_t done, std::uint64_t total, kovrel_st
   fatal_errno("%s", progress_stage_name(static_cast<kovrel_stage>(stage)));
 }
 
-// Opens an input of a run with --memory: a regular file (or block device)
-// is read by position as the engine needs it, anything else once, to its
-// end, through a scratch file past a few MiB. Failures end the tool as
-// loading the file would.
-void open_input(const char* open_path, const char* shown, InputFile* in) {
-  const char* operation = "";
-  if (!open_input_file(open_path, in, KOVREL_MAX_INPUT_SIZE, &operation)) {
-    if (in->staging_failed) fatal_scratch_failure(shown, scratch_directory());
-    fatal_errno("%s", shown);
-  }
-}
-
 // The line of a failed windowed creation that the whole-file one cannot
 // have: an input that failed while it was read, or a temporary file.
 [[noreturn]] void fatal_windowed_failure(int status, const InputFile& old_input,
@@ -187,8 +174,10 @@ int run_kovrel(int argc, char** argv) {
   LoadedFile old_file{nullptr, 0};
   LoadedFile new_file{nullptr, 0};
   if (line.memory != 0) {
-    open_input(old_open, old_path, &old_input);
-    open_input(new_open, new_path, &new_input);
+    // Read by position as the engine needs them; pipes through a scratch
+    // file past a few MiB.
+    open_input_or_exit(old_open, old_path, KOVREL_MAX_INPUT_SIZE, &old_input);
+    open_input_or_exit(new_open, new_path, KOVREL_MAX_INPUT_SIZE, &new_input);
   } else {
     old_file = load_file(old_open, old_path);
     if (kovrel_options_reserve_memory(options, static_cast<std::size_t>(old_file.size)) !=
