@@ -29,7 +29,19 @@ bool progress_update(ProgressReporter* reporter, std::uint64_t done) {
   if (options == nullptr || options->progress == nullptr) return true;
   if (done < reporter->next_report && done < reporter->total) return true;
   reporter->next_report = done + reporter->total / 256 + 1;
+  reporter->reported = done;
   if (options->progress(options->progress_opaque, done, reporter->total, reporter->stage) != 0) {
+    reporter->cancelled = true;
+  }
+  return !reporter->cancelled;
+}
+
+bool progress_poll(ProgressReporter* reporter) {
+  if (reporter->cancelled) return false;
+  const kovrel_options* options = reporter->options;
+  if (options == nullptr || options->progress == nullptr) return true;
+  if (options->progress(options->progress_opaque, reporter->reported, reporter->total,
+                        reporter->stage) != 0) {
     reporter->cancelled = true;
   }
   return !reporter->cancelled;

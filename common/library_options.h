@@ -70,6 +70,7 @@ struct ProgressReporter {
   kovrel_stage stage = KOVREL_STAGE_SORT;
   std::uint64_t total = 0;
   std::uint64_t next_report = 0;
+  std::uint64_t reported = 0;  // the last `done` the callback was given
   bool cancelled = false;
 };
 
@@ -80,5 +81,10 @@ bool progress_begin(ProgressReporter* reporter, kovrel_stage stage, std::uint64_
 // Reports `done` units of the current stage (when due). Returns false when
 // the call is cancelled.
 bool progress_update(ProgressReporter* reporter, std::uint64_t done);
+
+// Gives the callback the last report again, so that it may cancel during
+// work that cannot count its progress in the stage's units. Returns false
+// when the call is cancelled.
+bool progress_poll(ProgressReporter* reporter);
 
 }  // namespace kovrel

@@ -164,8 +164,17 @@ kovrel_status create_patch(const std::uint8_t* old_data, std::int64_t old_size,
   const SegmentedIndex* searched = nullptr;
   if (!known) {
     // The search reads the old bytes at random and the new ones nearly so.
-    collapse_to_huge_pages(old_data, static_cast<std::size_t>(old_size));
-    collapse_to_huge_pages(new_data, static_cast<std::size_t>(new_size));
+    // Copying small pages into huge ones reports nothing, so the callback
+    // is asked between the pieces whether to go on.
+    auto keep_going = [](void* reporter) {
+      return progress_poll(static_cast<ProgressReporter*>(reporter));
+    };
+    if (!collapse_to_huge_pages(old_data, static_cast<std::size_t>(old_size), keep_going,
+                                &progress) ||
+        !collapse_to_huge_pages(new_data, static_cast<std::size_t>(new_size), keep_going,
+                                &progress)) {
+      return KOVREL_ERROR_CANCELLED;
+    }
     if (layout.segmented) {
       if (!build_segmented_index(old_data, old_size, sa, sort_threads, &index)) {
         return KOVREL_ERROR_NO_MEMORY;

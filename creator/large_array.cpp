@@ -4,6 +4,7 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 
@@ -23,21 +24,32 @@ void* map_large(std::size_t bytes) {
   return p;
 }
 
-void collapse_to_huge_pages(const void* data, std::size_t bytes) {
+bool collapse_to_huge_pages(const void* data, std::size_t bytes, bool (*keep_going)(void*),
+                            void* context) {
 #ifdef __linux__
   // MADV_COLLAPSE (Linux 6.1), which older C library headers lack; an older
-  // kernel refuses it, and so does one without a huge page to give: either
-  // way the small pages stay.
+  // kernel refuses it, and so does one without a huge page to give, or for
+  // pages never touched: either way the small pages stay.
   constexpr int kMadvCollapse = 25;
   constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+  constexpr std::uintptr_t kPiece = std::uintptr_t{64} << 20;
   const auto begin = reinterpret_cast<std::uintptr_t>(data);
-  if (bytes < kHuge || begin > UINTPTR_MAX - bytes) return;
+  if (bytes < kHuge || begin > UINTPTR_MAX - bytes) return true;
   const std::uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
   const std::uintptr_t last = (begin + bytes) & ~(kHuge - 1);
-  if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, kMadvCollapse);
+  for (std::uintptr_t at = first; at < last;) {
+    const std::uintptr_t len = std::min(kPiece, last - at);
+    ::madvise(reinterpret_cast<void*>(at), len, kMadvCollapse);
+    at += len;
+    if (at < last && keep_going != nullptr && !keep_going(context)) return false;
+  }
+  return true;
 #else
   (void)data;
   (void)bytes;
+  (void)keep_going;
+  (void)context;
+  return true;
 #endif
 }
 

@@ -32,7 +32,11 @@ LargeArray<T> allocate_large_array(std::size_t count) {
 
 // Asks the kernel to back the whole 2 MiB pages inside data[0..bytes) with
 // huge pages now (a hint; the contents stay as they are). For inputs that
-// were read into ordinary memory and are then read at random.
-void collapse_to_huge_pages(const void* data, std::size_t bytes);
+// were read into ordinary memory and are then read at random. Copying a
+// gigabyte of small pages takes the kernel seconds, so it goes in pieces,
+// and `keep_going(context)` (when not null) is asked between them: false
+// stops it there and is returned. Memory already huge costs next to nothing.
+bool collapse_to_huge_pages(const void* data, std::size_t bytes,
+                            bool (*keep_going)(void*) = nullptr, void* context = nullptr);
 
 }  // namespace kovrel

@@ -8,10 +8,12 @@
 #include <atomic>
 
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "create_patch.h"
+#include "large_array.h"
 #include "delta_scan.h"
 #include "suffix_array.h"
 #include "kovrel.h"
@@ -285,3 +287,27 @@ TEST(CreatePatch, RefusalsReturnTheirStatusAndWriteNothing) {
 }
 
 }  // namespace
+
+// Copying a large input into huge pages goes in pieces, and a cancel asked
+// between them stops it there rather than after the whole input.
+TEST(CreatePatch, HugePageCopyAsksBetweenPieces) {
+  constexpr std::size_t kBytes = std::size_t{140} << 20;  // three pieces of 64 MiB or less
+  const LargeArray<std::uint8_t> data = allocate_large_array<std::uint8_t>(kBytes);
+  ASSERT_TRUE(data);
+  std::memset(data.get(), 1, kBytes);
+  struct Asked {
+    int calls = 0;
+    int stop_at = 0;
+  };
+  auto ask = [](void* context) {
+    auto* a = static_cast<Asked*>(context);
+    return ++a->calls < a->stop_at;
+  };
+  Asked all{0, 100};
+  EXPECT_TRUE(collapse_to_huge_pages(data.get(), kBytes, ask, &all));
+  EXPECT_EQ(all.calls, 2);  // between the three pieces, not after the last
+  Asked first{0, 1};
+  EXPECT_FALSE(collapse_to_huge_pages(data.get(), kBytes, ask, &first));
+  EXPECT_EQ(first.calls, 1);
+  EXPECT_TRUE(collapse_to_huge_pages(data.get(), kBytes / 2));  // nobody to ask
+}
