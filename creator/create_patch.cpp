@@ -182,11 +182,12 @@ kovrel_status create_patch(const std::uint8_t* old_data, std::int64_t old_size,
       searched = &index;
     } else {
       // The sort reports its progress through the stage and stops when asked.
-      const SortMonitor monitor{[](void* reporter, std::uint64_t done) {
-                                  return progress_update(static_cast<ProgressReporter*>(reporter),
-                                                         done);
-                                },
-                                &progress};
+      const SortMonitor monitor{
+          [](void* reporter, std::uint64_t done) {
+            return progress_update(static_cast<ProgressReporter*>(reporter), done);
+          },
+          &progress,
+          [](void* reporter) { return progress_poll(static_cast<ProgressReporter*>(reporter)); }};
       if (!build_suffix_array(old_data, static_cast<std::int32_t>(old_size), sa, sort_threads,
                               &monitor)) {
         return errno == ECANCELED ? KOVREL_ERROR_CANCELLED : KOVREL_ERROR_NO_MEMORY;

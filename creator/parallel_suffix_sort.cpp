@@ -29,6 +29,8 @@
 // and timing, as the suffix array of a string is unique.
 #include "parallel_suffix_sort.h"
 
+#include "suffix_array.h"
+
 #include <algorithm>
 #include <atomic>
 #include <bit>
@@ -577,8 +579,22 @@ unsigned long_repeat_percent(const std::uint8_t* data, std::int32_t n) {
   return static_cast<unsigned>(100 * repeated / keys.size());
 }
 
+namespace {
+
+// Whether a monitored sort may go on; `done` is reported first (it rises).
+// A pass's share of the work is not known ahead, so the figures approach
+// n slowly, and the question is asked again where they stop being new.
+bool go_on(const SortMonitor* monitor, std::uint64_t done) {
+  if (monitor == nullptr) return true;
+  if (!monitor->report(monitor->context, done)) return false;
+  return monitor->ask == nullptr || monitor->ask(monitor->context);
+}
+
+}  // namespace
+
 bool parallel_suffix_sort(const std::uint8_t* data, std::int32_t n, std::int32_t* sa,
-                          unsigned threads, ParallelSortLimits limits) {
+                          unsigned threads, ParallelSortLimits limits,
+                          const SortMonitor* monitor) {
   sa[0] = n;
   if (n == 0) return true;
   if (limits.long_repeat_percent < 100 &&
@@ -596,6 +612,14 @@ bool parallel_suffix_sort(const std::uint8_t* data, std::int32_t n, std::int32_t
     errno = first == Outcome::kNoMemory ? ENOMEM : EFBIG;
     return false;
   }
+  // The first step reads and sorts every entry; the passes sort fewer each
+  // time, so each is given half of what is left.
+  const auto whole = static_cast<std::uint64_t>(n);
+  std::uint64_t done = whole / 4;
+  if (!go_on(monitor, done)) {
+    errno = ECANCELED;
+    return false;
+  }
   // A pass costs about as much per entry still tied as the library sort costs
   // per entry in all.
   const std::int64_t budget =
@@ -611,6 +635,11 @@ bool parallel_suffix_sort(const std::uint8_t* data, std::int32_t n, std::int32_t
     if (!tied) return true;
     if (work > budget) {
       errno = EFBIG;
+      return false;
+    }
+    done += (whole - done) / 2;
+    if (!go_on(monitor, done)) {
+      errno = ECANCELED;
       return false;
     }
   }

@@ -9,6 +9,8 @@
 
 namespace kovrel {
 
+struct SortMonitor;
+
 // Where the parallel sort gives up, so that its caller can use the library
 // sort instead.
 struct ParallelSortLimits {
@@ -45,8 +47,12 @@ unsigned long_repeat_percent(const std::uint8_t* data, std::int32_t n);
 // suffix of the largest. Beyond a limit it gives up (errno = EFBIG): memory
 // and buckets are checked after one counting pass over the data, the work
 // after each pass. When memory cannot be had it fails (errno = ENOMEM). Either way
-// it returns false and sa holds anything. Never leaves a thread running.
+// it returns false and sa holds anything. With `monitor` (may be null), the
+// sort reports after its first step and after every doubling pass, and asks
+// between them whether to go on; told to stop, it returns false with errno =
+// ECANCELED. Never leaves a thread running.
 bool parallel_suffix_sort(const std::uint8_t* data, std::int32_t n, std::int32_t* sa,
-                          unsigned threads, ParallelSortLimits limits = {});
+                          unsigned threads, ParallelSortLimits limits = {},
+                          const SortMonitor* monitor = nullptr);
 
 }  // namespace kovrel

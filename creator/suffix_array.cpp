@@ -50,9 +50,14 @@ int poll_monitor(void* context, std::int64_t done) {
 bool build_suffix_array(const std::uint8_t* old_data, std::int32_t old_size,
                         std::int32_t* sa, unsigned threads, const SortMonitor* monitor) {
   if (threads >= kParallelSortThreads && old_size >= kParallelSortMinSize &&
-      old_size <= kParallelSortMaxSize &&
-      parallel_suffix_sort(old_data, old_size, sa, threads, kParallelSortLimits)) {
-    return true;
+      old_size <= kParallelSortMaxSize) {
+    if (parallel_suffix_sort(old_data, old_size, sa, threads, kParallelSortLimits, monitor)) {
+      return true;
+    }
+    // Beyond its limits the doubling sort leaves the file to the library,
+    // but a stop is a stop. (The library's figures start again from 0; the
+    // progress reporter shows none below the last.)
+    if (errno == ECANCELED) return false;
   }
   return divsufsort_suffix_array(old_data, old_size, sa,
                                  old_size < kThreadedSortFrom ? 1 : threads, monitor);

@@ -13,10 +13,13 @@ namespace kovrel {
 // How a long sort reports its progress and learns that it should stop.
 // report() is called on the calling thread alone, with the work done so far
 // (0 to the old file's length, rising), at least every few tens of
-// milliseconds of work; it returns false to stop the sort.
+// milliseconds of work; it returns false to stop the sort. A sort that
+// cannot measure its work in those units often enough calls ask() (when
+// not null) instead, which asks the same question without a new figure.
 struct SortMonitor {
   bool (*report)(void* context, std::uint64_t done);
   void* context;
+  bool (*ask)(void* context) = nullptr;
 };
 
 // Sorts all n + 1 suffixes of old_data[0..n) (n = old_size, 0 <= n <=

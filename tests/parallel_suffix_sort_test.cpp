@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -187,3 +188,50 @@ TEST(ParallelSuffixSort, BuildSuffixArrayIsTheSameOnAnyThreadCount) {
 }
 
 }  // namespace
+
+namespace {
+
+struct Watch {
+  std::vector<std::uint64_t> reports;
+  int asks = 0;
+  int stop_at_ask = 0;  // 0: never
+};
+
+bool watch_report(void* context, std::uint64_t done) {
+  static_cast<Watch*>(context)->reports.push_back(done);
+  return true;
+}
+
+bool watch_ask(void* context) {
+  auto* w = static_cast<Watch*>(context);
+  return ++w->asks != w->stop_at_ask;
+}
+
+}  // namespace
+
+// The sort reports rising figures below n and asks after each of its steps;
+// told to stop at the first or a later question it gives ECANCELED, and
+// build_suffix_array then stops too instead of handing the file to the
+// library sort.
+TEST(ParallelSuffixSort, MonitorSeesProgressAndStopsTheSort) {
+  const Bytes data = relinked_pair(5u << 20, 6).old_data;
+  const auto n = static_cast<std::int32_t>(data.size());
+  Watch all;
+  const SortMonitor watching{watch_report, &all, watch_ask};
+  Entries sa(data.size() + 1);
+  ASSERT_TRUE(parallel_suffix_sort(data.data(), n, sa.data(), 4, {}, &watching));
+  EXPECT_EQ(sa, library_sort(data));
+  ASSERT_GE(all.asks, 2);
+  EXPECT_EQ(all.reports.size(), static_cast<std::size_t>(all.asks));
+  EXPECT_TRUE(std::is_sorted(all.reports.begin(), all.reports.end()));
+  EXPECT_LT(all.reports.back(), data.size());
+  for (const int stop_at : {1, 2}) {
+    Watch some;
+    some.stop_at_ask = stop_at;
+    const SortMonitor stopping{watch_report, &some, watch_ask};
+    errno = 0;
+    EXPECT_FALSE(build_suffix_array(data.data(), n, sa.data(), 4, &stopping)) << stop_at;
+    EXPECT_EQ(errno, ECANCELED);
+    EXPECT_EQ(some.asks, stop_at);
+  }
+}
