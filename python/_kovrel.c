@@ -122,6 +122,7 @@ typedef struct {
   int check;
   int best;
   PyObject* progress; /* borrowed; null or None: none */
+  uint64_t memory;    /* creation's memory limit in bytes; 0: none */
 } call_options;
 
 /* What the callbacks of one call share. */
@@ -226,6 +227,9 @@ static kovrel_options* make_options(const call_options* opts, call_state* state)
   if (status == KOVREL_OK && opts->best) {
     status = kovrel_options_set_effort(options, KOVREL_EFFORT_BEST);
   }
+  if (status == KOVREL_OK && opts->memory != 0) {
+    status = kovrel_options_set_memory_limit(options, opts->memory);
+  }
   if (status == KOVREL_OK && (state->progress != NULL || state->watch_signals)) {
     status = kovrel_options_set_progress(options, on_progress, state);
   }
@@ -260,6 +264,38 @@ static int convert_threads(PyObject* obj, void* out) {
     return 0;
   }
   *(unsigned*)out = (unsigned)value;
+  return 1;
+}
+
+/* Converter for the `memory` keyword: 0 (no limit) or a byte count of at
+ * least KOVREL_MIN_MEMORY_LIMIT. */
+static int convert_memory(PyObject* obj, void* out) {
+  unsigned long long value = PyLong_AsUnsignedLongLong(obj);
+  if (value == (unsigned long long)-1 && PyErr_Occurred()) {
+    if (PyErr_ExceptionMatches(PyExc_OverflowError)) {
+      PyErr_SetString(PyExc_ValueError, "memory must be 0 (no limit) or a byte count");
+    }
+    return 0;
+  }
+  if (value != 0 && value < KOVREL_MIN_MEMORY_LIMIT) {
+    PyErr_Format(PyExc_ValueError, "memory must be 0 (no limit) or at least %llu bytes",
+                 (unsigned long long)KOVREL_MIN_MEMORY_LIMIT);
+    return 0;
+  }
+  *(uint64_t*)out = (uint64_t)value;
+  return 1;
+}
+
+/* Converter for a size argument: a non-negative int that fits 64 bits. */
+static int convert_size(PyObject* obj, void* out) {
+  unsigned long long value = PyLong_AsUnsignedLongLong(obj);
+  if (value == (unsigned long long)-1 && PyErr_Occurred()) {
+    if (PyErr_ExceptionMatches(PyExc_OverflowError)) {
+      PyErr_SetString(PyExc_ValueError, "a size must be a non-negative byte count");
+    }
+    return 0;
+  }
+  *(uint64_t*)out = (uint64_t)value;
   return 1;
 }
 
@@ -410,7 +446,7 @@ static int write_nowhere(void* opaque, const void* buf, size_t len) {
 /* ---- The calls ------------------------------------------------------- */
 
 PyDoc_STRVAR(diff_doc,
-"diff(old, new, *, threads=0, check=False, best=False, progress=None)\n"
+"diff(old, new, *, threads=0, check=False, best=False, progress=None, memory=0)\n"
 "--\n"
 "\n"
 "Return the patch that turns `old` into `new`.\n"
@@ -427,18 +463,23 @@ PyDoc_STRVAR(diff_doc,
 "progress: callable(stage, done, total), called now and then on the calling\n"
 "    thread; stage is 'sort', 'scan' or 'write'. An exception it raises\n"
 "    cancels the call and is raised again from it.\n"
+"memory: 0 (no limit), or the bytes of working memory the call may take,\n"
+"    at least 32 MiB: the old file is then compared a window at a time,\n"
+"    for inputs of any size, and the patch (in the same format) may be\n"
+"    larger; best has no effect then. See estimate_memory().\n"
 "\n"
 "The GIL is released while the patch is made. Raises TooLargeError for an\n"
 "input over the format's limits, MemoryError when memory runs out.");
 
 static PyObject* kovrel_diff(PyObject* self, PyObject* args, PyObject* kwargs) {
   (void)self;
-  static char* keywords[] = {"old", "new", "threads", "check", "best", "progress", NULL};
+  static char* keywords[] = {"old", "new", "threads", "check", "best", "progress", "memory",
+                             NULL};
   Py_buffer old_view, new_view;
-  call_options opts = {0, 0, 0, NULL};
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "y*y*|$O&ppO:diff", keywords, &old_view,
+  call_options opts = {0, 0, 0, NULL, 0};
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "y*y*|$O&ppOO&:diff", keywords, &old_view,
                                    &new_view, convert_threads, &opts.threads, &opts.check,
-                                   &opts.best, &opts.progress)) {
+                                   &opts.best, &opts.progress, convert_memory, &opts.memory)) {
     return NULL;
   }
   PyObject* result = NULL;
@@ -483,7 +524,7 @@ static PyObject* kovrel_patch(PyObject* self, PyObject* args, PyObject* kwargs) 
   (void)self;
   static char* keywords[] = {"old", "patch", "threads", "progress", NULL};
   Py_buffer old_view, patch_view;
-  call_options opts = {0, 0, 0, NULL};
+  call_options opts = {0, 0, 0, NULL, 0};
   if (!PyArg_ParseTupleAndKeywords(args, kwargs, "y*y*|$O&O:patch", keywords, &old_view,
                                    &patch_view, convert_threads, &opts.threads,
                                    &opts.progress)) {
@@ -565,7 +606,7 @@ static PyObject* kovrel_test(PyObject* self, PyObject* args, PyObject* kwargs) {
   (void)self;
   static char* keywords[] = {"old", "patch", "threads", "progress", NULL};
   input old_in, patch_in;
-  call_options opts = {0, 0, 0, NULL};
+  call_options opts = {0, 0, 0, NULL, 0};
   if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O&O&|$O&O:test", keywords, convert_input,
                                    &old_in, convert_input, &patch_in, convert_threads,
                                    &opts.threads, &opts.progress)) {
@@ -689,18 +730,18 @@ typedef enum { FILE_DIFF, FILE_PATCH, FILE_PATCH_INPLACE } file_call;
  * file, rename, links, owner and mode kept) and never leaves a partial file. */
 static PyObject* run_file_call(file_call which, PyObject* args, PyObject* kwargs) {
   static char* diff_keywords[] = {"old_path", "new_path", "patch_path", "threads", "check",
-                                  "best", "progress", NULL};
+                                  "best", "progress", "memory", NULL};
   static char* patch_keywords[] = {"old_path", "new_path", "patch_path", "threads", "progress",
                                    NULL};
   static char* inplace_keywords[] = {"path", "patch_path", "threads", "progress", NULL};
   path_arg old_path = {NULL, NULL}, new_path = {NULL, NULL}, patch_path = {NULL, NULL};
-  call_options opts = {0, 0, 0, NULL};
+  call_options opts = {0, 0, 0, NULL, 0};
   int parsed;
   if (which == FILE_DIFF) {
     parsed = PyArg_ParseTupleAndKeywords(
-        args, kwargs, "O&O&O&|$O&ppO:file_diff", diff_keywords, convert_path, &old_path,
+        args, kwargs, "O&O&O&|$O&ppOO&:file_diff", diff_keywords, convert_path, &old_path,
         convert_path, &new_path, convert_path, &patch_path, convert_threads, &opts.threads,
-        &opts.check, &opts.best, &opts.progress);
+        &opts.check, &opts.best, &opts.progress, convert_memory, &opts.memory);
   } else if (which == FILE_PATCH) {
     parsed = PyArg_ParseTupleAndKeywords(
         args, kwargs, "O&O&O&|$O&O:file_patch", patch_keywords, convert_path, &old_path,
@@ -746,7 +787,7 @@ static PyObject* run_file_call(file_call which, PyObject* args, PyObject* kwargs
 
 PyDoc_STRVAR(file_diff_doc,
 "file_diff(old_path, new_path, patch_path, *, threads=0, check=False, best=False,\n"
-"          progress=None)\n"
+"          progress=None, memory=0)\n"
 "--\n"
 "\n"
 "Write the patch that turns the file `old_path` into `new_path` to\n"
@@ -757,7 +798,8 @@ PyDoc_STRVAR(file_diff_doc,
 "leaves no partial file and an existing patch as it was; a file with\n"
 "several hard links is updated in place; owner, group and mode are kept.\n"
 "A patch path that is the old or the new file is refused (kovrel.Error).\n"
-"Options as for diff(). Raises OSError (errno, filename) when a file cannot\n"
+"Options as for diff(); with memory, the files are read by position and\n"
+"never whole. Raises OSError (errno, filename) when a file cannot\n"
 "be read or written.");
 
 static PyObject* kovrel_file_diff(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -796,6 +838,45 @@ static PyObject* kovrel_file_patch_inplace(PyObject* self, PyObject* args, PyObj
   return run_file_call(FILE_PATCH_INPLACE, args, kwargs);
 }
 
+PyDoc_STRVAR(estimate_memory_doc,
+"estimate_memory(old_size, new_size, *, threads=0, check=False, best=False,\n"
+"                memory=0)\n"
+"--\n"
+"\n"
+"Return (resident, address_space): the bytes of memory that diff() or\n"
+"file_diff() of files of these sizes with these options would need at\n"
+"most, as resident memory and as address space (thread stacks and\n"
+"allocator arenas included). Known before any work, from the sizes alone;\n"
+"an upper bound, close on unrelated files and about a third above the\n"
+"need on similar ones. Raises UnsupportedError in a library built to\n"
+"apply only.");
+
+static PyObject* kovrel_estimate_memory(PyObject* self, PyObject* args, PyObject* kwargs) {
+  (void)self;
+  static char* keywords[] = {"old_size", "new_size", "threads", "check", "best", "memory",
+                             NULL};
+  uint64_t old_size = 0, new_size = 0;
+  call_options opts = {0, 0, 0, NULL, 0};
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O&O&|$O&ppO&:estimate_memory", keywords,
+                                   convert_size, &old_size, convert_size, &new_size,
+                                   convert_threads, &opts.threads, &opts.check, &opts.best,
+                                   convert_memory, &opts.memory)) {
+    return NULL;
+  }
+  call_state state;
+  kovrel_options* options = make_options(&opts, &state);
+  if (options == NULL) return NULL;
+  uint64_t resident = 0, address_space = 0;
+  const int status =
+      kovrel_estimate_create_memory(old_size, new_size, options, &resident, &address_space);
+  kovrel_options_free(options);
+  if (status != KOVREL_OK) {
+    raise_status(status, NULL);
+    return NULL;
+  }
+  return Py_BuildValue("(KK)", (unsigned long long)resident, (unsigned long long)address_space);
+}
+
 /* ---- The module ------------------------------------------------------ */
 
 static PyMethodDef methods[] = {
@@ -809,6 +890,8 @@ static PyMethodDef methods[] = {
     {"file_patch_inplace", (PyCFunction)(void (*)(void))kovrel_file_patch_inplace,
      METH_VARARGS | METH_KEYWORDS, file_patch_inplace_doc},
     {"info", kovrel_info, METH_O, info_doc},
+    {"estimate_memory", (PyCFunction)(void (*)(void))kovrel_estimate_memory,
+     METH_VARARGS | METH_KEYWORDS, estimate_memory_doc},
     {"test", (PyCFunction)(void (*)(void))kovrel_test, METH_VARARGS | METH_KEYWORDS, test_doc},
     {NULL, NULL, 0, NULL},
 };

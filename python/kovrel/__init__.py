@@ -7,6 +7,7 @@ rebuild the new one from the old one and the patch, byte for byte.
     kovrel.file_diff("app-1.0", "app-1.1", "app.patch", check=True)
     kovrel.file_patch("app-1.0", "app-1.1.rebuilt", "app.patch")
     kovrel.file_patch_inplace("app", "app.patch")
+    kovrel.file_diff("disk-1.img", "disk-2.img", "disk.patch", memory=2 << 30)
 
 Every call releases the GIL while it works, takes `threads=0` (every core)
 and `progress=callable(stage, done, total)` as keywords, and raises
@@ -23,6 +24,7 @@ from ._kovrel import (
     UnsupportedError,
     WrongOldFileError,
     diff,
+    estimate_memory,
     file_diff,
     file_patch,
     file_patch_inplace,
@@ -43,6 +45,7 @@ __all__ = [
     "file_patch_inplace",
     "info",
     "test",
+    "estimate_memory",
     "Error",
     "CorruptPatchError",
     "WrongOldFileError",

@@ -156,3 +156,30 @@ def test_corpus_round_trip(pair_dir, tmp_path):
     (tmp_path / "file").write_bytes(old)
     kovrel.file_patch_inplace(tmp_path / "file", tmp_path / "patch")
     assert (tmp_path / "file").read_bytes() == new
+
+
+def test_memory_limit_and_estimate(pair, tmp_path):
+    old, new = pair
+    limit = 32 << 20
+    limited = kovrel.diff(old, new, memory=limit)
+    assert kovrel.patch(old, limited) == new
+    (tmp_path / "old").write_bytes(old)
+    (tmp_path / "new").write_bytes(new)
+    kovrel.file_diff(tmp_path / "old", tmp_path / "new", tmp_path / "patch", memory=limit,
+                     check=True)
+    assert kovrel.patch(old, (tmp_path / "patch").read_bytes()) == new
+
+    resident, address_space = kovrel.estimate_memory(len(old), len(new))
+    assert 5 * len(old) <= resident <= address_space
+    # A limit bounds the estimate of any size, which grows without one.
+    big = 1 << 40
+    assert kovrel.estimate_memory(big, big, memory=limit)[0] <= limit
+    assert kovrel.estimate_memory(big, big)[0] > 5 * big
+    assert kovrel.estimate_memory(len(old), len(new), best=True)[0] >= resident
+    for bad in (1, limit - 1, -1):
+        with pytest.raises(ValueError):
+            kovrel.diff(old, new, memory=bad)
+        with pytest.raises(ValueError):
+            kovrel.estimate_memory(len(old), len(new), memory=bad)
+    with pytest.raises(ValueError):
+        kovrel.estimate_memory(-1, 0)
