@@ -35,11 +35,11 @@ int create_file(const char* old_path, const char* new_path, const char* patch_pa
   InputFile new_input;
   const char* operation = "";
   if (limited ? !open_input_file(old_path, &old_input, kMaxLoadSize, &operation)
-              : !try_load_file(old_path, &old_file, &operation)) {
+              : !try_load_file(old_path, &old_file, &operation, resolve_threads(options))) {
     return record_failure(KOVREL_ERROR_IO, KOVREL_ROLE_OLD, errno, operation);
   }
   if (limited ? !open_input_file(new_path, &new_input, kMaxLoadSize, &operation)
-              : !try_load_file(new_path, &new_file, &operation)) {
+              : !try_load_file(new_path, &new_file, &operation, resolve_threads(options))) {
     return record_failure(KOVREL_ERROR_IO, KOVREL_ROLE_NEW, errno, operation);
   }
   // A patch written over one of its inputs would destroy that input.

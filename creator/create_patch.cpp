@@ -20,6 +20,7 @@
 #include "growing_buffer.h"
 #include "delta_scan.h"
 #include "identical_scan.h"
+#include "memory_pages.h"
 #include "segmented_index.h"
 #include "suffix_array.h"
 #include "windowed_create.h"
@@ -175,6 +176,10 @@ kovrel_status create_patch(const std::uint8_t* old_data, std::int64_t old_size,
                                 &progress)) {
       return KOVREL_ERROR_CANCELLED;
     }
+    // The sort's first touches of the array would fault it in on one
+    // thread; all of them do it at once.
+    populate_pages(sa, static_cast<std::size_t>(suffix_array_entries(old_size)) * sizeof *sa,
+                   sort_threads);
     if (layout.segmented) {
       if (!build_segmented_index(old_data, old_size, sa, sort_threads, &index)) {
         return KOVREL_ERROR_NO_MEMORY;

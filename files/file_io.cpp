@@ -6,7 +6,6 @@
 
 #include <fcntl.h>
 #include <pthread.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "memory_pages.h"
+
 namespace kovrel {
 
 std::unique_ptr<std::uint8_t[]> allocate_bytes(std::size_t count) {
@@ -26,31 +27,6 @@ std::unique_ptr<std::uint8_t[]> allocate_bytes(std::size_t count) {
   return buf;
 }
 
-namespace {
-
-// From this size a whole file is asked to be backed by huge pages.
-constexpr std::size_t kHugeHintFrom = std::size_t{8} << 20;
-
-// Asks for huge pages for the untouched buffer [data, data + bytes) before
-// it is filled. The creator's searches read an input at random, and pages
-// that are huge when first touched cost it nothing, where small ones would
-// be copied into huge ones later, on one thread, before the sort can start.
-// Only a hint: without transparent huge pages nothing changes.
-void hint_huge_pages(std::uint8_t* data, std::size_t bytes) {
-#ifdef MADV_HUGEPAGE
-  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
-  if (bytes < kHugeHintFrom) return;
-  const auto begin = reinterpret_cast<std::uintptr_t>(data);
-  const std::uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
-  const std::uintptr_t last = (begin + bytes) & ~(kHuge - 1);
-  if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-#else
-  (void)data;
-  (void)bytes;
-#endif
-}
-
-}  // namespace
 
 bool read_fully(int fd, std::uint8_t* buf, std::size_t len) {
   while (len > 0) {
@@ -220,7 +196,8 @@ bool prepare_input(InputFile* in, std::uint64_t limit, const char** operation) {
   return false;
 }
 
-bool try_load_file(const char* path, LoadedFile* out, const char** operation) {
+bool try_load_file(const char* path, LoadedFile* out, const char** operation,
+                   unsigned threads) {
   *operation = "open";
   InputFile in;
   in.fd.fd = ::open(path, O_RDONLY | O_CLOEXEC);
@@ -256,7 +233,10 @@ bool try_load_file(const char* path, LoadedFile* out, const char** operation) {
   const auto size = static_cast<std::size_t>(in.size);
   LoadedFile file{allocate_bytes(size + 1), static_cast<std::int64_t>(size)};
   if (!file.data) return false;
+  // The creator reads an input at random (huge pages spare it TLB misses),
+  // and faulting a large buffer in on one thread while it is read is slow.
   hint_huge_pages(file.data.get(), size);
+  populate_pages(file.data.get(), size, threads);
   if (in.in_memory) {
     if (size > 0) std::memcpy(file.data.get(), in.memory.data(), size);
     in.memory.clear();

@@ -75,8 +75,10 @@ inline constexpr std::size_t kInMemoryInputLimit = std::size_t{4} << 20;
 // false with errno set when a step fails (open, a directory: EISDIR, size above
 // kMaxLoadSize: EFBIG, allocation: ENOMEM, a short or failing read, close);
 // `*operation` then names the step ("open", "read", "close", or "stage" when
-// the scratch file could not be made or written).
-bool try_load_file(const char* path, LoadedFile* file, const char** operation);
+// the scratch file could not be made or written). A large buffer's pages are
+// faulted in on up to `threads` threads (0: every core) before it is read.
+bool try_load_file(const char* path, LoadedFile* file, const char** operation,
+                   unsigned threads = 1);
 
 // An input served to the engine: by pread from `fd` (the file itself, or the
 // scratch file it was staged in), or from `memory`. `error` keeps the errno

@@ -14,6 +14,7 @@
 
 #include "create_patch.h"
 #include "large_array.h"
+#include "memory_pages.h"
 #include "delta_scan.h"
 #include "suffix_array.h"
 #include "kovrel.h"
@@ -310,4 +311,22 @@ TEST(CreatePatch, HugePageCopyAsksBetweenPieces) {
   EXPECT_FALSE(collapse_to_huge_pages(data.get(), kBytes, ask, &first));
   EXPECT_EQ(first.calls, 1);
   EXPECT_TRUE(collapse_to_huge_pages(data.get(), kBytes / 2));  // nobody to ask
+}
+
+// Faulting pages in on several threads changes no byte: neither of a filled
+// buffer (its ends unaligned) nor of a fresh one, which stays zero.
+TEST(CreatePatch, PopulatingPagesKeepsTheirBytes) {
+  constexpr std::size_t kBytes = std::size_t{100} << 20;
+  const LargeArray<std::uint8_t> data = allocate_large_array<std::uint8_t>(kBytes);
+  ASSERT_TRUE(data);
+  std::uint8_t* const p = data.get();
+  for (std::size_t i = 0; i < kBytes / 2; i += 4093) p[i] = static_cast<std::uint8_t>(i * 7 + 1);
+  for (const unsigned threads : {1u, 4u, 0u}) {
+    populate_pages(p + 3, kBytes - 5, threads);
+    for (std::size_t i = 0; i < kBytes; i += 4093) {
+      const auto expected = i < kBytes / 2 ? static_cast<std::uint8_t>(i * 7 + 1) : 0;
+      ASSERT_EQ(p[i], expected) << i << ", " << threads << " threads";
+    }
+  }
+  populate_pages(p, 0, 4);
 }

@@ -7,10 +7,10 @@
 
 #include "diagnostics.h"
 
-LoadedFile load_file(const char* path, const char* shown) {
+LoadedFile load_file(const char* path, const char* shown, unsigned threads) {
   LoadedFile file{nullptr, 0};
   const char* operation = "";
-  if (!try_load_file(path, &file, &operation)) {
+  if (!try_load_file(path, &file, &operation, threads)) {
     const char* name = shown != nullptr ? shown : path;
     if (std::strcmp(operation, "stage") == 0) fatal_scratch_failure(name, scratch_directory());
     fatal_errno("%s", name);

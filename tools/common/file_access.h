@@ -27,8 +27,9 @@ using StreamOwner = std::unique_ptr<std::FILE, StreamCloser>;
 // close) ends the tool with fatal_errno("%s", shown): try_load_file with the
 // diagnostic; a scratch file that cannot be made or written ends it with
 // fatal_scratch_failure. `shown` is the name the user gave (null: `path`),
-// which "-" opens as /dev/stdin.
-LoadedFile load_file(const char* path, const char* shown = nullptr);
+// which "-" opens as /dev/stdin. A large file's buffer is faulted in on up to
+// `threads` threads (0: every core) first.
+LoadedFile load_file(const char* path, const char* shown = nullptr, unsigned threads = 1);
 
 // Ends the tool for a scratch file in `dir` that could not be made or written
 // (no such directory, no permission, a full disk) while it stood in for the

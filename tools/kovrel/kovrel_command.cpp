@@ -179,13 +179,13 @@ int run_kovrel(int argc, char** argv) {
     open_input_or_exit(old_open, old_path, KOVREL_MAX_INPUT_SIZE, &old_input);
     open_input_or_exit(new_open, new_path, KOVREL_MAX_INPUT_SIZE, &new_input);
   } else {
-    old_file = load_file(old_open, old_path);
+    old_file = load_file(old_open, old_path, line.threads);
     if (kovrel_options_reserve_memory(options, static_cast<std::size_t>(old_file.size)) !=
         KOVREL_OK) {
       errno = ENOMEM;
       fatal_errno();
     }
-    new_file = load_file(new_open, new_path);
+    new_file = load_file(new_open, new_path, line.threads);
   }
   refuse_patch_over_input(patch_open, patch_path, old_open, old_path, new_open, new_path);
   refuse_beyond_memory_limits(

@@ -1,0 +1,81 @@
+// SPDX-License-Identifier: MIT
+// The huge-page hint and the parallel page population of large buffers.
+#include "memory_pages.h"
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cstdint>
+
+#include "thread_start.h"
+
+namespace kovrel {
+
+namespace {
+
+constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+constexpr std::uintptr_t kPage = 4096;
+// From this size a buffer is asked to be backed by huge pages.
+constexpr std::size_t kHugeHintFrom = std::size_t{8} << 20;
+// Each populating thread takes at least this much; smaller buffers are
+// faulted in by their first use.
+constexpr std::size_t kPopulateSlice = std::size_t{32} << 20;
+
+}  // namespace
+
+void hint_huge_pages(void* data, std::size_t bytes) {
+#ifdef MADV_HUGEPAGE
+  if (bytes < kHugeHintFrom) return;
+  const auto begin = reinterpret_cast<std::uintptr_t>(data);
+  if (begin > UINTPTR_MAX - bytes) return;
+  const std::uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
+  const std::uintptr_t last = (begin + bytes) & ~(kHuge - 1);
+  if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#else
+  (void)data;
+  (void)bytes;
+#endif
+}
+
+void populate_pages(void* data, std::size_t bytes, unsigned threads) {
+#ifdef __linux__
+  // MADV_POPULATE_WRITE (Linux 5.14), which older C library headers lack.
+  constexpr int kMadvPopulateWrite = 23;
+  const auto begin = reinterpret_cast<std::uintptr_t>(data);
+  if (begin > UINTPTR_MAX - bytes) return;
+  const std::uintptr_t first = (begin + kPage - 1) & ~(kPage - 1);
+  const std::uintptr_t last = (begin + bytes) & ~(kPage - 1);
+  if (last <= first) return;
+  const std::uintptr_t span = last - first;
+  const auto slices = static_cast<unsigned>(
+      std::min<std::uintptr_t>(cap_threads(threads), span / kPopulateSlice));
+  if (slices < 2) return;
+  // Slice bounds on huge-page boundaries where they can be, so that no huge
+  // page is split between two threads.
+  auto bound = [&](unsigned k) {
+    if (k == slices) return last;
+    const std::uintptr_t at = first + span / slices * k;
+    return std::max(first, std::min(last, at & ~(kHuge - 1)));
+  };
+  auto populate = [&](unsigned k) {
+    const std::uintptr_t from = bound(k);
+    const std::uintptr_t to = bound(k + 1);
+    if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, kMadvPopulateWrite);
+  };
+  ThreadGroup started;
+  unsigned k = 1;
+  // The slices whose thread could not start are populated here.
+  for (; k < slices; ++k) {
+    if (!started.start([&populate, k] { populate(k); })) break;
+  }
+  populate(0);
+  for (unsigned rest = k; rest < slices; ++rest) populate(rest);
+  started.join();
+#else
+  (void)data;
+  (void)bytes;
+  (void)threads;
+#endif
+}
+
+}  // namespace kovrel
