@@ -712,6 +712,340 @@ construct_SA(const sauchar_t *T, saidx_t *SA,
 }
 
 
+/* kovrel: the induced passes on several threads.
+
+   Each pass scans SA in order and, for every entry it meets, writes the
+   suffix before it at the next free place of that suffix's bucket. A block
+   of entries whose values are all final already (no entry of the block is
+   written by the pass from now on) can be taken in two steps without
+   changing a single write: first every thread reads its part of the block,
+   computing each entry's bucket (the byte before the suffix, the text read
+   at random: most of the time of the serial pass) and the value it
+   induces, and counts its entries per bucket; then each thread, starting
+   at the place in each bucket that the parts before its own leave free,
+   writes its part's induced values. The writes of a block land outside it,
+   so the second step reads nothing the first has not left final.
+
+   In the pass over type B suffixes (downwards, one first byte c1 at a
+   time) only the bucket (c1, c1) is written below the scan and then read
+   by it, so a block may reach down to just above that bucket's next free
+   place. In the pass over type A suffixes (upwards) every bucket whose type
+   A part is not yet full is written ahead of the scan; a block ends at the
+   lowest next free place among them. Where that leaves too short a block
+   (runs of one byte, where each suffix induces the next), one thread goes
+   on alone for a while. */
+
+/* The longest block, the shortest taken on the threads, and how far one
+   thread goes alone before looking again. */
+#define KOVREL_INDUCE_BLOCK (1 << 20)
+#define KOVREL_INDUCE_MIN (1 << 13)
+#define KOVREL_INDUCE_ALONE (1 << 14)
+/* The code of an entry that induces nothing. */
+#define KOVREL_INDUCE_NONE 0xFFFF
+
+namespace {
+
+/* The threads of the induced passes and the block they work on, which
+   the calling thread sets between blocks. */
+struct induce_team {
+  unsigned size = 1;                 /* threads, the calling one included */
+  std::atomic<unsigned> arrived{0};
+  std::atomic<unsigned> generation{0};
+  std::atomic<bool> ready{false};    /* size is set */
+  bool quit = false;
+  bool upward = false;               /* the pass over type A suffixes */
+  saidx_t lo = 0, hi = 0;            /* the block, SA[lo..hi) */
+  saidx_t *next_free = NULL;         /* the buckets' next free places */
+  uint16_t *codes = NULL;            /* per entry of the block */
+  saidx_t *counts = NULL;            /* per thread and bucket */
+};
+
+/* Waits until every thread of the team has arrived here; everything each
+   did before is then seen by all. Spins briefly, since the blocks are
+   short, then sleeps, since one thread may go on alone for long. */
+void
+team_wait(induce_team &team) {
+  unsigned generation = team.generation.load(std::memory_order_acquire);
+  if(team.arrived.fetch_add(1, std::memory_order_acq_rel) + 1 == team.size) {
+    team.arrived.store(0, std::memory_order_relaxed);
+    team.generation.store(generation + 1, std::memory_order_release);
+    team.generation.notify_all();
+    return;
+  }
+  for(int spin = 0; spin < (1 << 12); ++spin) {
+    if(team.generation.load(std::memory_order_acquire) != generation) { return; }
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+  while(team.generation.load(std::memory_order_acquire) == generation) {
+    team.generation.wait(generation, std::memory_order_acquire);
+  }
+}
+
+/* Thread t's part of the block, [a, b). */
+INLINE
+void
+team_part(const induce_team &team, unsigned t, saidx_t *a, saidx_t *b) {
+  int64_t length = team.hi - team.lo;
+  saidx_t from = static_cast<saidx_t>(length * t / team.size);
+  saidx_t to = static_cast<saidx_t>(length * (t + 1) / team.size);
+  if(team.upward) { *a = team.lo + from, *b = team.lo + to; }
+  else { *a = team.hi - to, *b = team.hi - from; }
+}
+
+/* The first step on thread t: each entry's bucket in codes (or NONE), the
+   value it induces in its place in SA, and the count per bucket. */
+void
+induce_read(const sauchar_t *T, saidx_t *SA, saidx_t n, induce_team &team, unsigned t) {
+  saidx_t a, b, x, s, v;
+  saint_t c0;
+  saidx_t *count = team.counts + static_cast<size_t>(t) * ALPHABET_SIZE;
+  uint16_t *codes = team.codes - team.lo;
+  for(c0 = 0; c0 < ALPHABET_SIZE; ++c0) { count[c0] = 0; }
+  team_part(team, t, &a, &b);
+  if(team.upward) {
+    for(x = a; x < b; ++x) {
+      if(x + KOVREL_PREFETCH < b) { prefetch_text(T, SA[x + KOVREL_PREFETCH], n); }
+      if(0 < (s = SA[x])) {
+        c0 = T[v = s - 1];
+        if((v == 0) || (T[v - 1] < c0)) { v = ~v; }
+        SA[x] = v, codes[x] = static_cast<uint16_t>(c0), ++count[c0];
+      } else {
+        SA[x] = ~s, codes[x] = KOVREL_INDUCE_NONE;
+      }
+    }
+  } else {
+    for(x = b - 1; a <= x; --x) {
+      if(a + KOVREL_PREFETCH <= x) { prefetch_text(T, SA[x - KOVREL_PREFETCH], n); }
+      if(0 < (s = SA[x])) {
+        c0 = T[v = s - 1];
+        if((0 < v) && (T[v - 1] > c0)) { v = ~v; }
+        SA[x] = v, codes[x] = static_cast<uint16_t>(c0), ++count[c0];
+      } else {
+        SA[x] = ~s, codes[x] = KOVREL_INDUCE_NONE;
+      }
+    }
+  }
+}
+
+/* The second step on thread t: its part's values go to its share of each
+   bucket, and its entries get their final values (type A entries keep the
+   suffix they hold, type B ones its complement, as the serial passes leave
+   them). */
+void
+induce_write(saidx_t *SA, induce_team &team, unsigned t) {
+  saidx_t a, b, x, v;
+  saidx_t next[ALPHABET_SIZE];
+  const uint16_t *codes = team.codes - team.lo;
+  saint_t c;
+  for(c = 0; c < ALPHABET_SIZE; ++c) { next[c] = team.next_free[c]; }
+  for(unsigned u = 0; u < t; ++u) {
+    const saidx_t *count = team.counts + static_cast<size_t>(u) * ALPHABET_SIZE;
+    if(team.upward) { for(c = 0; c < ALPHABET_SIZE; ++c) { next[c] += count[c]; } }
+    else { for(c = 0; c < ALPHABET_SIZE; ++c) { next[c] -= count[c]; } }
+  }
+  team_part(team, t, &a, &b);
+  if(team.upward) {
+    for(x = a; x < b; ++x) {
+      if((c = codes[x]) != KOVREL_INDUCE_NONE) {
+        v = SA[x];
+        SA[x] = ((v < 0) ? ~v : v) + 1;
+        SA[next[c]++] = v;
+      }
+    }
+  } else {
+    for(x = b - 1; a <= x; --x) {
+      if((c = codes[x]) != KOVREL_INDUCE_NONE) {
+        v = SA[x];
+        SA[x] = ~(((v < 0) ? ~v : v) + 1);
+        SA[next[c]--] = v;
+      }
+    }
+  }
+}
+
+/* The body of each thread but the calling one. */
+void
+induce_worker(const sauchar_t *T, saidx_t *SA, saidx_t n, induce_team &team, unsigned t) {
+  while(!team.ready.load(std::memory_order_acquire)) { team.ready.wait(false, std::memory_order_acquire); }
+  for(;;) {
+    team_wait(team);
+    if(team.quit) { return; }
+    induce_read(T, SA, n, team, t);
+    team_wait(team);
+    induce_write(SA, team, t);
+    team_wait(team);
+  }
+}
+
+/* Takes the block SA[lo..hi) on the team, the calling thread as its last
+   member, and moves the next free places on past its writes. */
+void
+induce_block(const sauchar_t *T, saidx_t *SA, saidx_t n, induce_team &team,
+             saidx_t lo, saidx_t hi) {
+  unsigned last = team.size - 1;
+  team.lo = lo, team.hi = hi;
+  team_wait(team);
+  induce_read(T, SA, n, team, last);
+  team_wait(team);
+  induce_write(SA, team, last);
+  team_wait(team);
+  for(unsigned u = 0; u < team.size; ++u) {
+    const saidx_t *count = team.counts + static_cast<size_t>(u) * ALPHABET_SIZE;
+    if(team.upward) { for(saint_t c = 0; c < ALPHABET_SIZE; ++c) { team.next_free[c] += count[c]; } }
+    else { for(saint_t c = 0; c < ALPHABET_SIZE; ++c) { team.next_free[c] -= count[c]; } }
+  }
+}
+
+/* The pass over type B suffixes for first byte c1 alone, from SA[hi - 1]
+   down to SA[lo], as construct_SA does it. */
+void
+induce_alone_B(const sauchar_t *T, saidx_t *SA, saidx_t n, saidx_t *next_free,
+               saidx_t lo, saidx_t hi) {
+  saidx_t *k = NULL, s, x;
+  saint_t c0, c2 = -1;
+  for(x = hi - 1; lo <= x; --x) {
+    if(lo + KOVREL_PREFETCH <= x) { prefetch_text(T, SA[x - KOVREL_PREFETCH], n); }
+    if(0 < (s = SA[x])) {
+      SA[x] = ~s;
+      c0 = T[--s];
+      if((0 < s) && (T[s - 1] > c0)) { s = ~s; }
+      if(c0 != c2) {
+        if(0 <= c2) { next_free[c2] = static_cast<saidx_t>(k - SA); }
+        k = SA + next_free[c2 = c0];
+      }
+      *k-- = s;
+    } else {
+      SA[x] = ~s;
+    }
+  }
+  if(0 <= c2) { next_free[c2] = static_cast<saidx_t>(k - SA); }
+}
+
+/* The pass over type A suffixes alone, from SA[lo] up to SA[hi - 1]. */
+void
+induce_alone_A(const sauchar_t *T, saidx_t *SA, saidx_t n, saidx_t *next_free,
+               saidx_t lo, saidx_t hi) {
+  saidx_t *k = NULL, s, x;
+  saint_t c0, c2 = -1;
+  for(x = lo; x < hi; ++x) {
+    if(x + KOVREL_PREFETCH < hi) { prefetch_text(T, SA[x + KOVREL_PREFETCH], n); }
+    if(0 < (s = SA[x])) {
+      c0 = T[--s];
+      if((s == 0) || (T[s - 1] < c0)) { s = ~s; }
+      if(c0 != c2) {
+        if(0 <= c2) { next_free[c2] = static_cast<saidx_t>(k - SA); }
+        k = SA + next_free[c2 = c0];
+      }
+      *k++ = s;
+    } else {
+      SA[x] = ~s;
+    }
+  }
+  if(0 <= c2) { next_free[c2] = static_cast<saidx_t>(k - SA); }
+}
+
+/* Both induced passes with the team; returns 0, or -1 when stopped. */
+int
+induce_on_team(const sauchar_t *T, saidx_t *SA, saidx_t *bucket_A, saidx_t *bucket_B,
+               saidx_t n, induce_team &team, sort_control *ctl) {
+  saidx_t end_A[ALPHABET_SIZE];
+  saidx_t lo, hi, checked = 0, stretch;
+  saint_t c, c1;
+
+  /* Where each bucket's type A part ends: the start of its type B part,
+     which the pass over type B suffixes leaves as it is. Bucket 255 has no
+     type B suffixes. */
+  for(c = 0; c < ALPHABET_SIZE - 1; ++c) { end_A[c] = BUCKET_BSTAR(c, c + 1); }
+  end_A[ALPHABET_SIZE - 1] = n;
+
+  team.upward = false;
+  for(c1 = ALPHABET_SIZE - 2; 0 <= c1; --c1) {
+    saidx_t *next_free = &BUCKET_B(0, c1);
+    saidx_t first = BUCKET_BSTAR(c1, c1 + 1);
+    team.next_free = next_free;
+    for(hi = BUCKET_A(c1 + 1); first < hi; hi = lo) {
+      if(checked <= n - hi) {
+        checked = n - hi + KOVREL_CHECK_EVERY;
+        if(sort_stopped(ctl, 1, done_at(ctl, STAGE_INDUCE_B, n - hi, n))) { return -1; }
+      }
+      /* Every entry above bucket (c1, c1)'s next free place is final. */
+      lo = MAX(first, MAX(next_free[c1] + 1, hi - KOVREL_INDUCE_BLOCK));
+      if(KOVREL_INDUCE_MIN <= hi - lo) {
+        induce_block(T, SA, n, team, lo, hi);
+      } else {
+        lo = MAX(first, hi - KOVREL_INDUCE_ALONE);
+        induce_alone_B(T, SA, n, next_free, lo, hi);
+      }
+    }
+  }
+
+  /* The last suffix starts the pass over type A suffixes. */
+  c = T[n - 1];
+  SA[BUCKET_A(c)++] = (T[n - 2] < c) ? ~(n - 1) : (n - 1);
+  team.upward = true;
+  team.next_free = bucket_A;
+  checked = 0;
+  for(lo = 0; lo < n; lo = hi) {
+    if(checked <= lo) {
+      checked = lo + KOVREL_CHECK_EVERY;
+      if(sort_stopped(ctl, 1, done_at(ctl, STAGE_INDUCE_A, lo, n))) { return -1; }
+    }
+    /* Every entry below the lowest next free place of a bucket not yet
+       full is final. */
+    hi = MIN(n, lo + KOVREL_INDUCE_BLOCK);
+    for(c = 0; c < ALPHABET_SIZE; ++c) {
+      if((BUCKET_A(c) < end_A[c]) && (BUCKET_A(c) < hi)) { hi = BUCKET_A(c); }
+    }
+    assert(lo < hi);
+    if(KOVREL_INDUCE_MIN <= hi - lo) {
+      induce_block(T, SA, n, team, lo, hi);
+    } else {
+      stretch = MIN(n - lo, KOVREL_INDUCE_ALONE);
+      hi = lo + stretch;
+      induce_alone_A(T, SA, n, bucket_A, lo, hi);
+    }
+  }
+  return 0;
+}
+
+/* Below this size the induced passes run on one thread. */
+#define KOVREL_PARALLEL_INDUCE (1 << 20)
+
+/* construct_SA on up to `threads` threads; returns 0, -1 when stopped, or
+   1 when it cannot have its memory (construct_SA then does it alone). */
+int
+construct_SA_on_threads(const sauchar_t *T, saidx_t *SA, saidx_t *bucket_A, saidx_t *bucket_B,
+                        saidx_t n, unsigned threads, sort_control *ctl) {
+  std::vector<uint16_t> codes;
+  std::vector<saidx_t> counts;
+  induce_team team;
+  ThreadGroup group;
+  try {
+    codes.resize(KOVREL_INDUCE_BLOCK);
+    counts.resize(static_cast<size_t>(threads) * ALPHABET_SIZE);
+  } catch(...) {
+    return 1;
+  }
+  team.codes = codes.data(), team.counts = counts.data();
+  unsigned started = 0;
+  for(; started + 1 < threads; ++started) {
+    unsigned t = started;
+    if(!group.start([&team, T, SA, n, t] { induce_worker(T, SA, n, team, t); })) { break; }
+  }
+  team.size = started + 1;
+  team.ready.store(true, std::memory_order_release);
+  team.ready.notify_all();
+  int rc = induce_on_team(T, SA, bucket_A, bucket_B, n, team, ctl);
+  team.quit = true;
+  team_wait(team);
+  group.join();
+  return rc;
+}
+
+}  // namespace
+
 /*---------------------------------------------------------------------------*/
 
 /*- Function -*/
@@ -735,7 +1069,16 @@ divsufsort(const sauchar_t *T, saidx_t *SA, saidx_t n, unsigned threads, sort_co
   if((bucket_A != NULL) && (bucket_B != NULL)) {
     m = sort_typeBstar(T, SA, bucket_A, bucket_B, n, threads, ctl);
     if(m < 0) { err = sort_stopped(ctl, 0, 0) ? -3 : -2; }
-    else if(construct_SA(T, SA, bucket_A, bucket_B, n, m, ctl) != 0) { err = -3; }
+    else {
+      /* kovrel: on the threads where the input is large enough. */
+      int rc = 1;
+      if((1 < threads) && (0 < m) && (KOVREL_PARALLEL_INDUCE <= n)) {
+        rc = construct_SA_on_threads(T, SA, bucket_A, bucket_B, n, threads, ctl);
+      }
+      if((rc < 0) || ((0 < rc) && (construct_SA(T, SA, bucket_A, bucket_B, n, m, ctl) != 0))) {
+        err = -3;
+      }
+    }
   } else {
     err = -2;
   }
