@@ -39,6 +39,7 @@
 #include <mutex>
 #include <new>
 #include <string.h>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -736,74 +737,72 @@ construct_SA(const sauchar_t *T, saidx_t *SA,
    on alone for a while. */
 
 /* The longest block, the shortest taken on the threads, and how far one
-   thread goes alone before looking again. */
+   thread goes alone before looking again. A block is cut into parts of at
+   least KOVREL_INDUCE_PART entries, at most KOVREL_INDUCE_PARTS of them. */
 #define KOVREL_INDUCE_BLOCK (1 << 20)
 #define KOVREL_INDUCE_MIN (1 << 13)
 #define KOVREL_INDUCE_ALONE (1 << 14)
+#define KOVREL_INDUCE_PART (1 << 12)
+#define KOVREL_INDUCE_PARTS 64
 /* The code of an entry that induces nothing. */
 #define KOVREL_INDUCE_NONE 0xFFFF
 
 namespace {
 
-/* The threads of the induced passes and the block they work on, which
-   the calling thread sets between blocks. */
+/* The threads of the induced passes and the block they work on.
+
+   Each block is 2 * parts tasks: reading part p, then writing it. Any
+   thread takes the next task, so that a thread the machine has not run for
+   a while holds up nobody; the writing tasks wait until the last reading
+   one has turned the counts into each part's first free places. The tasks
+   word holds the block's number, its count of parts and the next task, so
+   that a thread can only claim a task of the block it reads the
+   parameters of; those stay as they are until every task of the block is
+   done, which needs the claimed one. */
 struct induce_team {
-  unsigned size = 1;                 /* threads, the calling one included */
-  std::atomic<unsigned> arrived{0};
-  std::atomic<unsigned> generation{0};
-  std::atomic<bool> ready{false};    /* size is set */
-  bool quit = false;
-  bool upward = false;               /* the pass over type A suffixes */
-  saidx_t lo = 0, hi = 0;            /* the block, SA[lo..hi) */
-  saidx_t *next_free = NULL;         /* the buckets' next free places */
-  uint16_t *codes = NULL;            /* per entry of the block */
-  saidx_t *counts = NULL;            /* per thread and bucket */
+  std::atomic<uint64_t> tasks{0};     /* block << 40 | parts << 32 | next */
+  std::atomic<unsigned> bell{0};      /* rung for every new block */
+  std::atomic<unsigned> read_done{0}, write_done{0};
+  std::atomic<unsigned> places_of{0}; /* the block whose places are set */
+  std::atomic<bool> quit{false};
+  /* The block, set by the calling thread before it rings. */
+  bool upward = false;                /* the pass over type A suffixes */
+  saidx_t lo = 0, hi = 0;             /* SA[lo..hi) */
+  unsigned parts = 0;
+  saidx_t *next_free = NULL;          /* the buckets' next free places */
+  uint16_t *codes = NULL;             /* per entry of the block */
+  saidx_t *counts = NULL;             /* per part and bucket; then places */
 };
 
-/* Waits until every thread of the team has arrived here; everything each
-   did before is then seen by all. Spins briefly, since the blocks are
-   short, then sleeps, since one thread may go on alone for long. */
-void
-team_wait(induce_team &team) {
-  unsigned generation = team.generation.load(std::memory_order_acquire);
-  if(team.arrived.fetch_add(1, std::memory_order_acq_rel) + 1 == team.size) {
-    team.arrived.store(0, std::memory_order_relaxed);
-    team.generation.store(generation + 1, std::memory_order_release);
-    team.generation.notify_all();
-    return;
-  }
-  for(int spin = 0; spin < (1 << 12); ++spin) {
-    if(team.generation.load(std::memory_order_acquire) != generation) { return; }
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-  }
-  while(team.generation.load(std::memory_order_acquire) == generation) {
-    team.generation.wait(generation, std::memory_order_acquire);
-  }
-}
-
-/* Thread t's part of the block, [a, b). */
 INLINE
 void
-team_part(const induce_team &team, unsigned t, saidx_t *a, saidx_t *b) {
+relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+/* Part p of the block, [a, b): the parts follow the scan's direction. */
+INLINE
+void
+part_range(const induce_team &team, unsigned p, saidx_t *a, saidx_t *b) {
   int64_t length = team.hi - team.lo;
-  saidx_t from = static_cast<saidx_t>(length * t / team.size);
-  saidx_t to = static_cast<saidx_t>(length * (t + 1) / team.size);
+  saidx_t from = static_cast<saidx_t>(length * p / team.parts);
+  saidx_t to = static_cast<saidx_t>(length * (p + 1) / team.parts);
   if(team.upward) { *a = team.lo + from, *b = team.lo + to; }
   else { *a = team.hi - to, *b = team.hi - from; }
 }
 
-/* The first step on thread t: each entry's bucket in codes (or NONE), the
-   value it induces in its place in SA, and the count per bucket. */
+/* Reads part p: each entry's bucket in codes (or NONE), the value it
+   induces in its place in SA, and the count per bucket. */
 void
-induce_read(const sauchar_t *T, saidx_t *SA, saidx_t n, induce_team &team, unsigned t) {
+induce_read(const sauchar_t *T, saidx_t *SA, saidx_t n, induce_team &team, unsigned p) {
   saidx_t a, b, x, s, v;
   saint_t c0;
-  saidx_t *count = team.counts + static_cast<size_t>(t) * ALPHABET_SIZE;
+  saidx_t *count = team.counts + static_cast<size_t>(p) * ALPHABET_SIZE;
   uint16_t *codes = team.codes - team.lo;
   for(c0 = 0; c0 < ALPHABET_SIZE; ++c0) { count[c0] = 0; }
-  team_part(team, t, &a, &b);
+  part_range(team, p, &a, &b);
   if(team.upward) {
     for(x = a; x < b; ++x) {
       if(x + KOVREL_PREFETCH < b) { prefetch_text(T, SA[x + KOVREL_PREFETCH], n); }
@@ -829,23 +828,33 @@ induce_read(const sauchar_t *T, saidx_t *SA, saidx_t n, induce_team &team, unsig
   }
 }
 
-/* The second step on thread t: its part's values go to its share of each
-   bucket, and its entries get their final values (type A entries keep the
-   suffix they hold, type B ones its complement, as the serial passes leave
-   them). */
+/* After the last part is read: each part's first free place per bucket,
+   where the parts before it leave them, in place of its counts; and the
+   next free places after the block. */
 void
-induce_write(saidx_t *SA, induce_team &team, unsigned t) {
+induce_places(induce_team &team) {
+  for(saint_t c = 0; c < ALPHABET_SIZE; ++c) {
+    saidx_t place = team.next_free[c];
+    for(unsigned p = 0; p < team.parts; ++p) {
+      saidx_t &count = team.counts[static_cast<size_t>(p) * ALPHABET_SIZE + c];
+      saidx_t here = count;
+      count = place;
+      place = team.upward ? place + here : place - here;
+    }
+    team.next_free[c] = place;
+  }
+}
+
+/* Writes part p: its values go to its places in each bucket, and its
+   entries get their final values (type A entries keep the suffix they
+   hold, type B ones its complement, as the serial passes leave them). */
+void
+induce_write(saidx_t *SA, induce_team &team, unsigned p) {
   saidx_t a, b, x, v;
-  saidx_t next[ALPHABET_SIZE];
+  saidx_t *next = team.counts + static_cast<size_t>(p) * ALPHABET_SIZE;
   const uint16_t *codes = team.codes - team.lo;
   saint_t c;
-  for(c = 0; c < ALPHABET_SIZE; ++c) { next[c] = team.next_free[c]; }
-  for(unsigned u = 0; u < t; ++u) {
-    const saidx_t *count = team.counts + static_cast<size_t>(u) * ALPHABET_SIZE;
-    if(team.upward) { for(c = 0; c < ALPHABET_SIZE; ++c) { next[c] += count[c]; } }
-    else { for(c = 0; c < ALPHABET_SIZE; ++c) { next[c] -= count[c]; } }
-  }
-  team_part(team, t, &a, &b);
+  part_range(team, p, &a, &b);
   if(team.upward) {
     for(x = a; x < b; ++x) {
       if((c = codes[x]) != KOVREL_INDUCE_NONE) {
@@ -865,36 +874,70 @@ induce_write(saidx_t *SA, induce_team &team, unsigned t) {
   }
 }
 
-/* The body of each thread but the calling one. */
-void
-induce_worker(const sauchar_t *T, saidx_t *SA, saidx_t n, induce_team &team, unsigned t) {
-  while(!team.ready.load(std::memory_order_acquire)) { team.ready.wait(false, std::memory_order_acquire); }
+/* Claims and does tasks of the current block until none is left; returns
+   false when there was none to claim. */
+bool
+induce_tasks(const sauchar_t *T, saidx_t *SA, saidx_t n, induce_team &team) {
+  bool any = false;
+  uint64_t word = team.tasks.load(std::memory_order_acquire);
   for(;;) {
-    team_wait(team);
-    if(team.quit) { return; }
-    induce_read(T, SA, n, team, t);
-    team_wait(team);
-    induce_write(SA, team, t);
-    team_wait(team);
+    unsigned parts = static_cast<unsigned>(word >> 32) & 0xFF;
+    unsigned task = static_cast<unsigned>(word & 0xFFFFFFFFu);
+    if(task >= 2 * parts) { return any; }
+    if(!team.tasks.compare_exchange_weak(word, word + 1, std::memory_order_acq_rel,
+                                         std::memory_order_acquire)) { continue; }
+    any = true;
+    unsigned block = static_cast<unsigned>(word >> 40);
+    if(task < parts) {
+      induce_read(T, SA, n, team, task);
+      if(team.read_done.fetch_add(1, std::memory_order_acq_rel) + 1 == parts) {
+        induce_places(team);
+        team.places_of.store(block, std::memory_order_release);
+      }
+    } else {
+      for(int spin = 0; team.places_of.load(std::memory_order_acquire) != block; ++spin) {
+        if(spin < (1 << 10)) { relax(); } else { std::this_thread::yield(); }
+      }
+      induce_write(SA, team, task - parts);
+      team.write_done.fetch_add(1, std::memory_order_acq_rel);
+    }
+    word = team.tasks.load(std::memory_order_acquire);
   }
 }
 
-/* Takes the block SA[lo..hi) on the team, the calling thread as its last
-   member, and moves the next free places on past its writes. */
+/* The body of each thread but the calling one: tasks, and between blocks
+   a short spin and then sleep, since one thread may go on alone for
+   long. */
+void
+induce_worker(const sauchar_t *T, saidx_t *SA, saidx_t n, induce_team &team) {
+  for(;;) {
+    unsigned bell = team.bell.load(std::memory_order_acquire);
+    if(team.quit.load(std::memory_order_acquire)) { return; }
+    if(induce_tasks(T, SA, n, team)) { continue; }
+    int spin = 0;
+    while((team.bell.load(std::memory_order_acquire) == bell) && (spin++ < (1 << 12))) { relax(); }
+    team.bell.wait(bell, std::memory_order_acquire);
+  }
+}
+
+/* Takes the block SA[lo..hi) on the team, the calling thread with it, and
+   moves the next free places on past its writes. */
 void
 induce_block(const sauchar_t *T, saidx_t *SA, saidx_t n, induce_team &team,
-             saidx_t lo, saidx_t hi) {
-  unsigned last = team.size - 1;
-  team.lo = lo, team.hi = hi;
-  team_wait(team);
-  induce_read(T, SA, n, team, last);
-  team_wait(team);
-  induce_write(SA, team, last);
-  team_wait(team);
-  for(unsigned u = 0; u < team.size; ++u) {
-    const saidx_t *count = team.counts + static_cast<size_t>(u) * ALPHABET_SIZE;
-    if(team.upward) { for(saint_t c = 0; c < ALPHABET_SIZE; ++c) { team.next_free[c] += count[c]; } }
-    else { for(saint_t c = 0; c < ALPHABET_SIZE; ++c) { team.next_free[c] -= count[c]; } }
+             saidx_t lo, saidx_t hi, unsigned &block) {
+  saidx_t length = hi - lo;
+  unsigned parts = static_cast<unsigned>(MIN(KOVREL_INDUCE_PARTS, MAX(2, length / KOVREL_INDUCE_PART)));
+  team.lo = lo, team.hi = hi, team.parts = parts;
+  team.read_done.store(0, std::memory_order_relaxed);
+  team.write_done.store(0, std::memory_order_relaxed);
+  block = (block + 1) & 0xFFFFFF;
+  team.tasks.store((static_cast<uint64_t>(block) << 40) | (static_cast<uint64_t>(parts) << 32),
+                   std::memory_order_release);
+  team.bell.fetch_add(1, std::memory_order_release);
+  team.bell.notify_all();
+  induce_tasks(T, SA, n, team);
+  for(int spin = 0; team.write_done.load(std::memory_order_acquire) != parts; ++spin) {
+    if(spin < (1 << 10)) { relax(); } else { std::this_thread::yield(); }
   }
 }
 
@@ -953,6 +996,7 @@ induce_on_team(const sauchar_t *T, saidx_t *SA, saidx_t *bucket_A, saidx_t *buck
   saidx_t end_A[ALPHABET_SIZE];
   saidx_t lo, hi, checked = 0, stretch;
   saint_t c, c1;
+  unsigned block = 0;
 
   /* Where each bucket's type A part ends: the start of its type B part,
      which the pass over type B suffixes leaves as it is. Bucket 255 has no
@@ -973,7 +1017,7 @@ induce_on_team(const sauchar_t *T, saidx_t *SA, saidx_t *bucket_A, saidx_t *buck
       /* Every entry above bucket (c1, c1)'s next free place is final. */
       lo = MAX(first, MAX(next_free[c1] + 1, hi - KOVREL_INDUCE_BLOCK));
       if(KOVREL_INDUCE_MIN <= hi - lo) {
-        induce_block(T, SA, n, team, lo, hi);
+        induce_block(T, SA, n, team, lo, hi, block);
       } else {
         lo = MAX(first, hi - KOVREL_INDUCE_ALONE);
         induce_alone_B(T, SA, n, next_free, lo, hi);
@@ -1000,7 +1044,7 @@ induce_on_team(const sauchar_t *T, saidx_t *SA, saidx_t *bucket_A, saidx_t *buck
     }
     assert(lo < hi);
     if(KOVREL_INDUCE_MIN <= hi - lo) {
-      induce_block(T, SA, n, team, lo, hi);
+      induce_block(T, SA, n, team, lo, hi, block);
     } else {
       stretch = MIN(n - lo, KOVREL_INDUCE_ALONE);
       hi = lo + stretch;
@@ -1024,22 +1068,18 @@ construct_SA_on_threads(const sauchar_t *T, saidx_t *SA, saidx_t *bucket_A, said
   ThreadGroup group;
   try {
     codes.resize(KOVREL_INDUCE_BLOCK);
-    counts.resize(static_cast<size_t>(threads) * ALPHABET_SIZE);
+    counts.resize(static_cast<size_t>(KOVREL_INDUCE_PARTS) * ALPHABET_SIZE);
   } catch(...) {
     return 1;
   }
   team.codes = codes.data(), team.counts = counts.data();
-  unsigned started = 0;
-  for(; started + 1 < threads; ++started) {
-    unsigned t = started;
-    if(!group.start([&team, T, SA, n, t] { induce_worker(T, SA, n, team, t); })) { break; }
+  for(unsigned t = 1; t < threads; ++t) {
+    if(!group.start([&team, T, SA, n] { induce_worker(T, SA, n, team); })) { break; }
   }
-  team.size = started + 1;
-  team.ready.store(true, std::memory_order_release);
-  team.ready.notify_all();
   int rc = induce_on_team(T, SA, bucket_A, bucket_B, n, team, ctl);
-  team.quit = true;
-  team_wait(team);
+  team.quit.store(true, std::memory_order_release);
+  team.bell.fetch_add(1, std::memory_order_release);
+  team.bell.notify_all();
   group.join();
   return rc;
 }
