@@ -351,6 +351,134 @@ place_bstar(const sauchar_t *T, saidx_t *SA, const saidx_t *ISAb, saidx_t n, uns
     }, [&] { return at; });
 }
 
+/* kovrel: "Sort the type B* suffixes by their first two characters" of
+   sort_typeBstar on `threads` threads, where SA's free middle holds a count
+   per thread and bucket: each thread counts a piece of PAb[0..m - 1), then
+   fills its share of each bucket, which lies below the shares of the
+   pieces after its own, as the serial loop's descending order leaves them.
+   Returns 0, 1 when it is not worth it or there is no room (the caller
+   then does it alone), or -1 when stopped. */
+int
+bucket_bstar(const sauchar_t *T, saidx_t *SA, saidx_t *bucket_B, saidx_t n, saidx_t m,
+             unsigned threads, sort_control *ctl) {
+  const saidx_t *PAb = SA + n - m;
+  saidx_t *counts = SA + m;
+  if((threads <= 1) || (m < KOVREL_PARALLEL_BSTAR)) { return 1; }
+  threads = static_cast<unsigned>(MIN(static_cast<int64_t>(threads), (n - 2 * static_cast<int64_t>(m)) / BUCKET_B_SIZE));
+  if(threads <= 1) { return 1; }
+  int64_t at = stage_done(STAGE_SSSORT, 0, 1, n);
+  auto piece = [&](unsigned t, saidx_t *lo, saidx_t *hi) {
+    *lo = static_cast<saidx_t>(static_cast<int64_t>(m - 1) * t / threads);
+    *hi = static_cast<saidx_t>(static_cast<int64_t>(m - 1) * (t + 1) / threads);
+  };
+  if(run_on_threads(threads, ctl, [&](unsigned t, int) {
+       saidx_t *count = counts + static_cast<size_t>(t) * BUCKET_B_SIZE, lo, hi, i, u;
+       for(i = 0; i < BUCKET_B_SIZE; ++i) { count[i] = 0; }
+       piece(t, &lo, &hi);
+       for(i = lo; i < hi; ++i) { u = PAb[i]; ++count[(T[u] << 8) | T[u + 1]]; }
+     }, [&] { return at; }) != 0) { return -1; }
+  /* Each piece's top in each bucket, the pieces after it above. */
+  if(run_on_threads(threads, ctl, [&](unsigned t, int) {
+       saidx_t from = static_cast<saidx_t>(static_cast<int64_t>(BUCKET_B_SIZE) * t / threads);
+       saidx_t to = static_cast<saidx_t>(static_cast<int64_t>(BUCKET_B_SIZE) * (t + 1) / threads);
+       for(saidx_t key = from; key < to; ++key) {
+         saidx_t top = bucket_B[key];
+         for(unsigned u = threads; 0 < u--;) {
+           saidx_t &count = counts[static_cast<size_t>(u) * BUCKET_B_SIZE + key];
+           saidx_t here = count;
+           count = top, top -= here;
+         }
+         bucket_B[key] = top;
+       }
+     }, [&] { return at; }) != 0) { return -1; }
+  if(run_on_threads(threads, ctl, [&](unsigned t, int) {
+       saidx_t *top = counts + static_cast<size_t>(t) * BUCKET_B_SIZE, lo, hi, i, u;
+       piece(t, &lo, &hi);
+       for(i = hi - 1; lo <= i; --i) { u = PAb[i]; SA[--top[(T[u] << 8) | T[u + 1]]] = i; }
+     }, [&] { return at; }) != 0) { return -1; }
+  saidx_t u = PAb[m - 1];
+  SA[--BUCKET_BSTAR(T[u], T[u + 1])] = m - 1;
+  return 0;
+}
+
+/* kovrel: "Compute ranks of type B* substrings" of sort_typeBstar on
+   SA[a..b), where SA[a] >= 0 (a sorted suffix or the first of a group, so
+   that no group reaches below a), and with it, for the doubling passes,
+   where groups and runs begin about every `step` entries (descending, into
+   *cuts); returns the entries in groups. A run of sorted suffixes that goes
+   on below a is marked as two runs: trsort and the doubling passes read
+   the two as they read one. */
+saidx_t
+rank_piece(saidx_t *SA, saidx_t *ISAb, saidx_t a, saidx_t b, saidx_t step,
+           std::vector<saidx_t> *cuts) {
+  saidx_t i, j, unsorted = 0, next_cut = b - step;
+  for(i = b - 1; a <= i; --i) {
+    if(0 <= SA[i]) {
+      j = i;
+      do { ISAb[SA[i]] = i; } while((a <= --i) && (0 <= SA[i]));
+      SA[i + 1] = i - j;
+      if((0 < step) && (i + 1 <= next_cut)) { cuts->push_back(i + 1); next_cut = i + 1 - step; }
+      if(i < a) { break; }
+    }
+    j = i;
+    do { ISAb[SA[i] = ~SA[i]] = j; } while(SA[--i] < 0);
+    ISAb[SA[i]] = j;
+    unsorted += j - i + 1;
+    if((0 < step) && (i <= next_cut)) { cuts->push_back(i); next_cut = i - step; }
+  }
+  return unsorted;
+}
+
+/* The ranks of SA[0..m) on `threads` threads, each taking a piece that
+   begins where SA[x] >= 0; `cuts` (when step > 0) as the doubling passes
+   want them: ascending, 0 first, m last. Returns the entries in groups, or
+   -1 when stopped or out of memory. */
+saidx_t
+rank_bstar(saidx_t *SA, saidx_t *ISAb, saidx_t m, saidx_t n, unsigned threads, saidx_t step,
+           std::vector<saidx_t> &cuts, sort_control *ctl) {
+  std::vector<saidx_t> starts;
+  std::vector<std::vector<saidx_t> > piece_cuts;
+  unsigned pieces = ((1 < threads) && (KOVREL_PARALLEL_BSTAR <= m)) ? threads : 1;
+  try {
+    starts.push_back(0);
+    for(unsigned t = 1; t < pieces; ++t) {
+      saidx_t x = MAX(starts.back() + 1, static_cast<saidx_t>(static_cast<int64_t>(m) * t / pieces));
+      while((x < m) && (SA[x] < 0)) { ++x; }
+      if(x < m) { starts.push_back(x); }
+    }
+    starts.push_back(m);
+    piece_cuts.resize(starts.size() - 1);
+    if(0 < step) {
+      for(size_t p = 0; p + 1 < starts.size(); ++p) {
+        piece_cuts[p].reserve(static_cast<size_t>((starts[p + 1] - starts[p]) / step) + 2);
+      }
+    }
+  } catch(...) {
+    return -1;
+  }
+  std::atomic<int64_t> unsorted{0};
+  int64_t at = stage_done(STAGE_TRSORT, 0, 1, n);
+  if(run_on_threads(static_cast<unsigned>(starts.size() - 1), ctl, [&](unsigned p, int) {
+       unsorted.fetch_add(rank_piece(SA, ISAb, starts[p], starts[p + 1], step, &piece_cuts[p]),
+                          std::memory_order_relaxed);
+     }, [&] { return at; }) != 0) {
+    return -1;
+  }
+  if(0 < step) {
+    try {
+      for(size_t p = piece_cuts.size(); 0 < p--;) {
+        cuts.insert(cuts.end(), piece_cuts[p].begin(), piece_cuts[p].end());
+        if(cuts.empty() || (cuts.back() != starts[p])) { cuts.push_back(starts[p]); }
+      }
+      std::reverse(cuts.begin(), cuts.end());
+      cuts.push_back(m);
+    } catch(...) {
+      return -1;
+    }
+  }
+  return static_cast<saidx_t>(unsorted.load());
+}
+
 /* kovrel: prefix doubling of the type B* ranks on several threads, before
    trsort finishes what is left.
 
@@ -486,7 +614,7 @@ sort_typeBstar(const sauchar_t *T, saidx_t *SA,
   saidx_t i, j, k, t, m, next_check;
   saint_t c0, c1;
   std::vector<saidx_t> cuts;
-  saidx_t step = 0, next_cut = 0, unsorted = 0;
+  saidx_t step = 0, unsorted = 0;
   std::vector<text_chunk> chunks;
 
   /* Initialize bucket arrays. */
@@ -539,12 +667,16 @@ note:
   if(0 < m) {
     /* Sort the type B* suffixes by their first two characters. */
     PAb = SA + n - m; ISAb = SA + m;
+    int on_threads = bucket_bstar(T, SA, bucket_B, n, m, threads, ctl);
+    if(on_threads < 0) { return -1; }
+    if(0 < on_threads) {
     for(i = m - 2; 0 <= i; --i) {
       t = PAb[i], c0 = T[t], c1 = T[t + 1];
       SA[--BUCKET_BSTAR(c0, c1)] = i;
     }
     t = PAb[m - 1], c0 = T[t], c1 = T[t + 1];
     SA[--BUCKET_BSTAR(c0, c1)] = m - 1;
+    }
 
     /* Sort the type B* substrings using sssort. */
     if(sort_all_buckets(T, SA, bucket_B, n, m, threads, ctl) != 0) { return -1; }
@@ -553,33 +685,9 @@ note:
        passes, where groups and runs begin about every `step` entries, and
        how many entries are in groups. */
     if(doubling_pays(m, n, threads)) {
-      try {
-        cuts.reserve(8 * static_cast<size_t>(threads) + 2);
-        step = m / (8 * static_cast<saidx_t>(threads)) + 1;
-        next_cut = m - step;
-      } catch(...) {
-        step = 0;
-      }
+      step = m / (8 * static_cast<saidx_t>(threads)) + 1;
     }
-    for(i = m - 1; 0 <= i; --i) {
-      if(0 <= SA[i]) {
-        j = i;
-        do { ISAb[SA[i]] = i; } while((0 <= --i) && (0 <= SA[i]));
-        SA[i + 1] = i - j;
-        if((0 < step) && (i + 1 <= next_cut)) { cuts.push_back(i + 1); next_cut = i + 1 - step; }
-        if(i <= 0) { break; }
-      }
-      j = i;
-      do { ISAb[SA[i] = ~SA[i]] = j; } while(SA[--i] < 0);
-      ISAb[SA[i]] = j;
-      unsorted += j - i + 1;
-      if((0 < step) && (i <= next_cut)) { cuts.push_back(i); next_cut = i - step; }
-    }
-    if(0 < step) {
-      if(cuts.empty() || (cuts.back() != 0)) { cuts.push_back(0); }
-      std::reverse(cuts.begin(), cuts.end());
-      cuts.push_back(m);
-    }
+    if((unsorted = rank_bstar(SA, ISAb, m, n, threads, step, cuts, ctl)) < 0) { return -1; }
     /* Construct the inverse suffix array of type B* suffixes using trsort. */
     t = 1;
     if((0 < step) && ((t = double_ranks(SA, ISAb, m, n, threads, cuts, unsorted, ctl)) < 0)) {
