@@ -371,11 +371,15 @@ bucket_bstar(const sauchar_t *T, saidx_t *SA, saidx_t *bucket_B, saidx_t n, said
     *lo = static_cast<saidx_t>(static_cast<int64_t>(m - 1) * t / threads);
     *hi = static_cast<saidx_t>(static_cast<int64_t>(m - 1) * (t + 1) / threads);
   };
-  if(run_on_threads(threads, ctl, [&](unsigned t, int) {
+  if(run_on_threads(threads, ctl, [&](unsigned t, int caller) {
        saidx_t *count = counts + static_cast<size_t>(t) * BUCKET_B_SIZE, lo, hi, i, u;
        for(i = 0; i < BUCKET_B_SIZE; ++i) { count[i] = 0; }
        piece(t, &lo, &hi);
-       for(i = lo; i < hi; ++i) { u = PAb[i]; ++count[(T[u] << 8) | T[u + 1]]; }
+       for(i = lo; i < hi; ++i) {
+         if(((i & (KOVREL_CHECK_EVERY - 1)) == 0) && sort_stopped(ctl, caller, at)) { break; }
+         u = PAb[i];
+         ++count[(T[u] << 8) | T[u + 1]];
+       }
      }, [&] { return at; }) != 0) { return -1; }
   /* Each piece's top in each bucket, the pieces after it above. */
   if(run_on_threads(threads, ctl, [&](unsigned t, int) {
@@ -391,10 +395,14 @@ bucket_bstar(const sauchar_t *T, saidx_t *SA, saidx_t *bucket_B, saidx_t n, said
          bucket_B[key] = top;
        }
      }, [&] { return at; }) != 0) { return -1; }
-  if(run_on_threads(threads, ctl, [&](unsigned t, int) {
+  if(run_on_threads(threads, ctl, [&](unsigned t, int caller) {
        saidx_t *top = counts + static_cast<size_t>(t) * BUCKET_B_SIZE, lo, hi, i, u;
        piece(t, &lo, &hi);
-       for(i = hi - 1; lo <= i; --i) { u = PAb[i]; SA[--top[(T[u] << 8) | T[u + 1]]] = i; }
+       for(i = hi - 1; lo <= i; --i) {
+         if(((i & (KOVREL_CHECK_EVERY - 1)) == 0) && sort_stopped(ctl, caller, at)) { break; }
+         u = PAb[i];
+         SA[--top[(T[u] << 8) | T[u + 1]]] = i;
+       }
      }, [&] { return at; }) != 0) { return -1; }
   saidx_t u = PAb[m - 1];
   SA[--BUCKET_BSTAR(T[u], T[u + 1])] = m - 1;
@@ -407,12 +415,16 @@ bucket_bstar(const sauchar_t *T, saidx_t *SA, saidx_t *bucket_B, saidx_t n, said
    where groups and runs begin about every `step` entries (descending, into
    *cuts); returns the entries in groups. A run of sorted suffixes that goes
    on below a is marked as two runs: trsort and the doubling passes read
-   the two as they read one. */
+   the two as they read one. Gives up (returning anything) when stopped. */
 saidx_t
 rank_piece(saidx_t *SA, saidx_t *ISAb, saidx_t a, saidx_t b, saidx_t step,
-           std::vector<saidx_t> *cuts) {
-  saidx_t i, j, unsorted = 0, next_cut = b - step;
+           std::vector<saidx_t> *cuts, sort_control *ctl, int caller, int64_t at) {
+  saidx_t i, j, unsorted = 0, next_cut = b - step, next_check = b;
   for(i = b - 1; a <= i; --i) {
+    if(i <= next_check) {
+      next_check = i - KOVREL_CHECK_EVERY;
+      if(sort_stopped(ctl, caller, at)) { break; }
+    }
     if(0 <= SA[i]) {
       j = i;
       do { ISAb[SA[i]] = i; } while((a <= --i) && (0 <= SA[i]));
@@ -458,9 +470,10 @@ rank_bstar(saidx_t *SA, saidx_t *ISAb, saidx_t m, saidx_t n, unsigned threads, s
   }
   std::atomic<int64_t> unsorted{0};
   int64_t at = stage_done(STAGE_TRSORT, 0, 1, n);
-  if(run_on_threads(static_cast<unsigned>(starts.size() - 1), ctl, [&](unsigned p, int) {
-       unsorted.fetch_add(rank_piece(SA, ISAb, starts[p], starts[p + 1], step, &piece_cuts[p]),
-                          std::memory_order_relaxed);
+  if(run_on_threads(static_cast<unsigned>(starts.size() - 1), ctl, [&](unsigned p, int caller) {
+       saidx_t here = rank_piece(SA, ISAb, starts[p], starts[p + 1], step, &piece_cuts[p],
+                                 ctl, caller, at);
+       unsorted.fetch_add(here, std::memory_order_relaxed);
      }, [&] { return at; }) != 0) {
     return -1;
   }
