@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The engine's copy of libdivsufsort against the system library, entry for
 // entry, on 1, 2 and 8 threads: tiny inputs, runs and periods, repeats that
-// leave big groups for the doubling passes and for trsort, program-like
-// files, and the corpus's old files where a maintainer points
+// leave big groups for the doubling passes and for trsort, near copies for
+// the induced passes, program-like files, and the corpus's old files where a maintainer points
 // KOVREL_CORPUS at it. Then stopping: a monitor that says stop part-way
 // makes the sort (and a creation) give up cleanly, on any thread count.
 #include <divsufsort.h>
@@ -106,6 +106,23 @@ std::vector<NamedInput> sort_inputs() {
     cut[at + 2] = 2;
     cases.push_back({"type B* at the cut after " + std::to_string(before), cut});
   }
+  // The induced passes on 2 and 8 threads take blocks of entries whose
+  // bucket is read ahead and stop short where the pass writes ahead of
+  // itself: two nearly equal copies (long stretches that induce each other),
+  // four copies with one byte changed in each, and a program image.
+  {
+    Bytes twin = random_bytes(2 << 20, 13);
+    twin.insert(twin.end(), twin.begin(), twin.end());
+    for (std::size_t at = (2 << 20) + 4099; at < twin.size(); at += 65537) twin[at] ^= 0x5A;
+    cases.push_back({"twin A A', scattered edits, 4 MiB", twin});
+    Bytes copies;
+    for (int k = 0; k < 4; ++k) {
+      Bytes block = from_alphabet(1 << 20, "abcdefgh", 14);
+      block[(static_cast<std::size_t>(k) * 262139) % block.size()] = 'z';
+      copies.insert(copies.end(), block.begin(), block.end());
+    }
+    cases.push_back({"four copies, one byte changed in each, 4 MiB", copies});
+  }
   for (NamedInput& c : repetitive_megabyte_inputs()) cases.push_back(std::move(c));
   return cases;
 }
@@ -138,18 +155,20 @@ TEST(Divsufsort, EqualsSystemLibraryOnCorpusFiles) {
 struct Reports {
   std::vector<std::uint64_t> done;
   std::size_t stop_after = SIZE_MAX;
+  std::uint64_t stop_from = UINT64_MAX;  // the first report at least this far
 };
 
 bool record(void* context, std::uint64_t done) {
   auto* r = static_cast<Reports*>(context);
   r->done.push_back(done);
-  return r->done.size() < r->stop_after;
+  return r->done.size() < r->stop_after && done < r->stop_from;
 }
 
 // A monitor that lets the sort run sees rising progress within the input's
 // length, and the same array comes out; one that says stop at its first,
-// third or eighth report (in the count, then in later stages) gets
-// ECANCELED and no thread is left behind.
+// third or eighth report (in the count, then in later stages), or at one of
+// the induced passes' reports near the end, gets ECANCELED and no thread is
+// left behind.
 TEST(Divsufsort, MonitorSeesProgressAndStopsTheSort) {
   const Bytes data = relinked_pair(4 << 20, 9).old_data;
   const Entries expected = system_sort(data);
@@ -174,6 +193,24 @@ TEST(Divsufsort, MonitorSeesProgressAndStopsTheSort) {
           << threads << " threads, stop at " << stop_after;
       EXPECT_EQ(errno, ECANCELED);
       EXPECT_EQ(some.done.size(), stop_after) << threads << " threads";
+      EXPECT_EQ(running_threads(), threads_before);
+    }
+    // The induced passes report from 55/64 of the length on, the one over
+    // type A suffixes from 58/64 to the end: stop in each, at its second
+    // report.
+    const std::uint64_t n = data.size();
+    for (const auto& [from, to] :
+         {std::pair{n * 55 / 64 + 1, n * 58 / 64}, std::pair{n * 58 / 64 + 1, n}}) {
+      Reports some;
+      some.stop_from = from;
+      const SortMonitor stop{record, &some};
+      Entries sa(data.size() + 1);
+      errno = 0;
+      EXPECT_FALSE(divsufsort_suffix_array(data.data(), static_cast<std::int32_t>(data.size()),
+                                           sa.data(), threads, &stop))
+          << threads << " threads, stop from " << from;
+      EXPECT_EQ(errno, ECANCELED);
+      EXPECT_LT(some.done.back(), to) << threads << " threads";
       EXPECT_EQ(running_threads(), threads_before);
     }
   }

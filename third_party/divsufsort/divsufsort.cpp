@@ -39,6 +39,7 @@
 #include <mutex>
 #include <new>
 #include <string.h>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -350,6 +351,147 @@ place_bstar(const sauchar_t *T, saidx_t *SA, const saidx_t *ISAb, saidx_t n, uns
     }, [&] { return at; });
 }
 
+/* kovrel: "Sort the type B* suffixes by their first two characters" of
+   sort_typeBstar on `threads` threads, where SA's free middle holds a count
+   per thread and bucket: each thread counts a piece of PAb[0..m - 1), then
+   fills its share of each bucket, which lies below the shares of the
+   pieces after its own, as the serial loop's descending order leaves them.
+   Returns 0, 1 when it is not worth it or there is no room (the caller
+   then does it alone), or -1 when stopped. */
+int
+bucket_bstar(const sauchar_t *T, saidx_t *SA, saidx_t *bucket_B, saidx_t n, saidx_t m,
+             unsigned threads, sort_control *ctl) {
+  const saidx_t *PAb = SA + n - m;
+  saidx_t *counts = SA + m;
+  if((threads <= 1) || (m < KOVREL_PARALLEL_BSTAR)) { return 1; }
+  threads = static_cast<unsigned>(MIN(static_cast<int64_t>(threads), (n - 2 * static_cast<int64_t>(m)) / BUCKET_B_SIZE));
+  if(threads <= 1) { return 1; }
+  int64_t at = stage_done(STAGE_SSSORT, 0, 1, n);
+  auto piece = [&](unsigned t, saidx_t *lo, saidx_t *hi) {
+    *lo = static_cast<saidx_t>(static_cast<int64_t>(m - 1) * t / threads);
+    *hi = static_cast<saidx_t>(static_cast<int64_t>(m - 1) * (t + 1) / threads);
+  };
+  if(run_on_threads(threads, ctl, [&](unsigned t, int caller) {
+       saidx_t *count = counts + static_cast<size_t>(t) * BUCKET_B_SIZE, lo, hi, i, u;
+       for(i = 0; i < BUCKET_B_SIZE; ++i) { count[i] = 0; }
+       piece(t, &lo, &hi);
+       for(i = lo; i < hi; ++i) {
+         if(((i & (KOVREL_CHECK_EVERY - 1)) == 0) && sort_stopped(ctl, caller, at)) { break; }
+         u = PAb[i];
+         ++count[(T[u] << 8) | T[u + 1]];
+       }
+     }, [&] { return at; }) != 0) { return -1; }
+  /* Each piece's top in each bucket, the pieces after it above. */
+  if(run_on_threads(threads, ctl, [&](unsigned t, int) {
+       saidx_t from = static_cast<saidx_t>(static_cast<int64_t>(BUCKET_B_SIZE) * t / threads);
+       saidx_t to = static_cast<saidx_t>(static_cast<int64_t>(BUCKET_B_SIZE) * (t + 1) / threads);
+       for(saidx_t key = from; key < to; ++key) {
+         saidx_t top = bucket_B[key];
+         for(unsigned u = threads; 0 < u--;) {
+           saidx_t &count = counts[static_cast<size_t>(u) * BUCKET_B_SIZE + key];
+           saidx_t here = count;
+           count = top, top -= here;
+         }
+         bucket_B[key] = top;
+       }
+     }, [&] { return at; }) != 0) { return -1; }
+  if(run_on_threads(threads, ctl, [&](unsigned t, int caller) {
+       saidx_t *top = counts + static_cast<size_t>(t) * BUCKET_B_SIZE, lo, hi, i, u;
+       piece(t, &lo, &hi);
+       for(i = hi - 1; lo <= i; --i) {
+         if(((i & (KOVREL_CHECK_EVERY - 1)) == 0) && sort_stopped(ctl, caller, at)) { break; }
+         u = PAb[i];
+         SA[--top[(T[u] << 8) | T[u + 1]]] = i;
+       }
+     }, [&] { return at; }) != 0) { return -1; }
+  saidx_t u = PAb[m - 1];
+  SA[--BUCKET_BSTAR(T[u], T[u + 1])] = m - 1;
+  return 0;
+}
+
+/* kovrel: "Compute ranks of type B* substrings" of sort_typeBstar on
+   SA[a..b), where SA[a] >= 0 (a sorted suffix or the first of a group, so
+   that no group reaches below a), and with it, for the doubling passes,
+   where groups and runs begin about every `step` entries (descending, into
+   *cuts); returns the entries in groups. A run of sorted suffixes that goes
+   on below a is marked as two runs: trsort and the doubling passes read
+   the two as they read one. Gives up (returning anything) when stopped. */
+saidx_t
+rank_piece(saidx_t *SA, saidx_t *ISAb, saidx_t a, saidx_t b, saidx_t step,
+           std::vector<saidx_t> *cuts, sort_control *ctl, int caller, int64_t at) {
+  saidx_t i, j, unsorted = 0, next_cut = b - step, next_check = b;
+  for(i = b - 1; a <= i; --i) {
+    if(i <= next_check) {
+      next_check = i - KOVREL_CHECK_EVERY;
+      if(sort_stopped(ctl, caller, at)) { break; }
+    }
+    if(0 <= SA[i]) {
+      j = i;
+      do { ISAb[SA[i]] = i; } while((a <= --i) && (0 <= SA[i]));
+      SA[i + 1] = i - j;
+      if((0 < step) && (i + 1 <= next_cut)) { cuts->push_back(i + 1); next_cut = i + 1 - step; }
+      if(i < a) { break; }
+    }
+    j = i;
+    do { ISAb[SA[i] = ~SA[i]] = j; } while(SA[--i] < 0);
+    ISAb[SA[i]] = j;
+    unsorted += j - i + 1;
+    if((0 < step) && (i <= next_cut)) { cuts->push_back(i); next_cut = i - step; }
+  }
+  return unsorted;
+}
+
+/* The ranks of SA[0..m) on `threads` threads, each taking a piece that
+   begins where SA[x] >= 0; `cuts` (when step > 0) as the doubling passes
+   want them: ascending, 0 first, m last. Returns the entries in groups, or
+   -1 when stopped or out of memory. */
+saidx_t
+rank_bstar(saidx_t *SA, saidx_t *ISAb, saidx_t m, saidx_t n, unsigned threads, saidx_t step,
+           std::vector<saidx_t> &cuts, sort_control *ctl) {
+  std::vector<saidx_t> starts;
+  std::vector<std::vector<saidx_t> > piece_cuts;
+  unsigned pieces = ((1 < threads) && (KOVREL_PARALLEL_BSTAR <= m)) ? threads : 1;
+  try {
+    starts.push_back(0);
+    for(unsigned t = 1; t < pieces; ++t) {
+      saidx_t x = MAX(starts.back() + 1, static_cast<saidx_t>(static_cast<int64_t>(m) * t / pieces));
+      while((x < m) && (SA[x] < 0)) { ++x; }
+      if(x < m) { starts.push_back(x); }
+    }
+    starts.push_back(m);
+    piece_cuts.resize(starts.size() - 1);
+    if(0 < step) {
+      for(size_t p = 0; p + 1 < starts.size(); ++p) {
+        piece_cuts[p].reserve(static_cast<size_t>((starts[p + 1] - starts[p]) / step) + 2);
+      }
+    }
+  } catch(...) {
+    return -1;
+  }
+  std::atomic<int64_t> unsorted{0};
+  int64_t at = stage_done(STAGE_TRSORT, 0, 1, n);
+  if(run_on_threads(static_cast<unsigned>(starts.size() - 1), ctl, [&](unsigned p, int caller) {
+       saidx_t here = rank_piece(SA, ISAb, starts[p], starts[p + 1], step, &piece_cuts[p],
+                                 ctl, caller, at);
+       unsorted.fetch_add(here, std::memory_order_relaxed);
+     }, [&] { return at; }) != 0) {
+    return -1;
+  }
+  if(0 < step) {
+    try {
+      for(size_t p = piece_cuts.size(); 0 < p--;) {
+        cuts.insert(cuts.end(), piece_cuts[p].begin(), piece_cuts[p].end());
+        if(cuts.empty() || (cuts.back() != starts[p])) { cuts.push_back(starts[p]); }
+      }
+      std::reverse(cuts.begin(), cuts.end());
+      cuts.push_back(m);
+    } catch(...) {
+      return -1;
+    }
+  }
+  return static_cast<saidx_t>(unsorted.load());
+}
+
 /* kovrel: prefix doubling of the type B* ranks on several threads, before
    trsort finishes what is left.
 
@@ -485,7 +627,7 @@ sort_typeBstar(const sauchar_t *T, saidx_t *SA,
   saidx_t i, j, k, t, m, next_check;
   saint_t c0, c1;
   std::vector<saidx_t> cuts;
-  saidx_t step = 0, next_cut = 0, unsorted = 0;
+  saidx_t step = 0, unsorted = 0;
   std::vector<text_chunk> chunks;
 
   /* Initialize bucket arrays. */
@@ -538,12 +680,16 @@ note:
   if(0 < m) {
     /* Sort the type B* suffixes by their first two characters. */
     PAb = SA + n - m; ISAb = SA + m;
+    int on_threads = bucket_bstar(T, SA, bucket_B, n, m, threads, ctl);
+    if(on_threads < 0) { return -1; }
+    if(0 < on_threads) {
     for(i = m - 2; 0 <= i; --i) {
       t = PAb[i], c0 = T[t], c1 = T[t + 1];
       SA[--BUCKET_BSTAR(c0, c1)] = i;
     }
     t = PAb[m - 1], c0 = T[t], c1 = T[t + 1];
     SA[--BUCKET_BSTAR(c0, c1)] = m - 1;
+    }
 
     /* Sort the type B* substrings using sssort. */
     if(sort_all_buckets(T, SA, bucket_B, n, m, threads, ctl) != 0) { return -1; }
@@ -552,33 +698,9 @@ note:
        passes, where groups and runs begin about every `step` entries, and
        how many entries are in groups. */
     if(doubling_pays(m, n, threads)) {
-      try {
-        cuts.reserve(8 * static_cast<size_t>(threads) + 2);
-        step = m / (8 * static_cast<saidx_t>(threads)) + 1;
-        next_cut = m - step;
-      } catch(...) {
-        step = 0;
-      }
+      step = m / (8 * static_cast<saidx_t>(threads)) + 1;
     }
-    for(i = m - 1; 0 <= i; --i) {
-      if(0 <= SA[i]) {
-        j = i;
-        do { ISAb[SA[i]] = i; } while((0 <= --i) && (0 <= SA[i]));
-        SA[i + 1] = i - j;
-        if((0 < step) && (i + 1 <= next_cut)) { cuts.push_back(i + 1); next_cut = i + 1 - step; }
-        if(i <= 0) { break; }
-      }
-      j = i;
-      do { ISAb[SA[i] = ~SA[i]] = j; } while(SA[--i] < 0);
-      ISAb[SA[i]] = j;
-      unsorted += j - i + 1;
-      if((0 < step) && (i <= next_cut)) { cuts.push_back(i); next_cut = i - step; }
-    }
-    if(0 < step) {
-      if(cuts.empty() || (cuts.back() != 0)) { cuts.push_back(0); }
-      std::reverse(cuts.begin(), cuts.end());
-      cuts.push_back(m);
-    }
+    if((unsorted = rank_bstar(SA, ISAb, m, n, threads, step, cuts, ctl)) < 0) { return -1; }
     /* Construct the inverse suffix array of type B* suffixes using trsort. */
     t = 1;
     if((0 < step) && ((t = double_ranks(SA, ISAb, m, n, threads, cuts, unsorted, ctl)) < 0)) {
@@ -712,6 +834,379 @@ construct_SA(const sauchar_t *T, saidx_t *SA,
 }
 
 
+/* kovrel: the induced passes on several threads.
+
+   Each pass scans SA in order and, for every entry it meets, writes the
+   suffix before it at the next free place of that suffix's bucket. A block
+   of entries whose values are all final already (no entry of the block is
+   written by the pass from now on) can be taken in two steps without
+   changing a single write: first every thread reads its part of the block,
+   computing each entry's bucket (the byte before the suffix, the text read
+   at random: most of the time of the serial pass) and the value it
+   induces, and counts its entries per bucket; then each thread, starting
+   at the place in each bucket that the parts before its own leave free,
+   writes its part's induced values. The writes of a block land outside it,
+   so the second step reads nothing the first has not left final.
+
+   In the pass over type B suffixes (downwards, one first byte c1 at a
+   time) only the bucket (c1, c1) is written below the scan and then read
+   by it, so a block may reach down to just above that bucket's next free
+   place. In the pass over type A suffixes (upwards) every bucket whose type
+   A part is not yet full is written ahead of the scan; a block ends at the
+   lowest next free place among them. Where that leaves too short a block
+   (runs of one byte, where each suffix induces the next), one thread goes
+   on alone for a while. */
+
+/* The longest block, the shortest taken on the threads, and how far one
+   thread goes alone before looking again. A block is cut into parts of at
+   least KOVREL_INDUCE_PART entries, at most KOVREL_INDUCE_PARTS of them. */
+#define KOVREL_INDUCE_BLOCK (1 << 20)
+#define KOVREL_INDUCE_MIN (1 << 13)
+#define KOVREL_INDUCE_ALONE (1 << 14)
+#define KOVREL_INDUCE_PART (1 << 12)
+#define KOVREL_INDUCE_PARTS 64
+/* The code of an entry that induces nothing. */
+#define KOVREL_INDUCE_NONE 0xFFFF
+
+namespace {
+
+/* The threads of the induced passes and the block they work on.
+
+   Each block is 2 * parts tasks: reading part p, then writing it. Any
+   thread takes the next task, so that a thread the machine has not run for
+   a while holds up nobody; the writing tasks wait until the last reading
+   one has turned the counts into each part's first free places. The tasks
+   word holds the block's number, its count of parts and the next task, so
+   that a thread can only claim a task of the block it reads the
+   parameters of; those stay as they are until every task of the block is
+   done, which needs the claimed one. */
+struct induce_team {
+  std::atomic<uint64_t> tasks{0};     /* block << 40 | parts << 32 | next */
+  std::atomic<unsigned> bell{0};      /* rung for every new block */
+  std::atomic<unsigned> read_done{0}, write_done{0};
+  std::atomic<unsigned> places_of{0}; /* the block whose places are set */
+  std::atomic<bool> quit{false};
+  /* The block, set by the calling thread before it rings. */
+  bool upward = false;                /* the pass over type A suffixes */
+  saidx_t lo = 0, hi = 0;             /* SA[lo..hi) */
+  unsigned parts = 0;
+  saidx_t *next_free = NULL;          /* the buckets' next free places */
+  uint16_t *codes = NULL;             /* per entry of the block */
+  saidx_t *counts = NULL;             /* per part and bucket; then places */
+};
+
+INLINE
+void
+relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+/* Part p of the block, [a, b): the parts follow the scan's direction. */
+INLINE
+void
+part_range(const induce_team &team, unsigned p, saidx_t *a, saidx_t *b) {
+  int64_t length = team.hi - team.lo;
+  saidx_t from = static_cast<saidx_t>(length * p / team.parts);
+  saidx_t to = static_cast<saidx_t>(length * (p + 1) / team.parts);
+  if(team.upward) { *a = team.lo + from, *b = team.lo + to; }
+  else { *a = team.hi - to, *b = team.hi - from; }
+}
+
+/* Reads part p: each entry's bucket in codes (or NONE), the value it
+   induces in its place in SA, and the count per bucket. */
+void
+induce_read(const sauchar_t *T, saidx_t *SA, saidx_t n, induce_team &team, unsigned p) {
+  saidx_t a, b, x, s, v;
+  saint_t c0;
+  saidx_t *count = team.counts + static_cast<size_t>(p) * ALPHABET_SIZE;
+  uint16_t *codes = team.codes - team.lo;
+  for(c0 = 0; c0 < ALPHABET_SIZE; ++c0) { count[c0] = 0; }
+  part_range(team, p, &a, &b);
+  if(team.upward) {
+    for(x = a; x < b; ++x) {
+      if(x + KOVREL_PREFETCH < b) { prefetch_text(T, SA[x + KOVREL_PREFETCH], n); }
+      if(0 < (s = SA[x])) {
+        c0 = T[v = s - 1];
+        if((v == 0) || (T[v - 1] < c0)) { v = ~v; }
+        SA[x] = v, codes[x] = static_cast<uint16_t>(c0), ++count[c0];
+      } else {
+        SA[x] = ~s, codes[x] = KOVREL_INDUCE_NONE;
+      }
+    }
+  } else {
+    for(x = b - 1; a <= x; --x) {
+      if(a + KOVREL_PREFETCH <= x) { prefetch_text(T, SA[x - KOVREL_PREFETCH], n); }
+      if(0 < (s = SA[x])) {
+        c0 = T[v = s - 1];
+        if((0 < v) && (T[v - 1] > c0)) { v = ~v; }
+        SA[x] = v, codes[x] = static_cast<uint16_t>(c0), ++count[c0];
+      } else {
+        SA[x] = ~s, codes[x] = KOVREL_INDUCE_NONE;
+      }
+    }
+  }
+}
+
+/* After the last part is read: each part's first free place per bucket,
+   where the parts before it leave them, in place of its counts; and the
+   next free places after the block. */
+void
+induce_places(induce_team &team) {
+  for(saint_t c = 0; c < ALPHABET_SIZE; ++c) {
+    saidx_t place = team.next_free[c];
+    for(unsigned p = 0; p < team.parts; ++p) {
+      saidx_t &count = team.counts[static_cast<size_t>(p) * ALPHABET_SIZE + c];
+      saidx_t here = count;
+      count = place;
+      place = team.upward ? place + here : place - here;
+    }
+    team.next_free[c] = place;
+  }
+}
+
+/* Writes part p: its values go to its places in each bucket, and its
+   entries get their final values (type A entries keep the suffix they
+   hold, type B ones its complement, as the serial passes leave them). */
+void
+induce_write(saidx_t *SA, induce_team &team, unsigned p) {
+  saidx_t a, b, x, v;
+  saidx_t *next = team.counts + static_cast<size_t>(p) * ALPHABET_SIZE;
+  const uint16_t *codes = team.codes - team.lo;
+  saint_t c;
+  part_range(team, p, &a, &b);
+  if(team.upward) {
+    for(x = a; x < b; ++x) {
+      if((c = codes[x]) != KOVREL_INDUCE_NONE) {
+        v = SA[x];
+        SA[x] = ((v < 0) ? ~v : v) + 1;
+        SA[next[c]++] = v;
+      }
+    }
+  } else {
+    for(x = b - 1; a <= x; --x) {
+      if((c = codes[x]) != KOVREL_INDUCE_NONE) {
+        v = SA[x];
+        SA[x] = ~(((v < 0) ? ~v : v) + 1);
+        SA[next[c]--] = v;
+      }
+    }
+  }
+}
+
+/* Claims and does tasks of the current block until none is left; returns
+   false when there was none to claim. */
+bool
+induce_tasks(const sauchar_t *T, saidx_t *SA, saidx_t n, induce_team &team) {
+  bool any = false;
+  uint64_t word = team.tasks.load(std::memory_order_acquire);
+  for(;;) {
+    unsigned parts = static_cast<unsigned>(word >> 32) & 0xFF;
+    unsigned task = static_cast<unsigned>(word & 0xFFFFFFFFu);
+    if(task >= 2 * parts) { return any; }
+    if(!team.tasks.compare_exchange_weak(word, word + 1, std::memory_order_acq_rel,
+                                         std::memory_order_acquire)) { continue; }
+    any = true;
+    unsigned block = static_cast<unsigned>(word >> 40);
+    if(task < parts) {
+      induce_read(T, SA, n, team, task);
+      if(team.read_done.fetch_add(1, std::memory_order_acq_rel) + 1 == parts) {
+        induce_places(team);
+        team.places_of.store(block, std::memory_order_release);
+      }
+    } else {
+      for(int spin = 0; team.places_of.load(std::memory_order_acquire) != block; ++spin) {
+        if(spin < (1 << 10)) { relax(); } else { std::this_thread::yield(); }
+      }
+      induce_write(SA, team, task - parts);
+      team.write_done.fetch_add(1, std::memory_order_acq_rel);
+    }
+    word = team.tasks.load(std::memory_order_acquire);
+  }
+}
+
+/* The body of each thread but the calling one: tasks, and between blocks
+   a short spin and then sleep, since one thread may go on alone for
+   long. */
+void
+induce_worker(const sauchar_t *T, saidx_t *SA, saidx_t n, induce_team &team) {
+  for(;;) {
+    unsigned bell = team.bell.load(std::memory_order_acquire);
+    if(team.quit.load(std::memory_order_acquire)) { return; }
+    if(induce_tasks(T, SA, n, team)) { continue; }
+    int spin = 0;
+    while((team.bell.load(std::memory_order_acquire) == bell) && (spin++ < (1 << 12))) { relax(); }
+    team.bell.wait(bell, std::memory_order_acquire);
+  }
+}
+
+/* Takes the block SA[lo..hi) on the team, the calling thread with it, and
+   moves the next free places on past its writes. */
+void
+induce_block(const sauchar_t *T, saidx_t *SA, saidx_t n, induce_team &team,
+             saidx_t lo, saidx_t hi, unsigned &block) {
+  saidx_t length = hi - lo;
+  unsigned parts = static_cast<unsigned>(MIN(KOVREL_INDUCE_PARTS, MAX(2, length / KOVREL_INDUCE_PART)));
+  team.lo = lo, team.hi = hi, team.parts = parts;
+  team.read_done.store(0, std::memory_order_relaxed);
+  team.write_done.store(0, std::memory_order_relaxed);
+  block = (block + 1) & 0xFFFFFF;
+  team.tasks.store((static_cast<uint64_t>(block) << 40) | (static_cast<uint64_t>(parts) << 32),
+                   std::memory_order_release);
+  team.bell.fetch_add(1, std::memory_order_release);
+  team.bell.notify_all();
+  induce_tasks(T, SA, n, team);
+  for(int spin = 0; team.write_done.load(std::memory_order_acquire) != parts; ++spin) {
+    if(spin < (1 << 10)) { relax(); } else { std::this_thread::yield(); }
+  }
+}
+
+/* The pass over type B suffixes for first byte c1 alone, from SA[hi - 1]
+   down to SA[lo], as construct_SA does it. */
+void
+induce_alone_B(const sauchar_t *T, saidx_t *SA, saidx_t n, saidx_t *next_free,
+               saidx_t lo, saidx_t hi) {
+  saidx_t *k = NULL, s, x;
+  saint_t c0, c2 = -1;
+  for(x = hi - 1; lo <= x; --x) {
+    if(lo + KOVREL_PREFETCH <= x) { prefetch_text(T, SA[x - KOVREL_PREFETCH], n); }
+    if(0 < (s = SA[x])) {
+      SA[x] = ~s;
+      c0 = T[--s];
+      if((0 < s) && (T[s - 1] > c0)) { s = ~s; }
+      if(c0 != c2) {
+        if(0 <= c2) { next_free[c2] = static_cast<saidx_t>(k - SA); }
+        k = SA + next_free[c2 = c0];
+      }
+      *k-- = s;
+    } else {
+      SA[x] = ~s;
+    }
+  }
+  if(0 <= c2) { next_free[c2] = static_cast<saidx_t>(k - SA); }
+}
+
+/* The pass over type A suffixes alone, from SA[lo] up to SA[hi - 1]. */
+void
+induce_alone_A(const sauchar_t *T, saidx_t *SA, saidx_t n, saidx_t *next_free,
+               saidx_t lo, saidx_t hi) {
+  saidx_t *k = NULL, s, x;
+  saint_t c0, c2 = -1;
+  for(x = lo; x < hi; ++x) {
+    if(x + KOVREL_PREFETCH < hi) { prefetch_text(T, SA[x + KOVREL_PREFETCH], n); }
+    if(0 < (s = SA[x])) {
+      c0 = T[--s];
+      if((s == 0) || (T[s - 1] < c0)) { s = ~s; }
+      if(c0 != c2) {
+        if(0 <= c2) { next_free[c2] = static_cast<saidx_t>(k - SA); }
+        k = SA + next_free[c2 = c0];
+      }
+      *k++ = s;
+    } else {
+      SA[x] = ~s;
+    }
+  }
+  if(0 <= c2) { next_free[c2] = static_cast<saidx_t>(k - SA); }
+}
+
+/* Both induced passes with the team; returns 0, or -1 when stopped. */
+int
+induce_on_team(const sauchar_t *T, saidx_t *SA, saidx_t *bucket_A, saidx_t *bucket_B,
+               saidx_t n, induce_team &team, sort_control *ctl) {
+  saidx_t end_A[ALPHABET_SIZE];
+  saidx_t lo, hi, checked = 0, stretch;
+  saint_t c, c1;
+  unsigned block = 0;
+
+  /* Where each bucket's type A part ends: the start of its type B part,
+     which the pass over type B suffixes leaves as it is. Bucket 255 has no
+     type B suffixes. */
+  for(c = 0; c < ALPHABET_SIZE - 1; ++c) { end_A[c] = BUCKET_BSTAR(c, c + 1); }
+  end_A[ALPHABET_SIZE - 1] = n;
+
+  team.upward = false;
+  for(c1 = ALPHABET_SIZE - 2; 0 <= c1; --c1) {
+    saidx_t *next_free = &BUCKET_B(0, c1);
+    saidx_t first = BUCKET_BSTAR(c1, c1 + 1);
+    team.next_free = next_free;
+    for(hi = BUCKET_A(c1 + 1); first < hi; hi = lo) {
+      if(checked <= n - hi) {
+        checked = n - hi + KOVREL_CHECK_EVERY;
+        if(sort_stopped(ctl, 1, done_at(ctl, STAGE_INDUCE_B, n - hi, n))) { return -1; }
+      }
+      /* Every entry above bucket (c1, c1)'s next free place is final. */
+      lo = MAX(first, MAX(next_free[c1] + 1, hi - KOVREL_INDUCE_BLOCK));
+      if(KOVREL_INDUCE_MIN <= hi - lo) {
+        induce_block(T, SA, n, team, lo, hi, block);
+      } else {
+        lo = MAX(first, hi - KOVREL_INDUCE_ALONE);
+        induce_alone_B(T, SA, n, next_free, lo, hi);
+      }
+    }
+  }
+
+  /* The last suffix starts the pass over type A suffixes. */
+  c = T[n - 1];
+  SA[BUCKET_A(c)++] = (T[n - 2] < c) ? ~(n - 1) : (n - 1);
+  team.upward = true;
+  team.next_free = bucket_A;
+  checked = 0;
+  for(lo = 0; lo < n; lo = hi) {
+    if(checked <= lo) {
+      checked = lo + KOVREL_CHECK_EVERY;
+      if(sort_stopped(ctl, 1, done_at(ctl, STAGE_INDUCE_A, lo, n))) { return -1; }
+    }
+    /* Every entry below the lowest next free place of a bucket not yet
+       full is final. */
+    hi = MIN(n, lo + KOVREL_INDUCE_BLOCK);
+    for(c = 0; c < ALPHABET_SIZE; ++c) {
+      if((BUCKET_A(c) < end_A[c]) && (BUCKET_A(c) < hi)) { hi = BUCKET_A(c); }
+    }
+    assert(lo < hi);
+    if(KOVREL_INDUCE_MIN <= hi - lo) {
+      induce_block(T, SA, n, team, lo, hi, block);
+    } else {
+      stretch = MIN(n - lo, KOVREL_INDUCE_ALONE);
+      hi = lo + stretch;
+      induce_alone_A(T, SA, n, bucket_A, lo, hi);
+    }
+  }
+  return 0;
+}
+
+/* Below this size the induced passes run on one thread. */
+#define KOVREL_PARALLEL_INDUCE (1 << 20)
+
+/* construct_SA on up to `threads` threads; returns 0, -1 when stopped, or
+   1 when it cannot have its memory (construct_SA then does it alone). */
+int
+construct_SA_on_threads(const sauchar_t *T, saidx_t *SA, saidx_t *bucket_A, saidx_t *bucket_B,
+                        saidx_t n, unsigned threads, sort_control *ctl) {
+  std::vector<uint16_t> codes;
+  std::vector<saidx_t> counts;
+  induce_team team;
+  ThreadGroup group;
+  try {
+    codes.resize(KOVREL_INDUCE_BLOCK);
+    counts.resize(static_cast<size_t>(KOVREL_INDUCE_PARTS) * ALPHABET_SIZE);
+  } catch(...) {
+    return 1;
+  }
+  team.codes = codes.data(), team.counts = counts.data();
+  for(unsigned t = 1; t < threads; ++t) {
+    if(!group.start([&team, T, SA, n] { induce_worker(T, SA, n, team); })) { break; }
+  }
+  int rc = induce_on_team(T, SA, bucket_A, bucket_B, n, team, ctl);
+  team.quit.store(true, std::memory_order_release);
+  team.bell.fetch_add(1, std::memory_order_release);
+  team.bell.notify_all();
+  group.join();
+  return rc;
+}
+
+}  // namespace
+
 /*---------------------------------------------------------------------------*/
 
 /*- Function -*/
@@ -735,7 +1230,16 @@ divsufsort(const sauchar_t *T, saidx_t *SA, saidx_t n, unsigned threads, sort_co
   if((bucket_A != NULL) && (bucket_B != NULL)) {
     m = sort_typeBstar(T, SA, bucket_A, bucket_B, n, threads, ctl);
     if(m < 0) { err = sort_stopped(ctl, 0, 0) ? -3 : -2; }
-    else if(construct_SA(T, SA, bucket_A, bucket_B, n, m, ctl) != 0) { err = -3; }
+    else {
+      /* kovrel: on the threads where the input is large enough. */
+      int rc = 1;
+      if((1 < threads) && (0 < m) && (KOVREL_PARALLEL_INDUCE <= n)) {
+        rc = construct_SA_on_threads(T, SA, bucket_A, bucket_B, n, threads, ctl);
+      }
+      if((rc < 0) || ((0 < rc) && (construct_SA(T, SA, bucket_A, bucket_B, n, m, ctl) != 0))) {
+        err = -3;
+      }
+    }
   } else {
     err = -2;
   }

@@ -29,10 +29,11 @@ struct sort_control {
 
 /* Sorts the n suffixes of T[0..n) into SA[0..n) exactly as libdivsufsort's
    divsufsort() does, on up to `threads` threads (the calling one included)
-   (the count of types, the sort of the type B* suffixes, the doubling of
-   their ranks and their placing; the induced passes stay on one), in no
-   memory beyond SA but 257 KiB of buckets and, on more than one thread,
-   about 300 KiB per thread. `ctl` may be null. Returns 0; -1 for bad
+   (the count of types, the sort of the type B* suffixes, their ranks and
+   the doubling of them, their placing and the induced passes; trsort stays
+   on one),
+   in no memory beyond SA but 257 KiB of buckets and, on more than one
+   thread, 2 MiB for the induced passes and about 300 KiB per thread. `ctl` may be null. Returns 0; -1 for bad
    arguments; -2 when memory for the buckets cannot be had; -3 when stopped
    through ctl (SA then holds anything). */
 int32_t
