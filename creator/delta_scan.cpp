@@ -17,13 +17,12 @@ namespace {
 
 // New files from this size on have the search aids built.
 constexpr std::int64_t kBucketsFromSize = 1 << 16;
-// The pair buckets and the filter of 9-byte strings pay on unrelated data
-// but cost the executables far more: on biome-bin (28.6 MB) the scan took
-// 1.7 times its CPU time with both, on one thread as on 15, and 1.2 times
-// with the buckets alone, while they saved about a sixth on the unrelated
-// pair. Until they are used only where they pay, the scan runs without
-// them; the tests still check that they leave every decision as it is.
-constexpr bool kUseSearchAids = false;
+// The pair buckets and the filter of 9-byte strings make the searches of new
+// data that the old file lacks cheap (most are not made at all) and cost
+// executables, whose searches mostly find something, next to nothing: the
+// filter's two bits share one word, the scan fetches it ahead and stops
+// asking while searches find long matches, and searches ahead skip only the
+// positions the scan will step over.
 
 // Triples on their way to the sink, handed over kBatch at a time.
 constexpr std::size_t kBatch = 256;
@@ -56,7 +55,7 @@ ScanStatus delta_scan(const std::uint8_t* old_data, std::int64_t old_size,
   // Worth their passes over the old file only when the scan may search much.
   std::unique_ptr<PairBuckets> buckets;
   MatchFilter filter;
-  if (kUseSearchAids && index == nullptr && new_size >= kBucketsFromSize) {
+  if (index == nullptr && new_size >= kBucketsFromSize) {
     const auto old_n = static_cast<std::int32_t>(old_size);
     try {
       buckets = std::make_unique<PairBuckets>();
