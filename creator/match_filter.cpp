@@ -19,6 +19,9 @@ constexpr int kMaxBitsLog2 = 28;  // 32 MiB
 // above this many, so 6 to 12 bits per string.
 constexpr std::int64_t kMinBitsPerGram = 6;
 constexpr std::int32_t kMinSlice = 1 << 20;
+// Every string sets bits in a word far from the last one's, which waits for
+// memory unless the word is fetched this many strings ahead.
+constexpr std::int64_t kFetchAhead = 24;
 
 }  // namespace
 
@@ -43,6 +46,7 @@ bool build_match_filter(const std::uint8_t* old_data, std::int32_t old_size,
       std::clamp<std::int64_t>(grams / kMinSlice, 1, std::max(threads, 1u)));
   if (slices == 1) {
     for (std::int64_t q = 0; q < grams; ++q) {
+      if (q + kFetchAhead < grams) announce_filter_word(*filter, old_data + q + kFetchAhead);
       const std::uint64_t h = match_filter_hash(old_data + q);
       w[match_filter_word(*filter, h)] |= match_filter_bits(h);
     }
@@ -52,9 +56,15 @@ bool build_match_filter(const std::uint8_t* old_data, std::int32_t old_size,
     const std::int64_t begin = grams * k / slices;
     const std::int64_t end = grams * (k + 1) / slices;
     for (std::int64_t q = begin; q < end; ++q) {
+      if (q + kFetchAhead < end) announce_filter_word(*filter, old_data + q + kFetchAhead);
       const std::uint64_t h = match_filter_hash(old_data + q);
-      std::atomic_ref<std::uint64_t>(w[match_filter_word(*filter, h)])
-          .fetch_or(match_filter_bits(h), std::memory_order_relaxed);
+      const std::uint64_t bits = match_filter_bits(h);
+      std::atomic_ref<std::uint64_t> word(w[match_filter_word(*filter, h)]);
+      // Strings that recur (runs, repeats) find their bits set: reading the
+      // word leaves its cache line shared between the threads.
+      if ((word.load(std::memory_order_relaxed) & bits) != bits) {
+        word.fetch_or(bits, std::memory_order_relaxed);
+      }
     }
   };
   ThreadGroup started;
