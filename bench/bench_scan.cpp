@@ -251,7 +251,8 @@ void bench_pair(const NamedPair& np) {
   ParallelScanStats stats{};
   ScanInputs in{old_data.data(), old_size, sa.data(), new_data.data(), new_size};
   t = Clock::now();
-  // The search aids as delta_scan builds them, in the scan's time.
+  // The search aids, always (delta_scan builds them only where sampled
+  // positions say they pay), in the scan's time.
   std::unique_ptr<PairBuckets> buckets;
   MatchFilter filter;
   if (g_threads > 1 && g_aids) {

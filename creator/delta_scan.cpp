@@ -22,7 +22,7 @@ constexpr std::int64_t kBucketsFromSize = 1 << 16;
 // The pair buckets and the filter of 9-byte strings make the searches of new
 // data that the old file lacks cheap (most are not made at all) and cost
 // executables, whose searches mostly find something, next to nothing: the
-// filter's two bits share one word, the scan fetches it ahead and stops
+// filter's three bits share one word, the scan fetches it ahead and stops
 // asking while searches find long matches, and searches ahead skip only the
 // positions the scan will step over.
 
@@ -64,6 +64,7 @@ constexpr std::int64_t kShortShare = 32;
 bool search_aids_may_pay(const std::uint8_t* old_data, std::int64_t old_size,
                          const std::int32_t* sa, const std::uint8_t* new_data,
                          std::int64_t new_size) {
+  if (old_size < kFilterGram) return false;  // searches there are short anyway
   std::int64_t missing = 0;
   for (std::int64_t k = 0; k < kSamples; ++k) {
     const std::int64_t at = (new_size - kFilterGram) * k / kSamples;

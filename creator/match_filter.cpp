@@ -14,10 +14,12 @@ namespace kovrel {
 
 namespace {
 
-constexpr int kMaxBitsLog2 = 28;  // 32 MiB
-// Bits per string at least: the filter is sized to the power of two at or
-// above this many, so 6 to 12 bits per string.
-constexpr std::int64_t kMinBitsPerGram = 6;
+constexpr int kMaxBitsLog2 = 29;  // 64 MiB
+// The filter is sized to the power of two at or above kBitsPerGram bits per
+// string (8 to 16, some 4 % of absent strings passing), or to kMaxBitsLog2
+// when that is smaller but still kMinBitsPerGram per string (some 15 %).
+constexpr std::int64_t kBitsPerGram = 8;
+constexpr std::int64_t kMinBitsPerGram = 4;
 constexpr std::int32_t kMinSlice = 1 << 20;
 // Every string sets bits in a word far from the last one's, which waits for
 // memory unless the word is fetched this many strings ahead.
@@ -31,7 +33,7 @@ bool build_match_filter(const std::uint8_t* old_data, std::int32_t old_size,
   if (grams < 1) return false;
   int bits_log2 = 7;  // two words at least, so that the word index has a bit
   while (bits_log2 < kMaxBitsLog2 &&
-         (std::int64_t{1} << bits_log2) < kMinBitsPerGram * grams) {
+         (std::int64_t{1} << bits_log2) < kBitsPerGram * grams) {
     ++bits_log2;
   }
   if ((std::int64_t{1} << bits_log2) < kMinBitsPerGram * grams) return false;

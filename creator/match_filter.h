@@ -14,11 +14,11 @@ namespace kovrel {
 // a match must beat the old alignment to be taken.
 inline constexpr std::int32_t kFilterGram = 9;
 
-// Two bits per 9-byte string of the old file, both in the same 64-bit word
+// Three bits per 9-byte string of the old file, all in the same 64-bit word
 // (chosen by its hash), so that asking costs one memory access: a string
-// whose two bits are not both set occurs nowhere in the old file (set bits
-// prove nothing). With about eight bits per string, some 5 % of the strings
-// the old file lacks pass.
+// whose three bits are not all set occurs nowhere in the old file (set bits
+// prove nothing). With eight bits per string or more, some 4 % of the
+// strings the old file lacks pass.
 struct MatchFilter {
   LargeArray<std::uint64_t> words;
   int bits_log2 = 0;  // the set holds 2^bits_log2 bits
@@ -26,13 +26,14 @@ struct MatchFilter {
 
 // Fills *filter for old_data[0..old_size) on up to `threads` threads (the
 // calling one included). Returns false, and leaves *filter empty, when the
-// old file is too small or too large for a filter worth its memory (six bits
-// per 9-byte string at least, at most 32 MiB) or the memory cannot be had.
+// old file is too small or too large for a filter worth its memory (four
+// bits per 9-byte string at least, at most 64 MiB) or the memory cannot be
+// had.
 bool build_match_filter(const std::uint8_t* old_data, std::int32_t old_size,
                         unsigned threads, MatchFilter* filter);
 
 // Hash of the 9-byte string at p: the word in the top bits_log2 - 6 bits,
-// the two bit indices in the low twelve.
+// the three bit indices in the low eighteen.
 inline std::uint64_t match_filter_hash(const std::uint8_t* p) {
   std::uint64_t head;
   std::memcpy(&head, p, sizeof head);
@@ -49,9 +50,10 @@ inline std::uint64_t match_filter_word(const MatchFilter& filter, std::uint64_t 
   return h >> (64 - (filter.bits_log2 - 6));
 }
 
-// The two bits that hash `h` sets in its word.
+// The three bits that hash `h` sets in its word.
 inline std::uint64_t match_filter_bits(std::uint64_t h) {
-  return (std::uint64_t{1} << (h & 63)) | (std::uint64_t{1} << (h >> 6 & 63));
+  return (std::uint64_t{1} << (h & 63)) | (std::uint64_t{1} << (h >> 6 & 63)) |
+         (std::uint64_t{1} << (h >> 12 & 63));
 }
 
 // False when the 9 bytes at p occur nowhere in the old file.

@@ -553,7 +553,7 @@ TEST(MatchFilter, HoldsEveryOldStringAndFewOthers) {
       MatchFilter filter;
       ASSERT_TRUE(build_match_filter(c.old_data.data(), n, threads, &filter));
       const std::int64_t grams = n - kFilterGram + 1;
-      EXPECT_GE(std::int64_t{1} << filter.bits_log2, 6 * grams);
+      EXPECT_GE(std::int64_t{1} << filter.bits_log2, 8 * grams);
       for (std::int64_t q = 0; q < grams; ++q) {
         ASSERT_TRUE(may_occur(filter, c.old_data.data() + q)) << q;
       }
