@@ -57,9 +57,11 @@ bool old_file_holds(const std::uint8_t* old_data, std::int64_t old_size,
 // kSamples positions spread evenly over the new file, reaches one in
 // kShortShare. Where nearly every position lies in a long match (a new file
 // made of old stretches), the scan searches little and building them would
-// cost more than they save. Depends on the inputs alone.
+// cost more than they save; so too in executables with a few such positions
+// (esbuild-bin, 7 %: their bytes mostly agree under the alignment, and the
+// scan searches them anyway). Depends on the inputs alone.
 constexpr std::int64_t kSamples = 1024;
-constexpr std::int64_t kShortShare = 32;
+constexpr std::int64_t kShortShare = 8;
 
 bool search_aids_may_pay(const std::uint8_t* old_data, std::int64_t old_size,
                          const std::int32_t* sa, const std::uint8_t* new_data,
