@@ -534,8 +534,8 @@ TEST(MatchSearch, BucketStartGivesTheFullSearchResults) {
 }
 
 // The filter of 9-byte strings holds every string of the old file, built on
-// one thread or several (slices that meet in shared words), and lets few
-// others pass: random strings and the old ones with one byte changed.
+// several threads (slices that meet in shared words) as on one, and lets
+// few others pass: random strings and the old ones with one byte changed.
 TEST(MatchFilter, HoldsEveryOldStringAndFewOthers) {
   const struct {
     const char* name;
@@ -543,15 +543,23 @@ TEST(MatchFilter, HoldsEveryOldStringAndFewOthers) {
   } cases[] = {
       {"random", random_bytes(3 << 20, 90)},
       {"text", generate_pair(PairKind::kTextLike, 1 << 20, 91).old_data},
+      {"zeros", Bytes(3 << 20, 0)},
       {"nine bytes", random_bytes(9, 92)},
   };
   std::mt19937_64 rng(93);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto n = static_cast<std::int32_t>(c.old_data.size());
+    MatchFilter one_thread;
+    ASSERT_TRUE(build_match_filter(c.old_data.data(), n, 1, &one_thread));
     for (const unsigned threads : {1u, 4u}) {
       MatchFilter filter;
       ASSERT_TRUE(build_match_filter(c.old_data.data(), n, threads, &filter));
+      ASSERT_EQ(filter.bits_log2, one_thread.bits_log2);
+      EXPECT_TRUE(std::equal(filter.words.get(),
+                             filter.words.get() + (std::size_t{1} << (filter.bits_log2 - 6)),
+                             one_thread.words.get()))
+          << threads << " threads";
       const std::int64_t grams = n - kFilterGram + 1;
       EXPECT_GE(std::int64_t{1} << filter.bits_log2, 8 * grams);
       for (std::int64_t q = 0; q < grams; ++q) {
