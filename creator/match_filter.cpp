@@ -14,7 +14,10 @@ namespace kovrel {
 
 namespace {
 
-constexpr int kMaxBitsLog2 = 29;  // 64 MiB
+// At most 16 MiB: more would take the creation of the executables (biome-bin,
+// bun-bin) above its memory bound of five times the old file plus the new
+// one plus 96 MB.
+constexpr int kMaxBitsLog2 = 27;
 // The filter is sized to the power of two at or above kBitsPerGram bits per
 // string (8 to 16, some 4 % of absent strings passing), or to kMaxBitsLog2
 // when that is smaller but still kMinBitsPerGram per string (some 15 %).

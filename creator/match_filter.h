@@ -27,7 +27,7 @@ struct MatchFilter {
 // Fills *filter for old_data[0..old_size) on up to `threads` threads (the
 // calling one included). Returns false, and leaves *filter empty, when the
 // old file is too small or too large for a filter worth its memory (four
-// bits per 9-byte string at least, at most 64 MiB) or the memory cannot be
+// bits per 9-byte string at least, at most 16 MiB) or the memory cannot be
 // had.
 bool build_match_filter(const std::uint8_t* old_data, std::int32_t old_size,
                         unsigned threads, MatchFilter* filter);
