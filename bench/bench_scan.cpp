@@ -19,6 +19,7 @@
 //     --segment N, --warmup N
 //                   with --threads, this segment length and warm-up in
 //                   place of the default layout's
+//     --no-aids     with --threads, no pair buckets and no 9-byte filter
 //     --only TEXT   only the pairs whose name contains TEXT
 //
 // For each pair it prints the sizes, the sort time, the search cost, and the
@@ -54,6 +55,7 @@ bool g_scan_only = false;
 unsigned g_threads = 1;
 
 bool g_check = false;
+bool g_aids = true;
 std::int32_t g_segment = 0;
 std::int32_t g_warmup = -1;
 
@@ -247,9 +249,18 @@ void bench_pair(const NamedPair& np) {
 
   ScanCount count;
   ParallelScanStats stats{};
-  const ScanInputs in{old_data.data(), old_size, sa.data(), new_data.data(),
-                      new_size};
+  ScanInputs in{old_data.data(), old_size, sa.data(), new_data.data(), new_size};
   t = Clock::now();
+  // The search aids, always (delta_scan builds them only where sampled
+  // positions say they pay), in the scan's time.
+  std::unique_ptr<PairBuckets> buckets;
+  MatchFilter filter;
+  if (g_threads > 1 && g_aids) {
+    buckets = std::make_unique<PairBuckets>();
+    build_pair_buckets(old_data.data(), old_size, g_threads, buckets.get());
+    in.buckets = buckets.get();
+    if (build_match_filter(old_data.data(), old_size, g_threads, &filter)) in.filter = &filter;
+  }
   if (g_threads > 1) {
     ParallelScanLayout layout = default_scan_layout(new_size, g_threads);
     if (g_segment > 0) layout.segment = g_segment;
@@ -319,6 +330,8 @@ int main(int argc, char** argv) {
       g_segment = static_cast<std::int32_t>(std::strtol(argv[++i], nullptr, 10));
     } else if (std::strcmp(argv[i], "--warmup") == 0 && i + 1 < argc) {
       g_warmup = static_cast<std::int32_t>(std::strtol(argv[++i], nullptr, 10));
+    } else if (std::strcmp(argv[i], "--no-aids") == 0) {
+      g_aids = false;
     } else if (std::strcmp(argv[i], "--check") == 0) {
       g_check = true;
     } else if (std::strcmp(argv[i], "--scan-only") == 0) {

@@ -293,22 +293,30 @@ constexpr std::int32_t kAheadReach = 64;
 
 // Longest short prefix the bucket start checks for itself; beyond, the full
 // search is run.
-constexpr std::int32_t kShortPrefixCheck = 16;
+constexpr std::int32_t kShortPrefixCheck = 256;
 
 // True when some old suffix of at most `reach` bytes (and fewer than
-// tail_len) is a prefix of tail, or when reach is too long to check.
+// tail_len) is a prefix of tail, or when that is too long to check. One of
+// two bytes or more begins with the tail's first pair, so none is shorter
+// than that pair's nearest suffix.
 bool has_short_prefix(const std::uint8_t* old_data, std::int32_t old_size,
                       const std::uint8_t* tail, std::int32_t tail_len,
-                      std::int32_t reach) {
-  if (reach > kShortPrefixCheck) return true;
+                      std::int32_t reach, const PairBuckets& buckets) {
   const std::int32_t longest = std::min({reach, tail_len - 1, old_size});
-  for (std::int32_t len = 1; len <= longest; ++len) {
+  if (longest < 1) return false;
+  if (old_data[old_size - 1] == tail[0]) return true;
+  if (longest < 2) return false;
+  const std::int32_t first = buckets.nearest[unsigned{tail[0]} << 8 | tail[1]];
+  if (first > longest) return false;
+  const std::int32_t checked = std::min(longest, kShortPrefixCheck);
+  for (std::int32_t len = first; len <= checked; ++len) {
     const std::uint8_t* suffix = old_data + (old_size - len);
-    if (suffix[0] == tail[0] && std::memcmp(suffix, tail, static_cast<std::size_t>(len)) == 0) {
+    if (suffix[0] == tail[0] && suffix[1] == tail[1] &&
+        std::memcmp(suffix, tail, static_cast<std::size_t>(len)) == 0) {
       return true;
     }
   }
-  return false;
+  return longest > checked;
 }
 
 // Lookahead. While matches are short, recall saves little and each search
@@ -339,7 +347,11 @@ void search_ahead(const std::int32_t* sa, const std::uint8_t* old_data,
     hi[k] = old_size;
     lcp_lo[k] = 0;
     lcp_hi[k] = 0;
-    narrowed[k] = buckets != nullptr && old_size >= 2 && new_size - at[k] >= 2;
+    // A tail that begins with the old file's last byte has that one-byte
+    // suffix for a short prefix whenever it matches at all, so the check
+    // would refuse the bucket start: it is searched in full at once.
+    narrowed[k] = buckets != nullptr && old_size >= 2 && new_size - at[k] >= 2 &&
+                  new_data[at[k]] != old_data[old_size - 1];
     if (narrowed[k]) {
       const std::uint8_t* tail = new_data + at[k];
       const unsigned b = unsigned{tail[0]} << 8 | tail[1];
@@ -387,7 +399,7 @@ void search_ahead(const std::int32_t* sa, const std::uint8_t* old_data,
     memo->ahead_len[k] = x > y ? x : y;
     memo->ahead_match_pos[k] = x > y ? lo_pos : hi_pos;
     if (narrowed[k] &&
-        has_short_prefix(old_data, old_size, tail, tail_len, std::max(x, y))) {
+        has_short_prefix(old_data, old_size, tail, tail_len, std::max(x, y), *buckets)) {
       memo->ahead_len[k] =
           search(sa, old_data, old_size, tail, tail_len, 0, old_size, nullptr, 0,
                  nullptr, at[k], memo->diagonals, &memo->ahead_match_pos[k]);
@@ -481,7 +493,8 @@ std::int32_t find_longest_match_memo(
     const std::int32_t* sa, const std::uint8_t* old_data, std::int32_t old_size,
     const std::uint8_t* new_data, std::int32_t new_size, std::int32_t scan_pos,
     SearchMemo* memo, std::int32_t* match_pos, const PairBuckets* buckets,
-    const MatchFilter* skippable, std::int32_t skippable_end) {
+    const MatchFilter* skippable, std::int32_t skippable_end,
+    std::int64_t skippable_offset) {
   for (int k = 0; k < memo->ahead_count; ++k) {
     if (memo->ahead_at[k] == scan_pos) {
       *match_pos = memo->ahead_match_pos[k];
@@ -501,7 +514,8 @@ std::int32_t find_longest_match_memo(
     // tells, within a short reach.
     const std::int32_t reach = std::min(new_size, scan_pos + kAheadReach);
     for (std::int32_t p = scan_pos + 1; p < reach && count < kLookahead; ++p) {
-      if (skippable == nullptr || p >= skippable_end || may_occur(*skippable, new_data + p)) {
+      if (skippable == nullptr || p >= skippable_end ||
+          !quiet_position(*skippable, old_data, old_size, new_data, p, skippable_offset)) {
         at[count++] = p;
       }
     }
@@ -615,6 +629,18 @@ void build_pair_buckets(const std::uint8_t* old_data, std::int32_t old_size,
     buckets->begin[b] = at;
     at += n;
     buckets->end[b] = at;
+    buckets->nearest[b] = n != 0 ? 0 : INT32_MAX;  // 0: not met yet
+  }
+  // The last occurrence of each pair, from the end until every pair the
+  // file has is met (all of the file at worst, one pass).
+  std::int64_t missing = 0;
+  for (unsigned b = 0; b < kPairBuckets; ++b) missing += buckets->nearest[b] == 0 ? 1 : 0;
+  for (std::int32_t q = pairs - 1; q >= 0 && missing != 0; --q) {
+    std::int32_t& nearest = buckets->nearest[unsigned{old_data[q]} << 8 | old_data[q + 1]];
+    if (nearest == 0) {
+      nearest = old_size - q;
+      --missing;
+    }
   }
 }
 

@@ -129,11 +129,15 @@ struct SearchMemo {
 // Where the suffixes that begin with each pair of bytes stand in the suffix
 // array: those beginning with bytes c1, c2 fill sa[begin[b], end[b]) with b =
 // 256 c1 + c2 (begin[b] == end[b] when there is none). The scan's search
-// starts its short searches there instead of in all of sa.
+// starts its short searches there instead of in all of sa. nearest[b] is
+// the length of the shortest old suffix that begins with those two bytes
+// (INT32_MAX when none does): a search started at a bucket checks with it
+// whether some old suffix is a prefix of its bytes.
 inline constexpr int kPairBuckets = 1 << 16;
 struct PairBuckets {
   std::int32_t begin[kPairBuckets];
   std::int32_t end[kPairBuckets];
+  std::int32_t nearest[kPairBuckets];
 };
 
 // Fills *buckets for the old file old_data[0..old_size), counting its byte
@@ -152,13 +156,14 @@ void build_pair_buckets(const std::uint8_t* old_data, std::int32_t old_size,
 // pays off when scan_pos grows from call to call, as in the scan. `buckets`
 // (null: none) are the old file's pair buckets; they change no result. With
 // `skippable` (null: none), searching ahead passes over the positions p below
-// `skippable_end` for which skippable->may_occur(new_data + p) is false, as
-// the scan is about to step over them without a search. Reads only inside
-// its inputs; allocates nothing.
+// `skippable_end` that are quiet_position(*skippable, ..., p,
+// skippable_offset), as the scan is likely to step over them without a
+// search. Reads only inside its inputs; allocates nothing.
 std::int32_t find_longest_match_memo(
     const std::int32_t* sa, const std::uint8_t* old_data, std::int32_t old_size,
     const std::uint8_t* new_data, std::int32_t new_size, std::int32_t scan_pos,
     SearchMemo* memo, std::int32_t* match_pos, const PairBuckets* buckets = nullptr,
-    const MatchFilter* skippable = nullptr, std::int32_t skippable_end = 0);
+    const MatchFilter* skippable = nullptr, std::int32_t skippable_end = 0,
+    std::int64_t skippable_offset = 0);
 
 }  // namespace kovrel

@@ -114,17 +114,10 @@ std::int64_t count_agreeing(const std::uint8_t* old_data, std::int64_t old_size,
 // Positions this close to the end of the new file are never stepped over
 // (the filter needs 9 bytes), so the scan's last search is at new_size - 1.
 constexpr std::int64_t kQuietTail = kFilterGram;
-
-// True when no pair k in [pos, pos + 8) agrees under `offset` (old_data[k +
-// offset] == new_data[k], counted only while k + offset < old_size); false
-// also when that is not cheap to tell. pos + 8 <= new_size, pos + offset >= 0.
-bool quiet_under(const std::uint8_t* old_data, std::int64_t old_size,
-                 const std::uint8_t* new_data, std::int64_t pos, std::int64_t offset) {
-  const std::int64_t aligned = pos + offset;
-  if (aligned >= old_size) return true;
-  if (aligned + 8 > old_size) return false;
-  return zero_byte_mask(load64(old_data + aligned) ^ load64(new_data + pos)) == 0;
-}
+// The filter word of the position this far ahead is fetched while the scan
+// is here: a quiet step takes a few nanoseconds, a filter word from memory
+// ten times as long.
+constexpr std::int64_t kAnnounceAhead = 16;
 
 // Running state of one extension walk: pair i (i = 0, 1, ...) of the walk
 // adds 1 to the score when its bytes agree and subtracts 1 otherwise, and
@@ -249,9 +242,16 @@ bool scan_next_triple(const ScanInputs& in, ScanState* st, ControlTriple* out,
         if (move == CycleMove::kStop) return false;
       }
       show = false;
-      if (filter != nullptr && scan_pos < quiet_end && score_end - scan_pos <= kTakeMargin &&
-          quiet_under(old_data, old_size, new_data, scan_pos, prev_offset) &&
-          !may_occur(*filter, new_data + scan_pos)) {
+      // Right after a search that found 9 bytes or more, the next position
+      // nearly always has 8 of them and the filter would only be asked in
+      // vain: it is asked again once a search comes back short. A rule of
+      // the data alone, and quiet steps are exact wherever they are taken.
+      const bool ask_filter = filter != nullptr && match_len < kFilterGram;
+      if (ask_filter && scan_pos + kAnnounceAhead < quiet_end) {
+        announce_filter_word(*filter, new_data + scan_pos + kAnnounceAhead);
+      }
+      if (ask_filter && scan_pos < quiet_end && score_end - scan_pos <= kTakeMargin &&
+          quiet_position(*filter, old_data, old_size, new_data, scan_pos, prev_offset)) {
         // No match here reaches 9 bytes and none of the next 8 pairs agrees
         // under prev_offset, so old_score stays 0 and the search would only
         // step on (see Quiet steps).
@@ -266,7 +266,7 @@ bool scan_next_triple(const ScanInputs& in, ScanState* st, ControlTriple* out,
         match_len = find_longest_match_memo(
             sa, old_data, static_cast<std::int32_t>(old_size), new_data,
             static_cast<std::int32_t>(new_size), static_cast<std::int32_t>(scan_pos), &memo,
-            &pos, in.buckets, filter, static_cast<std::int32_t>(quiet_end));
+            &pos, in.buckets, filter, static_cast<std::int32_t>(quiet_end), prev_offset);
         match_pos = pos;
       } else {
         match_len = segmented_longest_match(*in.index, old_data, new_data, new_size, scan_pos,

@@ -444,6 +444,14 @@ void expect_buckets_of_sa(const Bytes& old_data, const std::vector<std::int32_t>
     ASSERT_GE(i, buckets.begin[b]);
     ASSERT_LT(i, buckets.end[b]);
   }
+  // nearest: the shortest suffix of each pair, by a walk from the end.
+  std::vector<std::int32_t> nearest(kPairBuckets, INT32_MAX);
+  for (std::int32_t len = 2; len <= n; ++len) {
+    const auto q = static_cast<std::size_t>(n - len);
+    const unsigned b = unsigned{old_data[q]} << 8 | old_data[q + 1];
+    if (nearest[b] == INT32_MAX) nearest[b] = len;
+  }
+  for (unsigned b = 0; b < kPairBuckets; ++b) ASSERT_EQ(buckets.nearest[b], nearest[b]) << b;
 }
 
 }  // namespace
@@ -452,8 +460,9 @@ void expect_buckets_of_sa(const Bytes& old_data, const std::vector<std::int32_t>
 // also where the old file ends with bytes that begin the new tails (a proper
 // prefix of the tail among the suffixes, which steers the full search
 // elsewhere): old files ending in "ab", "a" or a stretch that the new file
-// repeats, at every position, with the buckets counted on one and on several
-// threads.
+// repeats (short prefixes up to 20 bytes, and up to 400, more than the
+// bucket start checks), at every position, with the buckets counted on one
+// and on several threads.
 TEST(MatchSearch, BucketStartGivesTheFullSearchResults) {
   auto with_end = [](Bytes data, const std::string& end) {
     data.insert(data.end(), end.begin(), end.end());
@@ -464,13 +473,23 @@ TEST(MatchSearch, BucketStartGivesTheFullSearchResults) {
     const std::string piece = i % 3 == 0 ? "abq" : i % 3 == 1 ? "a" : "xabab";
     ab_new.insert(ab_new.end(), piece.begin(), piece.end());
   }
+  // New data of old random bytes, then pieces of `stretch` from its start,
+  // each followed by a byte of its own: the whole stretch (step 0), or
+  // pieces that shorten by `step`. Tails inside a whole piece have the
+  // old file's end for a short prefix.
+  auto repeating = [](const Bytes& stretch, int pieces, int step) {
+    Bytes data = random_bytes(3000, 53);
+    const auto size = static_cast<int>(stretch.size());
+    for (int i = 0; i < pieces; ++i) {
+      data.insert(data.end(), stretch.begin(), stretch.end() - (i * step) % size);
+      data.push_back(static_cast<std::uint8_t>(i));
+    }
+    return data;
+  };
   const Bytes tail_stretch = random_bytes(20, 52);
-  Bytes repeats_end = random_bytes(3000, 53);
-  for (int i = 0; i < 50; ++i) {
-    repeats_end.insert(repeats_end.end(), tail_stretch.begin(),
-                       tail_stretch.begin() + 1 + i % 20);
-    repeats_end.push_back(static_cast<std::uint8_t>(i));
-  }
+  const Bytes repeats_end = repeating(tail_stretch, 50, 1);
+  const Bytes long_stretch = random_bytes(400, 59);
+  const Bytes repeats_long_end = repeating(long_stretch, 12, 0);
   const struct {
     const char* name;
     Bytes old_data;
@@ -482,6 +501,9 @@ TEST(MatchSearch, BucketStartGivesTheFullSearchResults) {
       {"new repeats old's end", with_end(random_bytes(3000, 56),
                                          std::string(tail_stretch.begin(), tail_stretch.end())),
        repeats_end},
+      {"new repeats old's long end",
+       with_end(random_bytes(3000, 60), std::string(long_stretch.begin(), long_stretch.end())),
+       repeats_long_end},
       {"small alphabet", generate_pair(PairKind::kTextLike, 6000, 57).old_data,
        generate_pair(PairKind::kTextLike, 6000, 58).new_data},
       {"two bytes", bytes_of("ab"), ab_new},
@@ -509,4 +531,57 @@ TEST(MatchSearch, BucketStartGivesTheFullSearchResults) {
       }
     }
   }
+}
+
+// The filter of 9-byte strings holds every string of the old file, built on
+// several threads (slices that meet in shared words) as on one, and lets
+// few others pass: random strings and the old ones with one byte changed.
+TEST(MatchFilter, HoldsEveryOldStringAndFewOthers) {
+  const struct {
+    const char* name;
+    Bytes old_data;
+  } cases[] = {
+      {"random", random_bytes(3 << 20, 90)},
+      {"text", generate_pair(PairKind::kTextLike, 1 << 20, 91).old_data},
+      {"zeros", Bytes(3 << 20, 0)},
+      {"nine bytes", random_bytes(9, 92)},
+  };
+  std::mt19937_64 rng(93);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto n = static_cast<std::int32_t>(c.old_data.size());
+    MatchFilter one_thread;
+    ASSERT_TRUE(build_match_filter(c.old_data.data(), n, 1, &one_thread));
+    for (const unsigned threads : {1u, 4u}) {
+      MatchFilter filter;
+      ASSERT_TRUE(build_match_filter(c.old_data.data(), n, threads, &filter));
+      ASSERT_EQ(filter.bits_log2, one_thread.bits_log2);
+      EXPECT_TRUE(std::equal(filter.words.get(),
+                             filter.words.get() + (std::size_t{1} << (filter.bits_log2 - 6)),
+                             one_thread.words.get()))
+          << threads << " threads";
+      const std::int64_t grams = n - kFilterGram + 1;
+      EXPECT_GE(std::int64_t{1} << filter.bits_log2, 8 * grams);
+      for (std::int64_t q = 0; q < grams; ++q) {
+        ASSERT_TRUE(may_occur(filter, c.old_data.data() + q)) << q;
+      }
+      if (grams < 1000) continue;
+      int passed = 0;
+      constexpr int kTries = 20000;
+      for (int i = 0; i < kTries; ++i) {
+        std::uint8_t s[kFilterGram];
+        std::copy_n(c.old_data.begin() + static_cast<std::ptrdiff_t>(rng() % grams),
+                    kFilterGram, s);
+        s[rng() % kFilterGram] ^= static_cast<std::uint8_t>(1 + rng() % 255);
+        if (i % 2 == 0) {
+          for (auto& b : s) b = static_cast<std::uint8_t>(rng());
+        }
+        passed += may_occur(filter, s) ? 1 : 0;
+      }
+      // Changed strings may still occur elsewhere in text.
+      EXPECT_LT(passed, kTries / 10) << threads << " threads";
+    }
+  }
+  MatchFilter none;
+  EXPECT_FALSE(build_match_filter(random_bytes(8, 94).data(), 8, 1, &none));
 }
