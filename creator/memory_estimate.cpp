@@ -55,7 +55,7 @@ constexpr std::uint64_t kLibrarySortMemory = kMiB;
 // and mapped.
 constexpr std::uint64_t kPerCompressor = 12 * kMiB;
 constexpr std::uint64_t kPerScanThread = kMiB;
-constexpr std::uint64_t kBaseResident = 8 * kMiB;
+constexpr std::uint64_t kBaseResident = 16 * kMiB;
 constexpr std::uint64_t kBaseAddressSpace = 24 * kMiB;
 // --best: each thread's compressor that measures candidates (about 3 MB)
 // and its search memos.
@@ -105,6 +105,26 @@ ThreadFacts thread_facts(const kovrel_options* options) {
   return facts;
 }
 
+namespace {
+
+// The scan's search aids, which it builds when a sample of the new file
+// shows data the old file lacks (content the estimate cannot see): the
+// filter of the old file's 9-byte strings, about a byte per old byte up to
+// 16 MiB and none for old files beyond 32 MiB, and the pair buckets.
+std::uint64_t search_aids(std::uint64_t old_size, std::uint64_t new_size) {
+  constexpr std::uint64_t kBucketsFrom = 64 << 10;
+  constexpr std::uint64_t kFilterMost = 16 * kMiB;
+  constexpr std::uint64_t kFilterOldMost = 32 * kMiB + 8;
+  constexpr std::uint64_t kBuckets = kMiB;
+  if (new_size < kBucketsFrom || old_size > static_cast<std::uint64_t>(INT32_MAX - 1)) return 0;
+  if (old_size > kFilterOldMost) return kBuckets;
+  std::uint64_t filter = 16;
+  while (filter < old_size && filter < kFilterMost) filter *= 2;
+  return kBuckets + filter;
+}
+
+}  // namespace
+
 CreateMemory estimate_create_memory(std::uint64_t old_size, std::uint64_t new_size,
                                     const kovrel_options* options, const ThreadFacts& facts) {
   const std::uint64_t threads = std::max(facts.threads, 1u);
@@ -128,6 +148,7 @@ CreateMemory estimate_create_memory(std::uint64_t old_size, std::uint64_t new_si
   // The calling thread compresses when no worker does.
   std::uint64_t scan_work = add(mul(std::max<std::uint64_t>(compressors, 1), kPerCompressor),
                                 mul(scan_threads, kPerScanThread));
+  scan_work = add(scan_work, search_aids(old_size, new_size));
   scan_work = add(scan_work, streams_resident(new_size));
   if (best) {
     // The candidates' streams beside the best so far, and their triples
