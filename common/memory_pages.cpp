@@ -62,15 +62,7 @@ void populate_pages(void* data, std::size_t bytes, unsigned threads) {
     const std::uintptr_t to = bound(k + 1);
     if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, kMadvPopulateWrite);
   };
-  ThreadGroup started;
-  unsigned k = 1;
-  // The slices whose thread could not start are populated here.
-  for (; k < slices; ++k) {
-    if (!started.start([&populate, k] { populate(k); })) break;
-  }
-  populate(0);
-  for (unsigned rest = k; rest < slices; ++rest) populate(rest);
-  started.join();
+  run_slices(slices, populate);
 #else
   (void)data;
   (void)bytes;

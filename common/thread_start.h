@@ -74,4 +74,20 @@ class ThreadGroup {
   std::vector<std::thread> threads_;
 };
 
+// Runs body(k) for every k in [0, count): slices 1 and up on threads of
+// their own, slice 0 on the calling thread, and the slices whose thread
+// could not start on the calling thread too, after its own. Returns once
+// every slice is done. body must not throw.
+template <typename Body>
+void run_slices(unsigned count, const Body& body) {
+  ThreadGroup started;
+  unsigned k = 1;
+  for (; k < count; ++k) {
+    if (!started.start([&body, k] { body(k); })) break;
+  }
+  if (count > 0) body(0);
+  for (unsigned rest = k; rest < count; ++rest) body(rest);
+  started.join();
+}
+
 }  // namespace kovrel

@@ -72,15 +72,7 @@ bool build_match_filter(const std::uint8_t* old_data, std::int32_t old_size,
       }
     }
   };
-  ThreadGroup started;
-  unsigned k = 1;
-  // The slices whose thread could not start are filled here.
-  for (; k < slices; ++k) {
-    if (!started.start([&fill, k] { fill(k); })) break;
-  }
-  fill(0);
-  for (unsigned rest = k; rest < slices; ++rest) fill(rest);
-  started.join();
+  run_slices(slices, fill);
   return true;
 }
 

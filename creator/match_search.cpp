@@ -609,15 +609,7 @@ void build_pair_buckets(const std::uint8_t* old_data, std::int32_t old_size,
       ++c[unsigned{old_data[q]} << 8 | old_data[q + 1]];
     }
   };
-  ThreadGroup started;
-  unsigned k = 1;
-  // The slices whose thread could not start are counted here.
-  for (; k < slices; ++k) {
-    if (!started.start([&count_slice, k] { count_slice(k); })) break;
-  }
-  count_slice(0);
-  for (unsigned rest = k; rest < slices; ++rest) count_slice(rest);
-  started.join();
+  run_slices(slices, count_slice);
 
   // Index 0 holds the empty suffix; the one-byte suffix precedes the pairs
   // that begin with its byte.

@@ -90,16 +90,7 @@ bool build_segmented_index(const std::uint8_t* old_data, std::int64_t old_size,
                       : 0;
     }
   };
-  {
-    ThreadGroup started;
-    unsigned w = 1;
-    for (; w < workers; ++w) {
-      if (!started.start([&sort_share, w] { sort_share(w); })) break;
-    }
-    sort_share(0);
-    // The shares whose thread could not start are sorted here.
-    for (unsigned rest = w; rest < workers; ++rest) sort_share(rest);
-  }
+  run_slices(workers, sort_share);
   if (std::find(sorted.begin(), sorted.end(), 0) != sorted.end()) {
     errno = ENOMEM;
     return false;
