@@ -267,36 +267,36 @@ static int convert_threads(PyObject* obj, void* out) {
   return 1;
 }
 
+/* Reads a non-negative int that fits 64 bits into *out; a negative or too
+ * large one raises ValueError(`message`). Returns 0 with the exception set
+ * on failure. */
+static int read_uint64(PyObject* obj, const char* message, uint64_t* out) {
+  const unsigned long long value = PyLong_AsUnsignedLongLong(obj);
+  if (value == (unsigned long long)-1 && PyErr_Occurred()) {
+    if (PyErr_ExceptionMatches(PyExc_OverflowError)) PyErr_SetString(PyExc_ValueError, message);
+    return 0;
+  }
+  *out = (uint64_t)value;
+  return 1;
+}
+
 /* Converter for the `memory` keyword: 0 (no limit) or a byte count of at
  * least KOVREL_MIN_MEMORY_LIMIT. */
 static int convert_memory(PyObject* obj, void* out) {
-  unsigned long long value = PyLong_AsUnsignedLongLong(obj);
-  if (value == (unsigned long long)-1 && PyErr_Occurred()) {
-    if (PyErr_ExceptionMatches(PyExc_OverflowError)) {
-      PyErr_SetString(PyExc_ValueError, "memory must be 0 (no limit) or a byte count");
-    }
-    return 0;
-  }
+  uint64_t value = 0;
+  if (!read_uint64(obj, "memory must be 0 (no limit) or a byte count", &value)) return 0;
   if (value != 0 && value < KOVREL_MIN_MEMORY_LIMIT) {
     PyErr_Format(PyExc_ValueError, "memory must be 0 (no limit) or at least %llu bytes",
                  (unsigned long long)KOVREL_MIN_MEMORY_LIMIT);
     return 0;
   }
-  *(uint64_t*)out = (uint64_t)value;
+  *(uint64_t*)out = value;
   return 1;
 }
 
 /* Converter for a size argument: a non-negative int that fits 64 bits. */
 static int convert_size(PyObject* obj, void* out) {
-  unsigned long long value = PyLong_AsUnsignedLongLong(obj);
-  if (value == (unsigned long long)-1 && PyErr_Occurred()) {
-    if (PyErr_ExceptionMatches(PyExc_OverflowError)) {
-      PyErr_SetString(PyExc_ValueError, "a size must be a non-negative byte count");
-    }
-    return 0;
-  }
-  *(uint64_t*)out = (uint64_t)value;
-  return 1;
+  return read_uint64(obj, "a size must be a non-negative byte count", (uint64_t*)out);
 }
 
 /* ---- Inputs: a buffer or a file ------------------------------------ */
