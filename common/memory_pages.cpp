@@ -37,6 +37,10 @@ void hint_huge_pages(void* data, std::size_t bytes) {
 #endif
 }
 
+bool populate_pays(std::size_t bytes, unsigned threads) {
+  return std::min<std::size_t>(cap_threads(threads), bytes / kPopulateSlice) >= 2;
+}
+
 void populate_pages(void* data, std::size_t bytes, unsigned threads) {
 #ifdef __linux__
   // MADV_POPULATE_WRITE (Linux 5.14), which older C library headers lack.

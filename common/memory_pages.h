@@ -24,4 +24,8 @@ void hint_huge_pages(void* data, std::size_t bytes);
 // to be faulted in when used.
 void populate_pages(void* data, std::size_t bytes, unsigned threads);
 
+// Whether populate_pages(data, bytes, threads) would fault pages in on
+// several threads (else it does nothing and the pages come with first use).
+bool populate_pays(std::size_t bytes, unsigned threads);
+
 }  // namespace kovrel

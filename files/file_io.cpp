@@ -233,10 +233,13 @@ bool try_load_file(const char* path, LoadedFile* out, const char** operation,
   const auto size = static_cast<std::size_t>(in.size);
   LoadedFile file{allocate_bytes(size + 1), static_cast<std::int64_t>(size)};
   if (!file.data) return false;
-  // The creator reads an input at random (huge pages spare it TLB misses),
-  // and faulting a large buffer in on one thread while it is read is slow.
-  hint_huge_pages(file.data.get(), size);
-  populate_pages(file.data.get(), size, threads);
+  // The creator reads an input at random, and huge pages spare it TLB
+  // misses; but a huge page costs several times a small one's time when
+  // first touched, which pays only when many threads share that work.
+  if (populate_pays(size, threads)) {
+    hint_huge_pages(file.data.get(), size);
+    populate_pages(file.data.get(), size, threads);
+  }
   if (in.in_memory) {
     if (size > 0) std::memcpy(file.data.get(), in.memory.data(), size);
     in.memory.clear();
