@@ -16,6 +16,21 @@ int resolve_effort(const kovrel_options* options) {
   return options != nullptr ? options->effort : KOVREL_EFFORT_DEFAULT;
 }
 
+namespace {
+
+// Gives the callback `done` of the current stage; false, and cancelled from
+// then on, when it asks to stop. The reporter has a callback.
+bool tell(ProgressReporter* reporter, std::uint64_t done) {
+  const kovrel_options* options = reporter->options;
+  reporter->reported = done;
+  if (options->progress(options->progress_opaque, done, reporter->total, reporter->stage) != 0) {
+    reporter->cancelled = true;
+  }
+  return !reporter->cancelled;
+}
+
+}  // namespace
+
 bool progress_begin(ProgressReporter* reporter, kovrel_stage stage, std::uint64_t total) {
   reporter->stage = stage;
   reporter->total = total;
@@ -29,22 +44,14 @@ bool progress_update(ProgressReporter* reporter, std::uint64_t done) {
   if (options == nullptr || options->progress == nullptr) return true;
   if (done < reporter->next_report && done < reporter->total) return true;
   reporter->next_report = done + reporter->total / 256 + 1;
-  reporter->reported = done;
-  if (options->progress(options->progress_opaque, done, reporter->total, reporter->stage) != 0) {
-    reporter->cancelled = true;
-  }
-  return !reporter->cancelled;
+  return tell(reporter, done);
 }
 
 bool progress_poll(ProgressReporter* reporter) {
   if (reporter->cancelled) return false;
   const kovrel_options* options = reporter->options;
   if (options == nullptr || options->progress == nullptr) return true;
-  if (options->progress(options->progress_opaque, reporter->reported, reporter->total,
-                        reporter->stage) != 0) {
-    reporter->cancelled = true;
-  }
-  return !reporter->cancelled;
+  return tell(reporter, reporter->reported);
 }
 }  // namespace kovrel
 

@@ -23,22 +23,38 @@ constexpr std::size_t kPopulateSlice = std::size_t{32} << 20;
 
 }  // namespace
 
+bool huge_page_interior(const void* data, std::size_t bytes, std::uintptr_t* first,
+                        std::uintptr_t* last) {
+  const auto begin = reinterpret_cast<std::uintptr_t>(data);
+  if (begin > UINTPTR_MAX - bytes) return false;
+  *first = (begin + kHuge - 1) & ~(kHuge - 1);
+  *last = (begin + bytes) & ~(kHuge - 1);
+  return *last > *first;
+}
+
 void hint_huge_pages(void* data, std::size_t bytes) {
 #ifdef MADV_HUGEPAGE
-  if (bytes < kHugeHintFrom) return;
-  const auto begin = reinterpret_cast<std::uintptr_t>(data);
-  if (begin > UINTPTR_MAX - bytes) return;
-  const std::uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
-  const std::uintptr_t last = (begin + bytes) & ~(kHuge - 1);
-  if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+  std::uintptr_t first = 0;
+  std::uintptr_t last = 0;
+  if (bytes < kHugeHintFrom || !huge_page_interior(data, bytes, &first, &last)) return;
+  ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
 #else
   (void)data;
   (void)bytes;
 #endif
 }
 
+namespace {
+
+// Threads that populate `bytes` bytes: at most one per kPopulateSlice.
+unsigned populate_slices(std::size_t bytes, unsigned threads) {
+  return static_cast<unsigned>(std::min<std::size_t>(cap_threads(threads), bytes / kPopulateSlice));
+}
+
+}  // namespace
+
 bool populate_pays(std::size_t bytes, unsigned threads) {
-  return std::min<std::size_t>(cap_threads(threads), bytes / kPopulateSlice) >= 2;
+  return populate_slices(bytes, threads) >= 2;
 }
 
 void populate_pages(void* data, std::size_t bytes, unsigned threads) {
@@ -51,8 +67,7 @@ void populate_pages(void* data, std::size_t bytes, unsigned threads) {
   const std::uintptr_t last = (begin + bytes) & ~(kPage - 1);
   if (last <= first) return;
   const std::uintptr_t span = last - first;
-  const auto slices = static_cast<unsigned>(
-      std::min<std::uintptr_t>(cap_threads(threads), span / kPopulateSlice));
+  const unsigned slices = populate_slices(span, threads);
   if (slices < 2) return;
   // Slice bounds on huge-page boundaries where they can be, so that no huge
   // page is split between two threads.

@@ -4,8 +4,14 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 namespace kovrel {
+
+// The whole 2 MiB pages inside data[0..bytes), as [*first, *last) addresses;
+// false when there is none.
+bool huge_page_interior(const void* data, std::size_t bytes, std::uintptr_t* first,
+                        std::uintptr_t* last);
 
 // Asks for huge pages for the whole 2 MiB pages inside the untouched buffer
 // data[0..bytes) before it is filled (a hint, nothing else changes; without

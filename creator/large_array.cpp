@@ -2,6 +2,8 @@
 // Anonymous mappings with a huge-page hint for the creator's large arrays.
 #include "large_array.h"
 
+#include "memory_pages.h"
+
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -31,12 +33,10 @@ bool collapse_to_huge_pages(const void* data, std::size_t bytes, bool (*keep_goi
   // kernel refuses it, and so does one without a huge page to give, or for
   // pages never touched: either way the small pages stay.
   constexpr int kMadvCollapse = 25;
-  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
   constexpr std::uintptr_t kPiece = std::uintptr_t{64} << 20;
-  const auto begin = reinterpret_cast<std::uintptr_t>(data);
-  if (bytes < kHuge || begin > UINTPTR_MAX - bytes) return true;
-  const std::uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
-  const std::uintptr_t last = (begin + bytes) & ~(kHuge - 1);
+  std::uintptr_t first = 0;
+  std::uintptr_t last = 0;
+  if (!huge_page_interior(data, bytes, &first, &last)) return true;
   for (std::uintptr_t at = first; at < last;) {
     const std::uintptr_t len = std::min(kPiece, last - at);
     ::madvise(reinterpret_cast<void*>(at), len, kMadvCollapse);
