@@ -108,6 +108,14 @@ int kovrel_options_set_effort(kovrel_options* options, int effort) {
   return KOVREL_OK;
 }
 
+int kovrel_options_set_format(kovrel_options* options, int format) {
+  if (options == nullptr || (format != KOVREL_FORMAT_CLASSIC && format != KOVREL_FORMAT_2)) {
+    return KOVREL_ERROR_INVALID_ARGUMENT;
+  }
+  options->format = format;
+  return KOVREL_OK;
+}
+
 int kovrel_options_set_shared_reads(kovrel_options* options, int enable) {
   if (options == nullptr) return KOVREL_ERROR_INVALID_ARGUMENT;
   options->shared_reads = enable != 0;

@@ -35,6 +35,7 @@ struct kovrel_options {
   void* progress_opaque = nullptr;
   bool checksums = false;  // creation appends the checksum trailer
   int effort = KOVREL_EFFORT_DEFAULT;  // a kovrel_effort
+  int format = KOVREL_FORMAT_CLASSIC;  // a kovrel_format
   bool shared_reads = false;  // the old file's read_at may run on the library's threads
   std::uint64_t memory_limit = 0;  // creation's working memory; 0: the whole-file creation
   // Memory taken ahead by kovrel_options_reserve_memory: the suffix array of

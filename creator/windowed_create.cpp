@@ -842,6 +842,9 @@ int kovrel_create_sources(const kovrel_source* old_file, const kovrel_source* ne
       old_file->read_at == nullptr || new_file->read_at == nullptr) {
     return record_failure(KOVREL_ERROR_INVALID_ARGUMENT);
   }
+  if (options != nullptr && options->format != KOVREL_FORMAT_CLASSIC) {
+    return record_failure(KOVREL_ERROR_UNSUPPORTED);
+  }
   if (options != nullptr && options->memory_limit != 0) {
     return create_sources(*old_file, *new_file, write, write_opaque, options);
   }

@@ -152,6 +152,15 @@ typedef enum kovrel_effort { KOVREL_EFFORT_DEFAULT = 0, KOVREL_EFFORT_BEST = 1 }
  * gives KOVREL_ERROR_INVALID_ARGUMENT and leaves the options unchanged. */
 KOVREL_API int kovrel_options_set_effort(kovrel_options* options, int effort);
 
+/* The patch format creation writes. CLASSIC (the default) is the base format
+ * that every reader applies, byte for byte as always; FORMAT_2 is this
+ * library's own (docs/FORMAT.md): smaller patches, faster application, sizes
+ * and digests always present. Application reads either, told by the magic. */
+typedef enum kovrel_format { KOVREL_FORMAT_CLASSIC = 1, KOVREL_FORMAT_2 = 2 } kovrel_format;
+/* Sets the format of the creation calls (a kovrel_format value); any other
+ * value gives KOVREL_ERROR_INVALID_ARGUMENT and leaves the options unchanged. */
+KOVREL_API int kovrel_options_set_format(kovrel_options* options, int format);
+
 /* Takes now the working memory that kovrel_create needs for an old file of
  * `old_size` bytes (its suffix array: four bytes per old byte and four
  * more), so that a lack of memory is known before anything else is read.
