@@ -172,7 +172,8 @@ done
 # consumers, and its packages are the applier's alone.
 apply_build=$build/apply-only
 step "building with -DKOVREL_APPLY_ONLY=ON in $apply_build"
-cmake -S "$root" -B "$apply_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKOVREL_APPLY_ONLY=ON \
+cmake -S "$root" -B "$apply_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKOVREL_WERROR=ON \
+  -DKOVREL_APPLY_ONLY=ON \
   >"$scratch/apply-only.log" 2>&1 && cmake --build "$apply_build" -j "$(nproc)" >>"$scratch/apply-only.log" 2>&1 ||
   { tail -n 30 "$scratch/apply-only.log" >&2; die "the apply-only build"; }
 ! grep -qi divsufsort "$apply_build/CMakeCache.txt" || die "the apply-only build looked for libdivsufsort"

@@ -14,7 +14,9 @@ scripts/install-deps.sh build
 options=()
 [[ -e build/CMakeCache.txt ]] || options=(-DKOVREL_BUILD_TESTS=OFF -DKOVREL_BUILD_BENCH=OFF)
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${options[@]}" >/dev/null
-cmake --build build -j "$(nproc)" --target kovrel kovmira
+# The whole default target, so that `cmake --install build` and cpack find
+# everything they install (libraries, man pages) afterwards.
+cmake --build build -j "$(nproc)"
 
 work=build/example
 rm -rf "$work"
