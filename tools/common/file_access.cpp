@@ -3,6 +3,8 @@
 // diagnostic, and buffered streams.
 #include "file_access.h"
 
+#include <sys/stat.h>
+
 #include <cstring>
 
 #include "diagnostics.h"
@@ -28,6 +30,17 @@ void open_input_or_exit(const char* open_path, const char* shown, std::uint64_t 
   if (!open_input_file(open_path, in, limit, &operation)) {
     if (in->staging_failed) fatal_scratch_failure(shown, scratch_directory());
     fatal_errno("%s", shown);
+  }
+}
+
+void refuse_output_over_inputs(PathNames output, const PathNames* inputs, std::size_t count) {
+  struct stat out {};
+  if (stat(output.opened, &out) != 0 || !(S_ISREG(out.st_mode) || S_ISBLK(out.st_mode))) return;
+  for (std::size_t k = 0; k < count; ++k) {
+    struct stat in {};
+    if (stat(inputs[k].opened, &in) == 0 && in.st_dev == out.st_dev && in.st_ino == out.st_ino) {
+      fatal("%s: is the same file as %s", output.shown, inputs[k].shown);
+    }
   }
 }
 

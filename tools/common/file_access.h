@@ -45,6 +45,19 @@ LoadedFile load_file(const char* path, const char* shown = nullptr, unsigned thr
 void open_input_or_exit(const char* open_path, const char* shown, std::uint64_t limit,
                         InputFile* in);
 
+// An output written over one of the run's inputs would destroy that input
+// before it is read (or while): ends the tool with "kovrel: OUTPUT: is the
+// same file as INPUT" when the existing file at `output_open` is, links
+// followed, one of the first `count` of `inputs` (each {opened, shown}).
+// Only regular files and block devices are compared: other kinds (a
+// terminal, /dev/null) are written through, never replaced, and may well be
+// shared.
+struct PathNames {
+  const char* opened;
+  const char* shown;
+};
+void refuse_output_over_inputs(PathNames output, const PathNames* inputs, std::size_t count);
+
 // fopen with a narrow mode ("r" or "w"); raw bytes either way. Returns null
 // with errno set when the open fails; the caller reports and owns the stream.
 std::FILE* open_stream(const char* path, const char* mode);

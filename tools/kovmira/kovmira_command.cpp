@@ -285,6 +285,10 @@ int run_kovmira(int argc, char** argv) {
   // nothing and writes nothing.
   NewFile new_file;
   if (!testing) {
+    // Rebuilding over the old file is an update in place, which the staging
+    // of the output allows; over the patch, it would destroy the patch.
+    const PathNames patch_names{open_name(patch_path, false), patch_path};
+    refuse_output_over_inputs({open_name(new_path, true), new_path}, &patch_names, 1);
     // A signal that lands while the temporary file is being created, before
     // its name is recorded for removal, would leave it behind: such signals
     // wait until the name is known.

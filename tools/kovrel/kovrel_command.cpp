@@ -35,25 +35,6 @@ int write_patch_bytes(void* opaque, const void* buf, std::size_t len) {
   return 1;
 }
 
-// A patch written over one of its own inputs would destroy that input, so an
-// existing regular file at the patch path that is the old or the new file
-// (links followed) is refused. Other kinds of file (a terminal, /dev/null) are
-// written through, never replaced, and may well be shared.
-// Each path comes as opened and as shown.
-void refuse_patch_over_input(const char* patch_open, const char* patch_path,
-                             const char* old_open, const char* old_path, const char* new_open,
-                             const char* new_path) {
-  struct stat patch {};
-  if (stat(patch_open, &patch) != 0 || !S_ISREG(patch.st_mode)) return;
-  const char* inputs[2][2] = {{old_open, old_path}, {new_open, new_path}};
-  for (const auto& input : inputs) {
-    struct stat st {};
-    if (stat(input[0], &st) == 0 && st.st_dev == patch.st_dev && st.st_ino == patch.st_ino) {
-      fatal("%s: is the same file as %s", patch_path, input[1]);
-    }
-  }
-}
-
 // A run that cannot have the memory its sort and scan take would fail only
 // after them, possibly minutes later; it is refused before, naming its need
 // and the limit it passes. Each thread maps a stack and a malloc arena, so
@@ -187,7 +168,8 @@ int run_kovrel(int argc, char** argv) {
     }
     new_file = load_file(new_open, new_path, line.threads);
   }
-  refuse_patch_over_input(patch_open, patch_path, old_open, old_path, new_open, new_path);
+  const PathNames inputs[] = {{old_open, old_path}, {new_open, new_path}};
+  refuse_output_over_inputs({patch_open, patch_path}, inputs, 2);
   refuse_beyond_memory_limits(
       line.memory != 0 ? old_input.size : static_cast<std::uint64_t>(old_file.size),
       line.memory != 0 ? new_input.size : static_cast<std::uint64_t>(new_file.size), options,
