@@ -313,8 +313,11 @@ KOVREL_API int kovrel_apply_file(const char* old_path, const char* new_path,
  * the memory it touches, the two inputs included; *virtual_bytes the address
  * space it maps, which RLIMIT_AS limits: the resident memory plus each
  * thread's stack and malloc arena (glibc reserves 64 MiB of address space
- * per arena). Any sizes are accepted (the figures saturate at UINT64_MAX).
- * kovrel_create_to_buffer takes the patch's size more. Returns KOVREL_OK,
+ * per arena). With a memory limit (kovrel_options_set_memory_limit) the
+ * resident figure is the lesser of the limit and what the whole-file
+ * creation would take: a limit is a ceiling, not a need. Any sizes are
+ * accepted (the figures saturate at UINT64_MAX). kovrel_create_to_buffer
+ * takes the patch's size more. Returns KOVREL_OK,
  * KOVREL_ERROR_INVALID_ARGUMENT for a null output, KOVREL_ERROR_UNSUPPORTED
  * in the apply-only library. */
 KOVREL_API int kovrel_estimate_create_memory(uint64_t old_size, uint64_t new_size,

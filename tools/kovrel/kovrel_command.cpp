@@ -37,10 +37,10 @@ int write_patch_bytes(void* opaque, const void* buf, std::size_t len) {
 
 // A run that cannot have the memory its sort and scan take would fail only
 // after them, possibly minutes later; it is refused before, naming its need
-// and the limit it passes. Each thread maps a stack and a malloc arena, so
-// when only the address space is short the run takes as many threads as fit
+// and the limit it passes. Each thread maps a stack and a malloc arena and
+// holds a little memory of its own, so the run takes as many threads as fit
 // (the patch never depends on their number) and is refused only when one
-// thread does not fit either.
+// thread does not fit either, with the figure of that one thread.
 void refuse_beyond_memory_limits(std::uint64_t old_size, std::uint64_t new_size,
                                  kovrel_options* options, unsigned threads) {
   const MemoryRoom room = read_memory_room();
@@ -56,25 +56,25 @@ void refuse_beyond_memory_limits(std::uint64_t old_size, std::uint64_t new_size,
   };
   MemoryShortfall short_of;
   if (!shortfall(&short_of)) return;
-  if (short_of.address_space) {
-    const long online = sysconf(_SC_NPROCESSORS_ONLN);
-    unsigned most = threads != 0 ? threads : static_cast<unsigned>(std::max(online, 1L));
-    most = std::min(most, 4096u);
-    for (unsigned fewer = most - 1; fewer >= 1; --fewer) {
-      kovrel_options_set_threads(options, fewer);
-      MemoryShortfall with_fewer;
-      if (!shortfall(&with_fewer)) return;
-      if (!with_fewer.address_space) {
-        short_of = with_fewer;
-        break;
-      }
-    }
-    kovrel_options_set_threads(options, threads);
+  const long online = sysconf(_SC_NPROCESSORS_ONLN);
+  unsigned most = threads != 0 ? threads : static_cast<unsigned>(std::max(online, 1L));
+  most = std::min(most, 4096u);
+  for (unsigned fewer = most - 1; fewer >= 1; --fewer) {
+    kovrel_options_set_threads(options, fewer);
+    if (!shortfall(&short_of)) return;
   }
   fatal("creating this patch needs about %s of memory but %s is available (%s); use "
         "--memory=SIZE to work within less",
         format_memory_size(short_of.need, true).c_str(),
         format_memory_size(short_of.available, false).c_str(), short_of.limit);
+}
+
+// The size of the input at `path` where its inode tells it (a regular file),
+// else 0: enough to tell a need that already exceeds a limit.
+std::uint64_t known_size(const char* path) {
+  struct stat st {};
+  return stat(path, &st) == 0 && S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size)
+                                                      : 0;
 }
 
 // The stage the engine is in, so that a lack of memory inside it can be
@@ -163,6 +163,10 @@ int run_kovrel(int argc, char** argv) {
     old_file = load_file(old_open, old_path, line.threads);
     if (kovrel_options_reserve_memory(options, static_cast<std::size_t>(old_file.size)) !=
         KOVREL_OK) {
+      // Most often a limit the whole run would pass too: that refusal
+      // names the need and the limit.
+      refuse_beyond_memory_limits(static_cast<std::uint64_t>(old_file.size),
+                                  known_size(new_open), options, line.threads);
       errno = ENOMEM;
       fatal_errno();
     }
