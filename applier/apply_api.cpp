@@ -95,6 +95,17 @@ OldFileHints old_hints(const InputFile* old_file) {
                              : OldFileHints{nullptr, true};
 }
 
+// A block device as old file holds the image a checked patch was made from
+// at its start: the old file is the trailer's recorded size of it. A patch
+// without a trailer reads only what it addresses, whatever the length.
+void fit_old_device(const kovrel_source& patch, InputFile* old_file) {
+  if (!old_file->block_device) return;
+  kovrel_patch_details info{};
+  if (kovrel_patch_info(&patch, &info, sizeof info) == KOVREL_OK && info.has_checksums) {
+    fit_device_to_recorded_size(old_file, info.old_size);
+  }
+}
+
 int apply_file(const char* old_path, const char* new_path, const char* patch_path,
                const kovrel_options* options) {
   InputFile patch;
@@ -104,6 +115,7 @@ int apply_file(const char* old_path, const char* new_path, const char* patch_pat
   st = open_input(old_path, KOVREL_ROLE_OLD, static_cast<std::uint64_t>(kMaxLoadSize) + 1,
                   &old_file);
   if (st != KOVREL_OK) return st;
+  fit_old_device(source_of(&patch), &old_file);
   OutputFile out;
   out.cleanup_handlers = false;
   if (!open_output(new_path, &out)) return record_failure(KOVREL_ERROR_IO, KOVREL_ROLE_NEW, errno, "open");

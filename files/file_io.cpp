@@ -184,6 +184,7 @@ bool prepare_input(InputFile* in, std::uint64_t limit, const char** operation) {
     const off_t end = ::lseek(in->fd.fd, 0, SEEK_END);
     if (end < 0) return false;
     in->size = static_cast<std::uint64_t>(end);
+    in->block_device = true;
     // A device's cache starts cold on every first open, and the reads move
     // through it mostly forward: a longer read-ahead saves requests. Advice
     // only; a device that takes none is read all the same.
@@ -194,6 +195,10 @@ bool prepare_input(InputFile* in, std::uint64_t limit, const char** operation) {
   if (stage_input(in, limit)) return true;
   if (in->staging_failed) *operation = "stage";
   return false;
+}
+
+void fit_device_to_recorded_size(InputFile* in, std::uint64_t recorded_size) {
+  if (in->block_device && recorded_size <= in->size) in->size = recorded_size;
 }
 
 bool try_load_file(const char* path, LoadedFile* out, const char** operation,

@@ -92,6 +92,7 @@ struct InputFile {
   // Set when staging failed for the scratch file's sake (it could not be
   // made or written) rather than the input's.
   bool staging_failed = false;
+  bool block_device = false;  // served from a block device (prepare_input)
 };
 
 // The kovrel_read_at_fn of an InputFile (opaque: the InputFile).
@@ -118,6 +119,14 @@ bool open_input_file(const char* path, InputFile* in, std::uint64_t limit,
 // an endless input stops there), or the scratch file cannot be made or
 // written (its errno: ENOSPC for a full disk; `staging_failed` set).
 bool stage_input(InputFile* in, std::uint64_t limit);
+
+// A block device (a partition, a loop device) is most often larger than
+// the image it holds, which starts at its first byte. When a patch records
+// the old file's size and the block device `in` holds at least that many
+// bytes, only those are served from then on, so that its length, its digest
+// and every read are the image's. Any other input is left as it is: a file
+// of another length is another file.
+void fit_device_to_recorded_size(InputFile* in, std::uint64_t recorded_size);
 
 // The input as a source for the library's calls.
 inline kovrel_source source_of(InputFile* in) { return kovrel_source{read_input, in, in->size}; }
@@ -154,5 +163,6 @@ using kovrel::read_input;
 using kovrel::prepare_input;
 using kovrel::open_input_file;
 using kovrel::scratch_directory;
+using kovrel::fit_device_to_recorded_size;
 using kovrel::source_of;
 using kovrel::write_fully;

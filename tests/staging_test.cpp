@@ -313,4 +313,61 @@ TEST_F(Staging, BlockDeviceOldFileIsReadByPosition) {
   EXPECT_TRUE(read_file_bytes(path("lib.out")) == new_data_);
 }
 
+// A partition is most often larger than the image it holds: a checked
+// patch made from the image applies to a device that holds it at its start
+// (the digest covers exactly the recorded size), through the command (also
+// --test) and the library; a device whose start is another image is still
+// the wrong old file.
+TEST_F(Staging, CheckedPatchAppliesToALargerBlockDevice) {
+  if (::geteuid() != 0) GTEST_SKIP() << "loop devices need root";
+  const FilePair pair = generate_pair(PairKind::kSmallEdits, 600001, 31);
+  old_data_ = pair.old_data;
+  new_data_ = pair.new_data;
+  write_file_bytes(path("old"), old_data_);
+  write_file_bytes(path("new"), new_data_);
+  ToolRun run = run_tool(kovrel_path(), {"--check", path("old"), path("new"), path("patch")});
+  ASSERT_EQ(run.exit_status, 0) << run.err;
+  // The image, then the rest of a 1 MiB partition; and one whose first
+  // byte differs.
+  Bytes partition = old_data_;
+  partition.resize(1 << 20, 0x77);
+  write_file_bytes(path("partition"), partition);
+  partition[0] ^= 1;
+  write_file_bytes(path("other"), partition);
+  std::string devices[2];
+  struct Detach {
+    std::string* devices;
+    ~Detach() {
+      for (int k = 0; k < 2; ++k) {
+        if (!devices[k].empty()) run_tool("/bin/sh", {"-c", "exec losetup -d \"$0\"", devices[k]});
+      }
+    }
+  } detach{devices};
+  for (int k = 0; k < 2; ++k) {
+    ToolLimits capture;
+    capture.stdout_mode = StdoutMode::kCapture;
+    run = run_tool("/bin/sh", {"-c", "exec losetup -f --show -r \"$0\" 2>/dev/null",
+                               path(k == 0 ? "partition" : "other")},
+                   capture);
+    if (run.exit_status != 0 || run.out.empty()) GTEST_SKIP() << "no loop device here";
+    devices[k] = run.out.substr(0, run.out.find('\n'));
+  }
+  run = run_kovmira(devices[0], path("out"), path("patch"));
+  EXPECT_EQ(run.exit_status, 0) << run.err;
+  EXPECT_TRUE(read_file_bytes(path("out")) == new_data_);
+  run = run_tool(kovmira_path(), {"--test", devices[0], path("patch")});
+  EXPECT_EQ(run.exit_status, 0) << run.err;
+  EXPECT_EQ(kovrel_apply_file(devices[0].c_str(), path("lib.out").c_str(), path("patch").c_str(),
+                              nullptr),
+            KOVREL_OK);
+  EXPECT_TRUE(read_file_bytes(path("lib.out")) == new_data_);
+  run = run_kovmira(devices[1], path("out2"), path("patch"));
+  EXPECT_EQ(run.exit_status, 1);
+  EXPECT_EQ(run.err, "kovrel: " + devices[1] + ": not the file this patch was made from\n");
+  // A regular file longer than the image is another file.
+  run = run_kovmira(path("partition"), path("out3"), path("patch"));
+  EXPECT_EQ(run.exit_status, 1);
+  EXPECT_EQ(run.err, "kovrel: " + path("partition") + ": not the file this patch was made from\n");
+}
+
 }  // namespace

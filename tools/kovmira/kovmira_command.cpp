@@ -278,6 +278,15 @@ int run_kovmira(int argc, char** argv) {
 
   InputFile old_file;
   open_old(open_name(old_path, false), old_path, &old_file);
+  // A partition holds the image a checked patch was made from at its start,
+  // and is most often larger: the old file is the recorded size of it.
+  if (old_file.block_device) {
+    const kovrel_source patch_source = source_of(&patch);
+    kovrel_patch_details info{};
+    if (kovrel_patch_info(&patch_source, &info, sizeof info) == KOVREL_OK && info.has_checksums) {
+      fit_device_to_recorded_size(&old_file, info.old_size);
+    }
+  }
 
   // The output is opened before the rebuild and written as it goes; should
   // that fail, the patch is still checked to its end, and a damaged patch is
