@@ -116,6 +116,11 @@ int apply_file(const char* old_path, const char* new_path, const char* patch_pat
                   &old_file);
   if (st != KOVREL_OK) return st;
   fit_old_device(source_of(&patch), &old_file);
+  // Rebuilding over the old file is an update in place; over the patch it
+  // would destroy the patch.
+  if (output_is_input(new_path, patch_path)) {
+    return record_failure(KOVREL_ERROR_INVALID_ARGUMENT, KOVREL_ROLE_NEW);
+  }
   OutputFile out;
   out.cleanup_handlers = false;
   if (!open_output(new_path, &out)) return record_failure(KOVREL_ERROR_IO, KOVREL_ROLE_NEW, errno, "open");

@@ -197,6 +197,13 @@ bool prepare_input(InputFile* in, std::uint64_t limit, const char** operation) {
   return false;
 }
 
+bool output_is_input(const char* output, const char* input) {
+  struct stat out {};
+  struct stat in {};
+  return ::stat(output, &out) == 0 && (S_ISREG(out.st_mode) || S_ISBLK(out.st_mode)) &&
+         ::stat(input, &in) == 0 && in.st_dev == out.st_dev && in.st_ino == out.st_ino;
+}
+
 void fit_device_to_recorded_size(InputFile* in, std::uint64_t recorded_size) {
   if (in->block_device && recorded_size <= in->size) in->size = recorded_size;
 }

@@ -120,6 +120,12 @@ bool open_input_file(const char* path, InputFile* in, std::uint64_t limit,
 // written (its errno: ENOSPC for a full disk; `staging_failed` set).
 bool stage_input(InputFile* in, std::uint64_t limit);
 
+// True when the existing file at `output` (a regular file or a block
+// device, links followed) is the file at `input` too, so that writing it
+// would destroy that input. Other kinds of file (a terminal, /dev/null) are
+// written through, never replaced, and may well be shared.
+bool output_is_input(const char* output, const char* input);
+
 // A block device (a partition, a loop device) is most often larger than
 // the image it holds, which starts at its first byte. When a patch records
 // the old file's size and the block device `in` holds at least that many
@@ -164,5 +170,6 @@ using kovrel::prepare_input;
 using kovrel::open_input_file;
 using kovrel::scratch_directory;
 using kovrel::fit_device_to_recorded_size;
+using kovrel::output_is_input;
 using kovrel::source_of;
 using kovrel::write_fully;

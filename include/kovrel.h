@@ -299,7 +299,11 @@ KOVREL_API int kovrel_check_header(const uint8_t* bytes, size_t size);
  * KOVREL_ERROR_IO with the file (role), the operation and errno in
  * kovrel_last_error; the other statuses are those of kovrel_create and
  * kovrel_apply. kovrel_create_file refuses a patch path that is the old or
- * the new file with KOVREL_ERROR_INVALID_ARGUMENT (role KOVREL_ROLE_PATCH). */
+ * the new file with KOVREL_ERROR_INVALID_ARGUMENT (role KOVREL_ROLE_PATCH),
+ * kovrel_apply_file a new path that is the patch with the same status (role
+ * KOVREL_ROLE_NEW). An old file that is a block device at least as large as
+ * a checksum trailer's recorded old size is taken to be that many bytes from
+ * its start. */
 KOVREL_API int kovrel_create_file(const char* old_path, const char* new_path,
                                   const char* patch_path, const kovrel_options* options);
 KOVREL_API int kovrel_apply_file(const char* old_path, const char* new_path,

@@ -3,8 +3,6 @@
 // diagnostic, and buffered streams.
 #include "file_access.h"
 
-#include <sys/stat.h>
-
 #include <cstring>
 
 #include "diagnostics.h"
@@ -34,11 +32,8 @@ void open_input_or_exit(const char* open_path, const char* shown, std::uint64_t 
 }
 
 void refuse_output_over_inputs(PathNames output, const PathNames* inputs, std::size_t count) {
-  struct stat out {};
-  if (stat(output.opened, &out) != 0 || !(S_ISREG(out.st_mode) || S_ISBLK(out.st_mode))) return;
   for (std::size_t k = 0; k < count; ++k) {
-    struct stat in {};
-    if (stat(inputs[k].opened, &in) == 0 && in.st_dev == out.st_dev && in.st_ino == out.st_ino) {
+    if (output_is_input(output.opened, inputs[k].opened)) {
       fatal("%s: is the same file as %s", output.shown, inputs[k].shown);
     }
   }
