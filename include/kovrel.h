@@ -293,7 +293,9 @@ KOVREL_API int kovrel_check_header(const uint8_t* bytes, size_t size);
  * meaning here. Block devices are read by position. Inputs that cannot be
  * positioned (a pipe, a FIFO) are read once: into memory up to 4 MiB, past
  * that into an unnamed file in $TMPDIR (operation "stage" when that file
- * cannot be made or written); kovrel_create_file then loads them whole. No signal handler is installed: a process killed during
+ * cannot be made or written, errno ENOSPC also where it would take its file
+ * system below a reserve of 5% of its size, at most 1 GiB, so that an endless
+ * input fills no disk); kovrel_create_file then loads them whole. No signal handler is installed: a process killed during
  * a call may leave a ".kovrel-tmp-XXXXXX" file behind only where the file
  * system lacks unnamed temporary files. A failed system call gives
  * KOVREL_ERROR_IO with the file (role), the operation and errno in

@@ -38,6 +38,12 @@ LoadedFile load_file(const char* path, const char* shown = nullptr, unsigned thr
 // user's remedy is space there or another $TMPDIR.
 [[noreturn]] void fatal_scratch_failure(const char* shown, const std::string& dir);
 
+// Ends the tool for a scratch file that stood in for `shown` and failed:
+// fatal_scratch_failure, or where it stopped at its file system's reserve
+// of free space (`reserve_kept` bytes, not 0), "kovrel: SHOWN: temporary
+// file in DIR: stopped to keep 1.0 GiB of its file system free".
+[[noreturn]] void fatal_staging_failure(const char* shown, std::uint64_t reserve_kept);
+
 // Opens `open_path` as an input served by position (open_input_file with
 // `limit`). Never returns on failure: a scratch file that cannot be made or
 // written ends the tool with fatal_scratch_failure, any other step with
