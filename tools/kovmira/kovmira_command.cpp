@@ -142,9 +142,19 @@ void open_patch(const char* open_path, const char* patch_path, InputFile* patch,
 }
 
 // Opens the old file and checks that it can be read, where the original
-// loaded it whole; every failure names the old path.
-void open_old(const char* open_path, const char* old_path, InputFile* old_file) {
+// loaded it whole; every failure names the old path. A partition holds the
+// image a checked patch was made from at its start and is most often
+// larger: the old file is then the recorded size of it.
+void open_old(const char* open_path, const char* old_path, InputFile* patch,
+              InputFile* old_file) {
   open_input_or_exit(open_path, old_path, KOVREL_MAX_INPUT_SIZE, old_file);
+  if (old_file->block_device) {
+    const kovrel_source patch_source = source_of(patch);
+    kovrel_patch_details info{};
+    if (kovrel_patch_info(&patch_source, &info, sizeof info) == KOVREL_OK && info.has_checksums) {
+      fit_device_to_recorded_size(old_file, info.old_size);
+    }
+  }
   if (old_file->size > static_cast<std::uint64_t>(KOVREL_MAX_INPUT_SIZE)) {
     errno = EFBIG;
     fatal_errno("%s", old_path);
@@ -292,10 +302,14 @@ int write_new(void* opaque, const void* buf, std::size_t len) {
   return 0;
 }
 
-// kovmira --info: the patch's header and trailer as "name: value" lines,
-// read from `source` (whose read errors `patch` keeps).
-void print_patch_info(const char* patch_path, const kovrel_source& source,
-                      const InputFile& patch) {
+// kovmira --info: the patch's header and trailer as "name: value" lines;
+// a patch read once is read to its end, its ends kept. Returns 0.
+int print_patch_info(const char* patch_path) {
+  InputFile patch;
+  PatchEnds ends;
+  open_patch(open_name(patch_path, false), patch_path, &patch, &ends);
+  const kovrel_source source =
+      ends.size != 0 ? kovrel_source{read_patch_ends, &ends, ends.size} : source_of(&patch);
   kovrel_patch_details info{};
   const int st = kovrel_patch_info(&source, &info, sizeof info);
   if (st == KOVREL_ERROR_READ) {
@@ -331,6 +345,7 @@ void print_patch_info(const char* patch_path, const kovrel_source& source,
                    text.size())) {
     fatal_errno("stdout");
   }
+  return 0;
 }
 
 int discard_bytes(void*, const void*, std::size_t) { return 0; }
@@ -353,14 +368,7 @@ int run_kovmira(int argc, char** argv) {
                                                              : line.paths[0];
 
   InputFile patch;
-  if (line.mode == CommandMode::kInfo) {
-    PatchEnds ends;
-    open_patch(open_name(patch_path, false), patch_path, &patch, &ends);
-    const kovrel_source source = ends.size != 0 ? kovrel_source{read_patch_ends, &ends, ends.size}
-                                                : source_of(&patch);
-    print_patch_info(patch_path, source, patch);
-    return 0;
-  }
+  if (line.mode == CommandMode::kInfo) return print_patch_info(patch_path);
   open_patch(open_name(patch_path, false), patch_path, &patch, nullptr);
 
   ProgressLine progress;
@@ -370,16 +378,7 @@ int run_kovmira(int argc, char** argv) {
   kovrel_options_set_shared_reads(options, 1);
 
   InputFile old_file;
-  open_old(open_name(old_path, false), old_path, &old_file);
-  // A partition holds the image a checked patch was made from at its start,
-  // and is most often larger: the old file is the recorded size of it.
-  if (old_file.block_device) {
-    const kovrel_source patch_source = source_of(&patch);
-    kovrel_patch_details info{};
-    if (kovrel_patch_info(&patch_source, &info, sizeof info) == KOVREL_OK && info.has_checksums) {
-      fit_device_to_recorded_size(&old_file, info.old_size);
-    }
-  }
+  open_old(open_name(old_path, false), old_path, &patch, &old_file);
 
   // The output is opened before the rebuild and written as it goes; should
   // that fail, the patch is still checked to its end, and a damaged patch is
