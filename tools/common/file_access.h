@@ -26,7 +26,7 @@ using StreamOwner = std::unique_ptr<std::FILE, StreamCloser>;
 // (open, a directory, size above the limit, allocation, short or failing read,
 // close) ends the tool with fatal_errno("%s", shown): try_load_file with the
 // diagnostic; a scratch file that cannot be made or written ends it with
-// fatal_scratch_failure. `shown` is the name the user gave (null: `path`),
+// fatal_staging_failure. `shown` is the name the user gave (null: `path`),
 // which "-" opens as /dev/stdin. A large file's buffer is faulted in on up to
 // `threads` threads (0: every core) first.
 LoadedFile load_file(const char* path, const char* shown = nullptr, unsigned threads = 1);
@@ -46,7 +46,7 @@ LoadedFile load_file(const char* path, const char* shown = nullptr, unsigned thr
 
 // Opens `open_path` as an input served by position (open_input_file with
 // `limit`). Never returns on failure: a scratch file that cannot be made or
-// written ends the tool with fatal_scratch_failure, any other step with
+// written ends the tool with fatal_staging_failure, any other step with
 // fatal_errno("%s", shown).
 void open_input_or_exit(const char* open_path, const char* shown, std::uint64_t limit,
                         InputFile* in);
