@@ -288,7 +288,8 @@ KOVREL_API int kovrel_check_header(const uint8_t* bytes, size_t size);
  * of a replaced file are kept where the process may set them; a path naming
  * an open descriptor of the process (/dev/stdout, /dev/fd/N) is written
  * through it, after the whole result is known good for kovrel_apply_file,
- * which stages it meanwhile in an unnamed file in $TMPDIR (else /tmp).
+ * which stages it meanwhile in an unnamed file in $TMPDIR (else /tmp; that
+ * file keeps its file system's reserve free, as a staged input does below).
  * old_path may equal new_path (an in-place update). "-" has no special
  * meaning here. Block devices are read by position. Inputs that cannot be
  * positioned (a pipe, a FIFO) are read once: into memory up to 4 MiB, past

@@ -261,6 +261,14 @@ TEST_F(Staging, EndlessInputsStopAtTheReserve) {
     EXPECT_EQ(run.err, "kovrel: " + c.shown + stopped);
     EXPECT_TRUE(run.out.empty());
   }
+  // The library's file call stages a descriptor destination the same way.
+  EXPECT_EQ(kovrel_apply_file(path("old").c_str(), "/dev/stdout", path("zeros.patch").c_str(),
+                              nullptr),
+            KOVREL_ERROR_IO);
+  kovrel_error_info info{};
+  kovrel_last_error(&info, sizeof info);
+  EXPECT_EQ(info.role, KOVREL_ROLE_NEW);
+  EXPECT_EQ(info.sys_errno, ENOSPC);
   ::unsetenv(kovrel::kScratchSpaceTestSeamVariable);
   EXPECT_TRUE(dir_entries(scratch_).empty());
 }
