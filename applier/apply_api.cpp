@@ -95,6 +95,34 @@ OldFileHints old_hints(const InputFile* old_file) {
                              : OldFileHints{nullptr, true};
 }
 
+// A block device as old file holds the image a checked patch was made from
+// at its start: the old file is the trailer's recorded size of it. A patch
+// without a trailer reads only what it addresses, whatever the length.
+void fit_old_device(const kovrel_source& patch, InputFile* old_file) {
+  if (!old_file->block_device) return;
+  kovrel_patch_details info{};
+  if (kovrel_patch_info(&patch, &info, sizeof info) == KOVREL_OK && info.has_checksums) {
+    fit_device_to_recorded_size(old_file, info.old_size);
+  }
+}
+
+// The new file's bytes, to its descriptor; a destination staged in a
+// scratch file keeps that file system's reserve free, as a staged input does.
+struct StagedWriter {
+  DescriptorWriter out;
+  bool staged;
+  ScratchBudget budget;
+};
+
+int write_staged(void* opaque, const void* buf, std::size_t len) {
+  auto* w = static_cast<StagedWriter*>(opaque);
+  if (w->staged && !w->budget.allow(w->out.fd, len)) {
+    w->out.error = errno;
+    return 1;
+  }
+  return write_to_descriptor(&w->out, buf, len);
+}
+
 int apply_file(const char* old_path, const char* new_path, const char* patch_path,
                const kovrel_options* options) {
   InputFile patch;
@@ -104,13 +132,19 @@ int apply_file(const char* old_path, const char* new_path, const char* patch_pat
   st = open_input(old_path, KOVREL_ROLE_OLD, static_cast<std::uint64_t>(kMaxLoadSize) + 1,
                   &old_file);
   if (st != KOVREL_OK) return st;
+  fit_old_device(source_of(&patch), &old_file);
+  // Rebuilding over the old file is an update in place; over the patch it
+  // would destroy the patch.
+  if (output_is_input(new_path, patch_path)) {
+    return record_failure(KOVREL_ERROR_INVALID_ARGUMENT, KOVREL_ROLE_NEW);
+  }
   OutputFile out;
   out.cleanup_handlers = false;
   if (!open_output(new_path, &out)) return record_failure(KOVREL_ERROR_IO, KOVREL_ROLE_NEW, errno, "open");
   Descriptor new_fd(out.fd);
-  DescriptorWriter writer{new_fd.fd, 0};
+  StagedWriter writer{{new_fd.fd, 0}, !out.staging_dir.empty(), {}};
   const ApplyOutcome outcome =
-      apply_patch(source_of(&old_file), source_of(&patch), write_to_descriptor, &writer, options,
+      apply_patch(source_of(&old_file), source_of(&patch), write_staged, &writer, options,
                   DecodeMode::kBlocks, old_hints(&old_file));
   switch (outcome.status) {
     case KOVREL_OK:
@@ -123,7 +157,7 @@ int apply_file(const char* old_path, const char* new_path, const char* patch_pat
       return record_failure(KOVREL_ERROR_IO, KOVREL_ROLE_PATCH,
                             patch.error != 0 ? patch.error : EIO, "read");
     case KOVREL_ERROR_WRITE:
-      return record_failure(KOVREL_ERROR_IO, KOVREL_ROLE_NEW, writer.error, "write");
+      return record_failure(KOVREL_ERROR_IO, KOVREL_ROLE_NEW, writer.out.error, "write");
     default:
       return finish(outcome);
   }

@@ -2,7 +2,6 @@
 // kovrel_create_file: kovrel_create between files, with the output safety
 // of the kovrel command (a temporary file renamed into place when complete).
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,14 +16,6 @@
 namespace kovrel {
 
 namespace {
-
-// True when `patch_path` is an existing regular file that is `input` too.
-bool same_file(const char* patch_path, const char* input) {
-  struct stat patch {};
-  struct stat st {};
-  return ::stat(patch_path, &patch) == 0 && S_ISREG(patch.st_mode) && ::stat(input, &st) == 0 &&
-         st.st_dev == patch.st_dev && st.st_ino == patch.st_ino;
-}
 
 int create_file(const char* old_path, const char* new_path, const char* patch_path,
                 const kovrel_options* options) {
@@ -43,7 +34,7 @@ int create_file(const char* old_path, const char* new_path, const char* patch_pa
     return record_failure(KOVREL_ERROR_IO, KOVREL_ROLE_NEW, errno, operation);
   }
   // A patch written over one of its inputs would destroy that input.
-  if (same_file(patch_path, old_path) || same_file(patch_path, new_path)) {
+  if (output_is_input(patch_path, old_path) || output_is_input(patch_path, new_path)) {
     return record_failure(KOVREL_ERROR_INVALID_ARGUMENT, KOVREL_ROLE_PATCH);
   }
   OutputFile out;

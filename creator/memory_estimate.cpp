@@ -84,7 +84,7 @@ std::uint64_t streams_resident(std::uint64_t new_size) {
 
 // Creation within a memory limit (windowed creation, the option
 // kovrel_options_set_memory_limit) keeps its resident memory to that limit,
-// which is then the resident figure; 0 when none is set.
+// and below what the whole-file creation takes; 0 when none is set.
 std::uint64_t windowed_memory_limit(const kovrel_options* options) {
   return options != nullptr ? options->memory_limit : 0;
 }
@@ -162,8 +162,10 @@ CreateMemory estimate_create_memory(std::uint64_t old_size, std::uint64_t new_si
   CreateMemory need;
   need.resident =
       add(add(kBaseResident, add(inputs, suffix_array)), std::max(sort_work, scan_work));
+  // A limit is a ceiling, not a need: a run that takes less than it
+  // needs only what it takes.
   const std::uint64_t limit = windowed_memory_limit(options);
-  if (limit != 0) need.resident = limit;
+  if (limit != 0) need.resident = std::min(need.resident, limit);
 
   // Threads alive at once besides the caller's: the sort's, or the scan's
   // with the compressors and the checksum thread (--best's helpers take the

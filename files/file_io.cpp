@@ -7,8 +7,10 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -104,14 +106,73 @@ int open_scratch_file(const std::string& dir) {
   return named;
 }
 
+std::uint64_t scratch_reserve(std::uint64_t file_system_size) {
+  return std::min(kScratchReserveMost, file_system_size / 20);
+}
+
+namespace {
+
+// Bytes a scratch file may take between two looks at the free space.
+constexpr std::uint64_t kScratchStep = std::uint64_t{16} << 20;
+
+// The free and whole sizes of the file system under `fd`, from fstatvfs or,
+// in the command tests, from kScratchSpaceTestSeamVariable ("FREE,TOTAL" in
+// bytes, FREE then less the `written` bytes this scratch file took). False
+// when unknown.
+bool scratch_space(int fd, std::uint64_t written, std::uint64_t* free_bytes,
+                   std::uint64_t* total_bytes) {
+  if (const char* seam = std::getenv(kScratchSpaceTestSeamVariable)) {
+    char* end = nullptr;
+    const unsigned long long seam_free = std::strtoull(seam, &end, 10);
+    if (end == nullptr || *end != ',') return false;
+    *total_bytes = std::strtoull(end + 1, nullptr, 10);
+    *free_bytes = seam_free > written ? seam_free - written : 0;
+    return true;
+  }
+  struct statvfs fs;
+  if (::fstatvfs(fd, &fs) != 0) return false;
+  *free_bytes = static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize;
+  *total_bytes = static_cast<std::uint64_t>(fs.f_blocks) * fs.f_frsize;
+  return true;
+}
+
+}  // namespace
+
+bool ScratchBudget::allow(int fd, std::uint64_t count) {
+  if (count <= allowed) {
+    allowed -= count;
+    written += count;
+    return true;
+  }
+  std::uint64_t free_bytes = 0;
+  std::uint64_t total_bytes = 0;
+  if (!scratch_space(fd, written, &free_bytes, &total_bytes)) {
+    allowed = UINT64_MAX;  // nothing known: the disk itself says when it is full
+  } else {
+    const std::uint64_t reserve = scratch_reserve(total_bytes);
+    const std::uint64_t above = free_bytes > reserve ? free_bytes - reserve : 0;
+    allowed = std::min(above, std::max<std::uint64_t>(kScratchStep, count));
+    if (count > allowed) {
+      reserve_kept = reserve;
+      errno = ENOSPC;
+      return false;
+    }
+  }
+  allowed -= count;
+  written += count;
+  return true;
+}
+
 bool stage_input(InputFile* in, std::uint64_t limit) {
   constexpr std::size_t kBlock = std::size_t{256} << 10;
   in->staging_failed = false;
-  in->memory.clear();
+  in->reserve_kept = 0;
   std::unique_ptr<std::uint8_t[]> block = allocate_bytes(kBlock);
   if (!block) return false;
   Descriptor scratch;
-  std::uint64_t total = 0;
+  ScratchBudget budget;
+  // Bytes already read from the input (a header looked at first) come first.
+  std::uint64_t total = in->memory.size();
   // Drops what was read, so that a failed input holds no memory.
   auto fail = [in](int err, bool staging) {
     in->memory.clear();
@@ -120,6 +181,12 @@ bool stage_input(InputFile* in, std::uint64_t limit) {
     errno = err;
     return false;
   };
+  auto put = [&](const std::uint8_t* bytes, std::size_t count) {
+    if (budget.allow(scratch.fd, count) && write_fully(scratch.fd, bytes, count)) return true;
+    in->reserve_kept = budget.reserve_kept;
+    return false;
+  };
+  if (total > limit) return fail(EFBIG, false);
   try {
     for (;;) {
       const ssize_t n = ::read(in->fd.fd, block.get(), kBlock);
@@ -137,13 +204,13 @@ bool stage_input(InputFile* in, std::uint64_t limit) {
       }
       if (scratch.fd < 0) {
         scratch.fd = open_scratch_file(scratch_directory());
-        if (scratch.fd < 0 || !write_fully(scratch.fd, in->memory.data(), in->memory.size())) {
+        if (scratch.fd < 0 || !put(in->memory.data(), in->memory.size())) {
           return fail(errno, true);
         }
         in->memory.clear();
         in->memory.shrink_to_fit();
       }
-      if (!write_fully(scratch.fd, block.get(), count)) return fail(errno, true);
+      if (!put(block.get(), count)) return fail(errno, true);
     }
   } catch (const std::bad_alloc&) {
     return fail(ENOMEM, false);
@@ -184,6 +251,7 @@ bool prepare_input(InputFile* in, std::uint64_t limit, const char** operation) {
     const off_t end = ::lseek(in->fd.fd, 0, SEEK_END);
     if (end < 0) return false;
     in->size = static_cast<std::uint64_t>(end);
+    in->block_device = true;
     // A device's cache starts cold on every first open, and the reads move
     // through it mostly forward: a longer read-ahead saves requests. Advice
     // only; a device that takes none is read all the same.
@@ -196,8 +264,19 @@ bool prepare_input(InputFile* in, std::uint64_t limit, const char** operation) {
   return false;
 }
 
+bool output_is_input(const char* output, const char* input) {
+  struct stat out {};
+  struct stat in {};
+  return ::stat(output, &out) == 0 && (S_ISREG(out.st_mode) || S_ISBLK(out.st_mode)) &&
+         ::stat(input, &in) == 0 && in.st_dev == out.st_dev && in.st_ino == out.st_ino;
+}
+
+void fit_device_to_recorded_size(InputFile* in, std::uint64_t recorded_size) {
+  if (in->block_device && recorded_size <= in->size) in->size = recorded_size;
+}
+
 bool try_load_file(const char* path, LoadedFile* out, const char** operation,
-                   unsigned threads) {
+                   unsigned threads, std::uint64_t* reserve_kept) {
   *operation = "open";
   InputFile in;
   in.fd.fd = ::open(path, O_RDONLY | O_CLOEXEC);
@@ -218,6 +297,7 @@ bool try_load_file(const char* path, LoadedFile* out, const char** operation,
   if (streamed) {
     if (!stage_input(&in, static_cast<std::uint64_t>(kMaxLoadSize))) {
       if (in.staging_failed) *operation = "stage";
+      if (reserve_kept != nullptr) *reserve_kept = in.reserve_kept;
       return false;
     }
   } else {

@@ -67,6 +67,29 @@ int open_scratch_file(const std::string& dir);
 // process substitution of a small file) off the disk.
 inline constexpr std::size_t kInMemoryInputLimit = std::size_t{4} << 20;
 
+// A scratch file never takes its file system below a reserve of free space,
+// so that an endless input (/dev/zero, a pipe that never ends) stops there
+// rather than filling the disk for every other program: 5% of the file
+// system, at most 1 GiB.
+inline constexpr std::uint64_t kScratchReserveMost = std::uint64_t{1} << 30;
+std::uint64_t scratch_reserve(std::uint64_t file_system_size);
+
+// Test seam, set only by the tests: "FREE,TOTAL" in bytes stands for the
+// scratch directory's file system (FREE less what the scratch file took),
+// so that the reserve is met without filling a disk. Not a user setting.
+inline constexpr const char* kScratchSpaceTestSeamVariable = "KOVREL_TEST_SEAM_SCRATCH_SPACE";
+
+// The bytes one scratch file may still take: allow(fd, count) is true when
+// `count` more bytes keep the reserve free on fd's file system (looked at
+// again every few MiB); false with errno = ENOSPC and `reserve_kept` set
+// otherwise. Where the free space cannot be read, everything is allowed.
+struct ScratchBudget {
+  std::uint64_t allowed = 0;       // bytes before the next look
+  std::uint64_t written = 0;       // bytes allowed so far
+  std::uint64_t reserve_kept = 0;  // the reserve that refused, once refused
+  bool allow(int fd, std::uint64_t count);
+};
+
 // Reads the whole file at `path`. A regular file or block device is measured
 // and read in one pass; anything else that is not a directory (a pipe, a FIFO,
 // /dev/stdin, a process substitution) is read once to its end, past
@@ -75,10 +98,11 @@ inline constexpr std::size_t kInMemoryInputLimit = std::size_t{4} << 20;
 // false with errno set when a step fails (open, a directory: EISDIR, size above
 // kMaxLoadSize: EFBIG, allocation: ENOMEM, a short or failing read, close);
 // `*operation` then names the step ("open", "read", "close", or "stage" when
-// the scratch file could not be made or written). A large buffer's pages are
+// the scratch file could not be made or written, and then `*reserve_kept`,
+// when not null, is stage_input's `reserve_kept`). A large buffer's pages are
 // faulted in on up to `threads` threads (0: every core) before it is read.
 bool try_load_file(const char* path, LoadedFile* file, const char** operation,
-                   unsigned threads = 1);
+                   unsigned threads = 1, std::uint64_t* reserve_kept = nullptr);
 
 // An input served to the engine: by pread from `fd` (the file itself, or the
 // scratch file it was staged in), or from `memory`. `error` keeps the errno
@@ -92,6 +116,10 @@ struct InputFile {
   // Set when staging failed for the scratch file's sake (it could not be
   // made or written) rather than the input's.
   bool staging_failed = false;
+  // Set with staging_failed (errno ENOSPC) when the scratch file stopped at
+  // its file system's reserve of free space: that reserve, in bytes.
+  std::uint64_t reserve_kept = 0;
+  bool block_device = false;  // served from a block device (prepare_input)
 };
 
 // The kovrel_read_at_fn of an InputFile (opaque: the InputFile).
@@ -113,11 +141,28 @@ bool open_input_file(const char* path, InputFile* in, std::uint64_t limit,
 // Reads an input that cannot be positioned once, to its end: into memory up
 // to kInMemoryInputLimit bytes, past that into a scratch file in
 // scratch_directory(), which then replaces `in->fd` (the input's own
-// descriptor is closed). False with errno set when a read fails (the input's
-// errno), the file exceeds `limit` bytes (EFBIG, found as the bytes come, so
-// an endless input stops there), or the scratch file cannot be made or
-// written (its errno: ENOSPC for a full disk; `staging_failed` set).
+// descriptor is closed). Bytes already read from it and left in `in->memory`
+// (a header looked at first) come first. False with errno set when a read
+// fails (the input's errno), the file exceeds `limit` bytes (EFBIG, found as
+// the bytes come, so an endless input stops there), or the scratch file
+// cannot be made or written (its errno: ENOSPC for a full disk, and also
+// with `reserve_kept` set where it would take its file system below the
+// reserve; `staging_failed` set).
 bool stage_input(InputFile* in, std::uint64_t limit);
+
+// True when the existing file at `output` (a regular file or a block
+// device, links followed) is the file at `input` too, so that writing it
+// would destroy that input. Other kinds of file (a terminal, /dev/null) are
+// written through, never replaced, and may well be shared.
+bool output_is_input(const char* output, const char* input);
+
+// A block device (a partition, a loop device) is most often larger than
+// the image it holds, which starts at its first byte. When a patch records
+// the old file's size and the block device `in` holds at least that many
+// bytes, only those are served from then on, so that its length, its digest
+// and every read are the image's. Any other input is left as it is: a file
+// of another length is another file.
+void fit_device_to_recorded_size(InputFile* in, std::uint64_t recorded_size);
 
 // The input as a source for the library's calls.
 inline kovrel_source source_of(InputFile* in) { return kovrel_source{read_input, in, in->size}; }
@@ -154,5 +199,8 @@ using kovrel::read_input;
 using kovrel::prepare_input;
 using kovrel::open_input_file;
 using kovrel::scratch_directory;
+using kovrel::fit_device_to_recorded_size;
+using kovrel::output_is_input;
 using kovrel::source_of;
+using kovrel::ScratchBudget;
 using kovrel::write_fully;

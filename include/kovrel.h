@@ -288,18 +288,25 @@ KOVREL_API int kovrel_check_header(const uint8_t* bytes, size_t size);
  * of a replaced file are kept where the process may set them; a path naming
  * an open descriptor of the process (/dev/stdout, /dev/fd/N) is written
  * through it, after the whole result is known good for kovrel_apply_file,
- * which stages it meanwhile in an unnamed file in $TMPDIR (else /tmp).
+ * which stages it meanwhile in an unnamed file in $TMPDIR (else /tmp; that
+ * file keeps its file system's reserve free, as a staged input does below).
  * old_path may equal new_path (an in-place update). "-" has no special
  * meaning here. Block devices are read by position. Inputs that cannot be
  * positioned (a pipe, a FIFO) are read once: into memory up to 4 MiB, past
  * that into an unnamed file in $TMPDIR (operation "stage" when that file
- * cannot be made or written); kovrel_create_file then loads them whole. No signal handler is installed: a process killed during
+ * cannot be made or written, errno ENOSPC also where it would take its file
+ * system below a reserve of 5% of its size, at most 1 GiB, so that an endless
+ * input fills no disk); kovrel_create_file then loads them whole. No signal handler is installed: a process killed during
  * a call may leave a ".kovrel-tmp-XXXXXX" file behind only where the file
  * system lacks unnamed temporary files. A failed system call gives
  * KOVREL_ERROR_IO with the file (role), the operation and errno in
  * kovrel_last_error; the other statuses are those of kovrel_create and
  * kovrel_apply. kovrel_create_file refuses a patch path that is the old or
- * the new file with KOVREL_ERROR_INVALID_ARGUMENT (role KOVREL_ROLE_PATCH). */
+ * the new file with KOVREL_ERROR_INVALID_ARGUMENT (role KOVREL_ROLE_PATCH),
+ * kovrel_apply_file a new path that is the patch with the same status (role
+ * KOVREL_ROLE_NEW). An old file that is a block device at least as large as
+ * a checksum trailer's recorded old size is taken to be that many bytes from
+ * its start. */
 KOVREL_API int kovrel_create_file(const char* old_path, const char* new_path,
                                   const char* patch_path, const kovrel_options* options);
 KOVREL_API int kovrel_apply_file(const char* old_path, const char* new_path,
@@ -313,8 +320,11 @@ KOVREL_API int kovrel_apply_file(const char* old_path, const char* new_path,
  * the memory it touches, the two inputs included; *virtual_bytes the address
  * space it maps, which RLIMIT_AS limits: the resident memory plus each
  * thread's stack and malloc arena (glibc reserves 64 MiB of address space
- * per arena). Any sizes are accepted (the figures saturate at UINT64_MAX).
- * kovrel_create_to_buffer takes the patch's size more. Returns KOVREL_OK,
+ * per arena). With a memory limit (kovrel_options_set_memory_limit) the
+ * resident figure is the lesser of the limit and what the whole-file
+ * creation would take: a limit is a ceiling, not a need. Any sizes are
+ * accepted (the figures saturate at UINT64_MAX). kovrel_create_to_buffer
+ * takes the patch's size more. Returns KOVREL_OK,
  * KOVREL_ERROR_INVALID_ARGUMENT for a null output, KOVREL_ERROR_UNSUPPORTED
  * in the apply-only library. */
 KOVREL_API int kovrel_estimate_create_memory(uint64_t old_size, uint64_t new_size,

@@ -7,7 +7,8 @@
 #     CMake, shared and static, full and apply-only) and the C examples of
 #     docs/LIBRARY.md against the installed files only;
 #  2. makes the Debian packages (cpack, into BUILD_DIR/packages) and checks
-#     their fields and contents;
+#     their fields and contents; builds the example as a user does
+#     (scripts/example.sh) and installs and packages that build;
 #  3. as root, installs each package into a clean Debian root made by
 #     debootstrap (BUILD_DIR/clean-root; it needs the Debian mirror) and
 #     builds and runs the consumers there. KOVREL_SKIP_CLEAN_ROOT=1 skips it.
@@ -172,7 +173,8 @@ done
 # consumers, and its packages are the applier's alone.
 apply_build=$build/apply-only
 step "building with -DKOVREL_APPLY_ONLY=ON in $apply_build"
-cmake -S "$root" -B "$apply_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKOVREL_APPLY_ONLY=ON \
+cmake -S "$root" -B "$apply_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKOVREL_WERROR=ON \
+  -DKOVREL_APPLY_ONLY=ON \
   >"$scratch/apply-only.log" 2>&1 && cmake --build "$apply_build" -j "$(nproc)" >>"$scratch/apply-only.log" 2>&1 ||
   { tail -n 30 "$scratch/apply-only.log" >&2; die "the apply-only build"; }
 ! grep -qi divsufsort "$apply_build/CMakeCache.txt" || die "the apply-only build looked for libdivsufsort"
@@ -192,6 +194,24 @@ cpack --config "$apply_build/CPackConfig.cmake" >"$scratch/cpack-apply.log" 2>&1
 apply_debs=$(cd "$apply_build/packages" && ls ./*.deb | sed 's|^\./||; s/_.*//' | sort | tr '\n' ' ')
 [[ $apply_debs == "kovmira libkovrel-apply-dev libkovrel-apply0 " ]] ||
   die "the apply-only build packages $apply_debs"
+
+# The example's build, as a user runs it before the README's install and
+# package lines: those work from it alone, and its compile lines treat
+# warnings as warnings (only the test command makes them errors).
+example_build=$build/example-build
+step "scripts/example.sh into $example_build, then cmake --install and cpack"
+rm -rf "$example_build"
+KOVREL_EXAMPLE_BUILD_DIR=$example_build "$root/scripts/example.sh" >"$scratch/example.log" 2>&1 ||
+  { tail -n 30 "$scratch/example.log" >&2; die "scripts/example.sh"; }
+! grep -E -- '-Werror( |$)' "$example_build/build.ninja" | grep -qv -- '-Wno-error' ||
+  die "a user's build makes warnings errors"
+DESTDIR=$scratch/example-root cmake --install "$example_build" >"$scratch/example-install.log" 2>&1 ||
+  { cat "$scratch/example-install.log" >&2; die "cmake --install after the example"; }
+[[ -e $scratch/example-root$prefix/share/man/man1/kovmira.1.gz ]] ||
+  die "the example's install has no man pages"
+cpack --config "$example_build/CPackConfig.cmake" >"$scratch/example-cpack.log" 2>&1 ||
+  { cat "$scratch/example-cpack.log" >&2; die "cpack after the example"; }
+rm -rf "$example_build"
 
 # 3. A clean root.
 if [[ ${KOVREL_SKIP_CLEAN_ROOT:-0} == 1 ]]; then

@@ -9,14 +9,19 @@ cd "$(dirname "$0")/.."
 # toolchain, which this build leaves out.
 scripts/install-deps.sh build
 
+# The build directory: build/, or KOVREL_EXAMPLE_BUILD_DIR (the install
+# check builds the example apart).
+build=${KOVREL_EXAMPLE_BUILD_DIR:-build}
 # A new build leaves the tests out (they need GoogleTest); an existing one
 # keeps its settings.
 options=()
-[[ -e build/CMakeCache.txt ]] || options=(-DKOVREL_BUILD_TESTS=OFF -DKOVREL_BUILD_BENCH=OFF)
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${options[@]}" >/dev/null
-cmake --build build -j "$(nproc)" --target kovrel kovmira
+[[ -e $build/CMakeCache.txt ]] || options=(-DKOVREL_BUILD_TESTS=OFF -DKOVREL_BUILD_BENCH=OFF)
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${options[@]}" >/dev/null
+# The whole default target, so that `cmake --install build` and cpack find
+# everything they install (libraries, man pages) afterwards.
+cmake --build "$build" -j "$(nproc)"
 
-work=build/example
+work=$build/example
 rm -rf "$work"
 mkdir -p "$work"
 cp examples/thermostat-1.0.c examples/thermostat-1.1.c "$work/"
@@ -26,8 +31,8 @@ cc -O2 -o "$work/thermostat-1.1" examples/thermostat-1.1.c
 status=0
 round_trip() {
   local old=$1 new=$2 patch=$3 rebuilt=$4
-  build/kovrel "$old" "$new" "$patch"
-  build/kovmira "$old" "$rebuilt" "$patch"
+  "$build/kovrel" "$old" "$new" "$patch"
+  "$build/kovmira" "$old" "$rebuilt" "$patch"
   local verdict="rebuilt file matches"
   if ! cmp -s "$new" "$rebuilt"; then
     verdict="MISMATCH"

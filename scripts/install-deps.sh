@@ -1,20 +1,24 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # Installs the Debian packages that one job needs and that are missing:
-#   scripts/install-deps.sh build   the tools and libraries (scripts/example.sh)
-#   scripts/install-deps.sh test    also the test suite, the sanitizer and fuzz
-#                                   builds, the package checks (scripts/test.sh)
+#   scripts/install-deps.sh build    the tools and libraries (scripts/example.sh)
+#   scripts/install-deps.sh package  also what cpack uses to make the Debian packages
+#   scripts/install-deps.sh test     also the test suite, the sanitizer and fuzz
+#                                    builds, the package checks (scripts/test.sh)
 set -euo pipefail
 job=${1:-test}
 build=(cmake ninja-build g++ libbz2-dev libdivsufsort-dev libssl-dev)
+# dpkg-dev (dpkg-shlibdeps, dpkg-scanpackages) and file (which cpack asks
+# what is a binary) make the packages.
+package=("${build[@]}" dpkg-dev file)
 case "$job" in
   build) packages=("${build[@]}") ;;
-  # git lists the files for the licence check; dpkg-dev (dpkg-shlibdeps,
-  # dpkg-scanpackages) and file (which cpack asks what is a binary),
-  # debootstrap and pkg-config make and check the packages.
-  test) packages=("${build[@]}" libgtest-dev clang-14 libclang-rt-14-dev pkg-config git
-                  dpkg-dev file debootstrap python3-dev python3-pytest) ;;
-  *) echo "usage: scripts/install-deps.sh build|test" >&2; exit 2 ;;
+  package) packages=("${package[@]}") ;;
+  # git lists the files for the licence check; debootstrap and pkg-config
+  # check the packages.
+  test) packages=("${package[@]}" libgtest-dev clang-14 libclang-rt-14-dev pkg-config git
+                  debootstrap python3-dev python3-pytest) ;;
+  *) echo "usage: scripts/install-deps.sh build|package|test" >&2; exit 2 ;;
 esac
 missing=()
 for p in "${packages[@]}"; do
@@ -26,9 +30,9 @@ if ((${#missing[@]})); then
   sudo_cmd=()
   [[ $(id -u) -eq 0 ]] || sudo_cmd=(sudo)
   "${sudo_cmd[@]}" apt-get update
-  # The build needs nothing that its packages only recommend.
+  # Building and packaging need nothing that their packages only recommend.
   recommends=()
-  [[ $job == build ]] && recommends=(--no-install-recommends)
+  [[ $job == test ]] || recommends=(--no-install-recommends)
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y "${recommends[@]}" \
     "${missing[@]}"
 fi

@@ -49,11 +49,12 @@ suite() {
   skipped=$((skipped + skips))
   ((failures_here == 0)) || failures+=("$dir: $failures_here tests")
 }
-# build DIR CMAKE ARGS...: configures and builds; a failure counts as one.
+# build DIR CMAKE ARGS...: configures and builds, warnings as errors; a
+# failure counts as one.
 build() {
   local dir=$1
   shift
-  cmake -S . -B "$dir" -G Ninja "$@" && cmake --build "$dir" -j "$jobs"
+  cmake -S . -B "$dir" -G Ninja -DKOVREL_WERROR=ON "$@" && cmake --build "$dir" -j "$jobs"
 }
 
 # Every source, build and script file carries its one-line licence header.
@@ -97,7 +98,7 @@ fi
 # for a short while from the committed seeds. Long runs: scripts/fuzz.sh.
 smoke_seconds=${KOVREL_FUZZ_SMOKE_SECONDS:-40}
 targets=(apply roundtrip offset bzip2 bzblock)
-if cmake -S fuzz -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++-14 &&
+if cmake -S fuzz -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++-14 -DKOVREL_WERROR=ON &&
    cmake --build build-fuzz -j "$jobs"; then
   declare -A smoke_pids
   for target in "${targets[@]}"; do

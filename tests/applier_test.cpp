@@ -521,7 +521,10 @@ TEST_F(ApplierReconstruction, StreamsOfAnyBlockSize) {
   expect_applies(old_data, patch, model_new_file(old_data, triples, diff, {}, 250'000));
 }
 
-TEST_F(ApplierReconstruction, NewPathMayNameTheOldFileOrThePatch) {
+// Rebuilding over the old file is an update in place; over the patch (by
+// its name or through a link) it would destroy the patch, and is refused
+// before anything is written, as kovrel refuses a patch over an input.
+TEST_F(ApplierReconstruction, NewPathMayNameTheOldFileButNotThePatch) {
   const Bytes expected = model_new_file(kOld, kTriples, kDiff, kExtra, kNewSize);
   write_file_bytes(old_path_, kOld);
   write_file_bytes(patch_path_, good_patch());
@@ -531,11 +534,17 @@ TEST_F(ApplierReconstruction, NewPathMayNameTheOldFileOrThePatch) {
   EXPECT_EQ(read_file_bytes(old_path_), expected);
 
   write_file_bytes(old_path_, kOld);
-  run = run_kovmira(old_path_, patch_path_, patch_path_);
-  EXPECT_EQ(run.err, "");
-  EXPECT_EQ(run.exit_status, 0);
-  EXPECT_EQ(read_file_bytes(patch_path_), expected);
-  EXPECT_EQ(entries(), (std::vector<std::string>{"old", "patch"}));
+  const std::string hard = dir_ + "/hard";
+  const std::string soft = dir_ + "/soft";
+  ASSERT_EQ(::link(patch_path_.c_str(), hard.c_str()), 0);
+  ASSERT_EQ(::symlink(patch_path_.c_str(), soft.c_str()), 0);
+  for (const std::string& new_path : {patch_path_, hard, soft}) {
+    run = run_kovmira(old_path_, new_path, patch_path_);
+    EXPECT_EQ(run.exit_status, 1);
+    EXPECT_EQ(run.err, "kovrel: " + new_path + ": is the same file as " + patch_path_ + "\n");
+    EXPECT_EQ(read_file_bytes(patch_path_), good_patch());
+  }
+  EXPECT_EQ(entries(), (std::vector<std::string>{"hard", "old", "patch", "soft"}));
 }
 
 // ---------------------------------------------------------------------------

@@ -169,14 +169,16 @@ TEST(BestPatch, CommandSwitchWritesTheLibrarysBestPatch) {
   EXPECT_EQ(run.exit_status, 0) << run.err;
   EXPECT_TRUE(read_file_bytes(dir + "/rebuilt") == pair.new_data);
 
-  // Anywhere else, or with a fourth path, it is a usage error as before.
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{dir + "/old", "--best", dir + "/new", dir + "/patch"},
-        std::vector<std::string>{"--best", dir + "/old", dir + "/new", dir + "/patch", "x"}}) {
-    run = run_tool(kovrel_path(), args, {}, "kovrel");
-    EXPECT_EQ(run.exit_status, 1);
-    EXPECT_EQ(run.err, "kovrel: usage: kovrel oldfile newfile patchfile\n\n");
-  }
+  // Among the paths it is named; with a fourth path, it is a usage error as
+  // before.
+  run = run_tool(kovrel_path(), {dir + "/old", "--best", dir + "/new", dir + "/patch"}, {},
+                 "kovrel");
+  EXPECT_EQ(run.exit_status, 1);
+  EXPECT_EQ(run.err, "kovrel: --best: options come before the paths\n");
+  run = run_tool(kovrel_path(), {"--best", dir + "/old", dir + "/new", dir + "/patch", "x"}, {},
+                 "kovrel");
+  EXPECT_EQ(run.exit_status, 1);
+  EXPECT_EQ(run.err, "kovrel: usage: kovrel oldfile newfile patchfile\n\n");
   remove_tree(dir);
 }
 

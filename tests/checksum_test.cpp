@@ -350,7 +350,8 @@ TEST_F(Checksums, ThreadCountsAndStandardStreams) {
   EXPECT_EQ(run.err, "kovrel: -: standard input can be read only once\n");
 }
 
-// --progress writes whole lines where standard error is a file; -q none.
+// --progress writes whole lines where standard error is a file; with -q it
+// is a contradiction, refused.
 TEST_F(Checksums, ProgressLinesForLogs) {
   ToolRun run = run_tool(kovrel_path(), {"--progress", path("old"), path("new"), path("p")});
   ASSERT_EQ(run.exit_status, 0) << run.err;
@@ -361,7 +362,8 @@ TEST_F(Checksums, ProgressLinesForLogs) {
   ASSERT_EQ(run.exit_status, 0) << run.err;
   EXPECT_NE(run.err.find("kovrel: applying 100%\n"), std::string::npos) << run.err;
   run = run_tool(kovmira_path(), {"--progress", "-q", path("old"), path("n"), path("checked")});
-  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.exit_status, 1);
+  EXPECT_EQ(run.err, "kovrel: --progress and -q cannot be used together\n");
 }
 
 }  // namespace

@@ -61,17 +61,40 @@ TEST(CommandLine, HelpAndVersionAloneGoToStandardOutput) {
   }
 }
 
-// Options come before the paths: a wrong count of paths, an unknown option
-// or another tool's option is the usage diagnostic; -h and -V are --help and
-// --version wherever they stand among the options; after "--" or the first
-// path, everything is a path.
+// Options come before the paths: a wrong count of paths is the usage
+// diagnostic; an unknown option, another tool's option, a value where none
+// is taken or none where one is, and an option after the paths are each named
+// on a line of their own; -h and -V are --help and --version wherever they
+// stand among the options; after "--" or the first path, everything is a
+// path.
 TEST(CommandLine, OptionsComeBeforeThePaths) {
   const std::vector<std::vector<std::string>> usage_errors = {
-      {"x", "--version"}, {"--HELP"}, {"--help="}, {"--vers"}, {"--"}, {""},
-      {"a", "b"},         {"a", "b", "c", "d"},    {"--", "a", "b"},  {"-x", "a", "b", "c"},
-      {"-q", "a", "b"},   {"--quiet=1", "a", "b", "c"},   {"-T"},
+      {"--"}, {""}, {"a", "b"}, {"a", "b", "c", "d"}, {"--", "a", "b"}, {"-q", "a", "b"},
+      {"--", "a", "-b"}, {"-", "b"},
+  };
+  const std::vector<std::pair<std::vector<std::string>, std::string>> named_errors = {
+      {{"--frobnicate", "a", "b", "c"}, "--frobnicate: unknown option"},
+      {{"--HELP"}, "--HELP: unknown option"},
+      {{"--vers"}, "--vers: unknown option"},
+      {{"-x", "a", "b", "c"}, "-x: unknown option"},
+      {{"--help="}, "--help=: this option takes no value"},
+      {{"--quiet=1", "a", "b", "c"}, "--quiet=1: this option takes no value"},
+      {{"-qq", "a", "b", "c"}, "-qq: this option takes no value"},
+      {{"-T"}, "-T: this option needs a value"},
+      {{"a", "b", "c", "--check"}, "--check: options come before the paths"},
+      {{"x", "--version"}, "--version: options come before the paths"},
+      {{"-q", "a", "-T", "2", "c", "d"}, "-T: options come before the paths"},
   };
   for (const Tool& tool : both_tools()) {
+    for (const auto& [args, line] : named_errors) {
+      SCOPED_TRACE(std::string(tool.name) + " " + args[0]);
+      ToolLimits capture;
+      capture.stdout_mode = StdoutMode::kCapture;
+      const ToolRun run = run_tool(tool.path, args, capture, "bin/tool-here");
+      EXPECT_EQ(run.exit_status, 1);
+      EXPECT_EQ(run.err, "kovrel: " + line + "\n");
+      EXPECT_EQ(run.out, "");
+    }
     for (const auto& args : usage_errors) {
       SCOPED_TRACE(std::string(tool.name) + " " + (args.empty() ? "" : args[0]) + " ... (" +
                    std::to_string(args.size()) + ")");
@@ -93,9 +116,13 @@ TEST(CommandLine, OptionsComeBeforeThePaths) {
       EXPECT_FALSE(run.out.empty());
     }
   }
-  // Each tool's own options are the other's usage error.
-  EXPECT_EQ(run_tool(kovmira_path(), {"--check", "a", "b", "c"}).err, usage_line(kovmira_path()));
-  EXPECT_EQ(run_tool(kovrel_path(), {"--test", "a", "b"}).err, usage_line(kovrel_path()));
+  // Each tool's own options are refused by the other as such.
+  EXPECT_EQ(run_tool(kovmira_path(), {"--check", "a", "b", "c"}).err,
+            "kovrel: --check: an option of kovrel, not of kovmira\n");
+  EXPECT_EQ(run_tool(kovmira_path(), {"--best", "a", "b", "c"}).err,
+            "kovrel: --best: an option of kovrel, not of kovmira\n");
+  EXPECT_EQ(run_tool(kovrel_path(), {"--test", "a", "b"}).err,
+            "kovrel: --test: an option of kovmira, not of kovrel\n");
   EXPECT_EQ(run_tool(kovmira_path(), {"--test", "a"}).err,
             "kovrel: usage: " + kovmira_path() + " --test oldfile patchfile\n");
   EXPECT_EQ(run_tool(kovmira_path(), {"--info"}).err,
@@ -112,6 +139,28 @@ TEST(CommandLine, OptionsComeBeforeThePaths) {
   run = run_tool(kovmira_path(), {"x", "--out", "--version"});
   EXPECT_EQ(run.exit_status, 1);
   EXPECT_EQ(run.err, "kovrel: fopen(--version): No such file or directory\n");
+}
+
+// Options that ask for contradictory runs are refused with one line that
+// names both as given, in their order, rather than one chosen by its place.
+TEST(CommandLine, ContradictoryOptionsAreRefusedTogether) {
+  struct Case {
+    std::string program;
+    std::vector<std::string> args;
+    std::string line;
+  };
+  const Case cases[] = {
+      {kovmira_path(), {"--info", "--test", "a", "b"}, "--info and --test"},
+      {kovmira_path(), {"--test", "-T", "2", "--info", "a"}, "--test and --info"},
+      {kovrel_path(), {"-q", "--progress", "a", "b", "c"}, "-q and --progress"},
+      {kovmira_path(), {"--progress", "--quiet", "a", "b", "c"}, "--progress and --quiet"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    const ToolRun run = run_tool(c.program, c.args);
+    EXPECT_EQ(run.exit_status, 1);
+    EXPECT_EQ(run.err, "kovrel: " + c.line + " cannot be used together\n");
+  }
 }
 
 // A standard output that cannot take the text is a failure, not a silent

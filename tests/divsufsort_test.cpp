@@ -64,7 +64,10 @@ std::vector<NamedInput> sort_inputs() {
   // The library's own cases below three bytes, and sizes around its block
   // of 1024 suffixes.
   for (const std::size_t size : {0, 1, 2, 3, 4, 5, 17, 1023, 1024, 1025, 3000}) {
-    const std::string at = " " + std::to_string(size);
+    // Appended rather than `" " + ...`, where GCC 12 at -O3 warns of an
+    // overlap inside std::string that cannot happen (-Wrestrict).
+    std::string at = " ";
+    at += std::to_string(size);
     cases.push_back({"random" + at, random_bytes(size, size + 1)});
     cases.push_back({"two letters" + at, from_alphabet(size, "ab", size + 2)});
     cases.push_back({"one byte" + at, Bytes(size, 'x')});

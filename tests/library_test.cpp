@@ -202,6 +202,19 @@ TEST_P(LibraryCalls, EveryFailureReturnsItsStatus) {
   EXPECT_EQ(running_threads(), threads_before);
 }
 
+// The whole file at `path` (empty when it cannot be read).
+Bytes read_all(const std::string& path) {
+  Bytes bytes;
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return bytes;
+  std::uint8_t buf[4096];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) {
+    bytes.insert(bytes.end(), buf, buf + n);
+  }
+  std::fclose(f);
+  return bytes;
+}
+
 // The calls added with the checksum trailer: options, the buffer twin of
 // kovrel_apply, kovrel_patch_info, the file calls and the error record.
 TEST_P(LibraryCalls, ChecksumsInfoBuffersFilesAndErrorDetail) {
@@ -294,6 +307,14 @@ TEST_P(LibraryCalls, ChecksumsInfoBuffersFilesAndErrorDetail) {
             KOVREL_ERROR_INVALID_ARGUMENT);
   ASSERT_EQ(kovrel_last_error(&error, sizeof error), KOVREL_OK);
   EXPECT_EQ(error.role, KOVREL_ROLE_PATCH);
+  // Rebuilding over the patch would destroy it; over the old file is an
+  // update in place.
+  const Bytes patch_before = read_all(patch_path);
+  EXPECT_EQ(kovrel_apply_file(old_path.c_str(), patch_path.c_str(), patch_path.c_str(), options_.p),
+            KOVREL_ERROR_INVALID_ARGUMENT);
+  ASSERT_EQ(kovrel_last_error(&error, sizeof error), KOVREL_OK);
+  EXPECT_EQ(error.role, KOVREL_ROLE_NEW);
+  EXPECT_TRUE(read_all(patch_path) == patch_before);
   for (const std::string& file : {old_path, new_path, patch_path, out_path}) ::unlink(file.c_str());
   ::rmdir(dir.c_str());
   EXPECT_EQ(running_threads(), threads_before);

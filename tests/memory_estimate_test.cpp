@@ -2,14 +2,17 @@
 // Creation's memory estimate, the limits kovrel reads, and its refusal of a
 // run that cannot fit (how close the estimate comes to real runs is
 // bench/memory_estimate.py's business, not a test's).
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "file_io.h"
 #include "kovrel.h"
 #include "memory_estimate.h"
 #include "memory_limits.h"
@@ -109,6 +112,33 @@ TEST(MemoryEstimate, CountsInputsAndSuffixArrayAndSaturates) {
   const auto one = estimate(64 * kMiB, 64 * kMiB, nullptr, 1);
   const auto four = estimate(64 * kMiB, 64 * kMiB, nullptr, 4);
   EXPECT_GE(four.address_space - four.resident, one.address_space - one.resident + 3 * 72 * kMiB);
+}
+
+// A memory limit bounds the run: the need is the limit where the whole-file
+// creation would take more, and what that takes where it is less (a limit of
+// 64 GiB on a 2 MiB pair is no need of 64 GiB).
+TEST(MemoryEstimate, MemoryLimitIsACeiling) {
+  const std::uint64_t G = std::uint64_t{1} << 30;
+  for (const std::uint64_t size : {2 * kMiB, 64 * kMiB, 4 * G}) {
+    const auto whole = estimate(size, size, nullptr, 4);
+    for (const std::uint64_t limit : {32 * kMiB, 256 * kMiB, G, 64 * G, std::uint64_t{1} << 40}) {
+      SCOPED_TRACE(testing::Message() << "size " << size << " limit " << limit);
+      Options options(kovrel_options_create());
+      ASSERT_EQ(kovrel_options_set_memory_limit(options.get(), limit), KOVREL_OK);
+      const auto within = estimate(size, size, options.get(), 4);
+      EXPECT_EQ(within.resident, std::min(limit, whole.resident));
+      EXPECT_LE(within.address_space, whole.address_space);
+    }
+  }
+  Options options(kovrel_options_create());
+  ASSERT_EQ(kovrel_options_set_memory_limit(options.get(), 64 * G), KOVREL_OK);
+  std::uint64_t resident = 0;
+  std::uint64_t address_space = 0;
+  ASSERT_EQ(kovrel_estimate_create_memory(1926232, 1922136, options.get(), &resident,
+                                          &address_space),
+            KOVREL_OK);
+  EXPECT_LT(resident, G);
+  EXPECT_LT(address_space, 4 * G);
 }
 
 TEST(MemoryEstimate, PublicCall) {
@@ -278,6 +308,38 @@ TEST_F(MemoryRefusal, RefusedAtOnceWithTheFigureAndTheLimit) {
   EXPECT_EQ(run.exit_status, 1);
   EXPECT_EQ(run.err, refusal(one_thread_, limit));
   EXPECT_EQ(dir_entries(dir_), (std::vector<std::string>{"new", "old"}));
+}
+
+// On every core the run is refused after fewer threads were tried: the line
+// gives the figure of the one thread that was tried last, not of them all.
+TEST_F(MemoryRefusal, RefusalAfterFewerThreadsGivesTheFigureTried) {
+  ASSERT_GT(all_threads_, one_thread_);
+  const std::uint64_t limit = one_thread_ - 4 * kMiB;
+  const ToolRun run = run_within(limit, "0");
+  EXPECT_EQ(run.exit_status, 1);
+  EXPECT_EQ(run.err, refusal(one_thread_, limit));
+}
+
+// A limit that the suffix array's reservation meets already (made before the
+// new file is read) gets the same line, not a bare lack of memory.
+TEST_F(MemoryRefusal, FailedReservationIsRefusedWithTheFigure) {
+  const std::uint64_t old_size = 96 * kMiB;
+  Descriptor sparse(::open(old_path_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+  ASSERT_GE(sparse.fd, 0);
+  ASSERT_EQ(::ftruncate(sparse.fd, static_cast<off_t>(old_size)), 0);
+  const std::uint64_t new_size = read_file_bytes(new_path_).size();
+  const Options options = make_options(false, false);
+  kovrel_options_set_threads(options.get(), 1);
+  std::uint64_t resident = 0;
+  std::uint64_t need = 0;
+  ASSERT_EQ(kovrel_estimate_create_memory(old_size, new_size, options.get(), &resident, &need),
+            KOVREL_OK);
+  // Room for the old file, not for its suffix array of four times its size.
+  const std::uint64_t limit = 3 * old_size;
+  ASSERT_GT(need, limit);
+  const ToolRun run = run_within(limit, "1");
+  EXPECT_EQ(run.exit_status, 1);
+  EXPECT_EQ(run.err, refusal(need, limit));
 }
 
 TEST_F(MemoryRefusal, ShortAddressSpaceTakesFewerThreads) {

@@ -75,7 +75,7 @@ TEST_F(MemoryOption, BadSizesAreRefusedWithOneLine) {
   }
   // kovmira has no such option.
   const ToolRun other = run_tool(kovmira_path(), {"--memory=1G", old_path, new_path, patch_path}, {}, "kovmira");
-  EXPECT_EQ(other.err, "kovrel: usage: kovmira oldfile newfile patchfile\n\n");
+  EXPECT_EQ(other.err, "kovrel: --memory=1G: an option of kovrel, not of kovmira\n");
   // 0 is no limit: the plain patch.
   ASSERT_EQ(run_tool(kovrel_path(), {"--memory=0", old_path, new_path, patch_path}).exit_status, 0);
   const Bytes zero = read_file_bytes(patch_path);

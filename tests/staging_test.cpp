@@ -22,6 +22,7 @@
 #include "file_io.h"
 #include "kovrel.h"
 #include "pair_generator.h"
+#include "patch_builder.h"
 #include "run_tool.h"
 #include "scratch_dir.h"
 
@@ -169,6 +170,147 @@ TEST_F(Staging, PipeFailuresSayWhoseTheyAre) {
   }
 }
 
+// The reserve is 5% of the file system, at most 1 GiB; a pipe staged in a
+// scratch file stops short of it, with ENOSPC and the reserve it kept,
+// holding nothing (the file system's figures through the test seam).
+TEST_F(Staging, PipeStagingKeepsTheReserveFree) {
+  constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
+  EXPECT_EQ(kovrel::scratch_reserve(0), 0u);
+  EXPECT_EQ(kovrel::scratch_reserve(100 << 20), 5u << 20);
+  EXPECT_EQ(kovrel::scratch_reserve(10 * kGiB), 512u << 20);
+  EXPECT_EQ(kovrel::scratch_reserve(20 * kGiB), kGiB);
+  EXPECT_EQ(kovrel::scratch_reserve(250 * kGiB), kGiB);
+  struct Case {
+    std::uint64_t free, total;  // the file system's figures before staging
+    std::size_t size;           // the pipe's length
+    std::uint64_t reserve;      // 0: staged
+  };
+  const std::size_t mib = std::size_t{1} << 20;
+  const Case cases[] = {
+      {kGiB + 8 * mib, 100 * kGiB, 6 * mib, 0},
+      {kGiB + 8 * mib, 100 * kGiB, 12 * mib, kGiB},
+      {kGiB + 40 * mib, 100 * kGiB, 36 * mib, 0},  // over several looks at the space
+      {kGiB + 40 * mib, 100 * kGiB, 44 * mib, kGiB},
+      {30 * mib, 400 * mib, 8 * mib, 0},
+      {30 * mib, 400 * mib, 12 * mib, 20 * mib},
+      {kGiB, 100 * kGiB, 5 * mib, kGiB},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.free) + " " + std::to_string(c.size));
+    const std::string figures = std::to_string(c.free) + "," + std::to_string(c.total);
+    ASSERT_EQ(::setenv(kovrel::kScratchSpaceTestSeamVariable, figures.c_str(), 1), 0);
+    const Bytes data = pattern(c.size);
+    kovrel::InputFile in;
+    feed_pipe(data, &in);
+    const char* operation = "";
+    const bool ok = kovrel::prepare_input(&in, UINT64_MAX, &operation);
+    const int err = errno;
+    ::close(in.fd.release());
+    reap_children();
+    ::unsetenv(kovrel::kScratchSpaceTestSeamVariable);
+    EXPECT_EQ(ok, c.reserve == 0);
+    EXPECT_EQ(in.reserve_kept, c.reserve);
+    if (c.reserve == 0) continue;
+    EXPECT_EQ(err, ENOSPC);
+    EXPECT_TRUE(in.staging_failed);
+    EXPECT_STREQ(operation, "stage");
+    EXPECT_TRUE(in.memory.empty());
+  }
+}
+
+// Endless inputs (/dev/zero here) stop at the reserve, named in one line,
+// quickly: kovmira's old file (also --test), kovrel's old and new files
+// (also with --memory), and kovmira's staged output of a patch whose new
+// file outgrows the room. A file size limit ends a run that would go on.
+TEST_F(Staging, EndlessInputsStopAtTheReserve) {
+  make_pair(300000);
+  const std::size_t big = std::size_t{48} << 20;
+  const Bytes zeros(big, 0);
+  write_file_bytes(path("zeros.patch"),
+                   build_patch({{0, static_cast<std::int64_t>(big), 0}}, {}, zeros,
+                               static_cast<std::int64_t>(big)));
+  ASSERT_EQ(::setenv(kovrel::kScratchSpaceTestSeamVariable,
+                     (std::to_string((std::uint64_t{1} << 30) + (std::uint64_t{24} << 20)) + "," +
+                      std::to_string(std::uint64_t{100} << 30))
+                         .c_str(),
+                     1),
+            0);
+  const std::string stopped = ": temporary file in " + scratch_ +
+                              ": stopped to keep 1.0 GiB of its file system free\n";
+  struct Case {
+    std::string program;
+    std::vector<std::string> args;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {kovmira_path(), {"/dev/zero", path("out"), path("patch")}, "/dev/zero"},
+      {kovmira_path(), {"--test", "/dev/zero", path("patch")}, "/dev/zero"},
+      {kovrel_path(), {"/dev/zero", path("new"), path("p")}, "/dev/zero"},
+      {kovrel_path(), {path("old"), "/dev/zero", path("p")}, "/dev/zero"},
+      {kovrel_path(), {"--memory=64M", path("old"), "/dev/zero", path("p")}, "/dev/zero"},
+      {kovmira_path(), {path("old"), "-", path("zeros.patch")}, "-"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    ToolLimits limits;
+    limits.file_size = std::uint64_t{256} << 20;
+    limits.ignore_sigxfsz = true;
+    limits.stdout_mode = StdoutMode::kCapture;
+    const ToolRun run = run_tool(c.program, c.args, limits);
+    EXPECT_EQ(run.exit_status, 1);
+    EXPECT_EQ(run.err, "kovrel: " + c.shown + stopped);
+    EXPECT_TRUE(run.out.empty());
+  }
+  // The library's file call stages a descriptor destination the same way.
+  EXPECT_EQ(kovrel_apply_file(path("old").c_str(), "/dev/stdout", path("zeros.patch").c_str(),
+                              nullptr),
+            KOVREL_ERROR_IO);
+  kovrel_error_info info{};
+  kovrel_last_error(&info, sizeof info);
+  EXPECT_EQ(info.role, KOVREL_ROLE_NEW);
+  EXPECT_EQ(info.sys_errno, ENOSPC);
+  ::unsetenv(kovrel::kScratchSpaceTestSeamVariable);
+  EXPECT_TRUE(dir_entries(scratch_).empty());
+}
+
+// A patch read once is judged on its first bytes: one that starts with no
+// patch header is refused at once, before the rest is staged; --info keeps
+// only the ends of a long one and prints what it prints from the file.
+// Scratch files are made impossible here (a file size limit of 0), so any
+// staging would fail.
+TEST_F(Staging, PipedPatchIsJudgedOnItsHeaderAndInfoReadsItsEnds) {
+  make_pair(300000);
+  ToolRun run = run_tool(kovrel_path(), {"--check", path("old"), path("new"), path("checked")});
+  ASSERT_EQ(run.exit_status, 0) << run.err;
+  ToolLimits no_files;
+  no_files.file_size = 0;
+  no_files.ignore_sigxfsz = true;
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--info", "/dev/zero"}, {"--test", path("old"), "/dev/zero"},
+        {path("old"), path("out"), "/dev/zero"}}) {
+    SCOPED_TRACE(args[0]);
+    run = run_tool(kovmira_path(), args, no_files);
+    EXPECT_EQ(run.exit_status, 1);
+    EXPECT_EQ(run.err, "kovrel: Corrupt patch\n\n");
+  }
+  for (const char* name : {"patch", "checked"}) {
+    SCOPED_TRACE(name);
+    Bytes padded = read_file_bytes(path(name));
+    if (std::string(name) == "patch") padded.resize(padded.size() + 3 * kovrel::kInMemoryInputLimit, 0);
+    write_file_bytes(path("padded"), padded);
+    ToolLimits capture;
+    capture.stdout_mode = StdoutMode::kCapture;
+    const ToolRun from_file = run_tool(kovmira_path(), {"--info", path("padded")}, capture);
+    ASSERT_EQ(from_file.exit_status, 0) << from_file.err;
+    ToolLimits piped = no_files;
+    piped.stdout_mode = StdoutMode::kCapture;
+    piped.stdin_data = padded;
+    run = run_tool(kovmira_path(), {"--info", "-"}, piped);
+    EXPECT_EQ(run.exit_status, 0) << run.err;
+    EXPECT_EQ(run.out, from_file.out);
+  }
+}
+
 // kovmira takes an old file and a patch through pipes, both past the
 // memory limit (the patch with trailing bytes, which it ignores), and
 // rebuilds the new file exactly, also through kovrel_apply_file; kovrel
@@ -311,6 +453,63 @@ TEST_F(Staging, BlockDeviceOldFileIsReadByPosition) {
                               nullptr),
             KOVREL_OK);
   EXPECT_TRUE(read_file_bytes(path("lib.out")) == new_data_);
+}
+
+// A partition is most often larger than the image it holds: a checked
+// patch made from the image applies to a device that holds it at its start
+// (the digest covers exactly the recorded size), through the command (also
+// --test) and the library; a device whose start is another image is still
+// the wrong old file.
+TEST_F(Staging, CheckedPatchAppliesToALargerBlockDevice) {
+  if (::geteuid() != 0) GTEST_SKIP() << "loop devices need root";
+  const FilePair pair = generate_pair(PairKind::kSmallEdits, 600001, 31);
+  old_data_ = pair.old_data;
+  new_data_ = pair.new_data;
+  write_file_bytes(path("old"), old_data_);
+  write_file_bytes(path("new"), new_data_);
+  ToolRun run = run_tool(kovrel_path(), {"--check", path("old"), path("new"), path("patch")});
+  ASSERT_EQ(run.exit_status, 0) << run.err;
+  // The image, then the rest of a 1 MiB partition; and one whose first
+  // byte differs.
+  Bytes partition = old_data_;
+  partition.resize(1 << 20, 0x77);
+  write_file_bytes(path("partition"), partition);
+  partition[0] ^= 1;
+  write_file_bytes(path("other"), partition);
+  std::string devices[2];
+  struct Detach {
+    std::string* devices;
+    ~Detach() {
+      for (int k = 0; k < 2; ++k) {
+        if (!devices[k].empty()) run_tool("/bin/sh", {"-c", "exec losetup -d \"$0\"", devices[k]});
+      }
+    }
+  } detach{devices};
+  for (int k = 0; k < 2; ++k) {
+    ToolLimits capture;
+    capture.stdout_mode = StdoutMode::kCapture;
+    run = run_tool("/bin/sh", {"-c", "exec losetup -f --show -r \"$0\" 2>/dev/null",
+                               path(k == 0 ? "partition" : "other")},
+                   capture);
+    if (run.exit_status != 0 || run.out.empty()) GTEST_SKIP() << "no loop device here";
+    devices[k] = run.out.substr(0, run.out.find('\n'));
+  }
+  run = run_kovmira(devices[0], path("out"), path("patch"));
+  EXPECT_EQ(run.exit_status, 0) << run.err;
+  EXPECT_TRUE(read_file_bytes(path("out")) == new_data_);
+  run = run_tool(kovmira_path(), {"--test", devices[0], path("patch")});
+  EXPECT_EQ(run.exit_status, 0) << run.err;
+  EXPECT_EQ(kovrel_apply_file(devices[0].c_str(), path("lib.out").c_str(), path("patch").c_str(),
+                              nullptr),
+            KOVREL_OK);
+  EXPECT_TRUE(read_file_bytes(path("lib.out")) == new_data_);
+  run = run_kovmira(devices[1], path("out2"), path("patch"));
+  EXPECT_EQ(run.exit_status, 1);
+  EXPECT_EQ(run.err, "kovrel: " + devices[1] + ": not the file this patch was made from\n");
+  // A regular file longer than the image is another file.
+  run = run_kovmira(path("partition"), path("out3"), path("patch"));
+  EXPECT_EQ(run.exit_status, 1);
+  EXPECT_EQ(run.err, "kovrel: " + path("partition") + ": not the file this patch was made from\n");
 }
 
 }  // namespace

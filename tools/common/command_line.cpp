@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
 
 #include "diagnostics.h"
@@ -131,11 +132,14 @@ unsigned long long memory_size(const char* value) {
   return bytes;
 }
 
+// Why an argument that starts with "-" is not an option this tool takes.
+enum class OptionProblem { kNone, kUnknown, kOtherTool, kValueNotTaken, kValueMissing };
+
 // The option that `arg` (which starts with "-" and is not "-" or "--")
 // names, with its value when it takes one (from the same argument, or the
-// next one, which is then used up). Null for an unknown option.
+// next one, which is then used up). Null with `*problem` set otherwise.
 const OptionEntry* match_option(int argc, char** argv, int* index, unsigned tool,
-                               const char** value) {
+                               const char** value, OptionProblem* problem) {
   const char* arg = argv[*index];
   *value = nullptr;
   const OptionEntry* found = nullptr;
@@ -149,28 +153,82 @@ const OptionEntry* match_option(int argc, char** argv, int* index, unsigned tool
         found = &option;
       }
     }
-    if (found != nullptr && eq != nullptr) {
-      if (!found->takes_value) return nullptr;
-      inline_value = eq + 1;
-    }
+    if (found != nullptr && eq != nullptr) inline_value = eq + 1;
   } else {
     for (const OptionEntry& option : kOptions) {
       if (option.short_name != 0 && option.short_name == arg[1]) found = &option;
     }
-    if (found != nullptr && arg[2] != '\0') {
-      if (!found->takes_value) return nullptr;
-      inline_value = arg + 2;
-    }
+    if (found != nullptr && arg[2] != '\0') inline_value = arg + 2;
   }
-  if (found == nullptr || (found->tools & tool) == 0) return nullptr;
+  *problem = found == nullptr                      ? OptionProblem::kUnknown
+             : (found->tools & tool) == 0          ? OptionProblem::kOtherTool
+             : !found->takes_value && inline_value ? OptionProblem::kValueNotTaken
+                                                   : OptionProblem::kNone;
+  if (*problem != OptionProblem::kNone) return nullptr;
   if (found->takes_value) {
     if (inline_value == nullptr) {
-      if (*index + 1 >= argc) return nullptr;
+      if (*index + 1 >= argc) {
+        *problem = OptionProblem::kValueMissing;
+        return nullptr;
+      }
       inline_value = argv[++*index];
     }
     *value = inline_value;
   }
   return found;
+}
+
+// One line that names the argument and what is wrong with it.
+[[noreturn]] void refuse_option(const char* arg, OptionProblem problem, unsigned tool) {
+  switch (problem) {
+    case OptionProblem::kOtherTool:
+      fatal("%s: an option of %s, not of %s", arg, tool == kKovrel ? "kovmira" : "kovrel",
+            tool == kKovrel ? "kovrel" : "kovmira");
+    case OptionProblem::kValueNotTaken:
+      fatal("%s: this option takes no value", arg);
+    case OptionProblem::kValueMissing:
+      fatal("%s: this option needs a value", arg);
+    case OptionProblem::kUnknown:
+    case OptionProblem::kNone:
+      break;
+  }
+  fatal("%s: unknown option", arg);
+}
+
+// Options that ask for contradictory runs: each pair is refused together.
+constexpr OptionId kExclusive[][2] = {
+    {OptionId::kTest, OptionId::kInfo},
+    {OptionId::kQuiet, OptionId::kProgress},
+};
+
+// Ends the tool when both options of a pair of kExclusive were given, naming
+// them as spelt, in their order. `given`: for each option of kOptions, by its
+// place there, the argv index where it first stood, or 0.
+void refuse_exclusive_options(char** argv, const int* given) {
+  auto where = [given](OptionId id) {
+    for (std::size_t k = 0; k < std::size(kOptions); ++k) {
+      if (kOptions[k].id == id) return given[k];
+    }
+    return 0;
+  };
+  for (const auto& pair : kExclusive) {
+    const int a = where(pair[0]);
+    const int b = where(pair[1]);
+    if (a != 0 && b != 0) {
+      fatal("%s and %s cannot be used together", argv[a < b ? a : b], argv[a < b ? b : a]);
+    }
+  }
+}
+
+// A command line with the wrong number of paths whose paths hold an
+// argument that looks like an option (not after "--") was most likely
+// meant to hold that option: it is named rather than the paths counted.
+void refuse_option_after_paths(int argc, char** argv, int first_path, bool after_dashes) {
+  if (after_dashes) return;
+  for (int k = first_path + 1; k < argc; ++k) {
+    const char* arg = argv[k];
+    if (arg[0] == '-' && arg[1] != '\0') fatal("%s: options come before the paths", arg);
+  }
 }
 
 }  // namespace
@@ -182,17 +240,25 @@ bool read_command_line(int argc, char** argv, const char* tool_name, const char*
   *line = CommandLine{};
   bool help = false;
   bool version = false;
+  bool after_dashes = false;
+  // Where each option first stood, for the line that refuses a pair.
+  int given[std::size(kOptions)] = {};
   int i = 1;
   for (; i < argc; ++i) {
     const char* arg = argv[i];
     if (arg[0] != '-' || arg[1] == '\0') break;  // a path, "-" included
     if (std::strcmp(arg, "--") == 0) {
       ++i;
+      after_dashes = true;
       break;
     }
     const char* value = nullptr;
-    const OptionEntry* option = match_option(argc, argv, &i, tool, &value);
-    if (option == nullptr) usage(program);
+    OptionProblem problem = OptionProblem::kNone;
+    const int at = i;
+    const OptionEntry* option = match_option(argc, argv, &i, tool, &value, &problem);
+    if (option == nullptr) refuse_option(arg, problem, tool);
+    const auto slot = static_cast<std::size_t>(option - kOptions);
+    if (given[slot] == 0) given[slot] = at;
     switch (option->id) {
       case OptionId::kHelp: help = true; break;
       case OptionId::kVersion: version = true; break;
@@ -214,11 +280,13 @@ bool read_command_line(int argc, char** argv, const char* tool_name, const char*
     print_to_stdout(std::string(tool_name) + " " KOVREL_VERSION_STRING "\n");
     return false;
   }
+  refuse_exclusive_options(argv, given);
   const std::size_t wanted = line->mode == CommandMode::kRun    ? 3
                              : line->mode == CommandMode::kTest ? 2
                                                                 : 1;
   const int left = argc - i;
   if (left < 0 || static_cast<std::size_t>(left) != wanted) {
+    refuse_option_after_paths(argc, argv, i, after_dashes);
     if (line->mode == CommandMode::kTest) fatal("usage: %s --test oldfile patchfile", program);
     if (line->mode == CommandMode::kInfo) fatal("usage: %s --info patchfile", program);
     usage(program);

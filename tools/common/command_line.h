@@ -33,9 +33,15 @@ struct CommandLine {
 // Reads argv for the tool `tool_name` ("kovrel" or "kovmira"). Options come
 // first, in any order, up to the first argument that is not one ("-" is a
 // path) or up to "--". -h/--help and -V/--version print to standard output
-// and return false; the run then ends with status 0. A wrong number of paths
-// for the mode, an unknown option or one given to the other tool ends with
-// the usage line (of --test or --info in those modes), naming the program as it was invoked (or `tool_name` when
+// and return false; the run then ends with status 0. Every other fault ends
+// the tool with one line: an option it does not take with "kovrel: ARG:
+// unknown option" (or "an option of kovmira, not of kovrel", "this option
+// takes no value", "this option needs a value"); two options that ask for
+// contradictory runs (--test and --info, -q and --progress) with "kovrel: A
+// and B cannot be used together"; a wrong number of paths for the mode with
+// "kovrel: ARG: options come before the paths" when one of them looks like
+// an option (not after "--"), else the usage line (of --test or --info in
+// those modes), naming the program as it was invoked (or `tool_name` when
 // the argument vector is empty, as execve allows); a bad thread count with
 // "kovrel: -T VALUE: not a thread count"; a bad --memory with "kovrel:
 // --memory=VALUE: not a size" or, below the least limit, "kovrel:

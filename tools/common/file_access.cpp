@@ -6,13 +6,15 @@
 #include <cstring>
 
 #include "diagnostics.h"
+#include "memory_limits.h"
 
 LoadedFile load_file(const char* path, const char* shown, unsigned threads) {
   LoadedFile file{nullptr, 0};
   const char* operation = "";
-  if (!try_load_file(path, &file, &operation, threads)) {
+  std::uint64_t reserve_kept = 0;
+  if (!try_load_file(path, &file, &operation, threads, &reserve_kept)) {
     const char* name = shown != nullptr ? shown : path;
-    if (std::strcmp(operation, "stage") == 0) fatal_scratch_failure(name, scratch_directory());
+    if (std::strcmp(operation, "stage") == 0) fatal_staging_failure(name, reserve_kept);
     fatal_errno("%s", name);
   }
   return file;
@@ -22,12 +24,27 @@ void fatal_scratch_failure(const char* shown, const std::string& dir) {
   fatal_errno("%s: temporary file in %s", shown, dir.c_str());
 }
 
+void fatal_staging_failure(const char* shown, std::uint64_t reserve_kept) {
+  const std::string dir = scratch_directory();
+  if (reserve_kept == 0) fatal_scratch_failure(shown, dir);
+  fatal("%s: temporary file in %s: stopped to keep %s of its file system free", shown,
+        dir.c_str(), format_memory_size(reserve_kept, false).c_str());
+}
+
 void open_input_or_exit(const char* open_path, const char* shown, std::uint64_t limit,
                         InputFile* in) {
   const char* operation = "";
   if (!open_input_file(open_path, in, limit, &operation)) {
-    if (in->staging_failed) fatal_scratch_failure(shown, scratch_directory());
+    if (in->staging_failed) fatal_staging_failure(shown, in->reserve_kept);
     fatal_errno("%s", shown);
+  }
+}
+
+void refuse_output_over_inputs(PathNames output, const PathNames* inputs, std::size_t count) {
+  for (std::size_t k = 0; k < count; ++k) {
+    if (output_is_input(output.opened, inputs[k].opened)) {
+      fatal("%s: is the same file as %s", output.shown, inputs[k].shown);
+    }
   }
 }
 

@@ -26,7 +26,7 @@ using StreamOwner = std::unique_ptr<std::FILE, StreamCloser>;
 // (open, a directory, size above the limit, allocation, short or failing read,
 // close) ends the tool with fatal_errno("%s", shown): try_load_file with the
 // diagnostic; a scratch file that cannot be made or written ends it with
-// fatal_scratch_failure. `shown` is the name the user gave (null: `path`),
+// fatal_staging_failure. `shown` is the name the user gave (null: `path`),
 // which "-" opens as /dev/stdin. A large file's buffer is faulted in on up to
 // `threads` threads (0: every core) first.
 LoadedFile load_file(const char* path, const char* shown = nullptr, unsigned threads = 1);
@@ -38,12 +38,31 @@ LoadedFile load_file(const char* path, const char* shown = nullptr, unsigned thr
 // user's remedy is space there or another $TMPDIR.
 [[noreturn]] void fatal_scratch_failure(const char* shown, const std::string& dir);
 
+// Ends the tool for a scratch file that stood in for `shown` and failed:
+// fatal_scratch_failure, or where it stopped at its file system's reserve
+// of free space (`reserve_kept` bytes, not 0), "kovrel: SHOWN: temporary
+// file in DIR: stopped to keep 1.0 GiB of its file system free".
+[[noreturn]] void fatal_staging_failure(const char* shown, std::uint64_t reserve_kept);
+
 // Opens `open_path` as an input served by position (open_input_file with
 // `limit`). Never returns on failure: a scratch file that cannot be made or
-// written ends the tool with fatal_scratch_failure, any other step with
+// written ends the tool with fatal_staging_failure, any other step with
 // fatal_errno("%s", shown).
 void open_input_or_exit(const char* open_path, const char* shown, std::uint64_t limit,
                         InputFile* in);
+
+// An output written over one of the run's inputs would destroy that input
+// before it is read (or while): ends the tool with "kovrel: OUTPUT: is the
+// same file as INPUT" when the existing file at `output_open` is, links
+// followed, one of the first `count` of `inputs` (each {opened, shown}).
+// Only regular files and block devices are compared: other kinds (a
+// terminal, /dev/null) are written through, never replaced, and may well be
+// shared.
+struct PathNames {
+  const char* opened;
+  const char* shown;
+};
+void refuse_output_over_inputs(PathNames output, const PathNames* inputs, std::size_t count);
 
 // fopen with a narrow mode ("r" or "w"); raw bytes either way. Returns null
 // with errno set when the open fails; the caller reports and owns the stream.

@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <new>
@@ -37,16 +38,98 @@
 
 namespace {
 
+// A patch read once (a pipe, a FIFO): its header and its last bytes, which
+// are all --info reads, so that an input of any length takes neither memory
+// nor disk. The tail is longer than any trailer the format allows.
+constexpr std::size_t kInfoTail = std::size_t{64} << 10;
+
+struct PatchEnds {
+  std::uint8_t head[KOVREL_HEADER_SIZE] = {};
+  std::vector<std::uint8_t> tail;  // the last bytes, up to kInfoTail
+  std::uint64_t size = 0;
+};
+
+int read_patch_ends(void* opaque, std::uint64_t offset, void* buf, std::size_t len,
+                    std::size_t* got) {
+  const auto* ends = static_cast<const PatchEnds*>(opaque);
+  *got = 0;
+  if (offset >= ends->size) return 0;
+  len = static_cast<std::size_t>(std::min<std::uint64_t>(len, ends->size - offset));
+  auto* out = static_cast<std::uint8_t*>(buf);
+  if (offset < KOVREL_HEADER_SIZE) {
+    const std::size_t from_head =
+        std::min(len, KOVREL_HEADER_SIZE - static_cast<std::size_t>(offset));
+    std::memcpy(out, ends->head + offset, from_head);
+    out += from_head;
+    offset += from_head;
+    len -= from_head;
+    *got = from_head;
+  }
+  const std::uint64_t tail_start = ends->size - ends->tail.size();
+  if (len == 0) return 0;
+  if (offset < tail_start) {
+    errno = EIO;  // between the two ends: never asked for by the info call
+    return 1;
+  }
+  std::memcpy(out, ends->tail.data() + (offset - tail_start), len);
+  *got += len;
+  return 0;
+}
+
+// Reads the rest of a patch read once into `ends`, keeping only its tail.
+bool read_patch_tail(int fd, PatchEnds* ends) {
+  std::vector<std::uint8_t> block(std::size_t{256} << 10);
+  for (;;) {
+    const ssize_t n = ::read(fd, block.data(), block.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) return true;
+    const auto count = static_cast<std::size_t>(n);
+    ends->size += count;
+    ends->tail.insert(ends->tail.end(), block.begin(), block.begin() + n);
+    if (ends->tail.size() > kInfoTail) {
+      ends->tail.erase(ends->tail.begin(),
+                       ends->tail.end() - static_cast<std::ptrdiff_t>(kInfoTail));
+    }
+  }
+}
+
 // Opens the patch and checks its header, with the lines of the original
 // stream-based reader: "fopen" when it cannot be opened, "fread" when it
 // cannot be read, "Corrupt patch" for a short or malformed header.
-// `patch_path` is the name shown, `open_path` the one opened.
-void open_patch(const char* open_path, const char* patch_path, InputFile* patch) {
+// `patch_path` is the name shown, `open_path` the one opened. A patch read
+// once (a pipe) is judged on its first bytes before any more is read:
+// with `ends` (--info) only its ends are kept, otherwise the rest is staged.
+void open_patch(const char* open_path, const char* patch_path, InputFile* patch,
+                PatchEnds* ends) {
   patch->fd.fd = ::open(open_path, O_RDONLY | O_CLOEXEC);
   if (patch->fd.fd < 0) fatal_errno("fopen(%s)", patch_path);
+  struct stat st {};
+  if (::fstat(patch->fd.fd, &st) != 0) fatal_errno("fread(%s)", patch_path);
+  if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    std::uint8_t head[KOVREL_HEADER_SIZE];
+    std::size_t got = 0;
+    while (got < sizeof head) {
+      const ssize_t n = ::read(patch->fd.fd, head + got, sizeof head - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) fatal_errno("fread(%s)", patch_path);
+      if (n == 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    if (kovrel_check_header(head, got) != KOVREL_OK) fatal("Corrupt patch\n");
+    if (ends != nullptr) {
+      std::memcpy(ends->head, head, sizeof head);
+      ends->size = sizeof head;
+      if (!read_patch_tail(patch->fd.fd, ends)) fatal_errno("fread(%s)", patch_path);
+      return;
+    }
+    patch->memory.assign(head, head + got);
+  }
   const char* operation = "";
   if (!prepare_input(patch, UINT64_MAX, &operation)) {
-    if (patch->staging_failed) fatal_scratch_failure(patch_path, scratch_directory());
+    if (patch->staging_failed) fatal_staging_failure(patch_path, patch->reserve_kept);
     fatal_errno("fread(%s)", patch_path);
   }
   std::uint8_t bytes[KOVREL_HEADER_SIZE];
@@ -59,9 +142,19 @@ void open_patch(const char* open_path, const char* patch_path, InputFile* patch)
 }
 
 // Opens the old file and checks that it can be read, where the original
-// loaded it whole; every failure names the old path.
-void open_old(const char* open_path, const char* old_path, InputFile* old_file) {
+// loaded it whole; every failure names the old path. A partition holds the
+// image a checked patch was made from at its start and is most often
+// larger: the old file is then the recorded size of it.
+void open_old(const char* open_path, const char* old_path, InputFile* patch,
+              InputFile* old_file) {
   open_input_or_exit(open_path, old_path, KOVREL_MAX_INPUT_SIZE, old_file);
+  if (old_file->block_device) {
+    const kovrel_source patch_source = source_of(patch);
+    kovrel_patch_details info{};
+    if (kovrel_patch_info(&patch_source, &info, sizeof info) == KOVREL_OK && info.has_checksums) {
+      fit_device_to_recorded_size(old_file, info.old_size);
+    }
+  }
   if (old_file->size > static_cast<std::uint64_t>(KOVREL_MAX_INPUT_SIZE)) {
     errno = EFBIG;
     fatal_errno("%s", old_path);
@@ -183,13 +276,18 @@ struct NewFile {
   int error = 0;
   std::uint64_t written = 0;  // bytes written so far
   std::uint64_t flushed = 0;  // bytes whose flush has been asked for
+  // A destination staged in a scratch file keeps its file system's reserve
+  // free, as a staged input does: a patch that claims an endless new file
+  // fills no disk.
+  ScratchBudget staging;
   SyncBehind sync;            // destroyed first: its thread uses fd
 };
 
 int write_new(void* opaque, const void* buf, std::size_t len) {
   auto* f = static_cast<NewFile*>(opaque);
   if (f->failed) return 1;
-  if (!write_fully(f->fd.fd, static_cast<const std::uint8_t*>(buf), len)) {
+  if ((!f->out.staging_dir.empty() && !f->staging.allow(f->fd.fd, len)) ||
+      !write_fully(f->fd.fd, static_cast<const std::uint8_t*>(buf), len)) {
     f->failed = true;
     f->error = errno;
     return 1;
@@ -204,13 +302,18 @@ int write_new(void* opaque, const void* buf, std::size_t len) {
   return 0;
 }
 
-// kovmira --info: the patch's header and trailer as "name: value" lines.
-void print_patch_info(const char* patch_path, InputFile* patch) {
-  const kovrel_source source = source_of(patch);
+// kovmira --info: the patch's header and trailer as "name: value" lines;
+// a patch read once is read to its end, its ends kept. Returns 0.
+int print_patch_info(const char* patch_path) {
+  InputFile patch;
+  PatchEnds ends;
+  open_patch(open_name(patch_path, false), patch_path, &patch, &ends);
+  const kovrel_source source =
+      ends.size != 0 ? kovrel_source{read_patch_ends, &ends, ends.size} : source_of(&patch);
   kovrel_patch_details info{};
   const int st = kovrel_patch_info(&source, &info, sizeof info);
   if (st == KOVREL_ERROR_READ) {
-    errno = patch->error != 0 ? patch->error : EIO;
+    errno = patch.error != 0 ? patch.error : EIO;
     fatal_errno("fread(%s)", patch_path);
   }
   if (st == KOVREL_ERROR_NO_MEMORY) {
@@ -242,6 +345,7 @@ void print_patch_info(const char* patch_path, InputFile* patch) {
                    text.size())) {
     fatal_errno("stdout");
   }
+  return 0;
 }
 
 int discard_bytes(void*, const void*, std::size_t) { return 0; }
@@ -264,11 +368,8 @@ int run_kovmira(int argc, char** argv) {
                                                              : line.paths[0];
 
   InputFile patch;
-  open_patch(open_name(patch_path, false), patch_path, &patch);
-  if (line.mode == CommandMode::kInfo) {
-    print_patch_info(patch_path, &patch);
-    return 0;
-  }
+  if (line.mode == CommandMode::kInfo) return print_patch_info(patch_path);
+  open_patch(open_name(patch_path, false), patch_path, &patch, nullptr);
 
   ProgressLine progress;
   const OptionsOwner owner = command_options(line, &progress);
@@ -277,7 +378,7 @@ int run_kovmira(int argc, char** argv) {
   kovrel_options_set_shared_reads(options, 1);
 
   InputFile old_file;
-  open_old(open_name(old_path, false), old_path, &old_file);
+  open_old(open_name(old_path, false), old_path, &patch, &old_file);
 
   // The output is opened before the rebuild and written as it goes; should
   // that fail, the patch is still checked to its end, and a damaged patch is
@@ -285,6 +386,10 @@ int run_kovmira(int argc, char** argv) {
   // nothing and writes nothing.
   NewFile new_file;
   if (!testing) {
+    // Rebuilding over the old file is an update in place, which the staging
+    // of the output allows; over the patch, it would destroy the patch.
+    const PathNames patch_names{open_name(patch_path, false), patch_path};
+    refuse_output_over_inputs({open_name(new_path, true), new_path}, &patch_names, 1);
     // A signal that lands while the temporary file is being created, before
     // its name is recorded for removal, would leave it behind: such signals
     // wait until the name is known.
@@ -345,6 +450,9 @@ int run_kovmira(int argc, char** argv) {
     errno = new_file.error;
     // A staged destination fails for its scratch file's sake (no space, no
     // permission in $TMPDIR), which is worth saying: the path is not at fault.
+    if (new_file.staging.reserve_kept != 0) {
+      fatal_staging_failure(new_path, new_file.staging.reserve_kept);
+    }
     if (!new_file.out.staging_dir.empty()) {
       fatal_scratch_failure(new_path, new_file.out.staging_dir);
     }

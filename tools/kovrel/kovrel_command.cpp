@@ -35,31 +35,12 @@ int write_patch_bytes(void* opaque, const void* buf, std::size_t len) {
   return 1;
 }
 
-// A patch written over one of its own inputs would destroy that input, so an
-// existing regular file at the patch path that is the old or the new file
-// (links followed) is refused. Other kinds of file (a terminal, /dev/null) are
-// written through, never replaced, and may well be shared.
-// Each path comes as opened and as shown.
-void refuse_patch_over_input(const char* patch_open, const char* patch_path,
-                             const char* old_open, const char* old_path, const char* new_open,
-                             const char* new_path) {
-  struct stat patch {};
-  if (stat(patch_open, &patch) != 0 || !S_ISREG(patch.st_mode)) return;
-  const char* inputs[2][2] = {{old_open, old_path}, {new_open, new_path}};
-  for (const auto& input : inputs) {
-    struct stat st {};
-    if (stat(input[0], &st) == 0 && st.st_dev == patch.st_dev && st.st_ino == patch.st_ino) {
-      fatal("%s: is the same file as %s", patch_path, input[1]);
-    }
-  }
-}
-
 // A run that cannot have the memory its sort and scan take would fail only
 // after them, possibly minutes later; it is refused before, naming its need
-// and the limit it passes. Each thread maps a stack and a malloc arena, so
-// when only the address space is short the run takes as many threads as fit
+// and the limit it passes. Each thread maps a stack and a malloc arena and
+// holds a little memory of its own, so the run takes as many threads as fit
 // (the patch never depends on their number) and is refused only when one
-// thread does not fit either.
+// thread does not fit either, with the figure of that one thread.
 void refuse_beyond_memory_limits(std::uint64_t old_size, std::uint64_t new_size,
                                  kovrel_options* options, unsigned threads) {
   const MemoryRoom room = read_memory_room();
@@ -75,25 +56,25 @@ void refuse_beyond_memory_limits(std::uint64_t old_size, std::uint64_t new_size,
   };
   MemoryShortfall short_of;
   if (!shortfall(&short_of)) return;
-  if (short_of.address_space) {
-    const long online = sysconf(_SC_NPROCESSORS_ONLN);
-    unsigned most = threads != 0 ? threads : static_cast<unsigned>(std::max(online, 1L));
-    most = std::min(most, 4096u);
-    for (unsigned fewer = most - 1; fewer >= 1; --fewer) {
-      kovrel_options_set_threads(options, fewer);
-      MemoryShortfall with_fewer;
-      if (!shortfall(&with_fewer)) return;
-      if (!with_fewer.address_space) {
-        short_of = with_fewer;
-        break;
-      }
-    }
-    kovrel_options_set_threads(options, threads);
+  const long online = sysconf(_SC_NPROCESSORS_ONLN);
+  unsigned most = threads != 0 ? threads : static_cast<unsigned>(std::max(online, 1L));
+  most = std::min(most, 4096u);
+  for (unsigned fewer = most - 1; fewer >= 1; --fewer) {
+    kovrel_options_set_threads(options, fewer);
+    if (!shortfall(&short_of)) return;
   }
   fatal("creating this patch needs about %s of memory but %s is available (%s); use "
         "--memory=SIZE to work within less",
         format_memory_size(short_of.need, true).c_str(),
         format_memory_size(short_of.available, false).c_str(), short_of.limit);
+}
+
+// The size of the input at `path` where its inode tells it (a regular file),
+// else 0: enough to tell a need that already exceeds a limit.
+std::uint64_t known_size(const char* path) {
+  struct stat st {};
+  return stat(path, &st) == 0 && S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size)
+                                                      : 0;
 }
 
 // The stage the engine is in, so that a lack of memory inside it can be
@@ -182,12 +163,17 @@ int run_kovrel(int argc, char** argv) {
     old_file = load_file(old_open, old_path, line.threads);
     if (kovrel_options_reserve_memory(options, static_cast<std::size_t>(old_file.size)) !=
         KOVREL_OK) {
+      // Most often a limit the whole run would pass too: that refusal
+      // names the need and the limit.
+      refuse_beyond_memory_limits(static_cast<std::uint64_t>(old_file.size),
+                                  known_size(new_open), options, line.threads);
       errno = ENOMEM;
       fatal_errno();
     }
     new_file = load_file(new_open, new_path, line.threads);
   }
-  refuse_patch_over_input(patch_open, patch_path, old_open, old_path, new_open, new_path);
+  const PathNames inputs[] = {{old_open, old_path}, {new_open, new_path}};
+  refuse_output_over_inputs({patch_open, patch_path}, inputs, 2);
   refuse_beyond_memory_limits(
       line.memory != 0 ? old_input.size : static_cast<std::uint64_t>(old_file.size),
       line.memory != 0 ? new_input.size : static_cast<std::uint64_t>(new_file.size), options,
