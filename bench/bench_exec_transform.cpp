@@ -1,0 +1,222 @@
+// SPDX-License-Identifier: MIT
+// The executable transform on a real file: its kind, the speed of the
+// transform and of its undo (whole file and in decoder-sized chunks), a check
+// that the undo gives the file back, and optionally the transformed file,
+// for exec_transform_sizes.py to make patches of.
+//
+// Usage: bench_exec_transform [--variant V] [--code-only] [--chunk N] FILE [OUT]
+//   --variant V   x86 (E8 and E9), x86-e8 (E8 only), arm64 (BL and ADRP),
+//                 arm64-bl (BL only), none; default: the detected kind's
+//   --code-only   transform only the file range of the executable segments
+//                 of an ELF file (the union of PT_LOAD segments with PF_X)
+//   --chunk N     chunk size of the chunked undo (default 65536)
+// Prints: kind, variant, bytes transformed, MB/s of the transform, the whole
+// undo and the chunked undo (best of several runs), and "round trip ok".
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "exec_transform.h"
+
+using namespace kovrel;
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+enum class Variant { kDetected, kNone, kX86, kX86E8, kArm64, kArm64Bl };
+
+Bytes read_file(const char* path) {
+  FILE* file = std::fopen(path, "rb");
+  if (file == nullptr) {
+    std::perror(path);
+    std::exit(2);
+  }
+  Bytes data;
+  std::uint8_t buffer[1 << 16];
+  std::size_t got = 0;
+  while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0) {
+    data.insert(data.end(), buffer, buffer + got);
+  }
+  std::fclose(file);
+  return data;
+}
+
+void write_file(const char* path, const Bytes& data) {
+  FILE* file = std::fopen(path, "wb");
+  if (file == nullptr || std::fwrite(data.data(), 1, data.size(), file) != data.size() ||
+      std::fclose(file) != 0) {
+    std::perror(path);
+    std::exit(2);
+  }
+}
+
+std::uint64_t load_le(const Bytes& data, std::size_t at, int size) {
+  std::uint64_t value = 0;
+  for (int i = size - 1; i >= 0; --i) {
+    value = value << 8 | data[at + static_cast<std::size_t>(i)];
+  }
+  return value;
+}
+
+// The file range [begin, end) that covers the executable PT_LOAD segments of
+// a 64-bit little-endian ELF file; the whole file for anything else.
+std::pair<std::size_t, std::size_t> code_range(const Bytes& data) {
+  const ExecKind kind = detect_exec_kind(data);
+  if ((kind != ExecKind::kElfX86_64 && kind != ExecKind::kElfArm64) || data.size() < 64) {
+    return {0, data.size()};
+  }
+  const std::uint64_t phoff = load_le(data, 32, 8);
+  const std::uint64_t phentsize = load_le(data, 54, 2);
+  const std::uint64_t phnum = load_le(data, 56, 2);
+  std::uint64_t begin = data.size();
+  std::uint64_t end = 0;
+  for (std::uint64_t i = 0; i < phnum; ++i) {
+    const std::uint64_t at = phoff + i * phentsize;
+    if (at > data.size() || data.size() - at < 56) {
+      break;
+    }
+    const std::size_t p = static_cast<std::size_t>(at);
+    if (load_le(data, p, 4) == 1 && (load_le(data, p + 4, 4) & 1) != 0) {
+      const std::uint64_t offset = load_le(data, p + 8, 8);
+      const std::uint64_t size = load_le(data, p + 32, 8);
+      begin = std::min(begin, offset);
+      end = std::max(end, std::min<std::uint64_t>(offset + size, data.size()));
+    }
+  }
+  if (begin >= end) {
+    return {0, data.size()};
+  }
+  return {static_cast<std::size_t>(begin), static_cast<std::size_t>(end)};
+}
+
+std::size_t run_variant(Variant variant, std::span<std::uint8_t> chunk, std::uint64_t offset,
+                        bool forward) {
+  switch (variant) {
+    case Variant::kX86:
+      return transform_x86_64_branches(chunk, offset, forward, true);
+    case Variant::kX86E8:
+      return transform_x86_64_branches(chunk, offset, forward, false);
+    case Variant::kArm64:
+      return transform_arm64_branches(chunk, offset, forward, true);
+    case Variant::kArm64Bl:
+      return transform_arm64_branches(chunk, offset, forward, false);
+    case Variant::kNone:
+    case Variant::kDetected:
+      break;
+  }
+  return chunk.size();
+}
+
+// Runs the variant over [begin, end) of `data` in chunks of `chunk_size`
+// (0: one chunk), presenting each unfinished tail again as the contract says.
+void run_chunked(Variant variant, Bytes& data, std::size_t begin, std::size_t end,
+                 std::size_t chunk_size, bool forward) {
+  std::size_t at = begin;
+  while (at < end) {
+    const std::size_t take =
+        chunk_size == 0 ? end - at : std::min(end - at, chunk_size + kExecTransformTail);
+    const std::size_t done =
+        run_variant(variant, std::span<std::uint8_t>(data.data() + at, take), at, forward);
+    if (at + take == end) {
+      break;  // the file's last bytes: the tail stays as it is
+    }
+    at += done;
+  }
+}
+
+template <typename Work>
+double best_seconds(Work work) {
+  double best = 1e30;
+  for (int run = 0; run < 5; ++run) {
+    const auto start = std::chrono::steady_clock::now();
+    work();
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    best = std::min(best, took.count());
+  }
+  return best;
+}
+
+Variant parse_variant(const char* name) {
+  const std::string text = name;
+  if (text == "x86") return Variant::kX86;
+  if (text == "x86-e8") return Variant::kX86E8;
+  if (text == "arm64") return Variant::kArm64;
+  if (text == "arm64-bl") return Variant::kArm64Bl;
+  if (text == "none") return Variant::kNone;
+  std::fprintf(stderr, "unknown variant %s\n", name);
+  std::exit(2);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Variant variant = Variant::kDetected;
+  bool code_only = false;
+  std::size_t chunk_size = 65536;
+  int arg = 1;
+  for (; arg < argc && argv[arg][0] == '-' && argv[arg][1] == '-'; ++arg) {
+    if (std::strcmp(argv[arg], "--variant") == 0 && arg + 1 < argc) {
+      variant = parse_variant(argv[++arg]);
+    } else if (std::strcmp(argv[arg], "--code-only") == 0) {
+      code_only = true;
+    } else if (std::strcmp(argv[arg], "--chunk") == 0 && arg + 1 < argc) {
+      chunk_size = std::strtoull(argv[++arg], nullptr, 10);
+    } else {
+      std::fprintf(stderr, "unknown option %s\n", argv[arg]);
+      return 2;
+    }
+  }
+  if (argc - arg < 1 || argc - arg > 2) {
+    std::fprintf(stderr, "usage: bench_exec_transform [options] FILE [OUT]\n");
+    return 2;
+  }
+  const Bytes original = read_file(argv[arg]);
+  const ExecKind kind = detect_exec_kind(original);
+  if (variant == Variant::kDetected) {
+    const ExecTransform transform = exec_transform_of(kind);
+    variant = transform == ExecTransform::kX86_64  ? Variant::kX86
+              : transform == ExecTransform::kArm64 ? Variant::kArm64
+                                                   : Variant::kNone;
+  }
+  const auto [begin, end] = code_only ? code_range(original) : std::pair{std::size_t{0},
+                                                                          original.size()};
+  Bytes data = original;
+  const double mb = static_cast<double>(end - begin) / 1e6;
+  const double forward = best_seconds([&] {
+    data = original;
+    run_chunked(variant, data, begin, end, 0, true);
+  });
+  const Bytes transformed = data;
+  std::size_t changed = 0;
+  for (std::size_t i = 0; i < data.size(); ++i) {
+    changed += data[i] != original[i];
+  }
+  const double undo = best_seconds([&] {
+    data = transformed;
+    run_chunked(variant, data, begin, end, 0, false);
+  });
+  const bool whole_ok = data == original;
+  const double chunked = best_seconds([&] {
+    data = transformed;
+    run_chunked(variant, data, begin, end, chunk_size, false);
+  });
+  const bool chunked_ok = data == original;
+  // The copy inside each timed run is timed on its own and taken off.
+  const double copy = best_seconds([&] { data = transformed; });
+  std::printf("%s: kind %d, range [%zu, %zu), %zu bytes changed; MB/s: transform %.0f, "
+              "undo %.0f, undo in %zu-byte chunks %.0f; round trip %s\n",
+              argv[arg], static_cast<int>(kind), begin, end, changed,
+              mb / std::max(forward - copy, 1e-9), mb / std::max(undo - copy, 1e-9), chunk_size,
+              mb / std::max(chunked - copy, 1e-9), whole_ok && chunked_ok ? "ok" : "FAILED");
+  if (argc - arg == 2) {
+    write_file(argv[arg + 1], transformed);
+  }
+  return whole_ok && chunked_ok ? 0 : 1;
+}

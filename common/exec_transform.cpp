@@ -1,0 +1,240 @@
+// SPDX-License-Identifier: MIT
+// Detection of the executable kind and the branch transforms of x86-64 and
+// 64-bit ARM code.
+//
+// x86-64. A CALL or JMP with a 32-bit displacement is one opcode byte (E8,
+// E9) and the displacement d, little-endian, counted from the end of the
+// 5-byte instruction. Nearly every real one reaches less than 16 MiB, so its
+// top byte is 00 or FF: d is a 25-bit signed number, sign-extended. Such a d
+// is replaced by the target, (d + p) mod 2^25 with p the file offset of the
+// instruction's end, sign-extended in the same way, so that the top byte
+// stays 00 or FF. The undo sees the same opcode and the same class of top
+// byte, takes the same decision and subtracts p.
+// The scan decides left to right, and a decision must read bytes that no
+// later decision changes. After a rewritten instruction it resumes past the
+// displacement; after an opcode whose top byte disqualifies it, it resumes
+// at that top byte, so that no displacement rewritten later covers it.
+// Every position it stops at is thus a fresh start, with nothing carried:
+// a chunk ends where fewer than five bytes remain.
+//
+// ARM64. Instructions are aligned little-endian 32-bit words. BL holds a
+// 26-bit signed word offset: it becomes (offset + p/4) mod 2^26, p the word's
+// file offset, and every BL is rewritten, since the opcode bits are kept. ADRP
+// holds a 21-bit signed page offset (4 KiB pages): when it is within
+// +-2^17 pages (+-512 MiB) it becomes the target page, (offset + p/4096)
+// mod 2^18 sign-extended to 21 bits, which stays within that range. Words are
+// taken at file offsets that are multiples of 4; a chunk ends at the last one.
+#include "exec_transform.h"
+
+namespace kovrel {
+
+namespace {
+
+constexpr std::uint32_t load_le16(std::span<const std::uint8_t> bytes, std::size_t at) {
+  return std::uint32_t{bytes[at]} | std::uint32_t{bytes[at + 1]} << 8;
+}
+
+constexpr std::uint32_t load_le32(const std::uint8_t* p) {
+  return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
+         std::uint32_t{p[3]} << 24;
+}
+
+constexpr void store_le32(std::uint8_t* p, std::uint32_t value) {
+  p[0] = static_cast<std::uint8_t>(value);
+  p[1] = static_cast<std::uint8_t>(value >> 8);
+  p[2] = static_cast<std::uint8_t>(value >> 16);
+  p[3] = static_cast<std::uint8_t>(value >> 24);
+}
+
+constexpr std::uint16_t kElfX86_64Machine = 62;
+constexpr std::uint16_t kElfAarch64Machine = 183;
+constexpr std::uint32_t kPeAmd64Machine = 0x8664;
+constexpr std::uint32_t kPeArm64Machine = 0xAA64;
+constexpr std::uint32_t kMachO64Magic = 0xFEEDFACF;
+constexpr std::uint32_t kMachOX86_64Cpu = 0x01000007;
+constexpr std::uint32_t kMachOArm64Cpu = 0x0100000C;
+
+// ELF: "\x7fELF", class 2 (64-bit), data 1 (little-endian), e_machine at 18.
+ExecKind detect_elf(std::span<const std::uint8_t> head) {
+  if (head.size() < 20 || head[0] != 0x7F || head[1] != 'E' || head[2] != 'L' ||
+      head[3] != 'F' || head[4] != 2 || head[5] != 1) {
+    return ExecKind::kNone;
+  }
+  switch (load_le16(head, 18)) {
+    case kElfX86_64Machine:
+      return ExecKind::kElfX86_64;
+    case kElfAarch64Machine:
+      return ExecKind::kElfArm64;
+    default:
+      return ExecKind::kNone;
+  }
+}
+
+// PE/COFF: "MZ", the PE header's offset at 0x3C, "PE\0\0" there and the COFF
+// Machine field after it, all within the head.
+ExecKind detect_pe(std::span<const std::uint8_t> head) {
+  if (head.size() < 0x40 || head[0] != 'M' || head[1] != 'Z') {
+    return ExecKind::kNone;
+  }
+  const std::uint32_t pe = load_le32(head.data() + 0x3C);
+  if (pe > head.size() || head.size() - pe < 6 || head[pe] != 'P' || head[pe + 1] != 'E' ||
+      head[pe + 2] != 0 || head[pe + 3] != 0) {
+    return ExecKind::kNone;
+  }
+  switch (load_le16(head, pe + 4)) {
+    case kPeAmd64Machine:
+      return ExecKind::kPeX86_64;
+    case kPeArm64Machine:
+      return ExecKind::kPeArm64;
+    default:
+      return ExecKind::kNone;
+  }
+}
+
+// Mach-O: the little-endian 64-bit magic and the CPU type after it.
+ExecKind detect_macho(std::span<const std::uint8_t> head) {
+  if (head.size() < 8 || load_le32(head.data()) != kMachO64Magic) {
+    return ExecKind::kNone;
+  }
+  switch (load_le32(head.data() + 4)) {
+    case kMachOX86_64Cpu:
+      return ExecKind::kMachOX86_64;
+    case kMachOArm64Cpu:
+      return ExecKind::kMachOArm64;
+    default:
+      return ExecKind::kNone;
+  }
+}
+
+// The 25-bit signed class of x86-64 displacements, as 32-bit words.
+constexpr std::uint32_t kX86Mask = (std::uint32_t{1} << 25) - 1;
+constexpr std::uint32_t kX86Sign = std::uint32_t{1} << 24;
+constexpr std::uint32_t kX86High = ~kX86Mask;
+
+constexpr std::uint32_t x86_rewrite(std::uint32_t value, std::uint32_t position, bool forward) {
+  std::uint32_t result = (forward ? value + position : value - position) & kX86Mask;
+  if ((result & kX86Sign) != 0) {
+    result |= kX86High;
+  }
+  return result;
+}
+
+// ARM64 BL (bits 31..26 = 100101) and ADRP (bit 31 = 1, bits 28..24 = 10000).
+constexpr std::uint32_t kBlMask = 0xFC000000;
+constexpr std::uint32_t kBlOpcode = 0x94000000;
+constexpr std::uint32_t kBlImmediate = 0x03FFFFFF;
+constexpr std::uint32_t kAdrpMask = 0x9F000000;
+constexpr std::uint32_t kAdrpOpcode = 0x90000000;
+// ADRP's kept fields: opcode bits and the destination register.
+constexpr std::uint32_t kAdrpKept = 0x9F00001F;
+// The 18-bit signed class of page offsets that ADRP is rewritten within.
+constexpr std::uint32_t kAdrpMaskBits = (std::uint32_t{1} << 18) - 1;
+constexpr std::uint32_t kAdrpSign = std::uint32_t{1} << 17;
+constexpr std::uint32_t kAdrpHigh = 0x1FFFFF & ~kAdrpMaskBits;  // bits 20..18
+
+constexpr std::uint32_t rewrite_bl(std::uint32_t word, std::uint32_t word_index, bool forward) {
+  const std::uint32_t offset = word & kBlImmediate;
+  const std::uint32_t result = forward ? offset + word_index : offset - word_index;
+  return kBlOpcode | (result & kBlImmediate);
+}
+
+// ADRP's 21-bit immediate is immhi (bits 23..5) above immlo (bits 30..29).
+constexpr std::uint32_t rewrite_adrp(std::uint32_t word, std::uint32_t page, bool forward) {
+  const std::uint32_t offset = ((word >> 29) & 3) | ((word >> 3) & 0x1FFFFC);
+  const std::uint32_t high = offset & kAdrpHigh;
+  const bool in_class = (offset & kAdrpSign) != 0 ? high == kAdrpHigh : high == 0;
+  if (!in_class) {
+    return word;
+  }
+  std::uint32_t result = (forward ? offset + page : offset - page) & kAdrpMaskBits;
+  if ((result & kAdrpSign) != 0) {
+    result |= kAdrpHigh;
+  }
+  return (word & kAdrpKept) | (result & 3) << 29 | (result >> 2) << 5;
+}
+
+}  // namespace
+
+ExecKind detect_exec_kind(std::span<const std::uint8_t> head) noexcept {
+  if (const ExecKind kind = detect_elf(head); kind != ExecKind::kNone) {
+    return kind;
+  }
+  if (const ExecKind kind = detect_pe(head); kind != ExecKind::kNone) {
+    return kind;
+  }
+  return detect_macho(head);
+}
+
+std::size_t transform_x86_64_branches(std::span<std::uint8_t> chunk, std::uint64_t offset,
+                                      bool forward, bool with_e9) noexcept {
+  std::uint8_t* const data = chunk.data();
+  const std::size_t size = chunk.size();
+  std::size_t at = 0;
+  while (size - at >= 5) {
+    const std::uint8_t opcode = data[at];
+    if (opcode != 0xE8 && (opcode != 0xE9 || !with_e9)) {
+      ++at;
+      continue;
+    }
+    const std::uint8_t top = data[at + 4];
+    if (top != 0x00 && top != 0xFF) {
+      at += 4;  // resume at the top byte
+      continue;
+    }
+    const auto end = static_cast<std::uint32_t>(offset + at + 5);
+    store_le32(data + at + 1, x86_rewrite(load_le32(data + at + 1), end, forward));
+    at += 5;
+  }
+  return at;
+}
+
+std::size_t transform_arm64_branches(std::span<std::uint8_t> chunk, std::uint64_t offset,
+                                     bool forward, bool with_adrp) noexcept {
+  std::uint8_t* const data = chunk.data();
+  const std::size_t size = chunk.size();
+  // Bytes before the first aligned word belong to a word that began before
+  // the chunk: a caller that keeps the contract never has any.
+  std::size_t at = static_cast<std::size_t>((4 - (offset & 3)) & 3);
+  if (at > size) {
+    return size;
+  }
+  for (; size - at >= 4; at += 4) {
+    const std::uint32_t word = load_le32(data + at);
+    const std::uint64_t position = offset + at;
+    if ((word & kBlMask) == kBlOpcode) {
+      store_le32(data + at, rewrite_bl(word, static_cast<std::uint32_t>(position >> 2), forward));
+    } else if (with_adrp && (word & kAdrpMask) == kAdrpOpcode) {
+      store_le32(data + at,
+                 rewrite_adrp(word, static_cast<std::uint32_t>(position >> 12), forward));
+    }
+  }
+  return at;
+}
+
+std::size_t apply_exec_transform(ExecTransform transform, std::span<std::uint8_t> chunk,
+                                 std::uint64_t offset) noexcept {
+  switch (transform) {
+    case ExecTransform::kX86_64:
+      return transform_x86_64_branches(chunk, offset, true, true);
+    case ExecTransform::kArm64:
+      return transform_arm64_branches(chunk, offset, true, true);
+    case ExecTransform::kNone:
+      break;
+  }
+  return chunk.size();
+}
+
+std::size_t undo_exec_transform(ExecTransform transform, std::span<std::uint8_t> chunk,
+                                std::uint64_t offset) noexcept {
+  switch (transform) {
+    case ExecTransform::kX86_64:
+      return transform_x86_64_branches(chunk, offset, false, true);
+    case ExecTransform::kArm64:
+      return transform_arm64_branches(chunk, offset, false, true);
+    case ExecTransform::kNone:
+      break;
+  }
+  return chunk.size();
+}
+
+}  // namespace kovrel

@@ -1,0 +1,93 @@
+// SPDX-License-Identifier: MIT
+// The executable transform: relative branch and call targets of machine code
+// rewritten as absolute ones before matching, so that code which moved
+// between two builds, yet calls the same functions, reads the same in both.
+// The transform is undone on the rebuilt file. docs/exec_transform.md
+// specifies it byte by byte.
+//
+// Both directions work in place on a chunk of the file given with its file
+// offset, and need no state between chunks: a call finishes a prefix of the
+// chunk and returns its length. The rest (at most kExecTransformTail bytes,
+// an instruction that may continue past the chunk) is left as it is, and the
+// caller presents it again at the start of the next chunk, at its own
+// offset; at the end of the file it stays as it is. Any cutting of a file
+// into chunks so presented gives the bytes of one call over the whole file.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace kovrel {
+
+// What the first bytes of a file say it is. The values are stable: they may
+// be stored.
+enum class ExecKind : std::uint8_t {
+  kNone = 0,
+  kElfX86_64 = 1,
+  kElfArm64 = 2,
+  kPeX86_64 = 3,
+  kPeArm64 = 4,
+  kMachOX86_64 = 5,
+  kMachOArm64 = 6,
+};
+
+// The transform itself, one per instruction set. The values are stable: a
+// patch records this one.
+enum class ExecTransform : std::uint8_t {
+  kNone = 0,
+  kX86_64 = 1,  // CALL rel32 (E8) and JMP rel32 (E9)
+  kArm64 = 2,   // BL imm26 and ADRP
+};
+
+// The head of a file that detection reads; a shorter file is read whole.
+inline constexpr std::size_t kExecDetectBytes = 4096;
+// The most bytes that a transform call leaves unfinished at a chunk's end.
+inline constexpr std::size_t kExecTransformTail = 4;
+
+// The kind of executable whose first bytes are `head` (the first
+// kExecDetectBytes of the file, or all of a shorter one): a 64-bit
+// little-endian ELF, PE/COFF or Mach-O file for x86-64 or 64-bit ARM, or
+// kNone for anything else (other machines, 32-bit files, universal Mach-O).
+ExecKind detect_exec_kind(std::span<const std::uint8_t> head) noexcept;
+
+// The transform for a kind of executable (kNone for kNone and unknown values).
+constexpr ExecTransform exec_transform_of(ExecKind kind) noexcept {
+  switch (kind) {
+    case ExecKind::kElfX86_64:
+    case ExecKind::kPeX86_64:
+    case ExecKind::kMachOX86_64:
+      return ExecTransform::kX86_64;
+    case ExecKind::kElfArm64:
+    case ExecKind::kPeArm64:
+    case ExecKind::kMachOArm64:
+      return ExecTransform::kArm64;
+    case ExecKind::kNone:
+      break;
+  }
+  return ExecTransform::kNone;
+}
+
+// Applies `transform` in place to `chunk`, the file's bytes from file offset
+// `offset` on. Returns the length of the finished prefix; the bytes after it
+// (at most kExecTransformTail) are unchanged and belong at the start of the
+// next chunk. kNone (or an unknown value) finishes the whole chunk unchanged.
+// `offset` may be any value (positions wrap modulo 2^64).
+std::size_t apply_exec_transform(ExecTransform transform, std::span<std::uint8_t> chunk,
+                                 std::uint64_t offset) noexcept;
+
+// The exact inverse of apply_exec_transform, with the same chunk contract:
+// undoing the chunks of a transformed file, presented as above, gives back
+// the file's bytes.
+std::size_t undo_exec_transform(ExecTransform transform, std::span<std::uint8_t> chunk,
+                                std::uint64_t offset) noexcept;
+
+// The passes behind the two calls above, with the choice of instructions
+// open, for measurement: `forward` applies, otherwise undoes. Same chunk
+// contract. The transforms above are (with_e9 = true) and (with_adrp = true).
+std::size_t transform_x86_64_branches(std::span<std::uint8_t> chunk, std::uint64_t offset,
+                                      bool forward, bool with_e9) noexcept;
+std::size_t transform_arm64_branches(std::span<std::uint8_t> chunk, std::uint64_t offset,
+                                     bool forward, bool with_adrp) noexcept;
+
+}  // namespace kovrel
