@@ -1,0 +1,332 @@
+// SPDX-License-Identifier: MIT
+// Executable kind detection and the branch transforms: known rewrites, the
+// exact undo, and the same bytes whatever the cutting into chunks.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <random>
+#include <span>
+#include <vector>
+
+#include "exec_transform.h"
+
+using namespace kovrel;
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// --- Detection -------------------------------------------------------------
+
+void put_le(Bytes& bytes, std::size_t at, std::uint64_t value, int size) {
+  if (bytes.size() < at + static_cast<std::size_t>(size)) {
+    bytes.resize(at + static_cast<std::size_t>(size));
+  }
+  for (int i = 0; i < size; ++i) {
+    bytes[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(value >> (8 * i));
+  }
+}
+
+Bytes elf_head(std::uint8_t elf_class, std::uint8_t data, std::uint16_t machine) {
+  Bytes head = {0x7F, 'E', 'L', 'F', elf_class, data, 1, 0};
+  put_le(head, 18, machine, 2);
+  head.resize(64);
+  return head;
+}
+
+Bytes pe_head(std::uint32_t pe_offset, std::uint16_t machine, std::size_t size) {
+  Bytes head(size);
+  head[0] = 'M';
+  head[1] = 'Z';
+  put_le(head, 0x3C, pe_offset, 4);
+  if (pe_offset + 6 <= size) {
+    head[pe_offset] = 'P';
+    head[pe_offset + 1] = 'E';
+    put_le(head, pe_offset + 4, machine, 2);
+  }
+  return head;
+}
+
+Bytes macho_head(std::uint32_t magic, std::uint32_t cpu) {
+  Bytes head;
+  put_le(head, 0, magic, 4);
+  put_le(head, 4, cpu, 4);
+  head.resize(32);
+  return head;
+}
+
+struct DetectCase {
+  const char* what;
+  Bytes head;
+  ExecKind kind;
+};
+
+TEST(ExecKindDetection, ReadsTheHeadersOfTheSupportedKinds) {
+  const DetectCase cases[] = {
+      {"ELF x86-64", elf_head(2, 1, 62), ExecKind::kElfX86_64},
+      {"ELF AArch64", elf_head(2, 1, 183), ExecKind::kElfArm64},
+      {"ELF 32-bit x86-64 machine", elf_head(1, 1, 62), ExecKind::kNone},
+      {"ELF big-endian", elf_head(2, 2, 183), ExecKind::kNone},
+      {"ELF RISC-V", elf_head(2, 1, 243), ExecKind::kNone},
+      {"ELF cut before e_machine", Bytes{0x7F, 'E', 'L', 'F', 2, 1, 1, 0, 0, 0}, ExecKind::kNone},
+      {"PE AMD64", pe_head(0x80, 0x8664, 512), ExecKind::kPeX86_64},
+      {"PE ARM64", pe_head(0xF8, 0xAA64, 512), ExecKind::kPeArm64},
+      {"PE i386", pe_head(0x80, 0x14C, 512), ExecKind::kNone},
+      {"PE header ends the head", pe_head(506, 0x8664, 512), ExecKind::kPeX86_64},
+      {"PE header cut by the head", pe_head(507, 0x8664, 512), ExecKind::kNone},
+      {"PE offset past the head", pe_head(0xFFFFFFF0, 0x8664, 512), ExecKind::kNone},
+      {"MZ without PE signature", pe_head(0x80, 0x8664, 0x80), ExecKind::kNone},
+      {"Mach-O x86-64", macho_head(0xFEEDFACF, 0x01000007), ExecKind::kMachOX86_64},
+      {"Mach-O arm64", macho_head(0xFEEDFACF, 0x0100000C), ExecKind::kMachOArm64},
+      {"Mach-O 32-bit", macho_head(0xFEEDFACE, 0x00000007), ExecKind::kNone},
+      {"Mach-O universal", macho_head(0xBEBAFECA, 0x02000000), ExecKind::kNone},
+      {"Mach-O big-endian 64-bit", macho_head(0xCFFAEDFE, 0x0C000001), ExecKind::kNone},
+      {"text", Bytes{'#', '!', '/', 'b', 'i', 'n', '/', 's', 'h', '\n'}, ExecKind::kNone},
+      {"empty", Bytes{}, ExecKind::kNone},
+  };
+  for (const DetectCase& c : cases) {
+    EXPECT_EQ(detect_exec_kind(c.head), c.kind) << c.what;
+  }
+}
+
+TEST(ExecKindDetection, NamesOneTransformPerInstructionSet) {
+  static_assert(exec_transform_of(ExecKind::kElfX86_64) == ExecTransform::kX86_64);
+  static_assert(exec_transform_of(ExecKind::kPeX86_64) == ExecTransform::kX86_64);
+  static_assert(exec_transform_of(ExecKind::kMachOX86_64) == ExecTransform::kX86_64);
+  static_assert(exec_transform_of(ExecKind::kElfArm64) == ExecTransform::kArm64);
+  static_assert(exec_transform_of(ExecKind::kPeArm64) == ExecTransform::kArm64);
+  static_assert(exec_transform_of(ExecKind::kMachOArm64) == ExecTransform::kArm64);
+  static_assert(exec_transform_of(ExecKind::kNone) == ExecTransform::kNone);
+  static_assert(exec_transform_of(static_cast<ExecKind>(99)) == ExecTransform::kNone);
+}
+
+// --- Known rewrites --------------------------------------------------------
+
+struct RewriteCase {
+  const char* what;
+  ExecTransform transform;
+  std::uint64_t offset;
+  Bytes before;
+  Bytes after;
+  std::size_t done;
+};
+
+Bytes le32(std::uint32_t word) {
+  Bytes bytes;
+  put_le(bytes, 0, word, 4);
+  return bytes;
+}
+
+Bytes concat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& part : parts) {
+    out.insert(out.end(), part.begin(), part.end());
+  }
+  return out;
+}
+
+TEST(ExecTransform, RewritesTheDocumentedCases) {
+  const auto x86 = ExecTransform::kX86_64;
+  const auto arm = ExecTransform::kArm64;
+  const RewriteCase cases[] = {
+      {"call +0 becomes its end", x86, 0, {0xE8, 0, 0, 0, 0}, {0xE8, 5, 0, 0, 0}, 5},
+      {"jmp -5 becomes its start", x86, 0, {0xE9, 0xFB, 0xFF, 0xFF, 0xFF}, {0xE9, 0, 0, 0, 0}, 5},
+      {"the offset counts", x86, 0x1000, {0xE8, 0, 0, 0, 0}, {0xE8, 5, 0x10, 0, 0}, 5},
+      {"positions wrap at 2^25", x86, (1u << 25) - 5, {0xE8, 7, 0, 0, 0}, {0xE8, 7, 0, 0, 0}, 5},
+      {"a target past 2^24 turns negative", x86, 0, {0xE8, 0xFF, 0xFF, 0xFF, 0},
+       {0xE8, 4, 0, 0, 0xFF}, 5},
+      {"a large displacement is left", x86, 0, {0xE8, 0, 0, 0, 0x12}, {0xE8, 0, 0, 0, 0x12}, 4},
+      {"the scan resumes at a rejected top byte", x86, 0,
+       {0xE8, 1, 2, 3, 0xE8, 0, 0, 0, 0}, {0xE8, 1, 2, 3, 0xE8, 9, 0, 0, 0}, 9},
+      {"no call starts inside a rewritten one", x86, 0,
+       {0xE8, 0xE8, 0, 0, 0, 0xE8, 0, 0, 0}, {0xE8, 0xED, 0, 0, 0, 0xE8, 0, 0, 0}, 5},
+      {"other opcodes are left", x86, 0, {0xEB, 0, 0, 0, 0, 0x0F, 0x85}, {0xEB, 0, 0, 0, 0, 0x0F, 0x85}, 3},
+      {"BL +0 becomes its word index", arm, 8, le32(0x94000000), le32(0x94000002), 4},
+      {"BL -1 becomes the word before", arm, 4, le32(0x97FFFFFF), le32(0x94000000), 4},
+      {"BL wraps within 26 bits", arm, 1u << 28, le32(0x94000005), le32(0x94000005), 4},
+      {"B is left", arm, 0, le32(0x14000010), le32(0x14000010), 4},
+      {"ADRP +0 becomes its page", arm, 0x3000, le32(0x90000001), le32(0xF0000001), 4},
+      {"ADRP -1 page at page 1 becomes page 0", arm, 0x1000, le32(0xF0FFFFE2), le32(0x90000002), 4},
+      {"ADRP beyond 2^17 pages is left", arm, 0x1000, le32(0x90100000), le32(0x90100000), 4},
+      {"ADR is left", arm, 0x1000, le32(0x10000000), le32(0x10000000), 4},
+      {"words are aligned to the file", arm, 2, concat({{0, 0}, le32(0x94000000), {0, 0}}),
+       concat({{0, 0}, le32(0x94000001), {0, 0}}), 6},
+  };
+  for (const RewriteCase& c : cases) {
+    Bytes data = c.before;
+    EXPECT_EQ(apply_exec_transform(c.transform, data, c.offset), c.done) << c.what;
+    EXPECT_EQ(data, c.after) << c.what;
+    EXPECT_EQ(undo_exec_transform(c.transform, data, c.offset), c.done) << c.what;
+    EXPECT_EQ(data, c.before) << c.what;
+  }
+}
+
+TEST(ExecTransform, LeavesShortChunksForTheNextCall) {
+  for (const ExecTransform transform : {ExecTransform::kX86_64, ExecTransform::kArm64}) {
+    Bytes data = {0xE8, 0x94, 0x94, 0x94};
+    const Bytes before = data;
+    for (std::size_t size = 0; size <= data.size(); ++size) {
+      EXPECT_EQ(apply_exec_transform(transform, std::span(data).first(size), 0),
+                transform == ExecTransform::kArm64 && size == 4 ? 4u : 0u);
+    }
+  }
+  Bytes data = {1, 2, 3};
+  EXPECT_EQ(apply_exec_transform(ExecTransform::kNone, data, 0), 3u);
+  EXPECT_EQ(undo_exec_transform(static_cast<ExecTransform>(7), data, 0), 3u);
+  EXPECT_EQ(data, (Bytes{1, 2, 3}));
+}
+
+// --- Round trips and chunking ----------------------------------------------
+
+// Random bytes with many candidate instructions: x86 call and jump opcodes
+// with near displacements, ARM64 BL and ADRP words.
+Bytes code_like(std::size_t size, std::uint64_t seed) {
+  std::mt19937_64 random(seed);
+  Bytes data(size);
+  for (std::size_t at = 0; at < size; ++at) {
+    data[at] = static_cast<std::uint8_t>(random());
+    const unsigned pick = static_cast<unsigned>(random() % 16);
+    if (pick < 3 && size - at >= 5) {
+      data[at] = pick == 0 ? 0xE9 : 0xE8;
+      data[at + 4] = (random() & 1) != 0 ? 0xFF : 0x00;
+    } else if (pick == 3 && at % 4 == 0 && size - at >= 4) {
+      data[at + 3] = static_cast<std::uint8_t>(0x94 | (random() & 3));
+    } else if (pick == 4 && at % 4 == 0 && size - at >= 4) {
+      data[at + 3] = static_cast<std::uint8_t>(0x90 | (random() & 0x60) | (random() & 0x80));
+    }
+  }
+  return data;
+}
+
+// Runs a pass over `data` as a streaming decoder does: bytes arrive up to
+// each of `arrivals` (increasing, the last the file's end), and each call
+// gets the unfinished tail of the one before and the new bytes.
+using Pass = std::size_t (*)(std::span<std::uint8_t>, std::uint64_t, bool);
+
+void run_streaming(Pass pass, Bytes& data, std::uint64_t base, const std::vector<std::size_t>& arrivals,
+                   bool forward) {
+  std::size_t start = 0;
+  for (const std::size_t arrived : arrivals) {
+    const std::size_t done =
+        pass(std::span(data).subspan(start, arrived - start), base + start, forward);
+    ASSERT_LE(arrived - start - done, kExecTransformTail);
+    start += done;
+  }
+}
+
+struct PassCase {
+  const char* name;
+  Pass pass;
+};
+
+const PassCase kPasses[] = {
+    {"x86", [](std::span<std::uint8_t> c, std::uint64_t o, bool f) {
+       return transform_x86_64_branches(c, o, f, true);
+     }},
+    {"x86-e8", [](std::span<std::uint8_t> c, std::uint64_t o, bool f) {
+       return transform_x86_64_branches(c, o, f, false);
+     }},
+    {"arm64", [](std::span<std::uint8_t> c, std::uint64_t o, bool f) {
+       return transform_arm64_branches(c, o, f, true);
+     }},
+    {"arm64-bl", [](std::span<std::uint8_t> c, std::uint64_t o, bool f) {
+       return transform_arm64_branches(c, o, f, false);
+     }},
+};
+
+Bytes whole(Pass pass, Bytes data, std::uint64_t base, bool forward) {
+  run_streaming(pass, data, base, {data.size()}, forward);
+  return data;
+}
+
+TEST(ExecTransformRoundTrip, UndoGivesBackRandomAndCodeLikeBytes) {
+  // Bases: the start, an unaligned one, one near the 25-bit and the 64-bit wrap.
+  const std::uint64_t bases[] = {0, 3, (1u << 25) - 7, ~std::uint64_t{0} - 10};
+  for (const PassCase& p : kPasses) {
+    for (std::uint64_t seed = 1; seed <= 6; ++seed) {
+      for (const std::uint64_t base : bases) {
+        const Bytes input = seed % 2 == 0 ? code_like(4000 + seed, seed) : [&] {
+          std::mt19937_64 random(seed);
+          Bytes bytes(3000 + seed);
+          for (auto& byte : bytes) byte = static_cast<std::uint8_t>(random());
+          return bytes;
+        }();
+        const Bytes transformed = whole(p.pass, input, base, true);
+        if (seed % 2 == 0) {
+          EXPECT_NE(transformed, input) << p.name << " seed " << seed;
+        }
+        EXPECT_EQ(whole(p.pass, transformed, base, false), input)
+            << p.name << " seed " << seed << " base " << base;
+      }
+    }
+  }
+}
+
+TEST(ExecTransformRoundTrip, EveryCuttingGivesTheWholeResult) {
+  for (const PassCase& p : kPasses) {
+    const Bytes input = code_like(200, 11);
+    const Bytes transformed = whole(p.pass, input, 0, true);
+    // One cut at every position, and bytes arriving one at a time.
+    for (std::size_t cut = 0; cut <= input.size(); ++cut) {
+      for (const bool forward : {true, false}) {
+        Bytes data = forward ? input : transformed;
+        run_streaming(p.pass, data, 0, {cut, input.size()}, forward);
+        EXPECT_EQ(data, forward ? transformed : input) << p.name << " cut " << cut;
+      }
+    }
+    std::vector<std::size_t> every_byte(input.size());
+    for (std::size_t i = 0; i < every_byte.size(); ++i) every_byte[i] = i + 1;
+    Bytes data = transformed;
+    run_streaming(p.pass, data, 0, every_byte, false);
+    EXPECT_EQ(data, input) << p.name << " byte by byte";
+    // Random cuttings of a larger buffer at a base past 2^32.
+    const std::uint64_t base = (std::uint64_t{5} << 32) + 4;
+    const Bytes big = code_like(50000, 12);
+    const Bytes big_transformed = whole(p.pass, big, base, true);
+    std::mt19937_64 random(13);
+    for (int round = 0; round < 20; ++round) {
+      std::vector<std::size_t> arrivals;
+      for (std::size_t at = 0; at < big.size();) {
+        at = std::min(big.size(), at + 1 + static_cast<std::size_t>(random() % (round < 10 ? 9 : 4000)));
+        arrivals.push_back(at);
+      }
+      Bytes forward = big;
+      run_streaming(p.pass, forward, base, arrivals, true);
+      EXPECT_EQ(forward, big_transformed) << p.name << " round " << round;
+      run_streaming(p.pass, forward, base, arrivals, false);
+      EXPECT_EQ(forward, big) << p.name << " round " << round;
+    }
+  }
+}
+
+// This test program is a real executable of the machine it runs on.
+TEST(ExecTransformRoundTrip, UndoGivesBackARealExecutable) {
+  FILE* file = std::fopen("/proc/self/exe", "rb");
+  ASSERT_NE(file, nullptr);
+  Bytes self(std::size_t{4} << 20);
+  self.resize(std::fread(self.data(), 1, self.size(), file));
+  std::fclose(file);
+  const ExecKind kind = detect_exec_kind(std::span(self).first(std::min(self.size(), kExecDetectBytes)));
+#if defined(__x86_64__)
+  EXPECT_EQ(kind, ExecKind::kElfX86_64);
+#elif defined(__aarch64__)
+  EXPECT_EQ(kind, ExecKind::kElfArm64);
+#endif
+  for (const ExecTransform transform : {ExecTransform::kX86_64, ExecTransform::kArm64}) {
+    Bytes data = self;
+    EXPECT_GE(apply_exec_transform(transform, data, 0) + kExecTransformTail, data.size());
+    EXPECT_NE(data, self);
+    // Undone in chunks of 64 KiB, each with the tail of the one before.
+    std::size_t start = 0;
+    while (start < data.size()) {
+      const std::size_t end = std::min(data.size(), start + 65536);
+      const std::size_t done = undo_exec_transform(transform, std::span(data).subspan(start, end - start), start);
+      if (end == data.size()) break;
+      start += done;
+    }
+    EXPECT_EQ(data, self) << static_cast<int>(transform);
+  }
+}
+
+}  // namespace
