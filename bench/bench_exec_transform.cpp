@@ -5,10 +5,9 @@
 // for exec_transform_sizes.py to make patches of.
 //
 // Usage: bench_exec_transform [--variant V] [--code-only] [--chunk N] FILE [OUT]
-//   --variant V   x86 (E8 and E9), x86-e8 (E8 only), arm64 (BL and ADRP),
+//   --variant V   x86 (E8), x86-e8e9 (E8 and E9), arm64 (BL and ADRP),
 //                 arm64-bl (BL only), none; default: the detected kind's
-//   --code-only   transform only the file range of the executable segments
-//                 of an ELF file (the union of PT_LOAD segments with PF_X)
+//   --code-only   transform only the file range that find_code_range gives
 //   --chunk N     chunk size of the chunked undo (default 65536)
 // Prints: kind, variant, bytes transformed, MB/s of the transform, the whole
 // undo and the chunked undo (best of several runs), and "round trip ok".
@@ -30,7 +29,7 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-enum class Variant { kDetected, kNone, kX86, kX86E8, kArm64, kArm64Bl };
+enum class Variant { kDetected, kNone, kX86E8, kX86, kArm64, kArm64Bl };  // kX86: E8 and E9
 
 Bytes read_file(const char* path) {
   FILE* file = std::fopen(path, "rb");
@@ -57,43 +56,11 @@ void write_file(const char* path, const Bytes& data) {
   }
 }
 
-std::uint64_t load_le(const Bytes& data, std::size_t at, int size) {
-  std::uint64_t value = 0;
-  for (int i = size - 1; i >= 0; --i) {
-    value = value << 8 | data[at + static_cast<std::size_t>(i)];
-  }
-  return value;
-}
-
-// The file range [begin, end) that covers the executable PT_LOAD segments of
-// a 64-bit little-endian ELF file; the whole file for anything else.
+// The code range of find_code_range, as offsets into `data`.
 std::pair<std::size_t, std::size_t> code_range(const Bytes& data) {
-  const ExecKind kind = detect_exec_kind(data);
-  if ((kind != ExecKind::kElfX86_64 && kind != ExecKind::kElfArm64) || data.size() < 64) {
-    return {0, data.size()};
-  }
-  const std::uint64_t phoff = load_le(data, 32, 8);
-  const std::uint64_t phentsize = load_le(data, 54, 2);
-  const std::uint64_t phnum = load_le(data, 56, 2);
-  std::uint64_t begin = data.size();
-  std::uint64_t end = 0;
-  for (std::uint64_t i = 0; i < phnum; ++i) {
-    const std::uint64_t at = phoff + i * phentsize;
-    if (at > data.size() || data.size() - at < 56) {
-      break;
-    }
-    const std::size_t p = static_cast<std::size_t>(at);
-    if (load_le(data, p, 4) == 1 && (load_le(data, p + 4, 4) & 1) != 0) {
-      const std::uint64_t offset = load_le(data, p + 8, 8);
-      const std::uint64_t size = load_le(data, p + 32, 8);
-      begin = std::min(begin, offset);
-      end = std::max(end, std::min<std::uint64_t>(offset + size, data.size()));
-    }
-  }
-  if (begin >= end) {
-    return {0, data.size()};
-  }
-  return {static_cast<std::size_t>(begin), static_cast<std::size_t>(end)};
+  const auto head = std::span(data).first(std::min(data.size(), kExecHeadBytes));
+  const ExecRange range = find_code_range(detect_exec_kind(head), head, data.size());
+  return {static_cast<std::size_t>(range.begin), static_cast<std::size_t>(range.end)};
 }
 
 std::size_t run_variant(Variant variant, std::span<std::uint8_t> chunk, std::uint64_t offset,
@@ -145,8 +112,8 @@ double best_seconds(Work work) {
 
 Variant parse_variant(const char* name) {
   const std::string text = name;
-  if (text == "x86") return Variant::kX86;
-  if (text == "x86-e8") return Variant::kX86E8;
+  if (text == "x86-e8e9") return Variant::kX86;
+  if (text == "x86") return Variant::kX86E8;
   if (text == "arm64") return Variant::kArm64;
   if (text == "arm64-bl") return Variant::kArm64Bl;
   if (text == "none") return Variant::kNone;
@@ -181,7 +148,7 @@ int main(int argc, char** argv) {
   const ExecKind kind = detect_exec_kind(original);
   if (variant == Variant::kDetected) {
     const ExecTransform transform = exec_transform_of(kind);
-    variant = transform == ExecTransform::kX86_64  ? Variant::kX86
+    variant = transform == ExecTransform::kX86_64  ? Variant::kX86E8
               : transform == ExecTransform::kArm64 ? Variant::kArm64
                                                    : Variant::kNone;
   }

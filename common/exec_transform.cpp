@@ -2,9 +2,11 @@
 // Detection of the executable kind and the branch transforms of x86-64 and
 // 64-bit ARM code.
 //
-// x86-64. A CALL or JMP with a 32-bit displacement is one opcode byte (E8,
-// E9) and the displacement d, little-endian, counted from the end of the
-// 5-byte instruction. Nearly every real one reaches less than 16 MiB, so its
+// x86-64. A CALL with a 32-bit displacement is the opcode byte E8 and the
+// displacement d, little-endian, counted from the end of the 5-byte
+// instruction. (JMP, E9, can be rewritten the same way for measurement; most
+// jumps stay inside their function, whose moves leave them as they are, and
+// rewriting them made patches larger.) Nearly every real one reaches less than 16 MiB, so its
 // top byte is 00 or FF: d is a 25-bit signed number, sign-extended. Such a d
 // is replaced by the target, (d + p) mod 2^25 with p the file offset of the
 // instruction's end, sign-extended in the same way, so that the top byte
@@ -15,7 +17,10 @@
 // displacement; after an opcode whose top byte disqualifies it, it resumes
 // at that top byte, so that no displacement rewritten later covers it.
 // Every position it stops at is thus a fresh start, with nothing carried:
-// a chunk ends where fewer than five bytes remain.
+// a chunk ends where fewer than five bytes remain. The scan also starts
+// afresh at every multiple of kExecSegmentSize in the file, and no rewritten
+// instruction crosses one, so that any segment between two such points can
+// be transformed on its own (random access into a transformed old file).
 //
 // ARM64. Instructions are aligned little-endian 32-bit words. BL holds a
 // 26-bit signed word offset: it becomes (offset + p/4) mod 2^26, p the word's
@@ -25,6 +30,8 @@
 // mod 2^18 sign-extended to 21 bits, which stays within that range. Words are
 // taken at file offsets that are multiples of 4; a chunk ends at the last one.
 #include "exec_transform.h"
+
+#include <algorithm>
 
 namespace kovrel {
 
@@ -106,6 +113,103 @@ ExecKind detect_macho(std::span<const std::uint8_t> head) {
   }
 }
 
+std::uint64_t load_le64(std::span<const std::uint8_t> bytes, std::size_t at) {
+  return std::uint64_t{load_le32(bytes.data() + at)} |
+         std::uint64_t{load_le32(bytes.data() + at + 4)} << 32;
+}
+
+// Widens `range` to cover [offset, offset + size) clipped to the file.
+void cover(ExecRange& range, std::uint64_t offset, std::uint64_t size, std::uint64_t file_size) {
+  if (size == 0 || offset >= file_size) {
+    return;
+  }
+  const std::uint64_t end = offset + std::min(size, file_size - offset);
+  if (range.begin >= range.end) {
+    range = {offset, end};
+    return;
+  }
+  range.begin = std::min(range.begin, offset);
+  range.end = std::max(range.end, end);
+}
+
+// ELF: the program header table (e_phoff at 32, e_phentsize at 54, e_phnum
+// at 56); p_type at 0 (PT_LOAD = 1), p_flags at 4 (PF_X = 1), p_offset at 8,
+// p_filesz at 32 of each entry.
+ExecRange elf_code_range(std::span<const std::uint8_t> head, std::uint64_t file_size) {
+  ExecRange range;
+  if (head.size() < 64) {
+    return range;
+  }
+  const std::uint64_t table = load_le64(head, 32);
+  const std::uint32_t entry_size = load_le16(head, 54);
+  const std::uint32_t count = load_le16(head, 56);
+  if (entry_size < 40) {
+    return range;
+  }
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const std::uint64_t at = table + std::uint64_t{i} * entry_size;
+    if (at > head.size() || head.size() - at < 40) {
+      return {};  // the table is not all in the head
+    }
+    const auto entry = static_cast<std::size_t>(at);
+    if (load_le32(head.data() + entry) == 1 && (load_le32(head.data() + entry + 4) & 1) != 0) {
+      cover(range, load_le64(head, entry + 8), load_le64(head, entry + 32), file_size);
+    }
+  }
+  return range;
+}
+
+// PE: the section table after the optional header (NumberOfSections at
+// PE+6, SizeOfOptionalHeader at PE+20, the table at PE+24+that); 40-byte
+// entries with SizeOfRawData at 16, PointerToRawData at 20 and
+// Characteristics at 36 (IMAGE_SCN_MEM_EXECUTE = 0x20000000).
+ExecRange pe_code_range(std::span<const std::uint8_t> head, std::uint64_t file_size) {
+  ExecRange range;
+  const std::uint64_t pe = load_le32(head.data() + 0x3C);  // checked by detection
+  if (head.size() - pe < 24) {
+    return range;
+  }
+  const std::uint32_t count = load_le16(head, static_cast<std::size_t>(pe) + 6);
+  const std::uint64_t table = pe + 24 + load_le16(head, static_cast<std::size_t>(pe) + 20);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const std::uint64_t at = table + std::uint64_t{i} * 40;
+    if (at > head.size() || head.size() - at < 40) {
+      return {};
+    }
+    const auto entry = static_cast<std::size_t>(at);
+    if ((load_le32(head.data() + entry + 36) & 0x20000000) != 0) {
+      cover(range, load_le32(head.data() + entry + 20), load_le32(head.data() + entry + 16),
+            file_size);
+    }
+  }
+  return range;
+}
+
+// Mach-O: load commands from byte 32 (ncmds at 16), each with cmd and
+// cmdsize; LC_SEGMENT_64 (0x19) has fileoff at 40, filesize at 48 and
+// initprot at 60 (VM_PROT_EXECUTE = 4).
+ExecRange macho_code_range(std::span<const std::uint8_t> head, std::uint64_t file_size) {
+  ExecRange range;
+  const std::uint32_t count = load_le32(head.data() + 16);
+  std::size_t at = 32;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    if (at > head.size() || head.size() - at < 8) {
+      return {};
+    }
+    const std::uint32_t command = load_le32(head.data() + at);
+    const std::uint32_t command_size = load_le32(head.data() + at + 4);
+    if (command_size < 8 || command_size > head.size() - at) {
+      return {};
+    }
+    if (command == 0x19 && command_size >= 72 &&
+        (load_le32(head.data() + at + 60) & 4) != 0) {
+      cover(range, load_le64(head, at + 40), load_le64(head, at + 48), file_size);
+    }
+    at += command_size;
+  }
+  return range;
+}
+
 // The 25-bit signed class of x86-64 displacements, as 32-bit words.
 constexpr std::uint32_t kX86Mask = (std::uint32_t{1} << 25) - 1;
 constexpr std::uint32_t kX86Sign = std::uint32_t{1} << 24;
@@ -165,12 +269,39 @@ ExecKind detect_exec_kind(std::span<const std::uint8_t> head) noexcept {
   return detect_macho(head);
 }
 
-std::size_t transform_x86_64_branches(std::span<std::uint8_t> chunk, std::uint64_t offset,
-                                      bool forward, bool with_e9) noexcept {
-  std::uint8_t* const data = chunk.data();
-  const std::size_t size = chunk.size();
-  std::size_t at = 0;
-  while (size - at >= 5) {
+ExecRange find_code_range(ExecKind kind, std::span<const std::uint8_t> head,
+                          std::uint64_t file_size) noexcept {
+  if (exec_transform_of(kind) == ExecTransform::kNone || detect_exec_kind(head) != kind) {
+    return kind == ExecKind::kNone ? ExecRange{} : ExecRange{0, file_size};
+  }
+  ExecRange range;
+  switch (kind) {
+    case ExecKind::kElfX86_64:
+    case ExecKind::kElfArm64:
+      range = elf_code_range(head, file_size);
+      break;
+    case ExecKind::kPeX86_64:
+    case ExecKind::kPeArm64:
+      range = pe_code_range(head, file_size);
+      break;
+    case ExecKind::kMachOX86_64:
+    case ExecKind::kMachOArm64:
+      range = macho_code_range(head, file_size);
+      break;
+    case ExecKind::kNone:
+      break;
+  }
+  return range.begin < range.end ? range : ExecRange{0, file_size};
+}
+
+namespace {
+
+// One segment of the x86-64 scan: from a fresh start at `at` to `limit`,
+// rewriting only instructions that end by `limit`. Returns where it stopped:
+// a fresh start with fewer than five bytes before `limit`.
+std::size_t scan_x86_64_segment(std::uint8_t* data, std::size_t at, std::size_t limit,
+                                std::uint64_t offset, bool forward, bool with_e9) {
+  while (limit - at >= 5) {
     const std::uint8_t opcode = data[at];
     if (opcode != 0xE8 && (opcode != 0xE9 || !with_e9)) {
       ++at;
@@ -186,6 +317,24 @@ std::size_t transform_x86_64_branches(std::span<std::uint8_t> chunk, std::uint64
     at += 5;
   }
   return at;
+}
+
+}  // namespace
+
+std::size_t transform_x86_64_branches(std::span<std::uint8_t> chunk, std::uint64_t offset,
+                                      bool forward, bool with_e9) noexcept {
+  std::size_t at = 0;
+  while (true) {
+    // The segment ends at the next multiple of kExecSegmentSize in the file.
+    const std::uint64_t to_boundary = kExecSegmentSize - ((offset + at) & (kExecSegmentSize - 1));
+    if (chunk.size() - at < to_boundary) {
+      return scan_x86_64_segment(chunk.data(), at, chunk.size(), offset, forward, with_e9);
+    }
+    // The segment ends in the chunk: its last bytes are final.
+    const std::size_t limit = at + static_cast<std::size_t>(to_boundary);
+    scan_x86_64_segment(chunk.data(), at, limit, offset, forward, with_e9);
+    at = limit;
+  }
 }
 
 std::size_t transform_arm64_branches(std::span<std::uint8_t> chunk, std::uint64_t offset,
@@ -215,7 +364,7 @@ std::size_t apply_exec_transform(ExecTransform transform, std::span<std::uint8_t
                                  std::uint64_t offset) noexcept {
   switch (transform) {
     case ExecTransform::kX86_64:
-      return transform_x86_64_branches(chunk, offset, true, true);
+      return transform_x86_64_branches(chunk, offset, true, false);
     case ExecTransform::kArm64:
       return transform_arm64_branches(chunk, offset, true, true);
     case ExecTransform::kNone:
@@ -228,7 +377,7 @@ std::size_t undo_exec_transform(ExecTransform transform, std::span<std::uint8_t>
                                 std::uint64_t offset) noexcept {
   switch (transform) {
     case ExecTransform::kX86_64:
-      return transform_x86_64_branches(chunk, offset, false, true);
+      return transform_x86_64_branches(chunk, offset, false, false);
     case ExecTransform::kArm64:
       return transform_arm64_branches(chunk, offset, false, true);
     case ExecTransform::kNone:

@@ -36,20 +36,41 @@ enum class ExecKind : std::uint8_t {
 // patch records this one.
 enum class ExecTransform : std::uint8_t {
   kNone = 0,
-  kX86_64 = 1,  // CALL rel32 (E8) and JMP rel32 (E9)
+  kX86_64 = 1,  // CALL rel32 (E8)
   kArm64 = 2,   // BL imm26 and ADRP
 };
 
-// The head of a file that detection reads; a shorter file is read whole.
-inline constexpr std::size_t kExecDetectBytes = 4096;
+// The head of a file that detection and find_code_range read; a shorter file
+// is read whole.
+inline constexpr std::size_t kExecHeadBytes = 65536;
 // The most bytes that a transform call leaves unfinished at a chunk's end.
 inline constexpr std::size_t kExecTransformTail = 4;
+// The transforms start afresh at every multiple of this file offset, so
+// that a segment between two of them (or a range's start or end) is
+// transformed the same alone as within the whole file.
+inline constexpr std::uint64_t kExecSegmentSize = 65536;
 
 // The kind of executable whose first bytes are `head` (the first
-// kExecDetectBytes of the file, or all of a shorter one): a 64-bit
+// kExecHeadBytes of the file, or all of a shorter one): a 64-bit
 // little-endian ELF, PE/COFF or Mach-O file for x86-64 or 64-bit ARM, or
 // kNone for anything else (other machines, 32-bit files, universal Mach-O).
 ExecKind detect_exec_kind(std::span<const std::uint8_t> head) noexcept;
+
+// A range of file offsets, [begin, end).
+struct ExecRange {
+  std::uint64_t begin = 0;
+  std::uint64_t end = 0;
+};
+
+// The part of an executable of `kind` to transform: from the start of its
+// first executable segment (ELF PT_LOAD with PF_X, Mach-O LC_SEGMENT_64 with
+// execute permission) or section (PE IMAGE_SCN_MEM_EXECUTE) to the end of
+// its last, as the headers in `head` (see detect_exec_kind) say, within
+// [0, file_size). The whole file when the head holds no such entry; an empty
+// range for kNone. Data outside the code is left alone, where rewriting
+// chance opcode bytes only costs.
+ExecRange find_code_range(ExecKind kind, std::span<const std::uint8_t> head,
+                          std::uint64_t file_size) noexcept;
 
 // The transform for a kind of executable (kNone for kNone and unknown values).
 constexpr ExecTransform exec_transform_of(ExecKind kind) noexcept {
@@ -84,7 +105,7 @@ std::size_t undo_exec_transform(ExecTransform transform, std::span<std::uint8_t>
 
 // The passes behind the two calls above, with the choice of instructions
 // open, for measurement: `forward` applies, otherwise undoes. Same chunk
-// contract. The transforms above are (with_e9 = true) and (with_adrp = true).
+// contract. The transforms above are (with_e9 = false) and (with_adrp = true).
 std::size_t transform_x86_64_branches(std::span<std::uint8_t> chunk, std::uint64_t offset,
                                       bool forward, bool with_e9) noexcept;
 std::size_t transform_arm64_branches(std::span<std::uint8_t> chunk, std::uint64_t offset,

@@ -3,6 +3,8 @@
 // exact undo, and the same bytes whatever the cutting into chunks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <random>
@@ -101,6 +103,103 @@ TEST(ExecKindDetection, NamesOneTransformPerInstructionSet) {
   static_assert(exec_transform_of(static_cast<ExecKind>(99)) == ExecTransform::kNone);
 }
 
+struct RangeCase {
+  const char* what;
+  ExecKind kind;
+  Bytes head;
+  std::uint64_t file_size;
+  ExecRange range;
+};
+
+// ELF program headers: (type, flags, offset, size) at e_phoff 64.
+Bytes elf_with_segments(std::initializer_list<std::array<std::uint64_t, 4>> segments,
+                        std::size_t cut = SIZE_MAX) {
+  Bytes head = elf_head(2, 1, 62);
+  put_le(head, 32, 64, 8);
+  put_le(head, 54, 56, 2);
+  put_le(head, 56, segments.size(), 2);
+  std::size_t at = 64;
+  for (const auto& s : segments) {
+    put_le(head, at, s[0], 4);
+    put_le(head, at + 4, s[1], 4);
+    put_le(head, at + 8, s[2], 8);
+    put_le(head, at + 32, s[3], 8);
+    head.resize(at + 56);
+    at += 56;
+  }
+  head.resize(std::min(head.size(), cut));
+  return head;
+}
+
+// PE sections: (characteristics, raw offset, raw size), after a 240-byte
+// optional header.
+Bytes pe_with_sections(std::initializer_list<std::array<std::uint32_t, 3>> sections) {
+  Bytes head = pe_head(0x80, 0x8664, 0x80 + 24 + 240);
+  put_le(head, 0x80 + 6, sections.size(), 2);
+  put_le(head, 0x80 + 20, 240, 2);
+  std::size_t at = 0x80 + 24 + 240;
+  for (const auto& s : sections) {
+    put_le(head, at + 36, s[0], 4);
+    put_le(head, at + 20, s[1], 4);
+    put_le(head, at + 16, s[2], 4);
+    head.resize(at + 40);
+    at += 40;
+  }
+  return head;
+}
+
+// Mach-O LC_SEGMENT_64 commands: (initprot, fileoff, filesize), then one
+// LC_UUID (0x1B) command.
+Bytes macho_with_segments(std::initializer_list<std::array<std::uint64_t, 3>> segments) {
+  Bytes head = macho_head(0xFEEDFACF, 0x0100000C);
+  put_le(head, 16, segments.size() + 1, 4);
+  std::size_t at = 32;
+  for (const auto& s : segments) {
+    put_le(head, at, 0x19, 4);
+    put_le(head, at + 4, 72, 4);
+    put_le(head, at + 40, s[1], 8);
+    put_le(head, at + 48, s[2], 8);
+    put_le(head, at + 60, s[0], 4);
+    head.resize(at + 72);
+    at += 72;
+  }
+  put_le(head, at, 0x1B, 4);
+  put_le(head, at + 4, 24, 4);
+  head.resize(at + 24);
+  return head;
+}
+
+TEST(ExecCodeRange, CoversTheExecutableSegments) {
+  const RangeCase cases[] = {
+      {"ELF: the R-X load segments", ExecKind::kElfX86_64,
+       elf_with_segments({{1, 4, 0, 0x1000}, {1, 5, 0x1000, 0x5000}, {1, 5, 0x8000, 0x100},
+                          {1, 6, 0x9000, 0x2000}, {4, 5, 0, 0x20000}}),
+       0x10000, {0x1000, 0x8100}},
+      {"ELF: a segment past the file is clipped", ExecKind::kElfX86_64,
+       elf_with_segments({{1, 5, 0x1000, 0x50000}}), 0x8000, {0x1000, 0x8000}},
+      {"ELF: no executable segment", ExecKind::kElfX86_64,
+       elf_with_segments({{1, 4, 0, 0x1000}}), 0x8000, {0, 0x8000}},
+      {"ELF: table cut by the head", ExecKind::kElfX86_64,
+       elf_with_segments({{1, 5, 0x1000, 0x100}, {1, 5, 0x2000, 0x100}}, 64 + 56 + 20), 0x8000,
+       {0, 0x8000}},
+      {"ELF: kind not the head's", ExecKind::kElfArm64,
+       elf_with_segments({{1, 5, 0x1000, 0x100}}), 0x8000, {0, 0x8000}},
+      {"PE: the executable sections", ExecKind::kPeX86_64,
+       pe_with_sections({{0x60000020, 0x400, 0x3000}, {0x40000040, 0x3400, 0x800},
+                         {0x60000020, 0x3C00, 0x200}}),
+       0x5000, {0x400, 0x3E00}},
+      {"Mach-O: the executable segments", ExecKind::kMachOArm64,
+       macho_with_segments({{0, 0, 0}, {5, 0, 0x4000}, {3, 0x4000, 0x1000}}), 0x9000,
+       {0, 0x4000}},
+      {"not an executable", ExecKind::kNone, Bytes{1, 2, 3}, 3, {0, 0}},
+  };
+  for (const RangeCase& c : cases) {
+    const ExecRange range = find_code_range(c.kind, c.head, c.file_size);
+    EXPECT_EQ(range.begin, c.range.begin) << c.what;
+    EXPECT_EQ(range.end, c.range.end) << c.what;
+  }
+}
+
 // --- Known rewrites --------------------------------------------------------
 
 struct RewriteCase {
@@ -131,7 +230,10 @@ TEST(ExecTransform, RewritesTheDocumentedCases) {
   const auto arm = ExecTransform::kArm64;
   const RewriteCase cases[] = {
       {"call +0 becomes its end", x86, 0, {0xE8, 0, 0, 0, 0}, {0xE8, 5, 0, 0, 0}, 5},
-      {"jmp -5 becomes its start", x86, 0, {0xE9, 0xFB, 0xFF, 0xFF, 0xFF}, {0xE9, 0, 0, 0, 0}, 5},
+      {"call -5 becomes its start", x86, 0, {0xE8, 0xFB, 0xFF, 0xFF, 0xFF}, {0xE8, 0, 0, 0, 0}, 5},
+      {"jmp is left", x86, 0, {0xE9, 0, 0, 0, 0}, {0xE9, 0, 0, 0, 0}, 1},
+      {"no call crosses a segment boundary", x86, 65534, {0xE8, 0, 0, 0, 0}, {0xE8, 0, 0, 0, 0}, 2},
+      {"a segment's last bytes are final", x86, 65531, {0xE8, 0, 0, 0, 0, 0xE8}, {0xE8, 0x00, 0, 1, 0, 0xE8}, 5},
       {"the offset counts", x86, 0x1000, {0xE8, 0, 0, 0, 0}, {0xE8, 5, 0x10, 0, 0}, 5},
       {"positions wrap at 2^25", x86, (1u << 25) - 5, {0xE8, 7, 0, 0, 0}, {0xE8, 7, 0, 0, 0}, 5},
       {"a target past 2^24 turns negative", x86, 0, {0xE8, 0xFF, 0xFF, 0xFF, 0},
@@ -281,7 +383,7 @@ TEST(ExecTransformRoundTrip, EveryCuttingGivesTheWholeResult) {
     run_streaming(p.pass, data, 0, every_byte, false);
     EXPECT_EQ(data, input) << p.name << " byte by byte";
     // Random cuttings of a larger buffer at a base past 2^32.
-    const std::uint64_t base = (std::uint64_t{5} << 32) + 4;
+    const std::uint64_t base = (std::uint64_t{5} << 32) + 40000;
     const Bytes big = code_like(50000, 12);
     const Bytes big_transformed = whole(p.pass, big, base, true);
     std::mt19937_64 random(13);
@@ -300,6 +402,26 @@ TEST(ExecTransformRoundTrip, EveryCuttingGivesTheWholeResult) {
   }
 }
 
+// A segment between two multiples of kExecSegmentSize needs nothing before
+// it: a reader can transform any part of an old file on its own.
+TEST(ExecTransformRoundTrip, SegmentsTransformAlone) {
+  const Bytes input = code_like(3 * kExecSegmentSize, 21);
+  const std::uint64_t base = 7 * kExecSegmentSize;
+  for (const ExecTransform transform : {ExecTransform::kX86_64, ExecTransform::kArm64}) {
+    Bytes all = input;
+    apply_exec_transform(transform, all, base);
+    for (std::size_t segment = 0; segment < 3; ++segment) {
+      Bytes part(input.begin() + static_cast<std::ptrdiff_t>(segment * kExecSegmentSize),
+                 input.begin() + static_cast<std::ptrdiff_t>((segment + 1) * kExecSegmentSize));
+      EXPECT_EQ(apply_exec_transform(transform, part, base + segment * kExecSegmentSize),
+                part.size());
+      EXPECT_TRUE(std::equal(part.begin(), part.end(),
+                             all.begin() + static_cast<std::ptrdiff_t>(segment * kExecSegmentSize)))
+          << static_cast<int>(transform) << " segment " << segment;
+    }
+  }
+}
+
 // This test program is a real executable of the machine it runs on.
 TEST(ExecTransformRoundTrip, UndoGivesBackARealExecutable) {
   FILE* file = std::fopen("/proc/self/exe", "rb");
@@ -307,7 +429,7 @@ TEST(ExecTransformRoundTrip, UndoGivesBackARealExecutable) {
   Bytes self(std::size_t{4} << 20);
   self.resize(std::fread(self.data(), 1, self.size(), file));
   std::fclose(file);
-  const ExecKind kind = detect_exec_kind(std::span(self).first(std::min(self.size(), kExecDetectBytes)));
+  const ExecKind kind = detect_exec_kind(std::span(self).first(std::min(self.size(), kExecHeadBytes)));
 #if defined(__x86_64__)
   EXPECT_EQ(kind, ExecKind::kElfX86_64);
 #elif defined(__aarch64__)
