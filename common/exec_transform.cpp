@@ -143,7 +143,7 @@ ExecRange elf_code_range(std::span<const std::uint8_t> head, std::uint64_t file_
   const std::uint64_t table = load_le64(head, 32);
   const std::uint32_t entry_size = load_le16(head, 54);
   const std::uint32_t count = load_le16(head, 56);
-  if (entry_size < 40) {
+  if (entry_size < 40 || table > head.size()) {
     return range;
   }
   for (std::uint32_t i = 0; i < count; ++i) {
@@ -190,6 +190,9 @@ ExecRange pe_code_range(std::span<const std::uint8_t> head, std::uint64_t file_s
 // initprot at 60 (VM_PROT_EXECUTE = 4).
 ExecRange macho_code_range(std::span<const std::uint8_t> head, std::uint64_t file_size) {
   ExecRange range;
+  if (head.size() < 32) {
+    return range;
+  }
   const std::uint32_t count = load_le32(head.data() + 16);
   std::size_t at = 32;
   for (std::uint32_t i = 0; i < count; ++i) {

@@ -200,6 +200,36 @@ TEST(ExecCodeRange, CoversTheExecutableSegments) {
   }
 }
 
+// Headers cut at every length and damaged at random give a range inside
+// the file, and never a read outside the head (the sanitizer build).
+TEST(ExecCodeRange, StaysInsideAnyHead) {
+  const Bytes heads[] = {
+      elf_with_segments({{1, 5, 0x1000, 0x5000}, {1, 5, 0x8000, 0x100}}),
+      pe_with_sections({{0x60000020, 0x400, 0x3000}, {0x60000020, 0x3C00, 0x200}}),
+      macho_with_segments({{5, 0, 0x4000}, {3, 0x4000, 0x1000}}),
+  };
+  std::mt19937_64 random(5);
+  for (const Bytes& full : heads) {
+    const ExecKind kind = detect_exec_kind(full);
+    ASSERT_NE(kind, ExecKind::kNone);
+    for (int round = 0; round < 200; ++round) {
+      Bytes head = full;
+      if (round > 0) {
+        for (int flips = 0; flips < 3; ++flips) {
+          head[8 + random() % (head.size() - 8)] = static_cast<std::uint8_t>(random());
+        }
+      }
+      for (std::size_t size = 0; size <= head.size(); ++size) {
+        // An exactly sized copy, so that a read past the end is caught.
+        const Bytes cut(head.begin(), head.begin() + static_cast<std::ptrdiff_t>(size));
+        const ExecRange range = find_code_range(kind, cut, 0x6000);
+        EXPECT_LE(range.begin, range.end);
+        EXPECT_LE(range.end, 0x6000u);
+      }
+    }
+  }
+}
+
 // --- Known rewrites --------------------------------------------------------
 
 struct RewriteCase {
