@@ -32,6 +32,7 @@
 #include "exec_transform.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace kovrel {
 
@@ -307,8 +308,16 @@ std::size_t scan_x86_64_segment(std::uint8_t* data, std::size_t at, std::size_t 
   while (limit - at >= 5) {
     const std::uint8_t opcode = data[at];
     if (opcode != 0xE8 && (opcode != 0xE9 || !with_e9)) {
-      ++at;
-      continue;
+      if (with_e9) {
+        ++at;
+        continue;
+      }
+      // Calls are a few in a hundred bytes: let memchr find the next one.
+      const void* next = std::memchr(data + at, 0xE8, limit - at - 4);
+      if (next == nullptr) {
+        return limit - 4;
+      }
+      at = static_cast<std::size_t>(static_cast<const std::uint8_t*>(next) - data);
     }
     const std::uint8_t top = data[at + 4];
     if (top != 0x00 && top != 0xFF) {
