@@ -5,7 +5,8 @@
 // for exec_transform_sizes.py to make patches of.
 //
 // Usage: bench_exec_transform [--variant V] [--code-only] [--chunk N] FILE [OUT]
-//   --variant V   x86 (E8), x86-e8e9 (E8 and E9), arm64 (BL and ADRP),
+//   --variant V   x86 (calls and RIP-relative operands), x86-call (calls
+//                 only), x86-e8e9 (calls and jumps), arm64 (BL and ADRP),
 //                 arm64-bl (BL only), none; default: the detected kind's
 //   --code-only   transform only the file range that find_code_range gives
 //   --chunk N     chunk size of the chunked undo (default 65536)
@@ -29,7 +30,7 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-enum class Variant { kDetected, kNone, kX86E8, kX86, kArm64, kArm64Bl };  // kX86: E8 and E9
+enum class Variant { kDetected, kNone, kX86, kX86Calls, kX86CallsJumps, kArm64, kArm64Bl };
 
 Bytes read_file(const char* path) {
   FILE* file = std::fopen(path, "rb");
@@ -67,9 +68,11 @@ std::size_t run_variant(Variant variant, std::span<std::uint8_t> chunk, std::uin
                         bool forward) {
   switch (variant) {
     case Variant::kX86:
-      return transform_x86_64_branches(chunk, offset, forward, true);
-    case Variant::kX86E8:
-      return transform_x86_64_branches(chunk, offset, forward, false);
+      return transform_x86_64_code(chunk, offset, forward, kX86Calls | kX86RipRelative);
+    case Variant::kX86Calls:
+      return transform_x86_64_code(chunk, offset, forward, kX86Calls);
+    case Variant::kX86CallsJumps:
+      return transform_x86_64_code(chunk, offset, forward, kX86Calls | kX86Jumps);
     case Variant::kArm64:
       return transform_arm64_branches(chunk, offset, forward, true);
     case Variant::kArm64Bl:
@@ -112,8 +115,9 @@ double best_seconds(Work work) {
 
 Variant parse_variant(const char* name) {
   const std::string text = name;
-  if (text == "x86-e8e9") return Variant::kX86;
-  if (text == "x86") return Variant::kX86E8;
+  if (text == "x86") return Variant::kX86;
+  if (text == "x86-call") return Variant::kX86Calls;
+  if (text == "x86-e8e9") return Variant::kX86CallsJumps;
   if (text == "arm64") return Variant::kArm64;
   if (text == "arm64-bl") return Variant::kArm64Bl;
   if (text == "none") return Variant::kNone;
@@ -148,7 +152,7 @@ int main(int argc, char** argv) {
   const ExecKind kind = detect_exec_kind(original);
   if (variant == Variant::kDetected) {
     const ExecTransform transform = exec_transform_of(kind);
-    variant = transform == ExecTransform::kX86_64  ? Variant::kX86E8
+    variant = transform == ExecTransform::kX86_64  ? Variant::kX86
               : transform == ExecTransform::kArm64 ? Variant::kArm64
                                                    : Variant::kNone;
   }

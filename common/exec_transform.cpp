@@ -2,25 +2,28 @@
 // Detection of the executable kind and the branch transforms of x86-64 and
 // 64-bit ARM code.
 //
-// x86-64. A CALL with a 32-bit displacement is the opcode byte E8 and the
-// displacement d, little-endian, counted from the end of the 5-byte
-// instruction. (JMP, E9, can be rewritten the same way for measurement; most
-// jumps stay inside their function, whose moves leave them as they are, and
-// rewriting them made patches larger.) Nearly every real one reaches less than 16 MiB, so its
-// top byte is 00 or FF: d is a 25-bit signed number, sign-extended. Such a d
-// is replaced by the target, (d + p) mod 2^25 with p the file offset of the
-// instruction's end, sign-extended in the same way, so that the top byte
-// stays 00 or FF. The undo sees the same opcode and the same class of top
-// byte, takes the same decision and subtracts p.
+// x86-64. Two forms carry a 32-bit displacement d, little-endian, counted
+// from the end of the instruction: CALL (E8 d, 5 bytes) and the common
+// 64-bit moves, loads, compares and LEA with a RIP-relative operand (REX.W,
+// opcode, ModRM 00 reg 101, d: 7 bytes), which reach the program's data.
+// Nearly every real one reaches less than 16 MiB, so its top byte is 00 or
+// FF: d is a 25-bit signed number, sign-extended. Such a d is replaced by the
+// target, (d + p) mod 2^25 with p the file offset of the instruction's end,
+// sign-extended in the same way, so that the top byte stays 00 or FF. The
+// undo sees the same opcode bytes and the same class of top byte, takes the
+// same decision and subtracts p. (JMP, E9, can be rewritten the same way for
+// measurement; most jumps stay inside their function, whose moves leave
+// them as they are, and rewriting them made patches larger.)
 // The scan decides left to right, and a decision must read bytes that no
-// later decision changes. After a rewritten instruction it resumes past the
-// displacement; after an opcode whose top byte disqualifies it, it resumes
-// at that top byte, so that no displacement rewritten later covers it.
-// Every position it stops at is thus a fresh start, with nothing carried:
-// a chunk ends where fewer than five bytes remain. The scan also starts
-// afresh at every multiple of kExecSegmentSize in the file, and no rewritten
-// instruction crosses one, so that any segment between two such points can
-// be transformed on its own (random access into a transformed old file).
+// later decision changes. A rewrite at i changes bytes from i + 1 on, so
+// after each decision the scan resumes at the last byte it read, or past
+// the displacement it rewrote: a rejected call at its top byte, a prefix at
+// the opcode or ModRM byte that failed, and so on. Every position it stops
+// at is thus a fresh start, with nothing carried: a chunk ends where fewer
+// than seven bytes remain. The scan also starts afresh at every multiple of
+// kExecSegmentSize in the file, and no rewritten instruction crosses one, so
+// that any segment between two such points can be transformed on its own
+// (random access into a transformed old file).
 //
 // ARM64. Instructions are aligned little-endian 32-bit words. BL holds a
 // 26-bit signed word offset: it becomes (offset + p/4) mod 2^26, p the word's
@@ -32,7 +35,6 @@
 #include "exec_transform.h"
 
 #include <algorithm>
-#include <cstring>
 
 namespace kovrel {
 
@@ -300,51 +302,79 @@ ExecRange find_code_range(ExecKind kind, std::span<const std::uint8_t> head,
 
 namespace {
 
+// The opcodes that take a ModRM operand and, after a REX.W prefix, are the
+// common 64-bit loads, stores, compares and address computations.
+constexpr bool is_rip_opcode(std::uint8_t opcode) {
+  switch (opcode) {
+    case 0x03:  // ADD r64, r/m64
+    case 0x39:  // CMP r/m64, r64
+    case 0x3B:  // CMP r64, r/m64
+    case 0x63:  // MOVSXD r64, r/m32
+    case 0x89:  // MOV r/m64, r64
+    case 0x8B:  // MOV r64, r/m64
+    case 0x8D:  // LEA r64, m
+      return true;
+    default:
+      return false;
+  }
+}
+
+constexpr bool is_near(std::uint8_t top) { return top == 0x00 || top == 0xFF; }
+
+constexpr std::size_t kX86Lookahead = 7;  // bytes that a decision may read
+
 // One segment of the x86-64 scan: from a fresh start at `at` to `limit`,
-// rewriting only instructions that end by `limit`. Returns where it stopped:
-// a fresh start with fewer than five bytes before `limit`.
+// deciding at each position with seven bytes before `limit`. Returns where
+// it stopped: a fresh start with fewer than seven bytes before `limit`.
 std::size_t scan_x86_64_segment(std::uint8_t* data, std::size_t at, std::size_t limit,
-                                std::uint64_t offset, bool forward, bool with_e9) {
-  while (limit - at >= 5) {
-    const std::uint8_t opcode = data[at];
-    if (opcode != 0xE8 && (opcode != 0xE9 || !with_e9)) {
-      if (with_e9) {
-        ++at;
+                                std::uint64_t offset, bool forward, unsigned forms) {
+  const bool calls = (forms & kX86Calls) != 0;
+  const bool jumps = (forms & kX86Jumps) != 0;
+  const bool rip = (forms & kX86RipRelative) != 0;
+  while (limit - at >= kX86Lookahead) {
+    const std::uint8_t first = data[at];
+    if ((first == 0xE8 && calls) || (first == 0xE9 && jumps)) {
+      if (!is_near(data[at + 4])) {
+        at += 4;  // resume at the top byte
         continue;
       }
-      // Calls are a few in a hundred bytes: let memchr find the next one.
-      const void* next = std::memchr(data + at, 0xE8, limit - at - 4);
-      if (next == nullptr) {
-        return limit - 4;
+      const auto end = static_cast<std::uint32_t>(offset + at + 5);
+      store_le32(data + at + 1, x86_rewrite(load_le32(data + at + 1), end, forward));
+      at += 5;
+    } else if (rip && (first & 0xFB) == 0x48) {
+      // REX.W (48, or 4C with REX.R), opcode, ModRM 00 reg 101: [RIP + d].
+      if (!is_rip_opcode(data[at + 1])) {
+        at += 1;
+      } else if ((data[at + 2] & 0xC7) != 0x05) {
+        at += 2;
+      } else if (!is_near(data[at + 6])) {
+        at += 6;
+      } else {
+        const auto end = static_cast<std::uint32_t>(offset + at + 7);
+        store_le32(data + at + 3, x86_rewrite(load_le32(data + at + 3), end, forward));
+        at += 7;
       }
-      at = static_cast<std::size_t>(static_cast<const std::uint8_t*>(next) - data);
+    } else {
+      ++at;
     }
-    const std::uint8_t top = data[at + 4];
-    if (top != 0x00 && top != 0xFF) {
-      at += 4;  // resume at the top byte
-      continue;
-    }
-    const auto end = static_cast<std::uint32_t>(offset + at + 5);
-    store_le32(data + at + 1, x86_rewrite(load_le32(data + at + 1), end, forward));
-    at += 5;
   }
   return at;
 }
 
 }  // namespace
 
-std::size_t transform_x86_64_branches(std::span<std::uint8_t> chunk, std::uint64_t offset,
-                                      bool forward, bool with_e9) noexcept {
+std::size_t transform_x86_64_code(std::span<std::uint8_t> chunk, std::uint64_t offset,
+                                  bool forward, unsigned forms) noexcept {
   std::size_t at = 0;
   while (true) {
     // The segment ends at the next multiple of kExecSegmentSize in the file.
     const std::uint64_t to_boundary = kExecSegmentSize - ((offset + at) & (kExecSegmentSize - 1));
     if (chunk.size() - at < to_boundary) {
-      return scan_x86_64_segment(chunk.data(), at, chunk.size(), offset, forward, with_e9);
+      return scan_x86_64_segment(chunk.data(), at, chunk.size(), offset, forward, forms);
     }
     // The segment ends in the chunk: its last bytes are final.
     const std::size_t limit = at + static_cast<std::size_t>(to_boundary);
-    scan_x86_64_segment(chunk.data(), at, limit, offset, forward, with_e9);
+    scan_x86_64_segment(chunk.data(), at, limit, offset, forward, forms);
     at = limit;
   }
 }
@@ -376,7 +406,7 @@ std::size_t apply_exec_transform(ExecTransform transform, std::span<std::uint8_t
                                  std::uint64_t offset) noexcept {
   switch (transform) {
     case ExecTransform::kX86_64:
-      return transform_x86_64_branches(chunk, offset, true, false);
+      return transform_x86_64_code(chunk, offset, true, kX86Calls | kX86RipRelative);
     case ExecTransform::kArm64:
       return transform_arm64_branches(chunk, offset, true, true);
     case ExecTransform::kNone:
@@ -389,7 +419,7 @@ std::size_t undo_exec_transform(ExecTransform transform, std::span<std::uint8_t>
                                 std::uint64_t offset) noexcept {
   switch (transform) {
     case ExecTransform::kX86_64:
-      return transform_x86_64_branches(chunk, offset, false, false);
+      return transform_x86_64_code(chunk, offset, false, kX86Calls | kX86RipRelative);
     case ExecTransform::kArm64:
       return transform_arm64_branches(chunk, offset, false, true);
     case ExecTransform::kNone:

@@ -36,7 +36,7 @@ enum class ExecKind : std::uint8_t {
 // patch records this one.
 enum class ExecTransform : std::uint8_t {
   kNone = 0,
-  kX86_64 = 1,  // CALL rel32 (E8)
+  kX86_64 = 1,  // CALL rel32 and RIP-relative operands of 64-bit moves
   kArm64 = 2,   // BL imm26 and ADRP
 };
 
@@ -44,7 +44,7 @@ enum class ExecTransform : std::uint8_t {
 // is read whole.
 inline constexpr std::size_t kExecHeadBytes = 65536;
 // The most bytes that a transform call leaves unfinished at a chunk's end.
-inline constexpr std::size_t kExecTransformTail = 4;
+inline constexpr std::size_t kExecTransformTail = 6;
 // The transforms start afresh at every multiple of this file offset, so
 // that a segment between two of them (or a range's start or end) is
 // transformed the same alone as within the whole file.
@@ -105,9 +105,13 @@ std::size_t undo_exec_transform(ExecTransform transform, std::span<std::uint8_t>
 
 // The passes behind the two calls above, with the choice of instructions
 // open, for measurement: `forward` applies, otherwise undoes. Same chunk
-// contract. The transforms above are (with_e9 = false) and (with_adrp = true).
-std::size_t transform_x86_64_branches(std::span<std::uint8_t> chunk, std::uint64_t offset,
-                                      bool forward, bool with_e9) noexcept;
+// contract. x86-64 `forms` is a set of the flags below; the transforms above
+// are (kX86Calls | kX86RipRelative) and (with_adrp = true).
+inline constexpr unsigned kX86Calls = 1;        // CALL rel32 (E8)
+inline constexpr unsigned kX86Jumps = 2;        // JMP rel32 (E9)
+inline constexpr unsigned kX86RipRelative = 4;  // REX.W op [RIP + disp32]
+std::size_t transform_x86_64_code(std::span<std::uint8_t> chunk, std::uint64_t offset,
+                                  bool forward, unsigned forms) noexcept;
 std::size_t transform_arm64_branches(std::span<std::uint8_t> chunk, std::uint64_t offset,
                                      bool forward, bool with_adrp) noexcept;
 

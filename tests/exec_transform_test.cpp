@@ -259,21 +259,47 @@ TEST(ExecTransform, RewritesTheDocumentedCases) {
   const auto x86 = ExecTransform::kX86_64;
   const auto arm = ExecTransform::kArm64;
   const RewriteCase cases[] = {
-      {"call +0 becomes its end", x86, 0, {0xE8, 0, 0, 0, 0}, {0xE8, 5, 0, 0, 0}, 5},
-      {"call -5 becomes its start", x86, 0, {0xE8, 0xFB, 0xFF, 0xFF, 0xFF}, {0xE8, 0, 0, 0, 0}, 5},
-      {"jmp is left", x86, 0, {0xE9, 0, 0, 0, 0}, {0xE9, 0, 0, 0, 0}, 1},
-      {"no call crosses a segment boundary", x86, 65534, {0xE8, 0, 0, 0, 0}, {0xE8, 0, 0, 0, 0}, 2},
-      {"a segment's last bytes are final", x86, 65531, {0xE8, 0, 0, 0, 0, 0xE8}, {0xE8, 0x00, 0, 1, 0, 0xE8}, 5},
-      {"the offset counts", x86, 0x1000, {0xE8, 0, 0, 0, 0}, {0xE8, 5, 0x10, 0, 0}, 5},
-      {"positions wrap at 2^25", x86, (1u << 25) - 5, {0xE8, 7, 0, 0, 0}, {0xE8, 7, 0, 0, 0}, 5},
-      {"a target past 2^24 turns negative", x86, 0, {0xE8, 0xFF, 0xFF, 0xFF, 0},
-       {0xE8, 4, 0, 0, 0xFF}, 5},
-      {"a large displacement is left", x86, 0, {0xE8, 0, 0, 0, 0x12}, {0xE8, 0, 0, 0, 0x12}, 4},
+      {"call +0 becomes its end", x86, 0, {0xE8, 0, 0, 0, 0, 0x90, 0x90},
+       {0xE8, 5, 0, 0, 0, 0x90, 0x90}, 5},
+      {"call -5 becomes its start", x86, 0, {0xE8, 0xFB, 0xFF, 0xFF, 0xFF, 0x90, 0x90},
+       {0xE8, 0, 0, 0, 0, 0x90, 0x90}, 5},
+      {"the offset counts", x86, 0x1000, {0xE8, 0, 0, 0, 0, 0x90, 0x90},
+       {0xE8, 5, 0x10, 0, 0, 0x90, 0x90}, 5},
+      {"positions wrap at 2^25", x86, (1u << 25) + 0xFB, {0xE8, 7, 0, 0, 0, 0x90, 0x90},
+       {0xE8, 7, 1, 0, 0, 0x90, 0x90}, 5},
+      {"a target past 2^24 turns negative", x86, 0, {0xE8, 0xFF, 0xFF, 0xFF, 0, 0x90, 0x90},
+       {0xE8, 4, 0, 0, 0xFF, 0x90, 0x90}, 5},
+      {"a far call is left", x86, 0, {0xE8, 0, 0, 0, 0x12, 0x90, 0x90},
+       {0xE8, 0, 0, 0, 0x12, 0x90, 0x90}, 4},
       {"the scan resumes at a rejected top byte", x86, 0,
-       {0xE8, 1, 2, 3, 0xE8, 0, 0, 0, 0}, {0xE8, 1, 2, 3, 0xE8, 9, 0, 0, 0}, 9},
+       {0xE8, 1, 2, 3, 0xE8, 0, 0, 0, 0, 0x90, 0x90},
+       {0xE8, 1, 2, 3, 0xE8, 9, 0, 0, 0, 0x90, 0x90}, 9},
       {"no call starts inside a rewritten one", x86, 0,
-       {0xE8, 0xE8, 0, 0, 0, 0xE8, 0, 0, 0}, {0xE8, 0xED, 0, 0, 0, 0xE8, 0, 0, 0}, 5},
-      {"other opcodes are left", x86, 0, {0xEB, 0, 0, 0, 0, 0x0F, 0x85}, {0xEB, 0, 0, 0, 0, 0x0F, 0x85}, 3},
+       {0xE8, 0xE8, 0, 0, 0, 0xE8, 0, 0, 0, 0, 0x90, 0x90},
+       {0xE8, 0xED, 0, 0, 0, 0xE8, 10, 0, 0, 0, 0x90, 0x90}, 10},
+      {"jmp is left", x86, 0, {0xE9, 0, 0, 0, 0, 0x90, 0x90}, {0xE9, 0, 0, 0, 0, 0x90, 0x90}, 1},
+      {"other opcodes are left", x86, 0, {0xEB, 0, 0, 0, 0, 0x0F, 0x85, 0, 0},
+       {0xEB, 0, 0, 0, 0, 0x0F, 0x85, 0, 0}, 3},
+      {"no call crosses a segment boundary", x86, 65534, {0xE8, 0, 0, 0, 0, 0x90, 0x90},
+       {0xE8, 0, 0, 0, 0, 0x90, 0x90}, 2},
+      {"a segment's last bytes are final", x86, 65529, {0xE8, 0, 0, 0, 0, 0x90, 0x90, 0xE8},
+       {0xE8, 0xFE, 0xFF, 0, 0, 0x90, 0x90, 0xE8}, 7},
+      {"LEA [RIP + 0] becomes its end", x86, 0x100, {0x48, 0x8D, 0x05, 0, 0, 0, 0},
+       {0x48, 0x8D, 0x05, 7, 1, 0, 0}, 7},
+      {"MOV r15, [RIP - 7] becomes its start", x86, 0, {0x4C, 0x8B, 0x3D, 0xF9, 0xFF, 0xFF, 0xFF},
+       {0x4C, 0x8B, 0x3D, 0, 0, 0, 0}, 7},
+      {"a ModRM other than RIP-relative is left", x86, 0,
+       {0x48, 0x8B, 0x45, 0, 0, 0, 0, 0x90}, {0x48, 0x8B, 0x45, 0, 0, 0, 0, 0x90}, 2},
+      {"an opcode outside the set is left", x86, 0, {0x48, 0x31, 0x05, 0, 0, 0, 0, 0x90},
+       {0x48, 0x31, 0x05, 0, 0, 0, 0, 0x90}, 2},
+      // Rewriting that call would make the operand's top byte FF, and the
+      // undo would take the operand for a near one.
+      {"no call starts before a far operand's top byte", x86, 0,
+       {0x48, 0x8B, 0x05, 0, 0, 0xE8, 0xF5, 0, 0, 0, 0x90, 0x90, 0x90},
+       {0x48, 0x8B, 0x05, 0, 0, 0xE8, 0xF5, 0, 0, 0, 0x90, 0x90, 0x90}, 7},
+      {"the scan resumes at a far operand's top byte", x86, 0,
+       {0x48, 0x8B, 0x05, 0, 0, 0, 0x40, 0xE8, 0, 0, 0, 0, 0x90, 0x90},
+       {0x48, 0x8B, 0x05, 0, 0, 0, 0x40, 0xE8, 12, 0, 0, 0, 0x90, 0x90}, 12},
       {"BL +0 becomes its word index", arm, 8, le32(0x94000000), le32(0x94000002), 4},
       {"BL -1 becomes the word before", arm, 4, le32(0x97FFFFFF), le32(0x94000000), 4},
       {"BL wraps within 26 bits", arm, 1u << 28, le32(0x94000005), le32(0x94000005), 4},
@@ -295,13 +321,15 @@ TEST(ExecTransform, RewritesTheDocumentedCases) {
 }
 
 TEST(ExecTransform, LeavesShortChunksForTheNextCall) {
-  for (const ExecTransform transform : {ExecTransform::kX86_64, ExecTransform::kArm64}) {
-    Bytes data = {0xE8, 0x94, 0x94, 0x94};
-    const Bytes before = data;
-    for (std::size_t size = 0; size <= data.size(); ++size) {
-      EXPECT_EQ(apply_exec_transform(transform, std::span(data).first(size), 0),
-                transform == ExecTransform::kArm64 && size == 4 ? 4u : 0u);
-    }
+  Bytes call = {0xE8, 0, 0, 0, 0, 0, 0};
+  for (std::size_t size = 0; size <= call.size(); ++size) {
+    EXPECT_EQ(apply_exec_transform(ExecTransform::kX86_64, std::span(call).first(size), 0),
+              size == 7 ? 5u : 0u);
+  }
+  Bytes bl = le32(0x94000000);
+  for (std::size_t size = 0; size <= bl.size(); ++size) {
+    EXPECT_EQ(apply_exec_transform(ExecTransform::kArm64, std::span(bl).first(size), 0),
+              size == 4 ? 4u : 0u);
   }
   Bytes data = {1, 2, 3};
   EXPECT_EQ(apply_exec_transform(ExecTransform::kNone, data, 0), 3u);
@@ -311,22 +339,41 @@ TEST(ExecTransform, LeavesShortChunksForTheNextCall) {
 
 // --- Round trips and chunking ----------------------------------------------
 
-// Random bytes with many candidate instructions: x86 call and jump opcodes
-// with near displacements, ARM64 BL and ADRP words.
+// Random bytes with many candidate instructions: x86 calls, jumps and
+// RIP-relative operands with near displacements (and some near misses),
+// ARM64 BL and ADRP words.
+// The top byte of a displacement: near (00 or FF) three times in four.
+std::uint8_t near_top(std::mt19937_64& random) {
+  const unsigned pick = static_cast<unsigned>(random() % 4);
+  return pick == 0 ? static_cast<std::uint8_t>(random()) : pick == 1 ? 0xFF : 0x00;
+}
+
 Bytes code_like(std::size_t size, std::uint64_t seed) {
   std::mt19937_64 random(seed);
   Bytes data(size);
+  for (auto& byte : data) {
+    byte = static_cast<std::uint8_t>(random());
+  }
+  static constexpr std::uint8_t kOpcodes[] = {0x8B, 0x8D, 0x89, 0x31, 0x03, 0x63};
   for (std::size_t at = 0; at < size; ++at) {
-    data[at] = static_cast<std::uint8_t>(random());
-    const unsigned pick = static_cast<unsigned>(random() % 16);
+    const unsigned pick = static_cast<unsigned>(random() % 12);
     if (pick < 3 && size - at >= 5) {
       data[at] = pick == 0 ? 0xE9 : 0xE8;
-      data[at + 4] = (random() & 1) != 0 ? 0xFF : 0x00;
-    } else if (pick == 3 && at % 4 == 0 && size - at >= 4) {
-      data[at + 3] = static_cast<std::uint8_t>(0x94 | (random() & 3));
+      data[at + 4] = near_top(random);
+    } else if (pick == 3 && size - at >= 7) {
+      data[at] = (random() & 1) != 0 ? 0x48 : 0x4C;
+      data[at + 1] = kOpcodes[random() % 6];
+      data[at + 2] = static_cast<std::uint8_t>(0x05 | (random() & 0x38) | (random() % 4 == 0 ? 0x40 : 0));
+      data[at + 6] = near_top(random);
     } else if (pick == 4 && at % 4 == 0 && size - at >= 4) {
+      data[at + 3] = static_cast<std::uint8_t>(0x94 | (random() & 3));
+    } else if (pick == 5 && at % 4 == 0 && size - at >= 4) {
       data[at + 3] = static_cast<std::uint8_t>(0x90 | (random() & 0x60) | (random() & 0x80));
+    } else {
+      continue;
     }
+    // Patterns may overlap the next one, as stray bytes in real code do.
+    at += random() % 6;
   }
   return data;
 }
@@ -354,10 +401,13 @@ struct PassCase {
 
 const PassCase kPasses[] = {
     {"x86", [](std::span<std::uint8_t> c, std::uint64_t o, bool f) {
-       return transform_x86_64_branches(c, o, f, true);
+       return transform_x86_64_code(c, o, f, kX86Calls | kX86RipRelative);
      }},
-    {"x86-e8", [](std::span<std::uint8_t> c, std::uint64_t o, bool f) {
-       return transform_x86_64_branches(c, o, f, false);
+    {"x86-calls", [](std::span<std::uint8_t> c, std::uint64_t o, bool f) {
+       return transform_x86_64_code(c, o, f, kX86Calls);
+     }},
+    {"x86-all", [](std::span<std::uint8_t> c, std::uint64_t o, bool f) {
+       return transform_x86_64_code(c, o, f, kX86Calls | kX86Jumps | kX86RipRelative);
      }},
     {"arm64", [](std::span<std::uint8_t> c, std::uint64_t o, bool f) {
        return transform_arm64_branches(c, o, f, true);
