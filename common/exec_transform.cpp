@@ -35,6 +35,7 @@
 #include "exec_transform.h"
 
 #include <algorithm>
+#include <bit>
 
 namespace kovrel {
 
@@ -323,6 +324,26 @@ constexpr bool is_near(std::uint8_t top) { return top == 0x00 || top == 0xFF; }
 
 constexpr std::size_t kX86Lookahead = 7;  // bytes that a decision may read
 
+constexpr std::uint64_t kEveryByte = 0x0101010101010101;
+
+constexpr std::uint64_t load_le64(const std::uint8_t* p) {
+  return std::uint64_t{load_le32(p)} | std::uint64_t{load_le32(p + 4)} << 32;
+}
+
+// Flags the high bit of each zero byte of v; the lowest flag is exact (a
+// borrow may flag bytes above it).
+constexpr std::uint64_t zero_bytes(std::uint64_t v) {
+  return (v - kEveryByte) & ~v & (kEveryByte * 0x80);
+}
+
+// Where in the 8 bytes of `word` the first that can start a rewritten
+// instruction (E8, E9, 48, 4C) is, or 8: most code bytes are none of them.
+constexpr unsigned first_candidate(std::uint64_t word) {
+  const std::uint64_t flags = zero_bytes((word & (kEveryByte * 0xFE)) ^ (kEveryByte * 0xE8)) |
+                              zero_bytes((word & (kEveryByte * 0xFB)) ^ (kEveryByte * 0x48));
+  return flags == 0 ? 8 : static_cast<unsigned>(std::countr_zero(flags)) >> 3;
+}
+
 // One segment of the x86-64 scan: from a fresh start at `at` to `limit`,
 // deciding at each position with seven bytes before `limit`. Returns where
 // it stopped: a fresh start with fewer than seven bytes before `limit`.
@@ -332,6 +353,13 @@ std::size_t scan_x86_64_segment(std::uint8_t* data, std::size_t at, std::size_t 
   const bool jumps = (forms & kX86Jumps) != 0;
   const bool rip = (forms & kX86RipRelative) != 0;
   while (limit - at >= kX86Lookahead) {
+    if (limit - at >= kX86Lookahead + 8) {
+      const unsigned skip = first_candidate(load_le64(data + at));
+      at += skip;
+      if (skip == 8) {
+        continue;
+      }
+    }
     const std::uint8_t first = data[at];
     if ((first == 0xE8 && calls) || (first == 0xE9 && jumps)) {
       if (!is_near(data[at + 4])) {

@@ -320,6 +320,21 @@ TEST(ExecTransform, RewritesTheDocumentedCases) {
   }
 }
 
+// Each instruction is found wherever it stands among other bytes.
+TEST(ExecTransform, FindsEachInstructionAtEveryPosition) {
+  const Bytes call = {0xE8, 0, 0, 0, 0};
+  const Bytes load = {0x4C, 0x8B, 0x05, 0, 0, 0, 0};
+  for (const Bytes& instruction : {call, load}) {
+    for (std::size_t at = 0; at + instruction.size() + 6 <= 48; ++at) {
+      Bytes data(48, 0x90);
+      std::copy(instruction.begin(), instruction.end(), data.begin() + static_cast<std::ptrdiff_t>(at));
+      apply_exec_transform(ExecTransform::kX86_64, data, 0);
+      const std::size_t end = at + instruction.size();
+      EXPECT_EQ(data[end - 4], static_cast<std::uint8_t>(end)) << "at " << at;
+    }
+  }
+}
+
 TEST(ExecTransform, LeavesShortChunksForTheNextCall) {
   Bytes call = {0xE8, 0, 0, 0, 0, 0, 0};
   for (std::size_t size = 0; size <= call.size(); ++size) {
