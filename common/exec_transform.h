@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
-// The executable transform: relative branch and call targets of machine code
-// rewritten as absolute ones before matching, so that code which moved
-// between two builds, yet calls the same functions, reads the same in both.
+// The executable transform: relative call targets and data references of
+// machine code rewritten as absolute ones before matching, so that code
+// which moved between two builds, yet refers to the same functions and data,
+// reads the same in both.
 // The transform is undone on the rebuilt file. docs/exec_transform.md
 // specifies it byte by byte.
 //
@@ -10,8 +11,10 @@
 // chunk and returns its length. The rest (at most kExecTransformTail bytes,
 // an instruction that may continue past the chunk) is left as it is, and the
 // caller presents it again at the start of the next chunk, at its own
-// offset; at the end of the file it stays as it is. Any cutting of a file
-// into chunks so presented gives the bytes of one call over the whole file.
+// offset; at the end of the file (or of the range transformed) it stays as
+// it is. Any cutting of a file into chunks so presented gives the bytes of
+// one call over the whole file. A range is transformed by calls on it alone,
+// starting at its first byte; the bytes outside it are never touched.
 #pragma once
 
 #include <cstddef>
