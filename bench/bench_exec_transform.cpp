@@ -9,6 +9,9 @@
 //                 only), x86-e8e9 (calls and jumps), arm64 (BL and ADRP),
 //                 arm64-bl (BL only), none; default: the detected kind's
 //   --code-only   transform only the file range that find_code_range gives
+//   --reach-bits N  the x86-64 reach (default: exec_reach_bits of the code)
+//   --reach-from F  take the reach from the larger code range of FILE and F,
+//                 as a patch of the pair does
 //   --chunk N     chunk size of the chunked undo (default 65536)
 // Prints: kind, variant, bytes transformed, MB/s of the transform, the whole
 // undo and the chunked undo (best of several runs), and "round trip ok".
@@ -64,15 +67,18 @@ std::pair<std::size_t, std::size_t> code_range(const Bytes& data) {
   return {static_cast<std::size_t>(range.begin), static_cast<std::size_t>(range.end)};
 }
 
+unsigned g_reach_bits = 24;
+
 std::size_t run_variant(Variant variant, std::span<std::uint8_t> chunk, std::uint64_t offset,
                         bool forward) {
   switch (variant) {
     case Variant::kX86:
-      return transform_x86_64_code(chunk, offset, forward, kX86Calls | kX86RipRelative);
+      return transform_x86_64_code(chunk, offset, forward, kX86Calls | kX86RipRelative,
+                                   g_reach_bits);
     case Variant::kX86Calls:
-      return transform_x86_64_code(chunk, offset, forward, kX86Calls);
+      return transform_x86_64_code(chunk, offset, forward, kX86Calls, g_reach_bits);
     case Variant::kX86CallsJumps:
-      return transform_x86_64_code(chunk, offset, forward, kX86Calls | kX86Jumps);
+      return transform_x86_64_code(chunk, offset, forward, kX86Calls | kX86Jumps, g_reach_bits);
     case Variant::kArm64:
       return transform_arm64_branches(chunk, offset, forward, true);
     case Variant::kArm64Bl:
@@ -131,12 +137,18 @@ int main(int argc, char** argv) {
   Variant variant = Variant::kDetected;
   bool code_only = false;
   std::size_t chunk_size = 65536;
+  unsigned reach_bits = 0;
+  const char* reach_from = nullptr;
   int arg = 1;
   for (; arg < argc && argv[arg][0] == '-' && argv[arg][1] == '-'; ++arg) {
     if (std::strcmp(argv[arg], "--variant") == 0 && arg + 1 < argc) {
       variant = parse_variant(argv[++arg]);
     } else if (std::strcmp(argv[arg], "--code-only") == 0) {
       code_only = true;
+    } else if (std::strcmp(argv[arg], "--reach-bits") == 0 && arg + 1 < argc) {
+      reach_bits = static_cast<unsigned>(std::strtoul(argv[++arg], nullptr, 10));
+    } else if (std::strcmp(argv[arg], "--reach-from") == 0 && arg + 1 < argc) {
+      reach_from = argv[++arg];
     } else if (std::strcmp(argv[arg], "--chunk") == 0 && arg + 1 < argc) {
       chunk_size = std::strtoull(argv[++arg], nullptr, 10);
     } else {
@@ -158,6 +170,18 @@ int main(int argc, char** argv) {
   }
   const auto [begin, end] = code_only ? code_range(original) : std::pair{std::size_t{0},
                                                                           original.size()};
+  if (reach_bits == 0) {
+    // The reach of the larger code range of this file and the other one.
+    std::size_t code_size = end - begin;
+    if (reach_from != nullptr) {
+      const Bytes other = read_file(reach_from);
+      const auto [other_begin, other_end] =
+          code_only ? code_range(other) : std::pair{std::size_t{0}, other.size()};
+      code_size = std::max(code_size, other_end - other_begin);
+    }
+    reach_bits = exec_reach_bits(code_size);
+  }
+  g_reach_bits = reach_bits;
   Bytes data = original;
   const double mb = static_cast<double>(end - begin) / 1e6;
   const double forward = best_seconds([&] {
@@ -181,9 +205,9 @@ int main(int argc, char** argv) {
   const bool chunked_ok = data == original;
   // The copy inside each timed run is timed on its own and taken off.
   const double copy = best_seconds([&] { data = transformed; });
-  std::printf("%s: kind %d, range [%zu, %zu), %zu bytes changed; MB/s: transform %.0f, "
+  std::printf("%s: kind %d, range [%zu, %zu), reach %u, %zu bytes changed; MB/s: transform %.0f, "
               "undo %.0f, undo in %zu-byte chunks %.0f; round trip %s\n",
-              argv[arg], static_cast<int>(kind), begin, end, changed,
+              argv[arg], static_cast<int>(kind), begin, end, reach_bits, changed,
               mb / std::max(forward - copy, 1e-9), mb / std::max(undo - copy, 1e-9), chunk_size,
               mb / std::max(chunked - copy, 1e-9), whole_ok && chunked_ok ? "ok" : "FAILED");
   if (argc - arg == 2) {

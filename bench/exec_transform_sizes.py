@@ -5,7 +5,8 @@
 # it and with its three streams recompressed by xz -9e and zstd -19.
 #
 # Usage: exec_transform_sizes.py [--build DIR] [--threads N] [--variants V,...]
-#                                [--code-only] [--no-recompress] PAIRDIR...
+#                                [--code-only] [--reach-bits N] [--no-recompress]
+#                                PAIRDIR...
 #   PAIRDIR holds the files "old" and "new"; variants are those of
 #   bench_exec_transform (default: the detected kind's). Transformed files go
 #   to a temporary directory that is removed at the end.
@@ -54,8 +55,10 @@ def make_patch(args, old, new, patch):
     return os.path.getsize(patch)
 
 
-def transform(args, variant, source, target):
-    command = [os.path.join(args.build, "bench_exec_transform")]
+def transform(args, variant, source, other, target):
+    command = [os.path.join(args.build, "bench_exec_transform"), "--reach-from", other]
+    if args.reach_bits:
+        command += ["--reach-bits", str(args.reach_bits)]
     if variant:
         command += ["--variant", variant]
     if args.code_only:
@@ -72,11 +75,13 @@ def measure(args, pair, scratch):
     plain_re = recompressed(plain_patch) if args.recompress else None
     for variant in args.variants:
         t_old, t_new = os.path.join(scratch, name + ".old"), os.path.join(scratch, name + ".new")
-        info = transform(args, variant, old, t_old)
-        transform(args, variant, new, t_new)
+        info = transform(args, variant, old, new, t_old)
+        transform(args, variant, new, old, t_new)
         patch = os.path.join(scratch, name + ".t")
         size = make_patch(args, t_old, t_new, patch)
+        reach = info.split('reach ')[1].split(',')[0]
         line = f"{name:24} {variant or 'detected':9} kind {info.split('kind ')[1].split(',')[0]}" \
+               f" reach {reach}" \
                f"  kovrel {plain:>9} -> {size:>9} ({size / plain:.3f})"
         if plain_re:
             xz, zs = recompressed(patch)
@@ -94,6 +99,7 @@ def main():
     parser.add_argument("--threads", type=int, default=6)
     parser.add_argument("--variants", default="")
     parser.add_argument("--code-only", action="store_true")
+    parser.add_argument("--reach-bits", type=int, default=0)
     parser.add_argument("--no-recompress", dest="recompress", action="store_false")
     parser.add_argument("pairs", nargs="+")
     args = parser.parse_args()

@@ -6,14 +6,16 @@
 // from the end of the instruction: CALL (E8 d, 5 bytes) and the common
 // 64-bit moves, loads, compares and LEA with a RIP-relative operand (REX.W,
 // opcode, ModRM 00 reg 101, d: 7 bytes), which reach the program's data.
-// Nearly every real one reaches less than 16 MiB, so its top byte is 00 or
-// FF: d is a 25-bit signed number, sign-extended. Such a d is replaced by the
-// target, (d + p) mod 2^25 with p the file offset of the instruction's end,
-// sign-extended in the same way, so that the top byte stays 00 or FF. The
-// undo sees the same opcode bytes and the same class of top byte, takes the
-// same decision and subtracts p. (JMP, E9, can be rewritten the same way for
-// measurement; most jumps stay inside their function, whose moves leave
-// them as they are, and rewriting them made patches larger.)
+// Real ones reach no further than the code is long, so with 2^r at least
+// that length, d lies in [-2^r, 2^r): its bits from r up are all equal. Such
+// a d is replaced by the target, (d + p) mod 2^(r+1) with p the file offset
+// of the instruction's end, sign-extended from bit r, which lies in the same
+// class again. The undo sees the same opcode bytes and a displacement of the
+// same class, takes the same decision and subtracts p. A reach no longer than
+// needed leaves most chance patterns in code alone. (JMP, E9, can be
+// rewritten the same way for measurement; most jumps stay inside their
+// function, whose moves leave them as they are, and rewriting them made
+// patches larger.)
 // The scan decides left to right, and a decision must read bytes that no
 // later decision changes. A rewrite at i changes bytes from i + 1 on, so
 // after each decision the scan resumes at the last byte it read, or past
@@ -217,18 +219,27 @@ ExecRange macho_code_range(std::span<const std::uint8_t> head, std::uint64_t fil
   return range;
 }
 
-// The 25-bit signed class of x86-64 displacements, as 32-bit words.
-constexpr std::uint32_t kX86Mask = (std::uint32_t{1} << 25) - 1;
-constexpr std::uint32_t kX86Sign = std::uint32_t{1} << 24;
-constexpr std::uint32_t kX86High = ~kX86Mask;
+// The displacements that x86-64 rewrites: those in [-2^reach, 2^reach),
+// whose bits from `reach` up are all equal. Such a word stays such a word
+// when it is rewritten modulo 2^(reach + 1) and sign-extended.
+struct X86Reach {
+  unsigned bits;  // kExecMinReachBits to kExecMaxReachBits
 
-constexpr std::uint32_t x86_rewrite(std::uint32_t value, std::uint32_t position, bool forward) {
-  std::uint32_t result = (forward ? value + position : value - position) & kX86Mask;
-  if ((result & kX86Sign) != 0) {
-    result |= kX86High;
+  constexpr bool is_near(std::uint32_t value) const {
+    const std::uint32_t high = value >> bits;
+    return high == 0 || high == (~std::uint32_t{0} >> bits);
   }
-  return result;
-}
+
+  constexpr std::uint32_t rewrite(std::uint32_t value, std::uint32_t position,
+                                  bool forward) const {
+    const std::uint32_t mask = (std::uint32_t{2} << bits) - 1;
+    std::uint32_t result = (forward ? value + position : value - position) & mask;
+    if ((result >> bits) != 0) {
+      result |= ~mask;
+    }
+    return result;
+  }
+};
 
 // ARM64 BL (bits 31..26 = 100101) and ADRP (bit 31 = 1, bits 28..24 = 10000).
 constexpr std::uint32_t kBlMask = 0xFC000000;
@@ -320,8 +331,6 @@ constexpr bool is_rip_opcode(std::uint8_t opcode) {
   }
 }
 
-constexpr bool is_near(std::uint8_t top) { return top == 0x00 || top == 0xFF; }
-
 constexpr std::size_t kX86Lookahead = 7;  // bytes that a decision may read
 
 constexpr std::uint64_t kEveryByte = 0x0101010101010101;
@@ -348,7 +357,8 @@ constexpr unsigned first_candidate(std::uint64_t word) {
 // deciding at each position with seven bytes before `limit`. Returns where
 // it stopped: a fresh start with fewer than seven bytes before `limit`.
 std::size_t scan_x86_64_segment(std::uint8_t* data, std::size_t at, std::size_t limit,
-                                std::uint64_t offset, bool forward, unsigned forms) {
+                                std::uint64_t offset, bool forward, unsigned forms,
+                                X86Reach reach) {
   const bool calls = (forms & kX86Calls) != 0;
   const bool jumps = (forms & kX86Jumps) != 0;
   const bool rip = (forms & kX86RipRelative) != 0;
@@ -362,24 +372,26 @@ std::size_t scan_x86_64_segment(std::uint8_t* data, std::size_t at, std::size_t 
     }
     const std::uint8_t first = data[at];
     if ((first == 0xE8 && calls) || (first == 0xE9 && jumps)) {
-      if (!is_near(data[at + 4])) {
+      const std::uint32_t displacement = load_le32(data + at + 1);
+      if (!reach.is_near(displacement)) {
         at += 4;  // resume at the top byte
         continue;
       }
       const auto end = static_cast<std::uint32_t>(offset + at + 5);
-      store_le32(data + at + 1, x86_rewrite(load_le32(data + at + 1), end, forward));
+      store_le32(data + at + 1, reach.rewrite(displacement, end, forward));
       at += 5;
     } else if (rip && (first & 0xFB) == 0x48) {
       // REX.W (48, or 4C with REX.R), opcode, ModRM 00 reg 101: [RIP + d].
+      const std::uint32_t displacement = load_le32(data + at + 3);
       if (!is_rip_opcode(data[at + 1])) {
         at += 1;
       } else if ((data[at + 2] & 0xC7) != 0x05) {
         at += 2;
-      } else if (!is_near(data[at + 6])) {
+      } else if (!reach.is_near(displacement)) {
         at += 6;
       } else {
         const auto end = static_cast<std::uint32_t>(offset + at + 7);
-        store_le32(data + at + 3, x86_rewrite(load_le32(data + at + 3), end, forward));
+        store_le32(data + at + 3, reach.rewrite(displacement, end, forward));
         at += 7;
       }
     } else {
@@ -391,18 +403,27 @@ std::size_t scan_x86_64_segment(std::uint8_t* data, std::size_t at, std::size_t 
 
 }  // namespace
 
+unsigned exec_reach_bits(std::uint64_t code_size) noexcept {
+  unsigned bits = kExecMinReachBits;
+  while (bits < kExecMaxReachBits && (std::uint64_t{1} << bits) < code_size) {
+    ++bits;
+  }
+  return bits;
+}
+
 std::size_t transform_x86_64_code(std::span<std::uint8_t> chunk, std::uint64_t offset,
-                                  bool forward, unsigned forms) noexcept {
+                                  bool forward, unsigned forms, unsigned reach_bits) noexcept {
+  const X86Reach reach{std::clamp(reach_bits, kExecMinReachBits, kExecMaxReachBits)};
   std::size_t at = 0;
   while (true) {
     // The segment ends at the next multiple of kExecSegmentSize in the file.
     const std::uint64_t to_boundary = kExecSegmentSize - ((offset + at) & (kExecSegmentSize - 1));
     if (chunk.size() - at < to_boundary) {
-      return scan_x86_64_segment(chunk.data(), at, chunk.size(), offset, forward, forms);
+      return scan_x86_64_segment(chunk.data(), at, chunk.size(), offset, forward, forms, reach);
     }
     // The segment ends in the chunk: its last bytes are final.
     const std::size_t limit = at + static_cast<std::size_t>(to_boundary);
-    scan_x86_64_segment(chunk.data(), at, limit, offset, forward, forms);
+    scan_x86_64_segment(chunk.data(), at, limit, offset, forward, forms, reach);
     at = limit;
   }
 }
@@ -430,11 +451,11 @@ std::size_t transform_arm64_branches(std::span<std::uint8_t> chunk, std::uint64_
   return at;
 }
 
-std::size_t apply_exec_transform(ExecTransform transform, std::span<std::uint8_t> chunk,
-                                 std::uint64_t offset) noexcept {
+std::size_t apply_exec_transform(ExecTransform transform, unsigned reach_bits,
+                                 std::span<std::uint8_t> chunk, std::uint64_t offset) noexcept {
   switch (transform) {
     case ExecTransform::kX86_64:
-      return transform_x86_64_code(chunk, offset, true, kX86Calls | kX86RipRelative);
+      return transform_x86_64_code(chunk, offset, true, kX86Calls | kX86RipRelative, reach_bits);
     case ExecTransform::kArm64:
       return transform_arm64_branches(chunk, offset, true, true);
     case ExecTransform::kNone:
@@ -443,11 +464,11 @@ std::size_t apply_exec_transform(ExecTransform transform, std::span<std::uint8_t
   return chunk.size();
 }
 
-std::size_t undo_exec_transform(ExecTransform transform, std::span<std::uint8_t> chunk,
-                                std::uint64_t offset) noexcept {
+std::size_t undo_exec_transform(ExecTransform transform, unsigned reach_bits,
+                                std::span<std::uint8_t> chunk, std::uint64_t offset) noexcept {
   switch (transform) {
     case ExecTransform::kX86_64:
-      return transform_x86_64_code(chunk, offset, false, kX86Calls | kX86RipRelative);
+      return transform_x86_64_code(chunk, offset, false, kX86Calls | kX86RipRelative, reach_bits);
     case ExecTransform::kArm64:
       return transform_arm64_branches(chunk, offset, false, true);
     case ExecTransform::kNone:

@@ -92,19 +92,31 @@ constexpr ExecTransform exec_transform_of(ExecKind kind) noexcept {
   return ExecTransform::kNone;
 }
 
-// Applies `transform` in place to `chunk`, the file's bytes from file offset
-// `offset` on. Returns the length of the finished prefix; the bytes after it
-// (at most kExecTransformTail) are unchanged and belong at the start of the
-// next chunk. kNone (or an unknown value) finishes the whole chunk unchanged.
-// `offset` may be any value (positions wrap modulo 2^64).
-std::size_t apply_exec_transform(ExecTransform transform, std::span<std::uint8_t> chunk,
-                                 std::uint64_t offset) noexcept;
+// How far the x86-64 transform reaches: displacements in [-2^reach_bits,
+// 2^reach_bits) are rewritten, the rest left. A patch records the value.
+inline constexpr unsigned kExecMinReachBits = 16;
+inline constexpr unsigned kExecMaxReachBits = 30;
 
-// The exact inverse of apply_exec_transform, with the same chunk contract:
-// undoing the chunks of a transformed file, presented as above, gives back
-// the file's bytes.
-std::size_t undo_exec_transform(ExecTransform transform, std::span<std::uint8_t> chunk,
-                                std::uint64_t offset) noexcept;
+// The reach for code of `code_size` bytes (the larger of the old and new
+// files' code ranges): the smallest power of two that covers it, within
+// [kExecMinReachBits, kExecMaxReachBits]. Reaching further only rewrites
+// more chance patterns; reaching less leaves real calls.
+unsigned exec_reach_bits(std::uint64_t code_size) noexcept;
+
+// Applies `transform` in place to `chunk`, the file's bytes from file offset
+// `offset` on, with `reach_bits` (clamped to the bounds above; ARM64 does not
+// use it). Returns the length of the finished prefix; the bytes after it (at
+// most kExecTransformTail) are unchanged and belong at the start of the next
+// chunk. kNone (or an unknown value) finishes the whole chunk unchanged.
+// `offset` may be any value (positions wrap modulo 2^64).
+std::size_t apply_exec_transform(ExecTransform transform, unsigned reach_bits,
+                                 std::span<std::uint8_t> chunk, std::uint64_t offset) noexcept;
+
+// The exact inverse of apply_exec_transform with the same `reach_bits`, with
+// the same chunk contract: undoing the chunks of a transformed file,
+// presented as above, gives back the file's bytes.
+std::size_t undo_exec_transform(ExecTransform transform, unsigned reach_bits,
+                                std::span<std::uint8_t> chunk, std::uint64_t offset) noexcept;
 
 // The passes behind the two calls above, with the choice of instructions
 // open, for measurement: `forward` applies, otherwise undoes. Same chunk
@@ -114,7 +126,7 @@ inline constexpr unsigned kX86Calls = 1;        // CALL rel32 (E8)
 inline constexpr unsigned kX86Jumps = 2;        // JMP rel32 (E9)
 inline constexpr unsigned kX86RipRelative = 4;  // REX.W op [RIP + disp32]
 std::size_t transform_x86_64_code(std::span<std::uint8_t> chunk, std::uint64_t offset,
-                                  bool forward, unsigned forms) noexcept;
+                                  bool forward, unsigned forms, unsigned reach_bits) noexcept;
 std::size_t transform_arm64_branches(std::span<std::uint8_t> chunk, std::uint64_t offset,
                                      bool forward, bool with_adrp) noexcept;
 

@@ -230,6 +230,16 @@ TEST(ExecCodeRange, StaysInsideAnyHead) {
   }
 }
 
+TEST(ExecReach, CoversTheCode) {
+  const std::pair<std::uint64_t, unsigned> cases[] = {
+      {0, 16},        {65536, 16},     {65537, 17},          {1394684, 21},
+      {5427035, 23},  {54562064, 26},  {1u << 30, 30},       {std::uint64_t{1} << 40, 30},
+  };
+  for (const auto& [size, bits] : cases) {
+    EXPECT_EQ(exec_reach_bits(size), bits) << size;
+  }
+}
+
 // --- Known rewrites --------------------------------------------------------
 
 struct RewriteCase {
@@ -239,6 +249,7 @@ struct RewriteCase {
   Bytes before;
   Bytes after;
   std::size_t done;
+  unsigned reach = 24;
 };
 
 Bytes le32(std::uint32_t word) {
@@ -300,6 +311,16 @@ TEST(ExecTransform, RewritesTheDocumentedCases) {
       {"the scan resumes at a far operand's top byte", x86, 0,
        {0x48, 0x8B, 0x05, 0, 0, 0, 0x40, 0xE8, 0, 0, 0, 0, 0x90, 0x90},
        {0x48, 0x8B, 0x05, 0, 0, 0, 0x40, 0xE8, 12, 0, 0, 0, 0x90, 0x90}, 12},
+      {"reach 16: a target past 2^16 turns negative", x86, 0,
+       {0xE8, 0xFF, 0xFF, 0, 0, 0x90, 0x90}, {0xE8, 4, 0, 0xFF, 0xFF, 0x90, 0x90}, 5, 16},
+      {"reach 16: 2^16 is far", x86, 0, {0xE8, 0, 0, 1, 0, 0x90, 0x90},
+       {0xE8, 0, 0, 1, 0, 0x90, 0x90}, 4, 16},
+      {"reach 30: -2^30 is near", x86, 0, {0xE8, 0, 0, 0, 0xC0, 0x90, 0x90},
+       {0xE8, 5, 0, 0, 0xC0, 0x90, 0x90}, 5, 30},
+      {"reach 30: 2^30 is far", x86, 0, {0xE8, 0, 0, 0, 0x40, 0x90, 0x90},
+       {0xE8, 0, 0, 0, 0x40, 0x90, 0x90}, 4, 30},
+      {"a reach past the bounds is clamped", x86, 0, {0xE8, 0, 0, 0, 0x40, 0x90, 0x90},
+       {0xE8, 0, 0, 0, 0x40, 0x90, 0x90}, 4, 40},
       {"BL +0 becomes its word index", arm, 8, le32(0x94000000), le32(0x94000002), 4},
       {"BL -1 becomes the word before", arm, 4, le32(0x97FFFFFF), le32(0x94000000), 4},
       {"BL wraps within 26 bits", arm, 1u << 28, le32(0x94000005), le32(0x94000005), 4},
@@ -313,9 +334,9 @@ TEST(ExecTransform, RewritesTheDocumentedCases) {
   };
   for (const RewriteCase& c : cases) {
     Bytes data = c.before;
-    EXPECT_EQ(apply_exec_transform(c.transform, data, c.offset), c.done) << c.what;
+    EXPECT_EQ(apply_exec_transform(c.transform, c.reach, data, c.offset), c.done) << c.what;
     EXPECT_EQ(data, c.after) << c.what;
-    EXPECT_EQ(undo_exec_transform(c.transform, data, c.offset), c.done) << c.what;
+    EXPECT_EQ(undo_exec_transform(c.transform, c.reach, data, c.offset), c.done) << c.what;
     EXPECT_EQ(data, c.before) << c.what;
   }
 }
@@ -328,7 +349,7 @@ TEST(ExecTransform, FindsEachInstructionAtEveryPosition) {
     for (std::size_t at = 0; at + instruction.size() + 6 <= 48; ++at) {
       Bytes data(48, 0x90);
       std::copy(instruction.begin(), instruction.end(), data.begin() + static_cast<std::ptrdiff_t>(at));
-      apply_exec_transform(ExecTransform::kX86_64, data, 0);
+      apply_exec_transform(ExecTransform::kX86_64, 24, data, 0);
       const std::size_t end = at + instruction.size();
       EXPECT_EQ(data[end - 4], static_cast<std::uint8_t>(end)) << "at " << at;
     }
@@ -338,17 +359,17 @@ TEST(ExecTransform, FindsEachInstructionAtEveryPosition) {
 TEST(ExecTransform, LeavesShortChunksForTheNextCall) {
   Bytes call = {0xE8, 0, 0, 0, 0, 0, 0};
   for (std::size_t size = 0; size <= call.size(); ++size) {
-    EXPECT_EQ(apply_exec_transform(ExecTransform::kX86_64, std::span(call).first(size), 0),
+    EXPECT_EQ(apply_exec_transform(ExecTransform::kX86_64, 24, std::span(call).first(size), 0),
               size == 7 ? 5u : 0u);
   }
   Bytes bl = le32(0x94000000);
   for (std::size_t size = 0; size <= bl.size(); ++size) {
-    EXPECT_EQ(apply_exec_transform(ExecTransform::kArm64, std::span(bl).first(size), 0),
+    EXPECT_EQ(apply_exec_transform(ExecTransform::kArm64, 24, std::span(bl).first(size), 0),
               size == 4 ? 4u : 0u);
   }
   Bytes data = {1, 2, 3};
-  EXPECT_EQ(apply_exec_transform(ExecTransform::kNone, data, 0), 3u);
-  EXPECT_EQ(undo_exec_transform(static_cast<ExecTransform>(7), data, 0), 3u);
+  EXPECT_EQ(apply_exec_transform(ExecTransform::kNone, 24, data, 0), 3u);
+  EXPECT_EQ(undo_exec_transform(static_cast<ExecTransform>(7), 24, data, 0), 3u);
   EXPECT_EQ(data, (Bytes{1, 2, 3}));
 }
 
@@ -375,11 +396,13 @@ Bytes code_like(std::size_t size, std::uint64_t seed) {
     if (pick < 3 && size - at >= 5) {
       data[at] = pick == 0 ? 0xE9 : 0xE8;
       data[at + 4] = near_top(random);
+      data[at + 3] = random() % 2 == 0 ? data[at + 4] : data[at + 3];
     } else if (pick == 3 && size - at >= 7) {
       data[at] = (random() & 1) != 0 ? 0x48 : 0x4C;
       data[at + 1] = kOpcodes[random() % 6];
       data[at + 2] = static_cast<std::uint8_t>(0x05 | (random() & 0x38) | (random() % 4 == 0 ? 0x40 : 0));
       data[at + 6] = near_top(random);
+      data[at + 5] = random() % 2 == 0 ? data[at + 6] : data[at + 5];
     } else if (pick == 4 && at % 4 == 0 && size - at >= 4) {
       data[at + 3] = static_cast<std::uint8_t>(0x94 | (random() & 3));
     } else if (pick == 5 && at % 4 == 0 && size - at >= 4) {
@@ -416,13 +439,19 @@ struct PassCase {
 
 const PassCase kPasses[] = {
     {"x86", [](std::span<std::uint8_t> c, std::uint64_t o, bool f) {
-       return transform_x86_64_code(c, o, f, kX86Calls | kX86RipRelative);
+       return transform_x86_64_code(c, o, f, kX86Calls | kX86RipRelative, 24);
+     }},
+    {"x86-reach16", [](std::span<std::uint8_t> c, std::uint64_t o, bool f) {
+       return transform_x86_64_code(c, o, f, kX86Calls | kX86RipRelative, 16);
+     }},
+    {"x86-reach30", [](std::span<std::uint8_t> c, std::uint64_t o, bool f) {
+       return transform_x86_64_code(c, o, f, kX86Calls | kX86RipRelative, 30);
      }},
     {"x86-calls", [](std::span<std::uint8_t> c, std::uint64_t o, bool f) {
-       return transform_x86_64_code(c, o, f, kX86Calls);
+       return transform_x86_64_code(c, o, f, kX86Calls, 24);
      }},
     {"x86-all", [](std::span<std::uint8_t> c, std::uint64_t o, bool f) {
-       return transform_x86_64_code(c, o, f, kX86Calls | kX86Jumps | kX86RipRelative);
+       return transform_x86_64_code(c, o, f, kX86Calls | kX86Jumps | kX86RipRelative, 24);
      }},
     {"arm64", [](std::span<std::uint8_t> c, std::uint64_t o, bool f) {
        return transform_arm64_branches(c, o, f, true);
@@ -504,11 +533,11 @@ TEST(ExecTransformRoundTrip, SegmentsTransformAlone) {
   const std::uint64_t base = 7 * kExecSegmentSize;
   for (const ExecTransform transform : {ExecTransform::kX86_64, ExecTransform::kArm64}) {
     Bytes all = input;
-    apply_exec_transform(transform, all, base);
+    apply_exec_transform(transform, 24, all, base);
     for (std::size_t segment = 0; segment < 3; ++segment) {
       Bytes part(input.begin() + static_cast<std::ptrdiff_t>(segment * kExecSegmentSize),
                  input.begin() + static_cast<std::ptrdiff_t>((segment + 1) * kExecSegmentSize));
-      EXPECT_EQ(apply_exec_transform(transform, part, base + segment * kExecSegmentSize),
+      EXPECT_EQ(apply_exec_transform(transform, 24, part, base + segment * kExecSegmentSize),
                 part.size());
       EXPECT_TRUE(std::equal(part.begin(), part.end(),
                              all.begin() + static_cast<std::ptrdiff_t>(segment * kExecSegmentSize)))
@@ -532,13 +561,14 @@ TEST(ExecTransformRoundTrip, UndoGivesBackARealExecutable) {
 #endif
   for (const ExecTransform transform : {ExecTransform::kX86_64, ExecTransform::kArm64}) {
     Bytes data = self;
-    EXPECT_GE(apply_exec_transform(transform, data, 0) + kExecTransformTail, data.size());
+    EXPECT_GE(apply_exec_transform(transform, 24, data, 0) + kExecTransformTail, data.size());
     EXPECT_NE(data, self);
     // Undone in chunks of 64 KiB, each with the tail of the one before.
     std::size_t start = 0;
     while (start < data.size()) {
       const std::size_t end = std::min(data.size(), start + 65536);
-      const std::size_t done = undo_exec_transform(transform, std::span(data).subspan(start, end - start), start);
+      const std::size_t done =
+          undo_exec_transform(transform, 24, std::span(data).subspan(start, end - start), start);
       if (end == data.size()) break;
       start += done;
     }
