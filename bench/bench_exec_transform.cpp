@@ -168,8 +168,10 @@ int main(int argc, char** argv) {
               : transform == ExecTransform::kArm64 ? Variant::kArm64
                                                    : Variant::kNone;
   }
-  const auto [begin, end] = code_only ? code_range(original) : std::pair{std::size_t{0},
-                                                                          original.size()};
+  const std::pair<std::size_t, std::size_t> range =
+      code_only ? code_range(original) : std::pair{std::size_t{0}, original.size()};
+  const std::size_t begin = range.first;
+  const std::size_t end = range.second;
   if (reach_bits == 0) {
     // The reach of the larger code range of this file and the other one.
     std::size_t code_size = end - begin;
