@@ -12,6 +12,9 @@
 //   --reach-bits N  the x86-64 reach (default: exec_reach_bits of the code)
 //   --reach-from F  take the reach from the larger code range of FILE and F,
 //                 as a patch of the pair does
+//   --similar-to OLD  also print the share of this file's 12-byte windows
+//                 found in OLD, plain and transformed: a cheap sign of
+//                 whether the transform pays for the pair (OLD, FILE)
 //   --chunk N     chunk size of the chunked undo (default 65536)
 // Prints: kind, variant, bytes transformed, MB/s of the transform, the whole
 // undo and the chunked undo (best of several runs), and "round trip ok".
@@ -107,6 +110,42 @@ void run_chunked(Variant variant, Bytes& data, std::size_t begin, std::size_t en
   }
 }
 
+// The share of the sampled 12-byte windows of new's [new_begin, new_end)
+// that also occur in old's [old_begin, old_end): a quick measure of how much
+// matching the pair offers, with a bitmap of 2^27 bits for old's windows.
+double shared_windows(const Bytes& old_data, std::pair<std::size_t, std::size_t> old_range,
+                      const Bytes& new_data, std::pair<std::size_t, std::size_t> new_range) {
+  constexpr std::size_t kWindow = 12;
+  constexpr unsigned kBitmapBits = 27;
+  std::vector<std::uint64_t> bitmap(std::size_t{1} << (kBitmapBits - 6));
+  const auto hash = [](const std::uint8_t* p) {
+    std::uint64_t h = 0xCBF29CE484222325;
+    for (std::size_t i = 0; i < kWindow; ++i) {
+      h = (h ^ p[i]) * 0x100000001B3;
+    }
+    return h * 0x9E3779B97F4A7C15;
+  };
+  // One window in 16, chosen by content, so that both files sample alike.
+  const auto sampled = [](std::uint64_t h) { return (h >> 60) == 0; };
+  const auto slot = [](std::uint64_t h) { return (h >> 20) & ((std::uint64_t{1} << kBitmapBits) - 1); };
+  for (std::size_t i = old_range.first; i + kWindow <= old_range.second; ++i) {
+    const std::uint64_t h = hash(&old_data[i]);
+    if (sampled(h)) {
+      bitmap[slot(h) >> 6] |= std::uint64_t{1} << (slot(h) & 63);
+    }
+  }
+  std::size_t total = 0;
+  std::size_t found = 0;
+  for (std::size_t i = new_range.first; i + kWindow <= new_range.second; ++i) {
+    const std::uint64_t h = hash(&new_data[i]);
+    if (sampled(h)) {
+      ++total;
+      found += (bitmap[slot(h) >> 6] >> (slot(h) & 63)) & 1;
+    }
+  }
+  return total == 0 ? 0.0 : static_cast<double>(found) / static_cast<double>(total);
+}
+
 template <typename Work>
 double best_seconds(Work work) {
   double best = 1e30;
@@ -139,6 +178,7 @@ int main(int argc, char** argv) {
   std::size_t chunk_size = 65536;
   unsigned reach_bits = 0;
   const char* reach_from = nullptr;
+  const char* similar_to = nullptr;
   int arg = 1;
   for (; arg < argc && argv[arg][0] == '-' && argv[arg][1] == '-'; ++arg) {
     if (std::strcmp(argv[arg], "--variant") == 0 && arg + 1 < argc) {
@@ -149,6 +189,8 @@ int main(int argc, char** argv) {
       reach_bits = static_cast<unsigned>(std::strtoul(argv[++arg], nullptr, 10));
     } else if (std::strcmp(argv[arg], "--reach-from") == 0 && arg + 1 < argc) {
       reach_from = argv[++arg];
+    } else if (std::strcmp(argv[arg], "--similar-to") == 0 && arg + 1 < argc) {
+      similar_to = argv[++arg];
     } else if (std::strcmp(argv[arg], "--chunk") == 0 && arg + 1 < argc) {
       chunk_size = std::strtoull(argv[++arg], nullptr, 10);
     } else {
@@ -214,6 +256,20 @@ int main(int argc, char** argv) {
               mb / std::max(chunked - copy, 1e-9), whole_ok && chunked_ok ? "ok" : "FAILED");
   if (argc - arg == 2) {
     write_file(argv[arg + 1], transformed);
+  }
+  if (similar_to != nullptr) {
+    // The transformed pair against the plain one, as the transform's writer
+    // may weigh it: the new file is this one, the old file the other.
+    const Bytes other = read_file(similar_to);
+    const auto other_range =
+        code_only ? code_range(other) : std::pair{std::size_t{0}, other.size()};
+    const double plain = shared_windows(other, other_range, original, range);
+    Bytes other_transformed = other;
+    run_chunked(variant, other_transformed, other_range.first, other_range.second, 0, true);
+    const double with = shared_windows(other_transformed, other_range, transformed, range);
+    std::printf("windows of this file found in %s: plain %.4f, transformed %.4f; "
+                "missing ratio %.3f\n",
+                similar_to, plain, with, (1 - with) / std::max(1 - plain, 1e-9));
   }
   return whole_ok && chunked_ok ? 0 : 1;
 }
