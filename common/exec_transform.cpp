@@ -2,10 +2,11 @@
 // Detection of the executable kind and the branch transforms of x86-64 and
 // 64-bit ARM code.
 //
-// x86-64. Two forms carry a 32-bit displacement d, little-endian, counted
-// from the end of the instruction: CALL (E8 d, 5 bytes) and the common
-// 64-bit moves, loads, compares and LEA with a RIP-relative operand (REX.W,
-// opcode, ModRM 00 reg 101, d: 7 bytes), which reach the program's data.
+// x86-64. CALL (E8 d) and the common instructions with a RIP-relative
+// operand (ModRM 00 reg 101, [RIP + d]: MOV, LEA, ADD, CMP, MOVSXD with and
+// without REX.W, ALU and MOV with a byte immediate, SSE moves, MOVZX and
+// MOVSX) carry a 32-bit displacement d, little-endian, counted from the end
+// of the instruction; calls reach code, the others the program's data.
 // Real ones reach no further than the code is long, so with 2^r at least
 // that length, d lies in [-2^r, 2^r): its bits from r up are all equal. Such
 // a d is replaced by the target, (d + p) mod 2^(r+1) with p the file offset
@@ -22,7 +23,7 @@
 // the displacement it rewrote: a rejected call at its top byte, a prefix at
 // the opcode or ModRM byte that failed, and so on. Every position it stops
 // at is thus a fresh start, with nothing carried: a chunk ends where fewer
-// than seven bytes remain. The scan also starts afresh at every multiple of
+// than eight bytes remain. The scan also starts afresh at every multiple of
 // kExecSegmentSize in the file, and no rewritten instruction crosses one, so
 // that any segment between two such points can be transformed on its own
 // (random access into a transformed old file).
@@ -37,7 +38,7 @@
 #include "exec_transform.h"
 
 #include <algorithm>
-#include <bit>
+#include <array>
 
 namespace kovrel {
 
@@ -314,89 +315,121 @@ ExecRange find_code_range(ExecKind kind, std::span<const std::uint8_t> head,
 
 namespace {
 
-// The opcodes that take a ModRM operand and, after a REX.W prefix, are the
-// common 64-bit loads, stores, compares and address computations.
-constexpr bool is_rip_opcode(std::uint8_t opcode) {
+// How an instruction that the x86-64 transform may rewrite starts, by its
+// first byte; every other byte starts nothing.
+enum class X86Start : std::uint8_t {
+  kNone,
+  kCall,       // E8 d: CALL rel32
+  kJump,       // E9 d: JMP rel32 (for measurement only)
+  kRexW,       // 48 or 4C, opcode, ModRM, d: 64-bit operand
+  kModRm,      // opcode, ModRM, d: 32-bit operand
+  kGroupImm8,  // 80 or 83, ModRM, d, imm8: arithmetic and CMP with a byte
+  kMovImm8,    // C6 05 d imm8: MOV byte
+  kEscape,     // 0F, opcode, ModRM, d: SSE moves and compares, MOVZX, MOVSX
+  kPrefix,     // 66, F2 or F3, 0F, opcode, ModRM, d: SSE with a prefix
+};
+
+constexpr std::array<X86Start, 256> make_x86_starts() {
+  std::array<X86Start, 256> starts{};
+  starts[0xE8] = X86Start::kCall;
+  starts[0xE9] = X86Start::kJump;
+  starts[0x48] = starts[0x4C] = X86Start::kRexW;
+  for (const std::uint8_t opcode : {0x03, 0x39, 0x3B, 0x89, 0x8B, 0x8D}) {
+    starts[opcode] = X86Start::kModRm;
+  }
+  starts[0x80] = starts[0x83] = X86Start::kGroupImm8;
+  starts[0xC6] = X86Start::kMovImm8;
+  starts[0x0F] = X86Start::kEscape;
+  starts[0x66] = starts[0xF2] = starts[0xF3] = X86Start::kPrefix;
+  return starts;
+}
+
+constexpr std::array<X86Start, 256> kX86Starts = make_x86_starts();
+
+// ADD, CMP, MOVSXD, MOV and LEA: the opcodes taken after REX.W.
+constexpr bool is_rex_w_opcode(std::uint8_t opcode) {
+  return opcode == 0x63 || kX86Starts[opcode] == X86Start::kModRm;
+}
+
+// The opcodes taken after 0F: MOVUPS/MOVSD (10, 11), MOVAPS (28, 29),
+// UCOMISS/COMISS (2E, 2F), ANDPS (54), XORPS (57), MOVZX (B6, B7) and MOVSX
+// (BE, BF).
+constexpr bool is_escape_opcode(std::uint8_t opcode) {
   switch (opcode) {
-    case 0x03:  // ADD r64, r/m64
-    case 0x39:  // CMP r/m64, r64
-    case 0x3B:  // CMP r64, r/m64
-    case 0x63:  // MOVSXD r64, r/m32
-    case 0x89:  // MOV r/m64, r64
-    case 0x8B:  // MOV r64, r/m64
-    case 0x8D:  // LEA r64, m
+    case 0x10: case 0x11: case 0x28: case 0x29: case 0x2E: case 0x2F:
+    case 0x54: case 0x57: case 0xB6: case 0xB7: case 0xBE: case 0xBF:
       return true;
     default:
       return false;
   }
 }
 
-constexpr std::size_t kX86Lookahead = 7;  // bytes that a decision may read
+// ModRM with mod 00 and r/m 101: [RIP + d].
+constexpr bool is_rip_modrm(std::uint8_t modrm) { return (modrm & 0xC7) == 0x05; }
 
-constexpr std::uint64_t kEveryByte = 0x0101010101010101;
+constexpr std::size_t kX86Lookahead = 8;  // bytes that a decision may read
 
-constexpr std::uint64_t load_le64(const std::uint8_t* p) {
-  return std::uint64_t{load_le32(p)} | std::uint64_t{load_le32(p + 4)} << 32;
-}
+struct X86Shape {
+  std::size_t displacement;  // from the first byte; 0: no instruction here
+  std::size_t end;           // the instruction's length
+  std::size_t resume;        // where the scan resumes when there is none
+};
 
-// Flags the high bit of each zero byte of v; the lowest flag is exact (a
-// borrow may flag bytes above it).
-constexpr std::uint64_t zero_bytes(std::uint64_t v) {
-  return (v - kEveryByte) & ~v & (kEveryByte * 0x80);
-}
-
-// Where in the 8 bytes of `word` the first that can start a rewritten
-// instruction (E8, E9, 48, 4C) is, or 8: most code bytes are none of them.
-constexpr unsigned first_candidate(std::uint64_t word) {
-  const std::uint64_t flags = zero_bytes((word & (kEveryByte * 0xFE)) ^ (kEveryByte * 0xE8)) |
-                              zero_bytes((word & (kEveryByte * 0xFB)) ^ (kEveryByte * 0x48));
-  return flags == 0 ? 8 : static_cast<unsigned>(std::countr_zero(flags)) >> 3;
+// What the opcode bytes at `p` say: where the displacement and the end of
+// the instruction are, or where the scan resumes, at the last byte read.
+constexpr X86Shape shape_x86_64(const std::uint8_t* p, unsigned forms) {
+  const bool rip = (forms & kX86RipRelative) != 0;
+  switch (kX86Starts[p[0]]) {
+    case X86Start::kCall:
+      return (forms & kX86Calls) != 0 ? X86Shape{1, 5, 0} : X86Shape{0, 0, 1};
+    case X86Start::kJump:
+      return (forms & kX86Jumps) != 0 ? X86Shape{1, 5, 0} : X86Shape{0, 0, 1};
+    case X86Start::kRexW:
+      if (!rip || !is_rex_w_opcode(p[1])) return {0, 0, 1};
+      return is_rip_modrm(p[2]) ? X86Shape{3, 7, 0} : X86Shape{0, 0, 2};
+    case X86Start::kModRm:
+      return rip && is_rip_modrm(p[1]) ? X86Shape{2, 6, 0} : X86Shape{0, 0, 1};
+    case X86Start::kGroupImm8:
+      return rip && is_rip_modrm(p[1]) ? X86Shape{2, 7, 0} : X86Shape{0, 0, 1};
+    case X86Start::kMovImm8:
+      return rip && p[1] == 0x05 ? X86Shape{2, 7, 0} : X86Shape{0, 0, 1};
+    case X86Start::kEscape:
+      if (!rip || !is_escape_opcode(p[1])) return {0, 0, 1};
+      return is_rip_modrm(p[2]) ? X86Shape{3, 7, 0} : X86Shape{0, 0, 2};
+    case X86Start::kPrefix:
+      if (!rip || p[1] != 0x0F) return {0, 0, 1};
+      return is_rip_modrm(p[3]) ? X86Shape{4, 8, 0} : X86Shape{0, 0, 3};
+    case X86Start::kNone:
+      break;
+  }
+  return {0, 0, 1};
 }
 
 // One segment of the x86-64 scan: from a fresh start at `at` to `limit`,
-// deciding at each position with seven bytes before `limit`. Returns where
-// it stopped: a fresh start with fewer than seven bytes before `limit`.
+// deciding at each position with kX86Lookahead bytes before `limit`. Returns
+// where it stopped: a fresh start with fewer bytes than that before `limit`.
 std::size_t scan_x86_64_segment(std::uint8_t* data, std::size_t at, std::size_t limit,
                                 std::uint64_t offset, bool forward, unsigned forms,
                                 X86Reach reach) {
-  const bool calls = (forms & kX86Calls) != 0;
-  const bool jumps = (forms & kX86Jumps) != 0;
-  const bool rip = (forms & kX86RipRelative) != 0;
   while (limit - at >= kX86Lookahead) {
-    if (limit - at >= kX86Lookahead + 8) {
-      const unsigned skip = first_candidate(load_le64(data + at));
-      at += skip;
-      if (skip == 8) {
-        continue;
-      }
-    }
-    const std::uint8_t first = data[at];
-    if ((first == 0xE8 && calls) || (first == 0xE9 && jumps)) {
-      const std::uint32_t displacement = load_le32(data + at + 1);
-      if (!reach.is_near(displacement)) {
-        at += 4;  // resume at the top byte
-        continue;
-      }
-      const auto end = static_cast<std::uint32_t>(offset + at + 5);
-      store_le32(data + at + 1, reach.rewrite(displacement, end, forward));
-      at += 5;
-    } else if (rip && (first & 0xFB) == 0x48) {
-      // REX.W (48, or 4C with REX.R), opcode, ModRM 00 reg 101: [RIP + d].
-      const std::uint32_t displacement = load_le32(data + at + 3);
-      if (!is_rip_opcode(data[at + 1])) {
-        at += 1;
-      } else if ((data[at + 2] & 0xC7) != 0x05) {
-        at += 2;
-      } else if (!reach.is_near(displacement)) {
-        at += 6;
-      } else {
-        const auto end = static_cast<std::uint32_t>(offset + at + 7);
-        store_le32(data + at + 3, reach.rewrite(displacement, end, forward));
-        at += 7;
-      }
-    } else {
+    if (kX86Starts[data[at]] == X86Start::kNone) {
       ++at;
+      continue;
     }
+    const X86Shape shape = shape_x86_64(data + at, forms);
+    if (shape.displacement == 0) {
+      at += shape.resume;
+      continue;
+    }
+    std::uint8_t* const field = data + at + shape.displacement;
+    const std::uint32_t displacement = load_le32(field);
+    if (!reach.is_near(displacement)) {
+      at += shape.displacement + 3;  // resume at the top byte
+      continue;
+    }
+    const auto end = static_cast<std::uint32_t>(offset + at + shape.end);
+    store_le32(field, reach.rewrite(displacement, end, forward));
+    at += shape.end;
   }
   return at;
 }

@@ -39,7 +39,7 @@ enum class ExecKind : std::uint8_t {
 // patch records this one.
 enum class ExecTransform : std::uint8_t {
   kNone = 0,
-  kX86_64 = 1,  // CALL rel32 and RIP-relative operands of 64-bit moves
+  kX86_64 = 1,  // CALL rel32 and RIP-relative operands
   kArm64 = 2,   // BL imm26 and ADRP
 };
 
@@ -47,7 +47,7 @@ enum class ExecTransform : std::uint8_t {
 // is read whole.
 inline constexpr std::size_t kExecHeadBytes = 65536;
 // The most bytes that a transform call leaves unfinished at a chunk's end.
-inline constexpr std::size_t kExecTransformTail = 6;
+inline constexpr std::size_t kExecTransformTail = 7;
 // The transforms start afresh at every multiple of this file offset, so
 // that a segment between two of them (or a range's start or end) is
 // transformed the same alone as within the whole file.
@@ -124,7 +124,7 @@ std::size_t undo_exec_transform(ExecTransform transform, unsigned reach_bits,
 // are (kX86Calls | kX86RipRelative) and (with_adrp = true).
 inline constexpr unsigned kX86Calls = 1;        // CALL rel32 (E8)
 inline constexpr unsigned kX86Jumps = 2;        // JMP rel32 (E9)
-inline constexpr unsigned kX86RipRelative = 4;  // REX.W op [RIP + disp32]
+inline constexpr unsigned kX86RipRelative = 4;  // operands [RIP + disp32]
 std::size_t transform_x86_64_code(std::span<std::uint8_t> chunk, std::uint64_t offset,
                                   bool forward, unsigned forms, unsigned reach_bits) noexcept;
 std::size_t transform_arm64_branches(std::span<std::uint8_t> chunk, std::uint64_t offset,

@@ -9,7 +9,40 @@
 import sys
 
 SEGMENT = 65536
-RIP_OPCODES = {0x03, 0x39, 0x3B, 0x63, 0x89, 0x8B, 0x8D}
+LOOKAHEAD = 8
+MODRM_OPCODES = {0x03, 0x39, 0x3B, 0x89, 0x8B, 0x8D}
+REX_W_OPCODES = MODRM_OPCODES | {0x63}
+ESCAPE_OPCODES = {0x10, 0x11, 0x28, 0x29, 0x2E, 0x2F, 0x54, 0x57, 0xB6, 0xB7, 0xBE, 0xBF}
+
+
+def _rip(modrm):
+    return (modrm & 0xC7) == 0x05
+
+
+def _shape(b, i):
+    """(displacement offset, length) of the instruction at i, or (None, resume)."""
+    c = b[i]
+    if c == 0xE8:
+        return 1, 5
+    if c in (0x48, 0x4C):
+        if b[i + 1] not in REX_W_OPCODES:
+            return None, 1
+        return (3, 7) if _rip(b[i + 2]) else (None, 2)
+    if c in MODRM_OPCODES:
+        return (2, 6) if _rip(b[i + 1]) else (None, 1)
+    if c in (0x80, 0x83):
+        return (2, 7) if _rip(b[i + 1]) else (None, 1)
+    if c == 0xC6:
+        return (2, 7) if b[i + 1] == 0x05 else (None, 1)
+    if c == 0x0F:
+        if b[i + 1] not in ESCAPE_OPCODES:
+            return None, 1
+        return (3, 7) if _rip(b[i + 2]) else (None, 2)
+    if c in (0x66, 0xF2, 0xF3):
+        if b[i + 1] != 0x0F:
+            return None, 1
+        return (4, 8) if _rip(b[i + 3]) else (None, 3)
+    return None, 1
 
 
 def _near(b, at, reach):
@@ -28,25 +61,15 @@ def _rewrite(b, at, end, forward, reach):
 
 def _x86_segment(b, s, e, forward, reach):
     i = s
-    while e - i >= 7:
-        if b[i] == 0xE8:
-            if not _near(b, i + 1, reach):
-                i += 4
-            else:
-                _rewrite(b, i + 1, i + 5, forward, reach)
-                i += 5
-        elif (b[i] & 0xFB) == 0x48:
-            if b[i + 1] not in RIP_OPCODES:
-                i += 1
-            elif (b[i + 2] & 0xC7) != 0x05:
-                i += 2
-            elif not _near(b, i + 3, reach):
-                i += 6
-            else:
-                _rewrite(b, i + 3, i + 7, forward, reach)
-                i += 7
+    while e - i >= LOOKAHEAD:
+        displacement, length = _shape(b, i)
+        if displacement is None:
+            i += length
+        elif not _near(b, i + displacement, reach):
+            i += displacement + 3
         else:
-            i += 1
+            _rewrite(b, i + displacement, i + length, forward, reach)
+            i += length
 
 
 def _arm64_word(w, p, forward):

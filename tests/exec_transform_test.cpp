@@ -270,57 +270,74 @@ TEST(ExecTransform, RewritesTheDocumentedCases) {
   const auto x86 = ExecTransform::kX86_64;
   const auto arm = ExecTransform::kArm64;
   const RewriteCase cases[] = {
-      {"call +0 becomes its end", x86, 0, {0xE8, 0, 0, 0, 0, 0x90, 0x90},
-       {0xE8, 5, 0, 0, 0, 0x90, 0x90}, 5},
-      {"call -5 becomes its start", x86, 0, {0xE8, 0xFB, 0xFF, 0xFF, 0xFF, 0x90, 0x90},
-       {0xE8, 0, 0, 0, 0, 0x90, 0x90}, 5},
-      {"the offset counts", x86, 0x1000, {0xE8, 0, 0, 0, 0, 0x90, 0x90},
-       {0xE8, 5, 0x10, 0, 0, 0x90, 0x90}, 5},
-      {"positions wrap at 2^25", x86, (1u << 25) + 0xFB, {0xE8, 7, 0, 0, 0, 0x90, 0x90},
-       {0xE8, 7, 1, 0, 0, 0x90, 0x90}, 5},
-      {"a target past 2^24 turns negative", x86, 0, {0xE8, 0xFF, 0xFF, 0xFF, 0, 0x90, 0x90},
-       {0xE8, 4, 0, 0, 0xFF, 0x90, 0x90}, 5},
-      {"a far call is left", x86, 0, {0xE8, 0, 0, 0, 0x12, 0x90, 0x90},
-       {0xE8, 0, 0, 0, 0x12, 0x90, 0x90}, 4},
+      {"call +0 becomes its end", x86, 0, {0xE8, 0, 0, 0, 0, 0x90, 0x90, 0x90, 0x90},
+       {0xE8, 5, 0, 0, 0, 0x90, 0x90, 0x90, 0x90}, 5},
+      {"call -5 becomes its start", x86, 0, {0xE8, 0xFB, 0xFF, 0xFF, 0xFF, 0x90, 0x90, 0x90},
+       {0xE8, 0, 0, 0, 0, 0x90, 0x90, 0x90}, 5},
+      {"the offset counts", x86, 0x1000, {0xE8, 0, 0, 0, 0, 0x90, 0x90, 0x90},
+       {0xE8, 5, 0x10, 0, 0, 0x90, 0x90, 0x90}, 5},
+      {"positions wrap", x86, (1u << 25) + 0xFB, {0xE8, 7, 0, 0, 0, 0x90, 0x90, 0x90},
+       {0xE8, 7, 1, 0, 0, 0x90, 0x90, 0x90}, 5},
+      {"a target past 2^24 turns negative", x86, 0, {0xE8, 0xFF, 0xFF, 0xFF, 0, 0x90, 0x90, 0x90},
+       {0xE8, 4, 0, 0, 0xFF, 0x90, 0x90, 0x90}, 5},
+      {"a far call is left", x86, 0, {0xE8, 0, 0, 0, 0x12, 0x90, 0x90, 0x90},
+       {0xE8, 0, 0, 0, 0x12, 0x90, 0x90, 0x90}, 4},
       {"the scan resumes at a rejected top byte", x86, 0,
-       {0xE8, 1, 2, 3, 0xE8, 0, 0, 0, 0, 0x90, 0x90},
-       {0xE8, 1, 2, 3, 0xE8, 9, 0, 0, 0, 0x90, 0x90}, 9},
+       {0xE8, 1, 2, 3, 0xE8, 0, 0, 0, 0, 0x90, 0x90, 0x90, 0x90},
+       {0xE8, 1, 2, 3, 0xE8, 9, 0, 0, 0, 0x90, 0x90, 0x90, 0x90}, 9},
       {"no call starts inside a rewritten one", x86, 0,
-       {0xE8, 0xE8, 0, 0, 0, 0xE8, 0, 0, 0, 0, 0x90, 0x90},
-       {0xE8, 0xED, 0, 0, 0, 0xE8, 10, 0, 0, 0, 0x90, 0x90}, 10},
-      {"jmp is left", x86, 0, {0xE9, 0, 0, 0, 0, 0x90, 0x90}, {0xE9, 0, 0, 0, 0, 0x90, 0x90}, 1},
-      {"other opcodes are left", x86, 0, {0xEB, 0, 0, 0, 0, 0x0F, 0x85, 0, 0},
-       {0xEB, 0, 0, 0, 0, 0x0F, 0x85, 0, 0}, 3},
-      {"no call crosses a segment boundary", x86, 65534, {0xE8, 0, 0, 0, 0, 0x90, 0x90},
-       {0xE8, 0, 0, 0, 0, 0x90, 0x90}, 2},
-      {"a segment's last bytes are final", x86, 65529, {0xE8, 0, 0, 0, 0, 0x90, 0x90, 0xE8},
-       {0xE8, 0xFE, 0xFF, 0, 0, 0x90, 0x90, 0xE8}, 7},
-      {"LEA [RIP + 0] becomes its end", x86, 0x100, {0x48, 0x8D, 0x05, 0, 0, 0, 0},
-       {0x48, 0x8D, 0x05, 7, 1, 0, 0}, 7},
-      {"MOV r15, [RIP - 7] becomes its start", x86, 0, {0x4C, 0x8B, 0x3D, 0xF9, 0xFF, 0xFF, 0xFF},
-       {0x4C, 0x8B, 0x3D, 0, 0, 0, 0}, 7},
+       {0xE8, 0xE8, 0, 0, 0, 0xE8, 0, 0, 0, 0, 0x90, 0x90, 0x90, 0x90},
+       {0xE8, 0xED, 0, 0, 0, 0xE8, 10, 0, 0, 0, 0x90, 0x90, 0x90, 0x90}, 10},
+      {"jmp is left", x86, 0, {0xE9, 0, 0, 0, 0, 0x90, 0x90, 0x90, 0x90},
+       {0xE9, 0, 0, 0, 0, 0x90, 0x90, 0x90, 0x90}, 2},
+      {"other opcodes are left", x86, 0, {0xEB, 0, 0, 0, 0, 0x0F, 0x85, 0, 0, 0x90, 0x90},
+       {0xEB, 0, 0, 0, 0, 0x0F, 0x85, 0, 0, 0x90, 0x90}, 4},
+      {"no call crosses a segment boundary", x86, 65534, {0xE8, 0, 0, 0, 0, 0x90, 0x90, 0x90},
+       {0xE8, 0, 0, 0, 0, 0x90, 0x90, 0x90}, 2},
+      {"a segment's last bytes are final", x86, 65528,
+       {0xE8, 0, 0, 0, 0, 0x90, 0x90, 0x90, 0xE8}, {0xE8, 0xFD, 0xFF, 0, 0, 0x90, 0x90, 0x90, 0xE8}, 8},
+      {"LEA [RIP + 0] becomes its end", x86, 0x100, {0x48, 0x8D, 0x05, 0, 0, 0, 0, 0x90},
+       {0x48, 0x8D, 0x05, 7, 1, 0, 0, 0x90}, 7},
+      {"MOV r15, [RIP - 7] becomes its start", x86, 0,
+       {0x4C, 0x8B, 0x3D, 0xF9, 0xFF, 0xFF, 0xFF, 0x90}, {0x4C, 0x8B, 0x3D, 0, 0, 0, 0, 0x90}, 7},
       {"a ModRM other than RIP-relative is left", x86, 0,
-       {0x48, 0x8B, 0x45, 0, 0, 0, 0, 0x90}, {0x48, 0x8B, 0x45, 0, 0, 0, 0, 0x90}, 2},
-      {"an opcode outside the set is left", x86, 0, {0x48, 0x31, 0x05, 0, 0, 0, 0, 0x90},
-       {0x48, 0x31, 0x05, 0, 0, 0, 0, 0x90}, 2},
+       {0x48, 0x8B, 0x45, 0, 0, 0, 0, 0x90, 0x90, 0x90},
+       {0x48, 0x8B, 0x45, 0, 0, 0, 0, 0x90, 0x90, 0x90}, 3},
+      {"an opcode outside the set is left", x86, 0,
+       {0x48, 0x31, 0x05, 0, 0, 0, 0, 0x90, 0x90, 0x90},
+       {0x48, 0x31, 0x05, 0, 0, 0, 0, 0x90, 0x90, 0x90}, 3},
       // Rewriting that call would make the operand's top byte FF, and the
       // undo would take the operand for a near one.
       {"no call starts before a far operand's top byte", x86, 0,
-       {0x48, 0x8B, 0x05, 0, 0, 0xE8, 0xF5, 0, 0, 0, 0x90, 0x90, 0x90},
-       {0x48, 0x8B, 0x05, 0, 0, 0xE8, 0xF5, 0, 0, 0, 0x90, 0x90, 0x90}, 7},
+       {0x48, 0x8B, 0x05, 0, 0, 0xE8, 0xF5, 0, 0, 0, 0x90, 0x90, 0x90, 0x90, 0x90},
+       {0x48, 0x8B, 0x05, 0, 0, 0xE8, 0xF5, 0, 0, 0, 0x90, 0x90, 0x90, 0x90, 0x90}, 8},
       {"the scan resumes at a far operand's top byte", x86, 0,
-       {0x48, 0x8B, 0x05, 0, 0, 0, 0x40, 0xE8, 0, 0, 0, 0, 0x90, 0x90},
-       {0x48, 0x8B, 0x05, 0, 0, 0, 0x40, 0xE8, 12, 0, 0, 0, 0x90, 0x90}, 12},
+       {0x48, 0x8B, 0x05, 0, 0, 0, 0x40, 0xE8, 0, 0, 0, 0, 0x90, 0x90, 0x90, 0x90},
+       {0x48, 0x8B, 0x05, 0, 0, 0, 0x40, 0xE8, 12, 0, 0, 0, 0x90, 0x90, 0x90, 0x90}, 12},
+      {"MOV eax, [RIP + 0]", x86, 0x100, {0x8B, 0x05, 0, 0, 0, 0, 0x90, 0x90},
+       {0x8B, 0x05, 6, 1, 0, 0, 0x90, 0x90}, 6},
+      {"CMP byte [RIP + 0], 0 ends after its immediate", x86, 0,
+       {0x80, 0x3D, 0, 0, 0, 0, 0, 0x90}, {0x80, 0x3D, 7, 0, 0, 0, 0, 0x90}, 7},
+      {"MOV byte [RIP - 7], 1", x86, 0, {0xC6, 0x05, 0xF9, 0xFF, 0xFF, 0xFF, 1, 0x90},
+       {0xC6, 0x05, 0, 0, 0, 0, 1, 0x90}, 7},
+      {"C6 with another ModRM is left", x86, 0, {0xC6, 0x45, 0, 0, 0, 0, 1, 0x90},
+       {0xC6, 0x45, 0, 0, 0, 0, 1, 0x90}, 1},
+      {"MOVZX eax, byte [RIP + 0]", x86, 0, {0x0F, 0xB6, 0x05, 0, 0, 0, 0, 0x90},
+       {0x0F, 0xB6, 0x05, 7, 0, 0, 0, 0x90}, 7},
+      {"MOVSD xmm0, [RIP + 0]", x86, 0, {0xF2, 0x0F, 0x10, 0x05, 0, 0, 0, 0},
+       {0xF2, 0x0F, 0x10, 0x05, 8, 0, 0, 0}, 8},
+      {"a prefix without 0F resumes at the next byte", x86, 0,
+       {0x66, 0x89, 0x05, 0, 0, 0, 0, 0x90, 0x90}, {0x66, 0x89, 0x05, 7, 0, 0, 0, 0x90, 0x90}, 7},
       {"reach 16: a target past 2^16 turns negative", x86, 0,
-       {0xE8, 0xFF, 0xFF, 0, 0, 0x90, 0x90}, {0xE8, 4, 0, 0xFF, 0xFF, 0x90, 0x90}, 5, 16},
-      {"reach 16: 2^16 is far", x86, 0, {0xE8, 0, 0, 1, 0, 0x90, 0x90},
-       {0xE8, 0, 0, 1, 0, 0x90, 0x90}, 4, 16},
-      {"reach 30: -2^30 is near", x86, 0, {0xE8, 0, 0, 0, 0xC0, 0x90, 0x90},
-       {0xE8, 5, 0, 0, 0xC0, 0x90, 0x90}, 5, 30},
-      {"reach 30: 2^30 is far", x86, 0, {0xE8, 0, 0, 0, 0x40, 0x90, 0x90},
-       {0xE8, 0, 0, 0, 0x40, 0x90, 0x90}, 4, 30},
-      {"a reach past the bounds is clamped", x86, 0, {0xE8, 0, 0, 0, 0x40, 0x90, 0x90},
-       {0xE8, 0, 0, 0, 0x40, 0x90, 0x90}, 4, 40},
+       {0xE8, 0xFF, 0xFF, 0, 0, 0x90, 0x90, 0x90}, {0xE8, 4, 0, 0xFF, 0xFF, 0x90, 0x90, 0x90}, 5, 16},
+      {"reach 16: 2^16 is far", x86, 0, {0xE8, 0, 0, 1, 0, 0x90, 0x90, 0x90},
+       {0xE8, 0, 0, 1, 0, 0x90, 0x90, 0x90}, 4, 16},
+      {"reach 30: -2^30 is near", x86, 0, {0xE8, 0, 0, 0, 0xC0, 0x90, 0x90, 0x90},
+       {0xE8, 5, 0, 0, 0xC0, 0x90, 0x90, 0x90}, 5, 30},
+      {"reach 30: 2^30 is far", x86, 0, {0xE8, 0, 0, 0, 0x40, 0x90, 0x90, 0x90},
+       {0xE8, 0, 0, 0, 0x40, 0x90, 0x90, 0x90}, 4, 30},
+      {"a reach past the bounds is clamped", x86, 0, {0xE8, 0, 0, 0, 0x40, 0x90, 0x90, 0x90},
+       {0xE8, 0, 0, 0, 0x40, 0x90, 0x90, 0x90}, 4, 40},
       {"BL +0 becomes its word index", arm, 8, le32(0x94000000), le32(0x94000002), 4},
       {"BL -1 becomes the word before", arm, 4, le32(0x97FFFFFF), le32(0x94000000), 4},
       {"BL wraps within 26 bits", arm, 1u << 28, le32(0x94000005), le32(0x94000005), 4},
@@ -343,24 +360,35 @@ TEST(ExecTransform, RewritesTheDocumentedCases) {
 
 // Each instruction is found wherever it stands among other bytes.
 TEST(ExecTransform, FindsEachInstructionAtEveryPosition) {
-  const Bytes call = {0xE8, 0, 0, 0, 0};
-  const Bytes load = {0x4C, 0x8B, 0x05, 0, 0, 0, 0};
-  for (const Bytes& instruction : {call, load}) {
-    for (std::size_t at = 0; at + instruction.size() + 6 <= 48; ++at) {
+  struct Instruction {
+    Bytes bytes;
+    std::size_t displacement;
+  };
+  const Instruction instructions[] = {
+      {{0xE8, 0, 0, 0, 0}, 1},
+      {{0x4C, 0x8B, 0x05, 0, 0, 0, 0}, 3},
+      {{0x89, 0x0D, 0, 0, 0, 0}, 2},
+      {{0x83, 0x3D, 0, 0, 0, 0, 1}, 2},
+      {{0x66, 0x0F, 0x6F, 0x05, 0, 0, 0, 0}, 4},
+  };
+  for (const Instruction& instruction : instructions) {
+    for (std::size_t at = 0; at + instruction.bytes.size() + 8 <= 48; ++at) {
       Bytes data(48, 0x90);
-      std::copy(instruction.begin(), instruction.end(), data.begin() + static_cast<std::ptrdiff_t>(at));
+      std::copy(instruction.bytes.begin(), instruction.bytes.end(),
+                data.begin() + static_cast<std::ptrdiff_t>(at));
       apply_exec_transform(ExecTransform::kX86_64, 24, data, 0);
-      const std::size_t end = at + instruction.size();
-      EXPECT_EQ(data[end - 4], static_cast<std::uint8_t>(end)) << "at " << at;
+      const std::size_t end = at + instruction.bytes.size();
+      EXPECT_EQ(data[at + instruction.displacement], static_cast<std::uint8_t>(end))
+          << instruction.bytes[0] + 0 << " at " << at;
     }
   }
 }
 
 TEST(ExecTransform, LeavesShortChunksForTheNextCall) {
-  Bytes call = {0xE8, 0, 0, 0, 0, 0, 0};
+  Bytes call = {0xE8, 0, 0, 0, 0, 0, 0, 0};
   for (std::size_t size = 0; size <= call.size(); ++size) {
     EXPECT_EQ(apply_exec_transform(ExecTransform::kX86_64, 24, std::span(call).first(size), 0),
-              size == 7 ? 5u : 0u);
+              size == 8 ? 5u : 0u);
   }
   Bytes bl = le32(0x94000000);
   for (std::size_t size = 0; size <= bl.size(); ++size) {
@@ -403,6 +431,16 @@ Bytes code_like(std::size_t size, std::uint64_t seed) {
       data[at + 2] = static_cast<std::uint8_t>(0x05 | (random() & 0x38) | (random() % 4 == 0 ? 0x40 : 0));
       data[at + 6] = near_top(random);
       data[at + 5] = random() % 2 == 0 ? data[at + 6] : data[at + 5];
+    } else if (pick == 6 && size - at >= 8) {
+      // A form without REX: plain opcode, group with immediate, or escape.
+      static constexpr std::uint8_t kFirst[] = {0x8B, 0x89, 0x83, 0x80, 0xC6, 0x0F, 0x66, 0xF2};
+      const std::uint8_t first = kFirst[random() % 8];
+      const std::size_t modrm = first == 0x0F ? 2 : first == 0x66 || first == 0xF2 ? 3 : 1;
+      data[at] = first;
+      if (first == 0x0F) data[at + 1] = (random() & 1) != 0 ? 0xB6 : 0x10;
+      if (modrm == 3) data[at + 1] = 0x0F;
+      data[at + modrm] = static_cast<std::uint8_t>(0x05 | (random() & 0x38) | (random() % 4 == 0 ? 0x40 : 0));
+      data[at + modrm + 4] = near_top(random);
     } else if (pick == 4 && at % 4 == 0 && size - at >= 4) {
       data[at + 3] = static_cast<std::uint8_t>(0x94 | (random() & 3));
     } else if (pick == 5 && at % 4 == 0 && size - at >= 4) {
