@@ -369,6 +369,49 @@ constexpr bool is_rip_modrm(std::uint8_t modrm) { return (modrm & 0xC7) == 0x05;
 
 constexpr std::size_t kX86Lookahead = 8;  // bytes that a decision may read
 
+// Whether the second byte fits the form that the first one starts: where it
+// does not, the scan resumes at the second byte, whatever the form.
+constexpr bool second_byte_fits(X86Start start, std::uint8_t second) {
+  switch (start) {
+    case X86Start::kCall:
+    case X86Start::kJump:
+      return true;
+    case X86Start::kRexW:
+      return is_rex_w_opcode(second);
+    case X86Start::kModRm:
+    case X86Start::kGroupImm8:
+      return is_rip_modrm(second);
+    case X86Start::kMovImm8:
+      return second == 0x05;
+    case X86Start::kEscape:
+      return is_escape_opcode(second);
+    case X86Start::kPrefix:
+      return second == 0x0F;
+    case X86Start::kNone:
+      break;
+  }
+  return false;
+}
+
+// The form started by each pair of first and second bytes (the first in the
+// low byte of the index), kNone where the pair already rules one out: one
+// look-up settles most positions of real code.
+struct X86PairTable {
+  X86Start start[65536];
+};
+
+constexpr X86PairTable make_x86_pairs() {
+  X86PairTable table{};
+  for (unsigned pair = 0; pair < 65536; ++pair) {
+    const X86Start start = kX86Starts[pair & 0xFF];
+    table.start[pair] =
+        second_byte_fits(start, static_cast<std::uint8_t>(pair >> 8)) ? start : X86Start::kNone;
+  }
+  return table;
+}
+
+constexpr X86PairTable kX86Pairs = make_x86_pairs();
+
 struct X86Shape {
   std::size_t displacement;  // from the first byte; 0: no instruction here
   std::size_t end;           // the instruction's length
@@ -412,7 +455,7 @@ std::size_t scan_x86_64_segment(std::uint8_t* data, std::size_t at, std::size_t 
                                 std::uint64_t offset, bool forward, unsigned forms,
                                 X86Reach reach) {
   while (limit - at >= kX86Lookahead) {
-    if (kX86Starts[data[at]] == X86Start::kNone) {
+    if (kX86Pairs.start[data[at] | unsigned{data[at + 1]} << 8] == X86Start::kNone) {
       ++at;
       continue;
     }
