@@ -393,24 +393,31 @@ constexpr bool second_byte_fits(X86Start start, std::uint8_t second) {
   return false;
 }
 
-// The form started by each pair of first and second bytes (the first in the
-// low byte of the index), kNone where the pair already rules one out: one
-// look-up settles most positions of real code.
-struct X86PairTable {
-  X86Start start[65536];
+// For each form, the second bytes that fit it, as a 256-bit set: with the
+// form of the first byte, one look-up settles most positions of real code.
+struct ByteSet {
+  std::uint64_t words[4];
+
+  constexpr bool contains(std::uint8_t byte) const {
+    return ((words[byte >> 6] >> (byte & 63)) & 1) != 0;
+  }
 };
 
-constexpr X86PairTable make_x86_pairs() {
-  X86PairTable table{};
-  for (unsigned pair = 0; pair < 65536; ++pair) {
-    const X86Start start = kX86Starts[pair & 0xFF];
-    table.start[pair] =
-        second_byte_fits(start, static_cast<std::uint8_t>(pair >> 8)) ? start : X86Start::kNone;
+constexpr std::size_t kX86StartCount = static_cast<std::size_t>(X86Start::kPrefix) + 1;
+
+constexpr std::array<ByteSet, kX86StartCount> make_second_bytes() {
+  std::array<ByteSet, kX86StartCount> sets{};
+  for (std::size_t start = 0; start < kX86StartCount; ++start) {
+    for (unsigned byte = 0; byte < 256; ++byte) {
+      if (second_byte_fits(static_cast<X86Start>(start), static_cast<std::uint8_t>(byte))) {
+        sets[start].words[byte >> 6] |= std::uint64_t{1} << (byte & 63);
+      }
+    }
   }
-  return table;
+  return sets;
 }
 
-constexpr X86PairTable kX86Pairs = make_x86_pairs();
+constexpr std::array<ByteSet, kX86StartCount> kX86SecondBytes = make_second_bytes();
 
 struct X86Shape {
   std::size_t displacement;  // from the first byte; 0: no instruction here
@@ -455,7 +462,8 @@ std::size_t scan_x86_64_segment(std::uint8_t* data, std::size_t at, std::size_t 
                                 std::uint64_t offset, bool forward, unsigned forms,
                                 X86Reach reach) {
   while (limit - at >= kX86Lookahead) {
-    if (kX86Pairs.start[data[at] | unsigned{data[at + 1]} << 8] == X86Start::kNone) {
+    const auto start = static_cast<std::size_t>(kX86Starts[data[at]]);
+    if (!kX86SecondBytes[start].contains(data[at + 1])) {
       ++at;
       continue;
     }
