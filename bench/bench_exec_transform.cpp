@@ -127,7 +127,9 @@ double shared_windows(const Bytes& old_data, std::pair<std::size_t, std::size_t>
   };
   // One window in 16, chosen by content, so that both files sample alike.
   const auto sampled = [](std::uint64_t h) { return (h >> 60) == 0; };
-  const auto slot = [](std::uint64_t h) { return (h >> 20) & ((std::uint64_t{1} << kBitmapBits) - 1); };
+  const auto slot = [](std::uint64_t h) {
+    return (h >> 20) & ((std::uint64_t{1} << kBitmapBits) - 1);
+  };
   for (std::size_t i = old_range.first; i + kWindow <= old_range.second; ++i) {
     const std::uint64_t h = hash(&old_data[i]);
     if (sampled(h)) {

@@ -295,7 +295,8 @@ TEST(ExecTransform, RewritesTheDocumentedCases) {
       {"no call crosses a segment boundary", x86, 65534, {0xE8, 0, 0, 0, 0, 0x90, 0x90, 0x90},
        {0xE8, 0, 0, 0, 0, 0x90, 0x90, 0x90}, 2},
       {"a segment's last bytes are final", x86, 65528,
-       {0xE8, 0, 0, 0, 0, 0x90, 0x90, 0x90, 0xE8}, {0xE8, 0xFD, 0xFF, 0, 0, 0x90, 0x90, 0x90, 0xE8}, 8},
+       {0xE8, 0, 0, 0, 0, 0x90, 0x90, 0x90, 0xE8},
+       {0xE8, 0xFD, 0xFF, 0, 0, 0x90, 0x90, 0x90, 0xE8}, 8},
       {"LEA [RIP + 0] becomes its end", x86, 0x100, {0x48, 0x8D, 0x05, 0, 0, 0, 0, 0x90},
        {0x48, 0x8D, 0x05, 7, 1, 0, 0, 0x90}, 7},
       {"MOV r15, [RIP - 7] becomes its start", x86, 0,
@@ -329,7 +330,8 @@ TEST(ExecTransform, RewritesTheDocumentedCases) {
       {"a prefix without 0F resumes at the next byte", x86, 0,
        {0x66, 0x89, 0x05, 0, 0, 0, 0, 0x90, 0x90}, {0x66, 0x89, 0x05, 7, 0, 0, 0, 0x90, 0x90}, 7},
       {"reach 16: a target past 2^16 turns negative", x86, 0,
-       {0xE8, 0xFF, 0xFF, 0, 0, 0x90, 0x90, 0x90}, {0xE8, 4, 0, 0xFF, 0xFF, 0x90, 0x90, 0x90}, 5, 16},
+       {0xE8, 0xFF, 0xFF, 0, 0, 0x90, 0x90, 0x90},
+       {0xE8, 4, 0, 0xFF, 0xFF, 0x90, 0x90, 0x90}, 5, 16},
       {"reach 16: 2^16 is far", x86, 0, {0xE8, 0, 0, 1, 0, 0x90, 0x90, 0x90},
        {0xE8, 0, 0, 1, 0, 0x90, 0x90, 0x90}, 4, 16},
       {"reach 30: -2^30 is near", x86, 0, {0xE8, 0, 0, 0, 0xC0, 0x90, 0x90, 0x90},
@@ -412,6 +414,11 @@ std::uint8_t near_top(std::mt19937_64& random) {
   return pick == 0 ? static_cast<std::uint8_t>(random()) : pick == 1 ? 0xFF : 0x00;
 }
 
+// A RIP-relative ModRM byte three times in four, any register.
+std::uint8_t rip_modrm(std::mt19937_64& random) {
+  return static_cast<std::uint8_t>(0x05 | (random() & 0x38) | (random() % 4 == 0 ? 0x40 : 0));
+}
+
 Bytes code_like(std::size_t size, std::uint64_t seed) {
   std::mt19937_64 random(seed);
   Bytes data(size);
@@ -428,7 +435,7 @@ Bytes code_like(std::size_t size, std::uint64_t seed) {
     } else if (pick == 3 && size - at >= 7) {
       data[at] = (random() & 1) != 0 ? 0x48 : 0x4C;
       data[at + 1] = kOpcodes[random() % 6];
-      data[at + 2] = static_cast<std::uint8_t>(0x05 | (random() & 0x38) | (random() % 4 == 0 ? 0x40 : 0));
+      data[at + 2] = rip_modrm(random);
       data[at + 6] = near_top(random);
       data[at + 5] = random() % 2 == 0 ? data[at + 6] : data[at + 5];
     } else if (pick == 6 && size - at >= 8) {
@@ -439,7 +446,7 @@ Bytes code_like(std::size_t size, std::uint64_t seed) {
       data[at] = first;
       if (first == 0x0F) data[at + 1] = (random() & 1) != 0 ? 0xB6 : 0x10;
       if (modrm == 3) data[at + 1] = 0x0F;
-      data[at + modrm] = static_cast<std::uint8_t>(0x05 | (random() & 0x38) | (random() % 4 == 0 ? 0x40 : 0));
+      data[at + modrm] = rip_modrm(random);
       data[at + modrm + 4] = near_top(random);
     } else if (pick == 4 && at % 4 == 0 && size - at >= 4) {
       data[at + 3] = static_cast<std::uint8_t>(0x94 | (random() & 3));
@@ -459,8 +466,8 @@ Bytes code_like(std::size_t size, std::uint64_t seed) {
 // gets the unfinished tail of the one before and the new bytes.
 using Pass = std::size_t (*)(std::span<std::uint8_t>, std::uint64_t, bool);
 
-void run_streaming(Pass pass, Bytes& data, std::uint64_t base, const std::vector<std::size_t>& arrivals,
-                   bool forward) {
+void run_streaming(Pass pass, Bytes& data, std::uint64_t base,
+                   const std::vector<std::size_t>& arrivals, bool forward) {
   std::size_t start = 0;
   for (const std::size_t arrived : arrivals) {
     const std::size_t done =
@@ -552,7 +559,8 @@ TEST(ExecTransformRoundTrip, EveryCuttingGivesTheWholeResult) {
     for (int round = 0; round < 20; ++round) {
       std::vector<std::size_t> arrivals;
       for (std::size_t at = 0; at < big.size();) {
-        at = std::min(big.size(), at + 1 + static_cast<std::size_t>(random() % (round < 10 ? 9 : 4000)));
+        const std::uint64_t longest = round < 10 ? 9 : 4000;
+        at = std::min(big.size(), at + 1 + static_cast<std::size_t>(random() % longest));
         arrivals.push_back(at);
       }
       Bytes forward = big;
@@ -591,7 +599,8 @@ TEST(ExecTransformRoundTrip, UndoGivesBackARealExecutable) {
   Bytes self(std::size_t{4} << 20);
   self.resize(std::fread(self.data(), 1, self.size(), file));
   std::fclose(file);
-  const ExecKind kind = detect_exec_kind(std::span(self).first(std::min(self.size(), kExecHeadBytes)));
+  const ExecKind kind =
+      detect_exec_kind(std::span(self).first(std::min(self.size(), kExecHeadBytes)));
 #if defined(__x86_64__)
   EXPECT_EQ(kind, ExecKind::kElfX86_64);
 #elif defined(__aarch64__)
