@@ -11,9 +11,13 @@ case "$job" in
   build) packages=("${build[@]}") ;;
   # git lists the files for the licence check; dpkg-dev (dpkg-shlibdeps,
   # dpkg-scanpackages) and file (which cpack asks what is a binary),
-  # debootstrap and pkg-config make and check the packages.
+  # debootstrap and pkg-config make and check the packages; venv, setuptools,
+  # wheel and Debian's wheels of them install the Python package with pip
+  # offline, and mypy checks its type hints.
   test) packages=("${build[@]}" libgtest-dev clang-14 libclang-rt-14-dev pkg-config git
-                  dpkg-dev file debootstrap python3-dev python3-pytest) ;;
+                  dpkg-dev file debootstrap python3-dev python3-pytest
+                  python3-venv python3-setuptools python3-wheel python3-pip-whl
+                  python3-setuptools-whl python3-wheel-whl python3-mypy) ;;
   *) echo "usage: scripts/install-deps.sh build|test" >&2; exit 2 ;;
 esac
 missing=()
