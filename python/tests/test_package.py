@@ -4,6 +4,7 @@
 # any call, successful or not.
 import ast
 import gc
+import io
 import inspect
 import os
 import pathlib
@@ -63,8 +64,17 @@ def test_stub_matches_the_functions():
         assert getattr(kovrel, name).__doc__.strip(), name
         assert getattr(kovrel, name).__module__ == "kovrel"
     classes = {node.name for node in ast.parse(STUB.read_text()).body
-               if isinstance(node, ast.ClassDef) and node.name != "PatchInfo"}
+               if isinstance(node, ast.ClassDef)
+               and node.name not in ("PatchInfo", "ReadableFile", "WritableFile")}
     assert classes == {n for n in kovrel.__all__ if isinstance(getattr(kovrel, n), type)}
+
+
+class Unwritable(io.RawIOBase):
+    def writable(self):
+        return True
+
+    def write(self, b):
+        raise OSError(5, "cannot write")
 
 
 def every_call(tmp_path, old, new, patch, noise=None):
@@ -82,8 +92,8 @@ def every_call(tmp_path, old, new, patch, noise=None):
         lambda: kovrel.patch(old[:-1], kovrel.diff(old, new, check=True)),
         lambda: kovrel.diff(old, new, progress=stop),
         lambda: kovrel.patch(old, patch, progress=stop),
-        lambda: kovrel.test(tmp_path / "old", patch),
-        lambda: kovrel.test(tmp_path / "missing", patch),
+        lambda: kovrel.verify(tmp_path / "old", patch),
+        lambda: kovrel.verify(tmp_path / "missing", patch),
         lambda: kovrel.info(patch),
         lambda: kovrel.info(b"short"),
         lambda: kovrel.file_diff(tmp_path / "old", tmp_path / "new", tmp_path / "patch"),
@@ -92,6 +102,16 @@ def every_call(tmp_path, old, new, patch, noise=None):
         lambda: kovrel.file_patch(tmp_path / "missing", tmp_path / "out", tmp_path / "patch"),
         lambda: kovrel.diff(old, "not bytes"),
         lambda: kovrel.diff(old, new, threads=-1),
+        lambda: kovrel.diff(old, new, memory=2**64),
+        lambda: kovrel.Index(old).diff(io.BytesIO(new), check=False),
+        lambda: kovrel.Index(tmp_path / "missing"),
+        lambda: kovrel.diff(tmp_path / "old", new, output=io.BytesIO()),
+        lambda: kovrel.diff(old, new, output=Unwritable()),
+        lambda: kovrel.patch(tmp_path / "old", io.BytesIO(patch), output=io.BytesIO()),
+        lambda: kovrel.patch(old, patch, output=Unwritable()),
+        lambda: kovrel.verify(io.BytesIO(old), io.BytesIO(patch[:-1])),
+        lambda: kovrel.file_info(tmp_path / "patch"),
+        lambda: kovrel.file_patch_inplace(tmp_path / "out", tmp_path / "patch"),
     ]
     for call in calls:
         try:
@@ -102,7 +122,7 @@ def every_call(tmp_path, old, new, patch, noise=None):
 
 def test_no_leaks(tmp_path):
     old, new = (bytearray(b) for b in make_pair(20_000, 3))
-    patch = kovrel.diff(old, new)
+    patch = kovrel.diff(old, new, check=False)
     every_call(tmp_path, old, new, patch)  # warm up caches and interned names
     gc.collect()
     tracemalloc.start()
