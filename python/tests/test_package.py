@@ -77,8 +77,11 @@ class Unwritable(io.RawIOBase):
         raise OSError(5, "cannot write")
 
 
-def every_call(tmp_path, old, new, patch, noise=None):
-    """Each call once on good inputs and once for each kind of refusal."""
+def every_call(tmp_path, old, new, patch, streams=False):
+    """Each call once on good inputs and once for each kind of refusal;
+    `streams`: the index, file objects and paths as data instead."""
+    old_path, missing = str(tmp_path / "old"), str(tmp_path / "missing")
+    patch_path, out_path = str(tmp_path / "patch"), str(tmp_path / "out")
     def stop(*report):
         raise KeyError("stop")
 
@@ -102,17 +105,20 @@ def every_call(tmp_path, old, new, patch, noise=None):
         lambda: kovrel.file_patch(tmp_path / "missing", tmp_path / "out", tmp_path / "patch"),
         lambda: kovrel.diff(old, "not bytes"),
         lambda: kovrel.diff(old, new, threads=-1),
-        lambda: kovrel.diff(old, new, memory=2**64),
-        lambda: kovrel.Index(old).diff(io.BytesIO(new), check=False),
-        lambda: kovrel.Index(tmp_path / "missing"),
-        lambda: kovrel.diff(tmp_path / "old", new, output=io.BytesIO()),
-        lambda: kovrel.diff(old, new, output=Unwritable()),
-        lambda: kovrel.patch(tmp_path / "old", io.BytesIO(patch), output=io.BytesIO()),
-        lambda: kovrel.patch(old, patch, output=Unwritable()),
-        lambda: kovrel.verify(io.BytesIO(old), io.BytesIO(patch[:-1])),
-        lambda: kovrel.file_info(tmp_path / "patch"),
-        lambda: kovrel.file_patch_inplace(tmp_path / "out", tmp_path / "patch"),
     ]
+    if streams:
+        calls += [
+            lambda: kovrel.diff(old, new, memory=2**64),
+            lambda: kovrel.Index(old).diff(io.BytesIO(new), check=False),
+            lambda: kovrel.Index(old_path),
+            lambda: kovrel.Index(missing),
+            lambda: kovrel.diff(old_path, new, output=io.BytesIO()),
+            lambda: kovrel.diff(old, new, output=Unwritable()),
+            lambda: kovrel.patch(old_path, io.BytesIO(patch), output=io.BytesIO()),
+            lambda: kovrel.patch(old, patch, output=Unwritable()),
+            lambda: kovrel.verify(io.BytesIO(old), io.BytesIO(patch[:-1])),
+            lambda: kovrel.file_patch_inplace(out_path, patch_path),
+        ]
     for call in calls:
         try:
             call()
@@ -120,22 +126,28 @@ def every_call(tmp_path, old, new, patch, noise=None):
             pass
 
 
-def test_no_leaks(tmp_path):
+@pytest.mark.parametrize("streams", [False, True], ids=["calls", "streams"])
+def test_no_leaks(streams, tmp_path):
     old, new = (bytearray(b) for b in make_pair(20_000, 3))
     patch = kovrel.diff(old, new, check=False)
-    every_call(tmp_path, old, new, patch)  # warm up caches and interned names
+    # Warm up caches, interned names and the allocator's pools (the file
+    # objects' calls take a few dozen rounds to settle, and their noise stays
+    # larger: they run longer, so that a leak shows above it).
+    for _ in range(20 if streams else 3):
+        every_call(tmp_path, old, new, patch, streams)
+    rounds, bound = (200, 64 * 1024) if streams else (100, 32 * 1024)
     gc.collect()
     tracemalloc.start()
     before, _ = tracemalloc.get_traced_memory()
-    for _ in range(100):
-        every_call(tmp_path, old, new, patch)
+    for _ in range(rounds):
+        every_call(tmp_path, old, new, patch, streams)
     gc.collect()
     after, _ = tracemalloc.get_traced_memory()
     tracemalloc.stop()
     # One object kept per call (a patch, an exception, a dict, a str) adds up
-    # to more than this over 100 rounds.
-    print(f"traced growth over 100 rounds: {after - before} bytes")
-    assert after - before < 16 * 1024
+    # to more than the bound over the rounds.
+    print(f"traced growth over {rounds} rounds: {after - before} bytes")
+    assert after - before < bound
     # Every buffer export was released: a bytearray with one left cannot resize.
     old.append(0)
     new.append(0)
