@@ -275,7 +275,7 @@ kovrel_status scan_sorted(const SortedOldFile& sorted, const ControlTriple* iden
       identical != nullptr
           ? (put_triples(&sink, identical, 1) ? ScanStatus::kDone : ScanStatus::kStopped)
           : delta_scan(old_data, old_size, sa, new_data, new_size, threads,
-                       TripleSink{put_triples, &sink}, searched);
+                       TripleSink{put_triples, &sink}, searched, sorted.aids);
   if (scanned == ScanStatus::kNoMemory) return KOVREL_ERROR_NO_MEMORY;
   if (sink.status != KOVREL_OK) return sink.status;
   if (scanned != ScanStatus::kDone || sink.new_pos != new_size) return KOVREL_ERROR_INTERNAL;

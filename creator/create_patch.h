@@ -60,6 +60,7 @@ struct SortedOldFile {
   const std::int32_t* sa = nullptr;
   IndexLayout layout{};
   SegmentedIndex segments;
+  const SearchAids* aids = nullptr;  // built ahead for many scans, or none
 };
 
 // Sorts the suffixes of old_data[0..old_size) into `sa`

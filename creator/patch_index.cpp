@@ -17,6 +17,7 @@
 struct kovrel_index {
   kovrel::LargeArray<std::int32_t> sa;
   kovrel::SortedOldFile sorted;
+  kovrel::SearchAids aids;  // of an old file searched whole
 };
 
 using namespace kovrel;
@@ -64,6 +65,12 @@ int kovrel_index_create(const uint8_t* old_data, size_t old_size,
     const kovrel_status st = sort_old_file(old_data, old_n, made->sa.get(),
                                            resolve_threads(options), &progress, &made->sorted);
     if (st != KOVREL_OK) return st;
+    // The aids that a scan of a whole old file builds when they pay, built
+    // once here for every scan (a segmented one searches without them).
+    if (!made->sorted.layout.segmented && old_n >= kFilterGram) {
+      build_search_aids(old_data, old_n, resolve_threads(options), &made->aids);
+      made->sorted.aids = &made->aids;
+    }
     if (!progress_update(&progress, old_size)) return KOVREL_ERROR_CANCELLED;
     *index = made.release();
     return KOVREL_OK;

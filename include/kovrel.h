@@ -218,9 +218,9 @@ typedef struct kovrel_index kovrel_index;
 /* Sorts old[0..old_size) for kovrel_index_create_patch and stores the new
  * index in *index (null on failure). The index refers to old_data, which is
  * not copied: it must stay alive and unchanged until kovrel_index_free.
- * Memory: four bytes per old byte and four more, held until the index is
- * freed (a reservation of kovrel_options_reserve_memory for that size is
- * used). Of `options`, the threads and the progress callback (stage SORT)
+ * Memory: four bytes per old byte and four more, and up to 17 MiB of search
+ * aids, held until the index is freed (a reservation of
+ * kovrel_options_reserve_memory for that size is used). Of `options`, the threads and the progress callback (stage SORT)
  * apply. KOVREL_ERROR_INVALID_ARGUMENT for a null index or old_data (with a
  * non-zero size), KOVREL_ERROR_TOO_LARGE above KOVREL_MAX_INPUT_SIZE,
  * KOVREL_ERROR_NO_MEMORY, KOVREL_ERROR_CANCELLED, and
