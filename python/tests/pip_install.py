@@ -8,8 +8,8 @@ The two offline routes of docs/PYTHON.md: an sdist made from the checkout,
 installed into a venv of its own with Debian's wheels of pip, setuptools and
 wheel (/usr/share/python-wheels); and the checkout itself, installed without
 build isolation into a venv that sees the system's packages. Each venv then
-imports the module from inside itself, finds its metadata, makes and applies
-a patch, and pip uninstalls it. Exits 77 (skipped) when this interpreter has
+imports the module from inside itself, finds its metadata, runs the first
+example of docs/PYTHON.md, and pip uninstalls it. Exits 77 (skipped) when this interpreter has
 no venv module or Debian's wheels are missing.
 """
 import os
@@ -42,10 +42,19 @@ def run(*command, **kwargs):
     return done.stdout
 
 
-def install_and_check(venv, pip_args, env):
+def doc_example(source):
+    """The first Python example of docs/PYTHON.md."""
+    lines = (source / "docs" / "PYTHON.md").read_text().splitlines()
+    start = lines.index("```python") + 1
+    return "\n".join(lines[start:lines.index("```", start)]) + "\n"
+
+
+def install_and_check(venv, pip_args, env, example):
     python = venv / "bin" / "python"
     run(python, "-m", "pip", "install", "--no-index", *pip_args, env=env)
     run(python, "-c", CHECK, cwd=venv)
+    (venv / "example").mkdir()
+    run(python, "-c", example, cwd=venv / "example")
     run(python, "-m", "pip", "uninstall", "-y", "kovrel", env=env)
     if subprocess.run([python, "-c", "import kovrel"], cwd=venv,
                       stderr=subprocess.DEVNULL).returncode == 0:
@@ -77,12 +86,13 @@ def main():
         sdist = run(sys.executable, "-c", code, str(tmp / "dist"), cwd=source,
                     env=env).strip().splitlines()[-1]
         run(sys.executable, "-m", "venv", tmp / "isolated")
+        example = doc_example(source)
         install_and_check(tmp / "isolated", ["--find-links", str(WHEELS), tmp / "dist" / sdist],
-                          env)
+                          env, example)
         # The checkout itself, built with the system's setuptools.
         env["KOVREL_PIP_BUILD_DIR"] = str(tmp / "build-system")
         run(sys.executable, "-m", "venv", "--system-site-packages", tmp / "system")
-        install_and_check(tmp / "system", ["--no-build-isolation", source], env)
+        install_and_check(tmp / "system", ["--no-build-isolation", source], env, example)
     print("pip_install: both routes installed, imported and uninstalled kovrel")
 
 
