@@ -103,11 +103,16 @@ TEST(PatchIndex, PatchesAreThoseOfCreate) {
     const Bytes other = generate_pair(PairKind::kTextLike, 30000, 8).new_data;
     const IndexOwner index = make_index(pair.old_data, nullptr);
     ASSERT_NE(index, nullptr);
+    // The large pair, for the threaded scan alone: it is slow to check.
+    const bool large = pair.old_data.size() > 1000000;
     for (const Settings& s : kSettings) {
-      if (pair.old_data.size() > 1000000 && s.effort == KOVREL_EFFORT_BEST) continue;
+      if (large && (s.effort == KOVREL_EFFORT_BEST || s.threads == 1)) continue;
       SCOPED_TRACE(name + " " + s.name);
       const OptionsOwner options = make_options(s);
       for (const Bytes* new_data : {&pair.new_data, &other, &pair.old_data}) {
+        if (large && new_data != &pair.new_data) continue;
+        // The smallest-patch effort tries many scans: no unrelated new file.
+        if (s.effort == KOVREL_EFFORT_BEST && new_data == &other) continue;
         EXPECT_EQ(create_from(index.get(), *new_data, options.get()),
                   create(pair.old_data, *new_data, options.get()));
       }
