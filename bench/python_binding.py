@@ -111,6 +111,8 @@ def overhead(cases, runs, timed):
 
 
 def threads_at_once(lib, c_call, old, new, runs, timed):
+    import kovrel
+
     def concurrently(fn, count=4):
         workers = [threading.Thread(target=fn) for _ in range(count)]
         start = time.perf_counter()

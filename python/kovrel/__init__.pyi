@@ -3,7 +3,7 @@
 # Buffer types come from typeshed's _typeshed, which every type checker
 # ships: no typing_extensions needed.
 import os
-from typing import Callable, Literal, Protocol, TypedDict, Union
+from typing import Callable, Literal, Protocol, TypedDict, Union, overload
 
 from _typeshed import ReadableBuffer
 
@@ -52,17 +52,34 @@ class Index:
                  progress: Progress | None = None) -> None: ...
     @property
     def old_size(self) -> int: ...
+    @overload
     def diff(self, new: ReadableBuffer | ReadableFile, *, threads: int = 0, check: bool = True,
              best: bool = False, progress: Progress | None = None, memory: int = 0,
-             format: Format = 1, output: WritableFile | None = None) -> bytes | None: ...
+             format: Format = 1, output: None = None) -> bytes: ...
+    @overload
+    def diff(self, new: ReadableBuffer | ReadableFile, *, threads: int = 0, check: bool = True,
+             best: bool = False, progress: Progress | None = None, memory: int = 0,
+             format: Format = 1, output: WritableFile) -> None: ...
 
+# With `output` the result goes there and the call returns None.
+@overload
 def diff(old: ReadableBuffer | StrPath, new: ReadableBuffer | ReadableFile, *,
          threads: int = 0, check: bool = True, best: bool = False,
          progress: Progress | None = None, memory: int = 0, format: Format = 1,
-         output: WritableFile | None = None) -> bytes | None: ...
+         output: None = None) -> bytes: ...
+@overload
+def diff(old: ReadableBuffer | StrPath, new: ReadableBuffer | ReadableFile, *,
+         threads: int = 0, check: bool = True, best: bool = False,
+         progress: Progress | None = None, memory: int = 0, format: Format = 1,
+         output: WritableFile) -> None: ...
+@overload
 def patch(old: ReadableBuffer | StrPath, patch: ReadableBuffer | ReadableFile, *,
           threads: int = 0, progress: Progress | None = None,
-          output: WritableFile | None = None) -> bytes | None: ...
+          output: None = None) -> bytes: ...
+@overload
+def patch(old: ReadableBuffer | StrPath, patch: ReadableBuffer | ReadableFile, *,
+          threads: int = 0, progress: Progress | None = None,
+          output: WritableFile) -> None: ...
 def file_diff(old_path: Path, new_path: Path, patch_path: Path, *, threads: int = 0,
               check: bool = True, best: bool = False,
               progress: Progress | None = None, memory: int = 0, format: Format = 1) -> None: ...

@@ -45,7 +45,12 @@ def test_installed_package_imports(prefix, tmp_path, build_dir):
 
 def stub_functions():
     tree = ast.parse(STUB.read_text())
-    return {node.name: node for node in tree.body if isinstance(node, ast.FunctionDef)}
+    functions = {}
+    for node in tree.body:
+        # Of overloads, the first: the call with every keyword at its default.
+        if isinstance(node, ast.FunctionDef):
+            functions.setdefault(node.name, node)
+    return functions
 
 
 def test_stub_matches_the_functions():

@@ -250,9 +250,10 @@ def test_stubs_type_check_under_mypy(tmp_path):
     (tmp_path / "good.py").write_text("""
 import io
 import kovrel
-p = kovrel.diff(b"old", io.BytesIO(b"new"), check=False, format=1)
-assert p is not None
-kovrel.patch(bytearray(b"old"), memoryview(p), output=io.BytesIO())
+p: bytes = kovrel.diff(b"old", io.BytesIO(b"new"), check=False, format=1)
+nothing: None = kovrel.patch(bytearray(b"old"), memoryview(p), output=io.BytesIO())
+rebuilt: bytes = kovrel.patch("old-path", open("patch", "rb"))
+again: bytes = kovrel.Index(b"old").diff(b"new", best=True)
 size: int = kovrel.Index(b"old").old_size
 digest: str | None = kovrel.info(p)["old_sha256"]
 status: int | None = kovrel.Error("x").status
@@ -265,4 +266,5 @@ status: int | None = kovrel.Error("x").status
     assert good.returncode == 0, good.stdout
     bad = subprocess.run(mypy + ["bad.py"], cwd=tmp_path, env=env, capture_output=True,
                          text=True)
-    assert bad.returncode == 1 and 'Argument 2 to "diff"' in bad.stdout, bad.stdout
+    assert bad.returncode == 1 and 'variant of "diff" matches argument types "bytes", "int"' \
+        in bad.stdout, bad.stdout
