@@ -1069,7 +1069,7 @@ PyDoc_STRVAR(patch_doc,
 "`old` is a bytes-like object, read in place without a copy, or a path (str\n"
 "or os.PathLike), read by position; `patch` a bytes-like object or a\n"
 "readable binary file object (a regular file is read by position from where\n"
-"it stands, any other to its end). threads and progress are as for diff();\n"
+"it stands, its position left as it was; any other to its end). threads and progress are as for diff();\n"
 "stage is 'apply'. With `output`, a writable binary file object, the new\n"
 "bytes are written there as they are rebuilt, in bounded memory, and None\n"
 "is returned; after a refusal the bytes written are no valid file.\n"
