@@ -32,6 +32,19 @@ int kovrel_create_sources(const kovrel_source*, const kovrel_source*, kovrel_wri
   return kovrel::record_failure(KOVREL_ERROR_UNSUPPORTED);
 }
 
+int kovrel_index_create(const uint8_t*, size_t, const kovrel_options*, kovrel_index** index) {
+  if (index != nullptr) *index = nullptr;
+  return kovrel::record_failure(KOVREL_ERROR_UNSUPPORTED);
+}
+
+int kovrel_index_create_patch(const kovrel_index*, const uint8_t*, size_t, kovrel_write_fn,
+                              void*, const kovrel_options*) {
+  return kovrel::record_failure(KOVREL_ERROR_UNSUPPORTED);
+}
+
+// No index is ever made here, so there is none to free.
+void kovrel_index_free(kovrel_index*) {}
+
 void kovrel_free(void* buffer) { std::free(buffer); }
 
 int kovrel_options_reserve_memory(kovrel_options*, size_t) { return KOVREL_ERROR_UNSUPPORTED; }

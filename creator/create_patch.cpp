@@ -136,6 +136,11 @@ kovrel_status write_streams(const std::vector<std::uint8_t> streams[kPatchStream
                             kovrel_write_fn write, void* write_opaque,
                             ProgressReporter* progress);
 
+// Bytes of the suffix array memory of an old file of old_size bytes.
+std::size_t suffix_array_bytes(std::int64_t old_size) {
+  return static_cast<std::size_t>(suffix_array_entries(old_size)) * sizeof(std::int32_t);
+}
+
 }  // namespace
 
 LargeArray<std::int32_t> allocate_suffix_array(std::int64_t old_size) {
@@ -143,79 +148,116 @@ LargeArray<std::int32_t> allocate_suffix_array(std::int64_t old_size) {
       static_cast<std::size_t>(suffix_array_entries(old_size)));
 }
 
+LargeArray<std::int32_t> take_suffix_array(std::int64_t old_size,
+                                           const kovrel_options* options) {
+  if (options != nullptr && options->reserved_old_size == static_cast<std::size_t>(old_size)) {
+    if (void* memory = options->reserved.exchange(nullptr)) {
+      return LargeArray<std::int32_t>(static_cast<std::int32_t*>(memory),
+                                      LargeArrayDeleter{suffix_array_bytes(old_size)});
+    }
+  }
+  return allocate_suffix_array(old_size);
+}
+
+kovrel_status sort_old_file(const std::uint8_t* old_data, std::int64_t old_size,
+                            std::int32_t* sa, unsigned threads, ProgressReporter* progress,
+                            SortedOldFile* sorted) {
+  sorted->data = old_data;
+  sorted->size = old_size;
+  sorted->sa = sa;
+  sorted->layout = index_layout(old_size);
+  // The sort's first touches of the array would fault it in on one
+  // thread; all of them do it at once.
+  populate_pages(sa, static_cast<std::size_t>(suffix_array_entries(old_size)) * sizeof *sa,
+                 threads);
+  if (sorted->layout.segmented) {
+    return build_segmented_index(old_data, old_size, sa, threads, &sorted->segments)
+               ? KOVREL_OK
+               : KOVREL_ERROR_NO_MEMORY;
+  }
+  // The sort reports its progress through the stage and stops when asked.
+  const SortMonitor monitor{
+      [](void* reporter, std::uint64_t done) {
+        return progress_update(static_cast<ProgressReporter*>(reporter), done);
+      },
+      progress,
+      [](void* reporter) { return progress_poll(static_cast<ProgressReporter*>(reporter)); }};
+  if (!build_suffix_array(old_data, static_cast<std::int32_t>(old_size), sa, threads,
+                          &monitor)) {
+    return errno == ECANCELED ? KOVREL_ERROR_CANCELLED : KOVREL_ERROR_NO_MEMORY;
+  }
+  // For a new file larger than one window, searched through the windows.
+  single_segment_index(old_size, sa, sorted->layout, &sorted->segments);
+  return KOVREL_OK;
+}
+
+bool collapse_input_pages(const std::uint8_t* data, std::int64_t size,
+                          ProgressReporter* progress) {
+  // The search reads the old bytes at random and the new ones nearly so.
+  // Copying small pages into huge ones reports nothing, so the callback is
+  // asked between the pieces whether to go on.
+  auto keep_going = [](void* reporter) {
+    return progress_poll(static_cast<ProgressReporter*>(reporter));
+  };
+  return collapse_to_huge_pages(data, static_cast<std::size_t>(size), keep_going, progress);
+}
+
 kovrel_status create_patch(const std::uint8_t* old_data, std::int64_t old_size,
                            std::int32_t* sa, const std::uint8_t* new_data,
                            std::int64_t new_size, kovrel_write_fn write, void* write_opaque,
                            const kovrel_options* options) {
-  // The sort decides by the old file's size itself; the scan and the
-  // compressors work on the new file.
-  const unsigned sort_threads = resolve_threads(options);
-  const unsigned threads = new_size < kThreadedCreateFrom ? 1 : sort_threads;
   ProgressReporter progress{options};
-
   if (!progress_begin(&progress, KOVREL_STAGE_SORT, static_cast<std::uint64_t>(old_size))) {
     return KOVREL_ERROR_CANCELLED;
   }
   // Identical files mostly need no suffix array: their one triple is known.
   ControlTriple identical;
   const bool known = scan_identical_files(old_data, old_size, new_data, new_size, &identical);
-  // Files beyond the search's int32_t positions are searched through an index.
-  const IndexLayout layout = index_layout(old_size);
-  SegmentedIndex index;
-  const SegmentedIndex* searched = nullptr;
+  SortedOldFile sorted;
+  sorted.data = old_data;
+  sorted.size = old_size;
+  sorted.sa = sa;
   if (!known) {
-    // The search reads the old bytes at random and the new ones nearly so.
-    // Copying small pages into huge ones reports nothing, so the callback
-    // is asked between the pieces whether to go on.
-    auto keep_going = [](void* reporter) {
-      return progress_poll(static_cast<ProgressReporter*>(reporter));
-    };
-    if (!collapse_to_huge_pages(old_data, static_cast<std::size_t>(old_size), keep_going,
-                                &progress) ||
-        !collapse_to_huge_pages(new_data, static_cast<std::size_t>(new_size), keep_going,
-                                &progress)) {
+    if (!collapse_input_pages(old_data, old_size, &progress) ||
+        !collapse_input_pages(new_data, new_size, &progress)) {
       return KOVREL_ERROR_CANCELLED;
     }
-    // The sort's first touches of the array would fault it in on one
-    // thread; all of them do it at once.
-    populate_pages(sa, static_cast<std::size_t>(suffix_array_entries(old_size)) * sizeof *sa,
-                   sort_threads);
-    if (layout.segmented) {
-      if (!build_segmented_index(old_data, old_size, sa, sort_threads, &index)) {
-        return KOVREL_ERROR_NO_MEMORY;
-      }
-      searched = &index;
-    } else {
-      // The sort reports its progress through the stage and stops when asked.
-      const SortMonitor monitor{
-          [](void* reporter, std::uint64_t done) {
-            return progress_update(static_cast<ProgressReporter*>(reporter), done);
-          },
-          &progress,
-          [](void* reporter) { return progress_poll(static_cast<ProgressReporter*>(reporter)); }};
-      if (!build_suffix_array(old_data, static_cast<std::int32_t>(old_size), sa, sort_threads,
-                              &monitor)) {
-        return errno == ECANCELED ? KOVREL_ERROR_CANCELLED : KOVREL_ERROR_NO_MEMORY;
-      }
-      if (new_size > layout.window_len) {
-        single_segment_index(old_size, sa, layout, &index);
-        searched = &index;
-      }
-    }
+    // The sort decides by the old file's size itself.
+    const kovrel_status st =
+        sort_old_file(old_data, old_size, sa, resolve_threads(options), &progress, &sorted);
+    if (st != KOVREL_OK) return st;
   }
   if (!progress_update(&progress, static_cast<std::uint64_t>(old_size))) {
     return KOVREL_ERROR_CANCELLED;
+  }
+  return scan_sorted(sorted, known ? &identical : nullptr, new_data, new_size, write,
+                     write_opaque, options, &progress);
+}
+
+kovrel_status scan_sorted(const SortedOldFile& sorted, const ControlTriple* identical,
+                          const std::uint8_t* new_data, std::int64_t new_size,
+                          kovrel_write_fn write, void* write_opaque,
+                          const kovrel_options* options, ProgressReporter* progress) {
+  const std::uint8_t* const old_data = sorted.data;
+  const std::int64_t old_size = sorted.size;
+  const std::int32_t* const sa = sorted.sa;
+  // The scan and the compressors work on the new file.
+  const unsigned threads = new_size < kThreadedCreateFrom ? 1 : resolve_threads(options);
+  const SegmentedIndex* searched = nullptr;
+  if (identical == nullptr &&
+      (sorted.layout.segmented || new_size > sorted.layout.window_len)) {
+    searched = &sorted.segments;
   }
 
   std::vector<std::uint8_t> streams[kPatchStreamCount];
   if (resolve_effort(options) == KOVREL_EFFORT_BEST && searched == nullptr) {
     const kovrel_status st = make_smallest_streams(
-        ScanInputs{old_data, old_size, sa, new_data, new_size}, threads, &progress, streams);
+        ScanInputs{old_data, old_size, sa, new_data, new_size}, threads, progress, streams);
     if (st != KOVREL_OK) return st;
-    return write_streams(streams, new_size, write, write_opaque, &progress);
+    return write_streams(streams, new_size, write, write_opaque, progress);
   }
 
-  if (!progress_begin(&progress, KOVREL_STAGE_SCAN, static_cast<std::uint64_t>(new_size))) {
+  if (!progress_begin(progress, KOVREL_STAGE_SCAN, static_cast<std::uint64_t>(new_size))) {
     return KOVREL_ERROR_CANCELLED;
   }
   // One thread: everything in order on this one, the oracle of the rest.
@@ -228,11 +270,12 @@ kovrel_status create_patch(const std::uint8_t* old_data, std::int64_t old_size,
   if (!control || !diff || !extra || !chunk) return KOVREL_ERROR_NO_MEMORY;
 
   SinkState sink{old_data, old_size, new_data, new_size, 0, 0, control.get(), diff.get(),
-                 extra.get(), &progress, chunk.get()};
+                 extra.get(), progress, chunk.get()};
   const ScanStatus scanned =
-      known ? (put_triples(&sink, &identical, 1) ? ScanStatus::kDone : ScanStatus::kStopped)
-            : delta_scan(old_data, old_size, sa, new_data, new_size, threads,
-                         TripleSink{put_triples, &sink}, searched);
+      identical != nullptr
+          ? (put_triples(&sink, identical, 1) ? ScanStatus::kDone : ScanStatus::kStopped)
+          : delta_scan(old_data, old_size, sa, new_data, new_size, threads,
+                       TripleSink{put_triples, &sink}, searched, sorted.aids);
   if (scanned == ScanStatus::kNoMemory) return KOVREL_ERROR_NO_MEMORY;
   if (sink.status != KOVREL_OK) return sink.status;
   if (scanned != ScanStatus::kDone || sink.new_pos != new_size) return KOVREL_ERROR_INTERNAL;
@@ -243,7 +286,7 @@ kovrel_status create_patch(const std::uint8_t* old_data, std::int64_t old_size,
     if (st != KOVREL_OK) return st;
   }
   workers.reset();
-  return write_streams(streams, new_size, write, write_opaque, &progress);
+  return write_streams(streams, new_size, write, write_opaque, progress);
 }
 
 namespace {
@@ -281,28 +324,10 @@ kovrel_status write_streams(const std::vector<std::uint8_t> streams[kPatchStream
   return st;
 }
 
-// Bytes of the suffix array memory of an old file of old_size bytes.
-std::size_t suffix_array_bytes(std::int64_t old_size) {
-  return static_cast<std::size_t>(suffix_array_entries(old_size)) * sizeof(std::int32_t);
-}
-
 void release_reserved_suffix_array(void* memory, std::size_t old_size) {
   LargeArray<std::int32_t>(
       static_cast<std::int32_t*>(memory),
       LargeArrayDeleter{suffix_array_bytes(static_cast<std::int64_t>(old_size))});
-}
-
-// The suffix array of an old file of `old_size` bytes: the one reserved in
-// `options` for that size, else a new one.
-LargeArray<std::int32_t> take_suffix_array(std::int64_t old_size,
-                                           const kovrel_options* options) {
-  if (options != nullptr && options->reserved_old_size == static_cast<std::size_t>(old_size)) {
-    if (void* memory = options->reserved.exchange(nullptr)) {
-      return LargeArray<std::int32_t>(static_cast<std::int32_t*>(memory),
-                                      LargeArrayDeleter{suffix_array_bytes(old_size)});
-    }
-  }
-  return allocate_suffix_array(old_size);
 }
 
 bool valid_input(const std::uint8_t* data, std::size_t size) {
@@ -310,6 +335,7 @@ bool valid_input(const std::uint8_t* data, std::size_t size) {
 }
 
 }  // namespace
+
 }  // namespace kovrel
 
 using namespace kovrel;
@@ -335,25 +361,14 @@ int kovrel_create(const uint8_t* old_data, size_t old_size, const uint8_t* new_d
       new_size > static_cast<std::size_t>(kMaxFileSize)) {
     return record_failure(KOVREL_ERROR_TOO_LARGE);
   }
-  int write_errno = 0;
-  const int status = guard_entry([&]() -> int {
-    const auto old_n = static_cast<std::int64_t>(old_size);
-    LargeArray<std::int32_t> sa = take_suffix_array(old_n, options);
-    if (!sa) return KOVREL_ERROR_NO_MEMORY;
-    ChecksumJob checksums;
-    start_checksums(&checksums, old_data, old_size, new_data, new_size, options);
-    const int st = create_patch(old_data, old_n, sa.get(), new_data,
-                                static_cast<std::int64_t>(new_size), write, write_opaque, options);
-    const int done =
-        st != KOVREL_OK ? st : finish_checksums(&checksums, write, write_opaque, options);
-    // The errno a failing write callback left, for the caller's detail.
-    if (done == KOVREL_ERROR_WRITE) write_errno = errno;
-    return done;
-  });
-  if (status == KOVREL_ERROR_WRITE) {
-    return record_failure(status, KOVREL_ROLE_PATCH, write_errno, "write");
-  }
-  return record_failure(status);
+  const auto old_n = static_cast<std::int64_t>(old_size);
+  return create_checked(
+      old_data, old_size, new_data, new_size, write, write_opaque, options, [&]() -> int {
+        LargeArray<std::int32_t> sa = take_suffix_array(old_n, options);
+        if (!sa) return KOVREL_ERROR_NO_MEMORY;
+        return create_patch(old_data, old_n, sa.get(), new_data,
+                            static_cast<std::int64_t>(new_size), write, write_opaque, options);
+      });
 }
 
 int kovrel_create_to_buffer(const uint8_t* old_data, size_t old_size, const uint8_t* new_data,

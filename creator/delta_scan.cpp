@@ -97,26 +97,35 @@ struct TripleBatch {
 
 }  // namespace
 
+void build_search_aids(const std::uint8_t* old_data, std::int64_t old_size, unsigned threads,
+                       SearchAids* aids) {
+  const auto old_n = static_cast<std::int32_t>(old_size);
+  try {
+    aids->buckets = std::make_unique<PairBuckets>();
+    build_pair_buckets(old_data, old_n, threads, aids->buckets.get());
+  } catch (const std::bad_alloc&) {
+    // Then every search starts in all of sa.
+    aids->buckets.reset();
+  }
+  aids->filtered = build_match_filter(old_data, old_n, threads, &aids->filter);
+}
+
 ScanStatus delta_scan(const std::uint8_t* old_data, std::int64_t old_size,
                       const std::int32_t* sa, const std::uint8_t* new_data,
                       std::int64_t new_size, unsigned threads, TripleSink sink,
-                      const SegmentedIndex* index) {
+                      const SegmentedIndex* index, const SearchAids* aids) {
   ScanInputs in{old_data, old_size, sa, new_data, new_size};
   in.index = index;
   // Worth their passes over the old file only when the scan may search much.
-  std::unique_ptr<PairBuckets> buckets;
-  MatchFilter filter;
+  SearchAids own;
   if (index == nullptr && new_size >= kBucketsFromSize &&
       search_aids_may_pay(old_data, old_size, sa, new_data, new_size)) {
-    const auto old_n = static_cast<std::int32_t>(old_size);
-    try {
-      buckets = std::make_unique<PairBuckets>();
-      build_pair_buckets(old_data, old_n, threads, buckets.get());
-      in.buckets = buckets.get();
-    } catch (const std::bad_alloc&) {
-      // Then every search starts in all of sa.
+    if (aids == nullptr) {
+      build_search_aids(old_data, old_size, threads, &own);
+      aids = &own;
     }
-    if (build_match_filter(old_data, old_n, threads, &filter)) in.filter = &filter;
+    in.buckets = aids->buckets.get();
+    if (aids->filtered) in.filter = &aids->filter;
   }
   if (threads > 1) return parallel_delta_scan(in, threads, sink);
   TripleBatch batch;

@@ -209,6 +209,38 @@ KOVREL_API int kovrel_create_to_buffer(const uint8_t* old_data, size_t old_size,
                                        uint8_t** patch, size_t* patch_size,
                                        const kovrel_options* options);
 
+/* An old file sorted once, for many creations against it: an update server
+ * that makes patches from one old build to many new ones, or a caller that
+ * retries with other options, pays the old file's sort (most of a
+ * creation's time on large files) once. */
+typedef struct kovrel_index kovrel_index;
+
+/* Sorts old[0..old_size) for kovrel_index_create_patch and stores the new
+ * index in *index (null on failure). The index refers to old_data, which is
+ * not copied: it must stay alive and unchanged until kovrel_index_free.
+ * Memory: four bytes per old byte and four more, and up to 17 MiB of search
+ * aids, held until the index is freed (a reservation of
+ * kovrel_options_reserve_memory for that size is used). Of `options`, the threads and the progress callback (stage SORT)
+ * apply. KOVREL_ERROR_INVALID_ARGUMENT for a null index or old_data (with a
+ * non-zero size), KOVREL_ERROR_TOO_LARGE above KOVREL_MAX_INPUT_SIZE,
+ * KOVREL_ERROR_NO_MEMORY, KOVREL_ERROR_CANCELLED, and
+ * KOVREL_ERROR_UNSUPPORTED in the apply-only library. */
+KOVREL_API int kovrel_index_create(const uint8_t* old_data, size_t old_size,
+                                   const kovrel_options* options, kovrel_index** index);
+
+/* kovrel_create of the index's old file and new[0..new_size): the same
+ * patch, byte for byte, for the same options, and the same statuses, without
+ * sorting the old file again (progress: SCAN and WRITE). Any number of
+ * threads may call it on one index at once. Memory: about new_size and the
+ * compressed streams beside the index. With a memory limit in `options`,
+ * the windowed creation of kovrel_create, which sorts its windows itself. */
+KOVREL_API int kovrel_index_create_patch(const kovrel_index* index, const uint8_t* new_data,
+                                         size_t new_size, kovrel_write_fn write,
+                                         void* write_opaque, const kovrel_options* options);
+
+/* Releases `index` (null is allowed); no call may be using it. */
+KOVREL_API void kovrel_index_free(kovrel_index* index);
+
 /* Releases a buffer allocated by the library (null is allowed). */
 KOVREL_API void kovrel_free(void* buffer);
 

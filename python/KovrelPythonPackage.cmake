@@ -9,8 +9,8 @@ list(APPEND kovrel_components python)
 set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-kovrel)
 set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
 set(CPACK_COMPONENT_PYTHON_DESCRIPTION "binary deltas for Python 3 (kovrel)
- diff(), patch(), file_diff(), file_patch(), file_patch_inplace(), info() and
- test() on the kovrel library, which is linked in.")
+ diff(), patch(), Index, file_diff(), file_patch(), file_patch_inplace(),
+ info() and verify() on the kovrel library, which is linked in.")
 # The module is built for one interpreter version (its ABI tag); the
 # libraries it links come from the common list or from shlibdeps.
 string(REGEX REPLACE "^([0-9]+)\\.([0-9]+)$" "\\1" kovrel_python_major ${KOVREL_PYTHON_VERSION})

@@ -15,9 +15,13 @@ case "$job" in
   build) packages=("${build[@]}") ;;
   package) packages=("${package[@]}") ;;
   # git lists the files for the licence check; debootstrap and pkg-config
-  # check the packages.
+  # check the packages; venv, setuptools, wheel and Debian's wheels of them
+  # install the Python package with pip offline, and mypy checks its type
+  # hints.
   test) packages=("${package[@]}" libgtest-dev clang-14 libclang-rt-14-dev pkg-config git
-                  debootstrap python3-dev python3-pytest) ;;
+                  debootstrap python3-dev python3-pytest
+                  python3-venv python3-setuptools python3-wheel python3-pip-whl
+                  python3-setuptools-whl python3-wheel-whl python3-mypy) ;;
   *) echo "usage: scripts/install-deps.sh build|package|test" >&2; exit 2 ;;
 esac
 missing=()

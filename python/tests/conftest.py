@@ -36,7 +36,8 @@ def pair():
 def pair_patch(pair):
     import kovrel
 
-    return kovrel.diff(*pair)
+    """The plain patch of `pair` (no checksum trailer)."""
+    return kovrel.diff(*pair, check=False)
 
 
 @pytest.fixture(scope="session")

@@ -11,20 +11,69 @@ import pytest
 import kovrel
 
 
-def test_stages_in_order(pair, pair_patch):
+def stage_runs(seen):
+    """The reports grouped by stage, in order: [(stage, [(done, total), ...])]."""
+    runs = []
+    for stage, done, total in seen:
+        if not runs or runs[-1][0] != stage:
+            runs.append((stage, []))
+        runs[-1][1].append((done, total))
+    return runs
+
+
+def check_stage_events(seen, stages):
+    runs = stage_runs(seen)
+    assert [stage for stage, _ in runs] == stages
+    for stage, reports in runs:
+        # Each stage begins at 0 and ends at its total, rising between.
+        assert reports[0][0] == 0 and reports[-1][0] == reports[-1][1], stage
+        assert [d for d, _ in reports] == sorted(d for d, _ in reports), stage
+        assert all(0 <= d <= t for d, t in reports), stage
+
+
+def test_stages_begin_and_end_in_order(pair, pair_patch):
     old, new = pair
     seen = []
-    assert kovrel.diff(old, new, progress=lambda *report: seen.append(report)) == pair_patch
-    stages = [stage for stage, _, _ in seen]
-    assert sorted(set(stages), key=stages.index) == ["sort", "scan", "write"]
-    for stage, done, total in seen:
-        assert 0 <= done <= total
-    assert seen[-1][1] == seen[-1][2]  # the last report is the end
+    report = seen.append
+    assert kovrel.diff(old, new, check=False,
+                       progress=lambda *r: report(r)) == pair_patch
+    check_stage_events(seen, ["sort", "scan", "write"])
 
     seen.clear()
-    assert kovrel.patch(old, pair_patch, progress=lambda *report: seen.append(report)) == new
-    assert {stage for stage, _, _ in seen} == {"apply"}
+    assert kovrel.patch(old, pair_patch, progress=lambda *r: report(r)) == new
+    check_stage_events(seen, ["apply"])
     assert seen[-1] == ("apply", len(new), len(new))
+
+    seen.clear()
+    index = kovrel.Index(old, progress=lambda *r: report(r))
+    check_stage_events(seen, ["sort"])
+    seen.clear()
+    assert index.diff(new, check=False, progress=lambda *r: report(r)) == pair_patch
+    check_stage_events(seen, ["scan", "write"])
+
+
+CANCELLING = {
+    "diff": lambda pair, patch, progress: kovrel.diff(*pair, progress=progress),
+    "Index": lambda pair, patch, progress: kovrel.Index(pair[0], progress=progress),
+    "Index.diff": lambda pair, patch, progress: kovrel.Index(pair[0]).diff(pair[1],
+                                                                          progress=progress),
+    "patch": lambda pair, patch, progress: kovrel.patch(pair[0], patch, progress=progress),
+    "verify": lambda pair, patch, progress: kovrel.verify(pair[0], patch, progress=progress),
+}
+
+
+@pytest.mark.parametrize("call", CANCELLING)
+@pytest.mark.parametrize("at", [1, 3])
+def test_returning_false_cancels(call, at, pair, pair_patch):
+    calls = []
+
+    def progress(stage, done, total):
+        calls.append(stage)
+        return len(calls) < at and None  # None (or True) goes on, False stops
+
+    with pytest.raises(kovrel.CallCancelledError) as caught:
+        CANCELLING[call](pair, pair_patch, progress)
+    assert caught.value.status == 6 and len(calls) == at
 
 
 class Stop(Exception):
@@ -44,7 +93,7 @@ def raise_at(n, exc):
 CALLS = {
     "diff": lambda pair, patch, progress: kovrel.diff(*pair, progress=progress),
     "patch": lambda pair, patch, progress: kovrel.patch(pair[0], patch, progress=progress),
-    "test": lambda pair, patch, progress: kovrel.test(pair[0], patch, progress=progress),
+    "verify": lambda pair, patch, progress: kovrel.verify(pair[0], patch, progress=progress),
 }
 
 

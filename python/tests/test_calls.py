@@ -49,7 +49,7 @@ def test_round_trip(name, kind, tmp_path):
     assert patch == kovrel.diff(old, new)
     rebuilt = kovrel.patch(as_kind(old, kind, tmp_path), as_kind(patch, kind, tmp_path))
     assert type(rebuilt) is bytes and rebuilt == new
-    assert kovrel.test(as_kind(old, kind, tmp_path), as_kind(patch, kind, tmp_path)) is None
+    assert kovrel.verify(as_kind(old, kind, tmp_path), as_kind(patch, kind, tmp_path)) is None
 
 
 def test_keywords_and_thread_counts(pair):
@@ -67,15 +67,17 @@ def test_same_patch_as_the_command(pair, tmp_path, build_dir):
     (tmp_path / "old").write_bytes(old)
     (tmp_path / "new").write_bytes(new)
     subprocess.run([str(build_dir / "kovrel"), "old", "new", "patch"], cwd=tmp_path, check=True)
-    assert kovrel.diff(old, new) == (tmp_path / "patch").read_bytes()
+    # The command's default is the plain format; the module's is checked.
+    assert kovrel.diff(old, new, check=False) == (tmp_path / "patch").read_bytes()
+    assert kovrel.diff(old, new) == kovrel.diff(old, new, check=True)
 
 
 def test_test_reads_paths(pair, pair_patch, tmp_path):
     old, _ = pair
     (tmp_path / "old").write_bytes(old)
     (tmp_path / "patch").write_bytes(pair_patch)
-    assert kovrel.test(tmp_path / "old", str(tmp_path / "patch")) is None
-    assert kovrel.test(old, tmp_path / "patch") is None
+    assert kovrel.verify(tmp_path / "old", str(tmp_path / "patch")) is None
+    assert kovrel.verify(old, tmp_path / "patch") is None
 
 
 def test_checksums_and_effort(pair, pair_patch):
@@ -84,7 +86,8 @@ def test_checksums_and_effort(pair, pair_patch):
     # The trailer follows the plain patch, which stays byte for byte the same.
     assert checked.startswith(pair_patch) and len(checked) > len(pair_patch)
     assert kovrel.patch(old, checked) == new
-    best = kovrel.diff(old, new, best=True)
+    assert kovrel.diff(old, new) == checked  # the default
+    best = kovrel.diff(old, new, best=True, check=False)
     assert len(best) <= len(pair_patch) and kovrel.patch(old, best) == new
 
 
@@ -97,8 +100,8 @@ def test_info(pair, pair_patch):
     assert plain["old_size"] is plain["old_sha256"] is plain["new_sha256"] is None
     checked = kovrel.info(kovrel.diff(old, new, check=True))
     assert checked["has_checksums"] is True and checked["old_size"] == len(old)
-    assert checked["old_sha256"] == hashlib.sha256(old).digest()
-    assert checked["new_sha256"] == hashlib.sha256(new).digest()
+    assert checked["old_sha256"] == hashlib.sha256(old).hexdigest()
+    assert checked["new_sha256"] == hashlib.sha256(new).hexdigest()
     assert {k: plain[k] for k in ("new_size", "control_size", "diff_size")} == \
         {k: checked[k] for k in ("new_size", "control_size", "diff_size")}
 
@@ -113,7 +116,7 @@ def test_file_calls(check, pair, tmp_path):
     patch = (tmp_path / "patch").read_bytes()
     assert patch == kovrel.diff(old, new, check=check)
     assert kovrel.info(tmp_path / "patch") == kovrel.info(patch)
-    kovrel.test(tmp_path / "old", tmp_path / "patch")
+    kovrel.verify(tmp_path / "old", tmp_path / "patch")
 
     (tmp_path / "out").write_bytes(b"replaced whole")
     os.chmod(tmp_path / "out", 0o640)
@@ -123,7 +126,13 @@ def test_file_calls(check, pair, tmp_path):
 
     (tmp_path / "app").write_bytes(old)
     os.link(tmp_path / "app", tmp_path / "app-link")
-    kovrel.file_patch_inplace(tmp_path / "app", tmp_path / "patch")
+    if not check:
+        # Nothing in a plain patch tells a wrong old file: in place, only asked.
+        with pytest.raises(kovrel.UncheckedPatchError) as caught:
+            kovrel.file_patch_inplace(tmp_path / "app", tmp_path / "patch")
+        assert caught.value.filename == str(tmp_path / "patch")
+        assert (tmp_path / "app").read_bytes() == old
+    kovrel.file_patch_inplace(tmp_path / "app", tmp_path / "patch", allow_unchecked=not check)
     assert (tmp_path / "app").read_bytes() == new
     assert (tmp_path / "app-link").read_bytes() == new  # links see the result
     assert sorted(p.name for p in tmp_path.iterdir()) == \
@@ -138,7 +147,8 @@ def test_file_calls_write_through_descriptor_paths(pair, pair_patch, tmp_path):
     with open(tmp_path / "log", "ab") as log:
         log.write(b"head:")
         log.flush()
-        kovrel.file_diff(tmp_path / "old", tmp_path / "new", f"/dev/fd/{log.fileno()}")
+        kovrel.file_diff(tmp_path / "old", tmp_path / "new", f"/dev/fd/{log.fileno()}",
+                         check=False)
         kovrel.file_patch(tmp_path / "old", f"/dev/fd/{log.fileno()}", tmp_path / "patch")
     assert (tmp_path / "log").read_bytes() == b"head:" + pair_patch + new
 

@@ -46,14 +46,14 @@ def apply_by_patch(old, patch, tmp_path):
     return kovrel.patch(old, patch)
 
 
-def apply_by_test(old, patch, tmp_path):
-    return kovrel.test(old, patch)
+def apply_by_verify(old, patch, tmp_path):
+    return kovrel.verify(old, patch)
 
 
-def apply_by_test_on_files(old, patch, tmp_path):
+def apply_by_verify_on_files(old, patch, tmp_path):
     (tmp_path / "old").write_bytes(old)
     (tmp_path / "patch").write_bytes(patch)
-    return kovrel.test(tmp_path / "old", tmp_path / "patch")
+    return kovrel.verify(tmp_path / "old", tmp_path / "patch")
 
 
 def apply_by_file_patch(old, patch, tmp_path):
@@ -71,13 +71,14 @@ def apply_in_place(old, patch, tmp_path):
     (tmp_path / "file").write_bytes(old)
     (tmp_path / "patch").write_bytes(patch)
     try:
-        return kovrel.file_patch_inplace(tmp_path / "file", tmp_path / "patch")
+        return kovrel.file_patch_inplace(tmp_path / "file", tmp_path / "patch",
+                                         allow_unchecked=True)
     finally:
         assert (tmp_path / "file").read_bytes() == old
         assert sorted(p.name for p in tmp_path.iterdir()) == ["file", "patch"]
 
 
-APPLIERS = [apply_by_patch, apply_by_test, apply_by_test_on_files, apply_by_file_patch,
+APPLIERS = [apply_by_patch, apply_by_verify, apply_by_verify_on_files, apply_by_file_patch,
             apply_in_place]
 
 
@@ -113,7 +114,7 @@ def test_wrong_old_file_is_refused(wrong, apply, pair, checked_patch, tmp_path):
     with pytest.raises(kovrel.WrongOldFileError) as caught:
         apply(WRONG_OLDS[wrong](pair[0]), checked_patch, tmp_path)
     assert caught.value.status == 9
-    if apply in (apply_by_patch, apply_by_test):
+    if apply in (apply_by_patch, apply_by_verify):
         assert caught.value.filename is None
     else:
         assert caught.value.filename == str(tmp_path / ("file" if apply is apply_in_place
@@ -129,7 +130,7 @@ def test_without_checksums_a_wrong_old_file_goes_unnoticed(pair, pair_patch):
 def test_corrupt_patch_file_is_named(pair, pair_patch, tmp_path):
     (tmp_path / "patch").write_bytes(pair_patch[:40])
     with pytest.raises(kovrel.CorruptPatchError) as caught:
-        kovrel.test(pair[0], tmp_path / "patch")
+        kovrel.verify(pair[0], tmp_path / "patch")
     assert caught.value.filename == str(tmp_path / "patch")
     assert str(caught.value) == f"{tmp_path / 'patch'}: corrupt patch"
     with pytest.raises(kovrel.CorruptPatchError) as caught:
@@ -146,12 +147,12 @@ def test_unreadable_file_is_an_oserror(which, tmp_path, pair, pair_patch):
         args = {"old": tmp_path / "old", "patch": tmp_path / "patch"}
         args[which] = tmp_path / name
         with pytest.raises(OSError) as caught:
-            kovrel.test(**args)
+            kovrel.verify(**args)
         assert caught.value.errno == code
         assert caught.value.filename == str(tmp_path / name)
 
 
-@pytest.mark.parametrize("call", ["diff", "patch", "test"])
+@pytest.mark.parametrize("call", ["diff", "patch", "verify"])
 def test_bad_arguments(call):
     f = getattr(kovrel, call)
     with pytest.raises(TypeError):
@@ -164,9 +165,9 @@ def test_bad_arguments(call):
         f(b"old", b"new", threads=-1)
     with pytest.raises(TypeError):
         f(b"old", b"new", no_such_option=1)
-    if call != "test":  # test() takes a str as a path
+    if call != "verify":  # verify() takes a str as a path
         with pytest.raises(TypeError):
-            f("old text", b"new")
+            f(b"old", "new text")
     with pytest.raises((TypeError, BufferError)):
         f(memoryview(b"non-contiguous")[::2], b"new")
 

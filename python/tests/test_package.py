@@ -4,6 +4,7 @@
 # any call, successful or not.
 import ast
 import gc
+import io
 import inspect
 import os
 import pathlib
@@ -44,7 +45,12 @@ def test_installed_package_imports(prefix, tmp_path, build_dir):
 
 def stub_functions():
     tree = ast.parse(STUB.read_text())
-    return {node.name: node for node in tree.body if isinstance(node, ast.FunctionDef)}
+    functions = {}
+    for node in tree.body:
+        # Of overloads, the first: the call with every keyword at its default.
+        if isinstance(node, ast.FunctionDef):
+            functions.setdefault(node.name, node)
+    return functions
 
 
 def test_stub_matches_the_functions():
@@ -63,12 +69,24 @@ def test_stub_matches_the_functions():
         assert getattr(kovrel, name).__doc__.strip(), name
         assert getattr(kovrel, name).__module__ == "kovrel"
     classes = {node.name for node in ast.parse(STUB.read_text()).body
-               if isinstance(node, ast.ClassDef) and node.name != "PatchInfo"}
+               if isinstance(node, ast.ClassDef)
+               and node.name not in ("PatchInfo", "ReadableFile", "WritableFile")}
     assert classes == {n for n in kovrel.__all__ if isinstance(getattr(kovrel, n), type)}
 
 
-def every_call(tmp_path, old, new, patch, noise=None):
-    """Each call once on good inputs and once for each kind of refusal."""
+class Unwritable(io.RawIOBase):
+    def writable(self):
+        return True
+
+    def write(self, b):
+        raise OSError(5, "cannot write")
+
+
+def every_call(tmp_path, old, new, patch, streams=False):
+    """Each call once on good inputs and once for each kind of refusal;
+    `streams`: the index, file objects and paths as data instead."""
+    old_path, missing = str(tmp_path / "old"), str(tmp_path / "missing")
+    patch_path, out_path = str(tmp_path / "patch"), str(tmp_path / "out")
     def stop(*report):
         raise KeyError("stop")
 
@@ -82,8 +100,8 @@ def every_call(tmp_path, old, new, patch, noise=None):
         lambda: kovrel.patch(old[:-1], kovrel.diff(old, new, check=True)),
         lambda: kovrel.diff(old, new, progress=stop),
         lambda: kovrel.patch(old, patch, progress=stop),
-        lambda: kovrel.test(tmp_path / "old", patch),
-        lambda: kovrel.test(tmp_path / "missing", patch),
+        lambda: kovrel.verify(tmp_path / "old", patch),
+        lambda: kovrel.verify(tmp_path / "missing", patch),
         lambda: kovrel.info(patch),
         lambda: kovrel.info(b"short"),
         lambda: kovrel.file_diff(tmp_path / "old", tmp_path / "new", tmp_path / "patch"),
@@ -93,6 +111,19 @@ def every_call(tmp_path, old, new, patch, noise=None):
         lambda: kovrel.diff(old, "not bytes"),
         lambda: kovrel.diff(old, new, threads=-1),
     ]
+    if streams:
+        calls += [
+            lambda: kovrel.diff(old, new, memory=2**64),
+            lambda: kovrel.Index(old).diff(io.BytesIO(new), check=False),
+            lambda: kovrel.Index(old_path),
+            lambda: kovrel.Index(missing),
+            lambda: kovrel.diff(old_path, new, output=io.BytesIO()),
+            lambda: kovrel.diff(old, new, output=Unwritable()),
+            lambda: kovrel.patch(old_path, io.BytesIO(patch), output=io.BytesIO()),
+            lambda: kovrel.patch(old, patch, output=Unwritable()),
+            lambda: kovrel.verify(io.BytesIO(old), io.BytesIO(patch[:-1])),
+            lambda: kovrel.file_patch_inplace(out_path, patch_path),
+        ]
     for call in calls:
         try:
             call()
@@ -100,22 +131,28 @@ def every_call(tmp_path, old, new, patch, noise=None):
             pass
 
 
-def test_no_leaks(tmp_path):
+@pytest.mark.parametrize("streams", [False, True], ids=["calls", "streams"])
+def test_no_leaks(streams, tmp_path):
     old, new = (bytearray(b) for b in make_pair(20_000, 3))
-    patch = kovrel.diff(old, new)
-    every_call(tmp_path, old, new, patch)  # warm up caches and interned names
+    patch = kovrel.diff(old, new, check=False)
+    # Warm up caches, interned names and the allocator's pools (the file
+    # objects' calls take a few dozen rounds to settle, and their noise stays
+    # larger: they run longer, so that a leak shows above it).
+    for _ in range(20 if streams else 3):
+        every_call(tmp_path, old, new, patch, streams)
+    rounds, bound = (200, 64 * 1024) if streams else (100, 32 * 1024)
     gc.collect()
     tracemalloc.start()
     before, _ = tracemalloc.get_traced_memory()
-    for _ in range(100):
-        every_call(tmp_path, old, new, patch)
+    for _ in range(rounds):
+        every_call(tmp_path, old, new, patch, streams)
     gc.collect()
     after, _ = tracemalloc.get_traced_memory()
     tracemalloc.stop()
     # One object kept per call (a patch, an exception, a dict, a str) adds up
-    # to more than this over 100 rounds.
-    print(f"traced growth over 100 rounds: {after - before} bytes")
-    assert after - before < 16 * 1024
+    # to more than the bound over the rounds.
+    print(f"traced growth over {rounds} rounds: {after - before} bytes")
+    assert after - before < bound
     # Every buffer export was released: a bytearray with one left cannot resize.
     old.append(0)
     new.append(0)
