@@ -32,6 +32,10 @@ int kovrel_create_sources(const kovrel_source*, const kovrel_source*, kovrel_wri
   return kovrel::record_failure(KOVREL_ERROR_UNSUPPORTED);
 }
 
+int kovrel_tree_create(const char*, const char*, const char*, const kovrel_options*) {
+  return kovrel::record_failure(KOVREL_ERROR_UNSUPPORTED);
+}
+
 void kovrel_free(void* buffer) { std::free(buffer); }
 
 int kovrel_options_reserve_memory(kovrel_options*, size_t) { return KOVREL_ERROR_UNSUPPORTED; }
