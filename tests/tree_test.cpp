@@ -23,6 +23,7 @@
 
 #include "checksum_trailer.h"
 #include "kovrel.h"
+#include "run_tool.h"
 #include "scratch_dir.h"
 #include "tree_manifest.h"
 
@@ -596,6 +597,104 @@ TEST(TreePatch, FullDiskLeavesNothing) {
     EXPECT_EQ(dir_entries(t.dir), (std::vector<std::string>{"new", "old", "patch"})) << limit;
   }
   EXPECT_EQ(describe(t.old_dir), old_before);
+}
+
+// --- The commands ---------------------------------------------------------------
+
+TEST(TreeCommands, RoundTripInfoTestAndInPlace) {
+  Trees t;
+  make_release_pair(t);
+  ToolRun run = run_kovrel(t.old_dir, t.new_dir, t.patch);
+  ASSERT_EQ(run.exit_status, 0) << run.err;
+  run = run_kovmira(t.old_dir, t.out, t.patch);
+  ASSERT_EQ(run.exit_status, 0) << run.err;
+  EXPECT_EQ(describe(t.out), describe(t.new_dir));
+
+  ToolLimits capture;
+  capture.stdout_mode = StdoutMode::kCapture;
+  run = run_tool(kovmira_path(), {"--info", t.patch}, capture);
+  ASSERT_EQ(run.exit_status, 0) << run.err;
+  EXPECT_NE(run.out.find("renamed: moved_whole -> lib/sub/moved_whole\n"), std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find("removed: lib/old_only/gone.txt\n"), std::string::npos);
+  EXPECT_NE(run.out.find("added: fresh\n"), std::string::npos);
+  EXPECT_NE(run.out.find("changed: lib/main.js\n"), std::string::npos);
+
+  run = run_tool(kovmira_path(), {"--test", t.old_dir, t.patch});
+  EXPECT_EQ(run.exit_status, 0) << run.err;
+  run = run_tool(kovmira_path(), {"--test", t.new_dir, t.patch});
+  EXPECT_EQ(run.exit_status, 1);
+  EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+  EXPECT_NE(run.err.find(": not as in the tree this patch was made from"), std::string::npos)
+      << run.err;
+
+  run = run_tool(kovmira_path(), {"--in-place", t.old_dir, t.patch});
+  ASSERT_EQ(run.exit_status, 0) << run.err;
+  EXPECT_EQ(describe(t.old_dir), describe(t.new_dir));
+  run = run_tool(kovmira_path(), {"--in-place", t.old_dir});
+  EXPECT_EQ(run.exit_status, 1);
+  EXPECT_NE(run.err.find("usage:"), std::string::npos);
+}
+
+TEST(TreeCommands, WrongOldFileIsNamedInOneLine) {
+  Trees t;
+  make_release_pair(t);
+  ASSERT_EQ(run_kovrel(t.old_dir, t.new_dir, t.patch).exit_status, 0);
+  write_file(t.old_dir + "/lib/util.js", text(8000, 99));
+  const ToolRun run = run_kovmira(t.old_dir, t.out, t.patch);
+  EXPECT_EQ(run.exit_status, 1);
+  EXPECT_EQ(run.err, "kovrel: " + t.old_dir +
+                         "/lib/util.js: not as in the tree this patch was made from\n");
+  EXPECT_EQ(dir_entries(t.dir), (std::vector<std::string>{"new", "old", "patch"}));
+}
+
+// kovmira killed at some moment of the application: by SIGTERM, the old
+// tree is as it was and nothing is left beside it (or, when the kill came
+// late, the new tree is whole); by SIGKILL, the old tree is as it was and
+// the target is either absent or whole. The moments vary, the outcome may
+// not.
+TEST(TreeCommands, KilledApplierLeavesTheOldTree) {
+  Trees t;
+  for (int i = 0; i < 40; ++i) {
+    write_file(t.old_dir + "/f" + std::to_string(i), text(200000, static_cast<unsigned>(i)));
+    std::string changed = text(200000, static_cast<unsigned>(i));
+    changed.insert(1000, "edit");
+    write_file(t.new_dir + "/f" + std::to_string(i), changed);
+    write_file(t.new_dir + "/g" + std::to_string(i), text(50000, static_cast<unsigned>(i + 100)));
+  }
+  ASSERT_EQ(run_kovrel(t.old_dir, t.new_dir, t.patch).exit_status, 0);
+  const std::string old_before = describe(t.old_dir);
+  const std::string wanted = describe(t.new_dir);
+  for (const int sig : {SIGTERM, SIGKILL}) {
+    for (const int delay_ms : {0, 2, 5, 10, 20, 40, 80}) {
+      SCOPED_TRACE(std::to_string(sig) + " after " + std::to_string(delay_ms) + " ms");
+      const pid_t pid = ::fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        const std::string program = kovmira_path();
+        ::execl(program.c_str(), program.c_str(), "-q", t.old_dir.c_str(), t.out.c_str(),
+                t.patch.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+      }
+      ::usleep(static_cast<useconds_t>(delay_ms) * 1000);
+      ::kill(pid, sig);
+      int status = 0;
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      EXPECT_EQ(describe(t.old_dir), old_before);
+      const bool finished = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+      if (finished || ::access(t.out.c_str(), F_OK) == 0) {
+        EXPECT_EQ(describe(t.out), wanted);
+      }
+      if (sig == SIGTERM && !finished) {
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+        EXPECT_EQ(dir_entries(t.dir), (std::vector<std::string>{"new", "old", "patch"}));
+      }
+      remove_tree(t.out);
+      for (const std::string& name : dir_entries(t.dir)) {
+        if (name.rfind(".out.kovrel-", 0) == 0) remove_tree(t.dir + "/" + name);
+      }
+    }
+  }
 }
 
 }  // namespace
