@@ -439,12 +439,10 @@ TEST(TreeManifest, HostileManifestsAreRefused) {
          m->new_entries[1].kind = NewKind::kHardLink;
          m->new_entries[1].link = 0;
        }},
-      {"copy of a file not needed",
+      {"copy of a directory",
        [](Manifest* m) {
-         m->old_entries[1].needed = false;
-         m->old_stream.clear();
          m->new_entries[1].kind = NewKind::kCopy;
-         m->new_entries[1].old_index = 1;
+         m->new_entries[1].old_index = 0;
        }},
       {"copy of a missing entry",
        [](Manifest* m) {

@@ -317,10 +317,13 @@ void plan_old_side(const ScannedTree& oldt, const ScannedTree& newt, Plan* plan)
     for (const std::uint64_t f : o.sketch) index[f].push_back(i);
   }
   std::vector<bool> in_stream(oldt.entries.size(), false);
+  std::vector<bool> copied(oldt.entries.size(), false);
+  for (const NewEntry& e : m.new_entries) {
+    if (e.kind == NewKind::kCopy) copied[e.old_index] = true;
+  }
   auto add = [&](std::size_t i) {
     if (in_stream[i]) return;
     in_stream[i] = true;
-    m.old_entries[i].needed = true;
     m.old_stream.push_back(i);
   };
   for (const std::size_t n : plan->new_stream) {
@@ -334,7 +337,7 @@ void plan_old_side(const ScannedTree& oldt, const ScannedTree& newt, Plan* plan)
   // Every other old file may hold content that moved; the ones that are
   // kept whole are there already as references and add nothing.
   for (std::size_t i = 0; i < oldt.entries.size(); ++i) {
-    if (oldt.entries[i].kind == OldKind::kFile && !m.old_entries[i].needed) add(i);
+    if (oldt.entries[i].kind == OldKind::kFile && !copied[i]) add(i);
   }
 }
 
@@ -345,8 +348,10 @@ Plan make_plan(const ScannedTree& oldt, const ScannedTree& newt) {
   std::unordered_map<Digest, std::size_t, DigestHash> old_by_digest;
   for (std::size_t i = 0; i < oldt.entries.size(); ++i) {
     const Scanned& s = oldt.entries[i];
+    // Every old file is checked: each is copied or serves the content.
     m.old_entries.push_back(OldEntry{s.path, s.kind, s.kind == OldKind::kSymlink ? 0 : s.mode,
-                                     s.size, false, tag_of(s.digest), s.target});
+                                     s.size, s.kind == OldKind::kFile, tag_of(s.digest),
+                                     s.target});
     if (s.kind == OldKind::kFile) old_by_digest.emplace(s.digest, i);
   }
   std::unordered_map<Digest, std::size_t, DigestHash> new_by_digest;
@@ -365,9 +370,6 @@ Plan make_plan(const ScannedTree& oldt, const ScannedTree& newt) {
     } else {
       plan_new_file(oldt, newt, i, old_by_digest, &new_by_digest, &inodes, &plan);
     }
-  }
-  for (const NewEntry& e : m.new_entries) {
-    if (e.kind == NewKind::kCopy) m.old_entries[e.old_index].needed = true;
   }
   plan_old_side(oldt, newt, &plan);
   // The checks, over whole digests in entry order.

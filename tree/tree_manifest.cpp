@@ -48,7 +48,7 @@ void put_digest(std::vector<std::uint8_t>* out, const Digest& d) {
 }
 
 void put_tag(std::vector<std::uint8_t>* out, std::uint32_t tag) {
-  for (int i = 0; i < 4; ++i) out->push_back(static_cast<std::uint8_t>(tag >> (8 * i)));
+  for (std::size_t i = 0; i < kTagBytes; ++i) out->push_back(static_cast<std::uint8_t>(tag >> (8 * i)));
 }
 
 // Paths are front-coded: the bytes shared with the previous path of the
@@ -60,37 +60,6 @@ void put_path(std::vector<std::uint8_t>* out, std::string_view previous, std::st
   }
   put_varint(out, shared);
   put_string(out, path.substr(shared));
-}
-
-void encode_new_entry(std::vector<std::uint8_t>* out, std::string_view previous,
-                      const NewEntry& e) {
-  put_path(out, previous, e.path);
-  out->push_back(static_cast<std::uint8_t>(e.kind));
-  switch (e.kind) {
-    case NewKind::kDir:
-      put_varint(out, e.mode);
-      break;
-    case NewKind::kStream:
-      put_varint(out, e.mode);
-      put_varint(out, e.size);
-      put_tag(out, e.tag);
-      put_varint(out, e.old_index);
-      break;
-    case NewKind::kSymlink:
-      put_string(out, e.target);
-      break;
-    case NewKind::kHardLink:
-      put_varint(out, e.link);
-      break;
-    case NewKind::kCopy:
-      put_varint(out, e.mode);
-      put_varint(out, e.old_index);
-      break;
-    case NewKind::kDuplicate:
-      put_varint(out, e.mode);
-      put_varint(out, e.link);
-      break;
-  }
 }
 
 // --- Reading ---------------------------------------------------------------
@@ -137,9 +106,10 @@ struct Reader {
     return true;
   }
   bool tag(std::uint32_t* t) {
-    if (left() < 4) return fail("truncated manifest");
-    *t = get_u32(bytes.data() + at);
-    at += 4;
+    if (left() < kTagBytes) return fail("truncated manifest");
+    *t = 0;
+    for (std::size_t i = kTagBytes; i-- > 0;) *t = (*t << 8) | bytes[at + i];
+    at += kTagBytes;
     return true;
   }
   bool path(std::string* p) {
@@ -197,122 +167,253 @@ bool add_size(std::uint64_t* sum, std::uint64_t size) {
   return true;
 }
 
-bool decode_old(Reader* r, Manifest* m) {
-  std::uint64_t n = 0;
-  if (!r->count(&n, 3)) return false;
-  m->old_entries.resize(n);
-  PathOrder order;
-  std::string previous;
-  for (OldEntry& e : m->old_entries) {
-    std::uint8_t kind = 0;
-    e.path = previous;
-    if (!r->path(&e.path) || !r->byte(&kind)) return false;
-    previous = e.path;
-    if (kind > static_cast<std::uint8_t>(OldKind::kSymlink)) return r->fail("unknown kind");
-    e.kind = static_cast<OldKind>(kind);
-    if (const char* why = order.admit(e.path, e.kind == OldKind::kDir)) return r->fail(why);
-    if (e.kind == OldKind::kSymlink) {
-      if (!r->string(&e.target, kMaxPathBytes)) return false;
-      continue;
-    }
-    if (!r->mode(&e.mode)) return false;
-    if (e.kind != OldKind::kFile) continue;
-    std::uint8_t needed = 0;
-    if (!r->varint(&e.size) || !r->byte(&needed)) return false;
-    if (needed > 1) return r->fail("unknown flag");
-    e.needed = needed == 1;
-    if (e.needed && !r->tag(&e.tag)) return false;
+// The old side's default order: the old files that serve the stream files,
+// in the order of those files, then every other old file that no new file
+// copies, in path order.
+std::vector<std::uint64_t> default_old_stream(const Manifest& m) {
+  std::vector<std::uint64_t> order;
+  std::vector<bool> taken(m.old_entries.size(), false);
+  for (const NewEntry& e : m.new_entries) {
+    if (e.kind == NewKind::kCopy) taken[e.old_index] = true;
   }
-  if (!r->count(&n, 1)) return false;
-  m->old_stream.resize(n);
-  std::vector<bool> used(m->old_entries.size(), false);
-  m->old_stream_size = 0;
-  for (std::uint64_t& index : m->old_stream) {
-    if (!r->varint(&index)) return false;
-    if (index >= m->old_entries.size() || !m->old_entries[index].needed || used[index]) {
-      return r->fail("bad old stream entry");
-    }
-    used[index] = true;
-    if (!add_size(&m->old_stream_size, m->old_entries[index].size)) {
-      return r->fail("sizes do not add up");
-    }
+  std::vector<bool> added(m.old_entries.size(), false);
+  for (const NewEntry& e : m.new_entries) {
+    if (e.kind != NewKind::kStream || e.old_index == 0 || added[e.old_index - 1]) continue;
+    added[e.old_index - 1] = true;
+    order.push_back(e.old_index - 1);
   }
-  return true;
+  for (std::size_t i = 0; i < m.old_entries.size(); ++i) {
+    if (m.old_entries[i].kind == OldKind::kFile && !added[i] && !taken[i]) order.push_back(i);
+  }
+  return order;
 }
 
-// Where an entry that names another file gets its size and digest.
-bool resolve_file(Reader* r, const Manifest& m, std::size_t self, NewEntry* e) {
-  if (e->kind == NewKind::kCopy) {
-    if (e->old_index >= m.old_entries.size() || !m.old_entries[e->old_index].needed) {
-      return r->fail("copy of an old file that is not needed");
-    }
-    e->size = m.old_entries[e->old_index].size;
-    e->tag = m.old_entries[e->old_index].tag;
-    return true;
-  }
-  // A hard link or duplicate names an earlier regular file.
-  if (e->link >= self) return r->fail("link to a later entry");
-  const NewEntry& to = m.new_entries[e->link];
-  if (to.kind == NewKind::kDir || to.kind == NewKind::kSymlink ||
-      (e->kind == NewKind::kHardLink && to.kind == NewKind::kHardLink)) {
-    return r->fail("link to an entry that is not a file");
-  }
-  e->size = to.size;
-  e->tag = to.tag;
-  if (e->kind == NewKind::kHardLink) e->mode = to.mode;
-  return true;
-}
+// One entry of the merged listing: its path, then its old part and its new
+// part, either of which may be absent. References that name old entries by
+// index are kept raw in `refs` and resolved once the whole listing is read.
+struct RawRef {
+  std::uint64_t value = 0;  // 0: the old entry at the same path
+  bool same_path_allowed = false;
+};
 
-bool decode_new_entry(Reader* r, const Manifest& m, std::size_t self, NewEntry* e) {
-  std::uint8_t kind = 0;
-  e->path = self == 0 ? std::string() : m.new_entries[self - 1].path;
-  if (!r->path(&e->path) || !r->byte(&kind)) return false;
-  if (kind > static_cast<std::uint8_t>(NewKind::kDuplicate)) return r->fail("unknown kind");
-  e->kind = static_cast<NewKind>(kind);
+bool decode_old_part(Reader* r, OldEntry* e) {
   switch (e->kind) {
-    case NewKind::kDir:
+    case OldKind::kDir:
       return r->mode(&e->mode);
-    case NewKind::kStream:
-      return r->mode(&e->mode) && r->varint(&e->size) && r->tag(&e->tag) &&
-             r->varint(&e->old_index) &&
-             (e->old_index <= m.old_entries.size() || r->fail("bad old file reference"));
-    case NewKind::kSymlink:
-      if (!r->string(&e->target, kMaxPathBytes)) return false;
-      if (e->target.empty() || e->target.find('\0') != std::string::npos) {
-        return r->fail("invalid symlink target");
-      }
-      return true;
-    case NewKind::kHardLink:
-      return r->varint(&e->link) && resolve_file(r, m, self, e);
-    case NewKind::kCopy:
-      return r->mode(&e->mode) && r->varint(&e->old_index) && resolve_file(r, m, self, e);
-    case NewKind::kDuplicate:
-      return r->mode(&e->mode) && r->varint(&e->link) && resolve_file(r, m, self, e);
+    case OldKind::kFile:
+      e->needed = true;
+      return r->mode(&e->mode) && r->varint(&e->size) && r->tag(&e->tag);
+    case OldKind::kSymlink:
+      return r->string(&e->target, kMaxPathBytes);
   }
   return false;
 }
 
-bool decode_new(Reader* r, Manifest* m) {
+bool decode_new_part(Reader* r, std::size_t self, NewEntry* e, std::uint64_t* ref) {
+  std::uint64_t back = 0;
+  switch (e->kind) {
+    case NewKind::kDir:
+      return r->mode(&e->mode);
+    case NewKind::kStream:
+      return r->mode(&e->mode) && r->varint(&e->size) && r->tag(&e->tag) && r->varint(ref);
+    case NewKind::kSymlink:
+      if (!r->string(&e->target, kMaxPathBytes)) return false;
+      return (!e->target.empty() && e->target.find('\0') == std::string::npos) ||
+             r->fail("invalid symlink target");
+    case NewKind::kCopy:
+      return r->mode(&e->mode) && r->varint(ref);
+    case NewKind::kHardLink:
+    case NewKind::kDuplicate:
+      if (e->kind == NewKind::kDuplicate && !r->mode(&e->mode)) return false;
+      if (!r->varint(&back)) return false;
+      if (back == 0 || back > self) return r->fail("link to a later entry");
+      e->link = self - back;
+      return true;
+  }
+  return false;
+}
+
+// The old entry that a new entry's raw reference names: 0 is the old entry
+// at its own path (`same`, or SIZE_MAX when there is none), k the old entry
+// k - 1. False when it names nothing.
+bool old_reference(std::uint64_t ref, std::size_t same, std::size_t old_count,
+                   std::uint64_t* index) {
+  if (ref == 0) {
+    *index = same;
+    return same != SIZE_MAX;
+  }
+  *index = ref - 1;
+  return ref - 1 < old_count;
+}
+
+bool resolve_new(Reader* r, Manifest* m, const std::vector<std::uint64_t>& refs,
+                 const std::vector<std::size_t>& same) {
+  for (std::size_t i = 0; i < m->new_entries.size(); ++i) {
+    NewEntry& e = m->new_entries[i];
+    if (e.kind == NewKind::kCopy) {
+      if (!old_reference(refs[i], same[i], m->old_entries.size(), &e.old_index) ||
+          m->old_entries[e.old_index].kind != OldKind::kFile) {
+        return r->fail("copy of an entry that is no old file");
+      }
+      e.size = m->old_entries[e.old_index].size;
+      e.tag = m->old_entries[e.old_index].tag;
+    } else if (e.kind == NewKind::kStream) {
+      // 0: none; 1: the old file at its path; k: the old entry k - 2.
+      std::uint64_t index = 0;
+      if (refs[i] != 0) {
+        if (!old_reference(refs[i] - 1, same[i], m->old_entries.size(), &index) ||
+            m->old_entries[index].kind != OldKind::kFile) {
+          return r->fail("bad old file reference");
+        }
+        e.old_index = index + 1;
+      }
+    } else if (e.kind == NewKind::kHardLink || e.kind == NewKind::kDuplicate) {
+      const NewEntry& to = m->new_entries[e.link];
+      if (to.kind == NewKind::kDir || to.kind == NewKind::kSymlink ||
+          (e.kind == NewKind::kHardLink && to.kind == NewKind::kHardLink)) {
+        return r->fail("link to an entry that is not a file");
+      }
+      e.size = to.size;
+      e.tag = to.tag;
+      if (e.kind == NewKind::kHardLink) e.mode = to.mode;
+    }
+  }
+  return true;
+}
+
+bool decode_listing(Reader* r, Manifest* m, std::vector<std::uint64_t>* refs,
+                    std::vector<std::size_t>* same) {
   if (!r->mode(&m->root_mode)) return false;
   std::uint64_t n = 0;
   if (!r->count(&n, 3)) return false;
-  m->new_entries.resize(n);
-  PathOrder order;
+  PathOrder old_order;
+  PathOrder new_order;
+  std::string previous;
+  std::string path;
+  // The paths are kept in the entries; the order checks keep views of them,
+  // so the vectors never move once filled.
+  m->old_entries.reserve(n);
+  m->new_entries.reserve(n);
+  for (std::uint64_t k = 0; k < n; ++k) {
+    std::uint8_t presence = 0;
+    path = previous;
+    if (!r->path(&path) || !r->byte(&presence)) return false;
+    if (k > 0 && path <= previous) return r->fail("paths out of order or repeated");
+    previous = path;
+    const unsigned old_kind = presence & 15;
+    const unsigned new_kind = presence >> 4;
+    if ((old_kind == 0 && new_kind == 0) || old_kind > 3 || new_kind > 6) {
+      return r->fail("unknown kind");
+    }
+    std::size_t same_index = SIZE_MAX;
+    if (old_kind != 0) {
+      OldEntry& e = m->old_entries.emplace_back();
+      e.path = path;
+      e.kind = static_cast<OldKind>(old_kind - 1);
+      if (!decode_old_part(r, &e)) return false;
+      if (const char* why = old_order.admit(e.path, e.kind == OldKind::kDir)) return r->fail(why);
+      same_index = m->old_entries.size() - 1;
+    }
+    if (new_kind != 0) {
+      NewEntry& e = m->new_entries.emplace_back();
+      e.path = path;
+      e.kind = static_cast<NewKind>(new_kind - 1);
+      std::uint64_t ref = 0;
+      if (!decode_new_part(r, m->new_entries.size() - 1, &e, &ref)) return false;
+      if (const char* why = new_order.admit(e.path, e.kind == NewKind::kDir)) return r->fail(why);
+      refs->push_back(ref);
+      same->push_back(same_index);
+    }
+  }
+  return true;
+}
+
+bool decode_old_stream(Reader* r, Manifest* m) {
+  std::uint8_t explicit_order = 0;
+  if (!r->byte(&explicit_order)) return false;
+  if (explicit_order > 1) return r->fail("unknown flag");
+  if (explicit_order == 0) {
+    m->old_stream = default_old_stream(*m);
+  } else {
+    std::uint64_t n = 0;
+    if (!r->count(&n, 1)) return false;
+    m->old_stream.resize(n);
+    std::vector<bool> used(m->old_entries.size(), false);
+    for (std::uint64_t& index : m->old_stream) {
+      if (!r->varint(&index)) return false;
+      if (index >= m->old_entries.size() || m->old_entries[index].kind != OldKind::kFile ||
+          used[index]) {
+        return r->fail("bad old stream entry");
+      }
+      used[index] = true;
+    }
+  }
+  m->old_stream_size = 0;
+  for (const std::uint64_t index : m->old_stream) {
+    if (!add_size(&m->old_stream_size, m->old_entries[index].size)) {
+      return r->fail("sizes do not add up");
+    }
+  }
   m->new_stream_size = 0;
-  for (std::size_t i = 0; i < m->new_entries.size(); ++i) {
-    NewEntry& e = m->new_entries[i];
-    if (!decode_new_entry(r, *m, i, &e)) return false;
-    if (const char* why = order.admit(e.path, e.kind == NewKind::kDir)) return r->fail(why);
+  for (const NewEntry& e : m->new_entries) {
     if (e.kind == NewKind::kStream && !add_size(&m->new_stream_size, e.size)) {
       return r->fail("sizes do not add up");
     }
   }
-  return r->digest(&m->old_check) && r->digest(&m->new_check);
+  return true;
+}
+
+// --- Writing the merged listing ------------------------------------------
+
+void encode_old_part(std::vector<std::uint8_t>* out, const OldEntry& e) {
+  if (e.kind == OldKind::kSymlink) {
+    put_string(out, e.target);
+    return;
+  }
+  put_varint(out, e.mode);
+  if (e.kind != OldKind::kFile) return;
+  put_varint(out, e.size);
+  put_tag(out, e.tag);
+}
+
+// `same`: the old entry at the same path, or SIZE_MAX.
+void encode_new_part(std::vector<std::uint8_t>* out, const NewEntry& e, std::size_t self,
+                     std::size_t same) {
+  auto old_ref = [&](std::uint64_t index) { return index == same ? 0 : index + 1; };
+  switch (e.kind) {
+    case NewKind::kDir:
+      put_varint(out, e.mode);
+      break;
+    case NewKind::kStream:
+      put_varint(out, e.mode);
+      put_varint(out, e.size);
+      put_tag(out, e.tag);
+      put_varint(out, e.old_index == 0 ? 0 : old_ref(e.old_index - 1) + 1);
+      break;
+    case NewKind::kSymlink:
+      put_string(out, e.target);
+      break;
+    case NewKind::kCopy:
+      put_varint(out, e.mode);
+      put_varint(out, old_ref(e.old_index));
+      break;
+    case NewKind::kDuplicate:
+      put_varint(out, e.mode);
+      put_varint(out, self - e.link);
+      break;
+    case NewKind::kHardLink:
+      put_varint(out, self - e.link);
+      break;
+  }
 }
 
 }  // namespace
 
-std::uint32_t tag_of(const Digest& digest) { return get_u32(digest.data()); }
+std::uint32_t tag_of(const Digest& digest) {
+  std::uint32_t t = 0;
+  for (std::size_t i = kTagBytes; i-- > 0;) t = (t << 8) | digest[i];
+  return t;
+}
 
 bool valid_path(std::string_view path) {
   if (path.empty() || path.size() > kMaxPathBytes) return false;
@@ -354,30 +455,43 @@ bool decode_header(const std::uint8_t* bytes, TreeHeader* header) {
 
 std::vector<std::uint8_t> encode_manifest(const Manifest& m) {
   std::vector<std::uint8_t> out;
-  put_varint(&out, m.old_entries.size());
-  std::string_view previous;
-  for (const OldEntry& e : m.old_entries) {
-    put_path(&out, previous, e.path);
-    previous = e.path;
-    out.push_back(static_cast<std::uint8_t>(e.kind));
-    if (e.kind == OldKind::kSymlink) {
-      put_string(&out, e.target);
-      continue;
-    }
-    put_varint(&out, e.mode);
-    if (e.kind != OldKind::kFile) continue;
-    put_varint(&out, e.size);
-    out.push_back(e.needed ? 1 : 0);
-    if (e.needed) put_tag(&out, e.tag);
-  }
-  put_varint(&out, m.old_stream.size());
-  for (const std::uint64_t index : m.old_stream) put_varint(&out, index);
   put_varint(&out, m.root_mode);
-  put_varint(&out, m.new_entries.size());
-  previous = {};
-  for (const NewEntry& e : m.new_entries) {
-    encode_new_entry(&out, previous, e);
-    previous = e.path;
+  // The merged listing: every path of either tree once, in order.
+  std::size_t o = 0;
+  std::size_t n = 0;
+  std::size_t count = 0;
+  for (std::size_t a = 0, b = 0; a < m.old_entries.size() || b < m.new_entries.size(); ++count) {
+    const bool take_old = a < m.old_entries.size() &&
+                          (b == m.new_entries.size() || m.old_entries[a].path <= m.new_entries[b].path);
+    const bool take_new = b < m.new_entries.size() &&
+                          (a == m.old_entries.size() || m.new_entries[b].path <= m.old_entries[a].path);
+    a += take_old ? 1 : 0;
+    b += take_new ? 1 : 0;
+  }
+  put_varint(&out, count);
+  std::string_view previous;
+  while (o < m.old_entries.size() || n < m.new_entries.size()) {
+    const bool take_old = o < m.old_entries.size() &&
+                          (n == m.new_entries.size() || m.old_entries[o].path <= m.new_entries[n].path);
+    const bool take_new = n < m.new_entries.size() &&
+                          (o == m.old_entries.size() || m.new_entries[n].path <= m.old_entries[o].path);
+    const std::string_view path = take_old ? m.old_entries[o].path : m.new_entries[n].path;
+    put_path(&out, previous, path);
+    previous = path;
+    const unsigned old_kind = take_old ? static_cast<unsigned>(m.old_entries[o].kind) + 1 : 0;
+    const unsigned new_kind = take_new ? static_cast<unsigned>(m.new_entries[n].kind) + 1 : 0;
+    out.push_back(static_cast<std::uint8_t>(old_kind | (new_kind << 4)));
+    if (take_old) encode_old_part(&out, m.old_entries[o]);
+    if (take_new) encode_new_part(&out, m.new_entries[n], n, take_old ? o : SIZE_MAX);
+    o += take_old ? 1 : 0;
+    n += take_new ? 1 : 0;
+  }
+  if (m.old_stream == default_old_stream(m)) {
+    out.push_back(0);
+  } else {
+    out.push_back(1);
+    put_varint(&out, m.old_stream.size());
+    for (const std::uint64_t index : m.old_stream) put_varint(&out, index);
   }
   put_digest(&out, m.old_check);
   put_digest(&out, m.new_check);
@@ -388,7 +502,11 @@ bool decode_manifest(std::span<const std::uint8_t> bytes, Manifest* manifest,
                      const char** problem) {
   *manifest = Manifest{};
   Reader r{bytes};
-  const bool ok = decode_old(&r, manifest) && decode_new(&r, manifest) &&
+  std::vector<std::uint64_t> refs;
+  std::vector<std::size_t> same;
+  const bool ok = decode_listing(&r, manifest, &refs, &same) &&
+                  resolve_new(&r, manifest, refs, same) && decode_old_stream(&r, manifest) &&
+                  r.digest(&manifest->old_check) && r.digest(&manifest->new_check) &&
                   (r.left() == 0 || r.fail("bytes after the manifest"));
   *problem = ok ? nullptr : r.problem;
   return ok;

@@ -16,9 +16,12 @@ namespace kovrel::tree {
 
 inline constexpr std::size_t kDigestBytes = 32;
 using Digest = std::array<std::uint8_t, kDigestBytes>;
-// A file's tag: the first four bytes of its SHA-256, little-endian. Each
-// file carries only its tag, which names a wrong or damaged file; the full
-// strength is in the two checks, digests over every file's whole digest.
+// A file's tag: the first two bytes of its SHA-256, little-endian. Each
+// file carries only its tag, which names a wrong or damaged file (all but
+// one in 65536 of them); the full strength is in the two checks, digests
+// over every file's whole digest. A tree of thousands of kept files would
+// pay more for whole digests than for its changes.
+inline constexpr std::size_t kTagBytes = 2;
 std::uint32_t tag_of(const Digest& digest);
 
 // The fixed header at the start of a tree patch.
@@ -49,8 +52,9 @@ struct OldEntry {
   OldKind kind = OldKind::kFile;
   std::uint32_t mode = 0;  // permission bits (0 for symlinks)
   std::uint64_t size = 0;  // files only
-  bool needed = false;     // files only: read by the patch, so checked
-  std::uint32_t tag = 0;   // needed files: tag_of(its digest)
+  bool needed = false;     // true for every file: each is copied or serves the content,
+                           // and is checked
+  std::uint32_t tag = 0;   // files: tag_of(its digest)
   std::string target;      // symlinks
 };
 
@@ -104,9 +108,9 @@ std::vector<std::uint8_t> encode_manifest(const Manifest& manifest);
 // or twice; an entry whose parent is not a directory of the same tree
 // (so no path passes through a symlink or a file); a kind or mode out of
 // range; a reference to a missing, later or unsuitable entry; an old file
-// twice in the old stream or in it without being needed; sizes whose sums
-// overflow. Fills the derived fields and the sizes and digests of copies,
-// duplicates and hard links.
+// twice in the old stream; sizes whose sums overflow. Fills the derived
+// fields (the old stream in its default order, the sizes, the sizes and
+// tags of copies, duplicates and hard links).
 bool decode_manifest(std::span<const std::uint8_t> bytes, Manifest* manifest,
                      const char** problem);
 

@@ -255,11 +255,14 @@ int run_kovmira(int argc, char** argv) {
   CommandLine line;
   const char* summary = "Rebuilds newfile from oldfile and patchfile, a patch written by kovrel.";
   if (!read_command_line(argc, argv, "kovmira", summary, &line)) return 0;
-  // A tree patch: with an old directory, in place, or to be listed.
+  // A tree patch: to be listed, applied in place, or with an old directory
+  // (a patch of one file refuses a directory as ever).
   if (line.mode == CommandMode::kInfo && is_tree_patch(line.paths[0])) {
     return run_tree_info(line.paths[0]);
   }
-  if (line.mode == CommandMode::kInPlace || is_directory(line.paths[0])) {
+  if (line.mode == CommandMode::kInPlace ||
+      (line.mode != CommandMode::kInfo && is_directory(line.paths[0]) &&
+       is_tree_patch(line.paths[line.path_count - 1]))) {
     return run_tree_apply(line);
   }
   // Paths as the user gave them name every diagnostic; "-" opens the
