@@ -375,8 +375,10 @@ KOVREL_API int kovrel_create_sources(const kovrel_source* old_file, const kovrel
 
 /* Writes the patch that turns the tree at old_dir into the tree at new_dir
  * to patch_path (replaced whole or not at all, as kovrel_create_file does).
- * The threads, effort, memory limit and progress of `options` hold for the
- * content patch (the memory limit bounds it as for two files). */
+ * The threads, memory limit and progress of `options` hold for the content
+ * patch (the memory limit bounds it as for two files); it is made with
+ * KOVREL_EFFORT_BEST whatever the options' effort. Output is identical
+ * whatever the thread count. */
 KOVREL_API int kovrel_tree_create(const char* old_dir, const char* new_dir,
                                   const char* patch_path, const kovrel_options* options);
 
@@ -433,7 +435,9 @@ typedef struct kovrel_tree_entry {
   int kind;              /* kovrel_tree_kind (of the new entry; the old one's if removed) */
   int changed;           /* RENAMED: non-zero when the content changed too */
   uint32_t mode;         /* permission bits (0 for symlinks) */
-  uint64_t size;         /* files: bytes */
+  uint64_t size;         /* files: bytes (0 for a file copied whole from the old tree and
+                            an old file that serves nothing: the patch does not record
+                            their sizes); symlinks: the target's length */
   const char* path;      /* the path (NUL-terminated; valid during the callback) */
   const char* old_path;  /* RENAMED: where it was; else null */
 } kovrel_tree_entry;

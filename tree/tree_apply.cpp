@@ -172,7 +172,8 @@ int check_listing(const Manifest& m, int root_fd) {
     const bool kind_ok = (e.kind == OldKind::kDir && S_ISDIR(st.st_mode)) ||
                          (e.kind == OldKind::kFile && S_ISREG(st.st_mode)) ||
                          (e.kind == OldKind::kSymlink && S_ISLNK(st.st_mode));
-    if (!kind_ok || (e.kind == OldKind::kFile && static_cast<std::uint64_t>(st.st_size) != e.size)) {
+    if (!kind_ok || (e.kind == OldKind::kFile && e.size_known &&
+                     static_cast<std::uint64_t>(st.st_size) != e.size)) {
       return tree_failure(KOVREL_ERROR_WRONG_OLD_FILE, KOVREL_ROLE_OLD, e.path);
     }
   }
@@ -218,7 +219,7 @@ int check_old_files(const Manifest& m, OldTree* old, unsigned threads, Progress*
         std::uint64_t size = 0;
         if (fd.fd < 0 || !digest_descriptor(fd.fd, &old->digests[needed[k]], &size)) {
           errors[k] = errno != 0 ? errno : EIO;
-        } else if (size != e.size || tag_of(old->digests[needed[k]]) != e.tag) {
+        } else if ((e.size_known && size != e.size) || tag_of(old->digests[needed[k]]) != e.tag) {
           errors[k] = -1;
         }
       });

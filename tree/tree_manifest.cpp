@@ -188,25 +188,46 @@ std::vector<std::uint64_t> default_old_stream(const Manifest& m) {
   return order;
 }
 
-// One entry of the merged listing: its path, then its old part and its new
-// part, either of which may be absent. References that name old entries by
-// index are kept raw in `refs` and resolved once the whole listing is read.
-struct RawRef {
-  std::uint64_t value = 0;  // 0: the old entry at the same path
-  bool same_path_allowed = false;
+// The manifest is written in sections, each field of every entry beside the
+// same field of the others (bzip2 finds more in a column of modes than in
+// modes between names): the listing (paths and presence), the parts
+// (modes, references, targets), the old side's order, the sizes, the tags
+// and the checks. Only the old files of the old side carry their size:
+// those copied whole are checked by their digest.
+
+// The presence byte of a merged entry: old kind + 1, new kind + 1 << 4.
+struct Presence {
+  unsigned old_kind = 0;  // 0: absent
+  unsigned new_kind = 0;
 };
 
-bool decode_old_part(Reader* r, OldEntry* e) {
-  switch (e->kind) {
-    case OldKind::kDir:
-      return r->mode(&e->mode);
-    case OldKind::kFile:
-      e->needed = true;
-      return r->mode(&e->mode) && r->varint(&e->size) && r->tag(&e->tag);
-    case OldKind::kSymlink:
-      return r->string(&e->target, kMaxPathBytes);
+bool decode_paths(Reader* r, Manifest* m, std::vector<Presence>* presence,
+                  std::vector<std::string>* paths) {
+  if (!r->mode(&m->root_mode)) return false;
+  std::uint64_t n = 0;
+  if (!r->count(&n, 3)) return false;
+  presence->resize(n);
+  paths->resize(n);
+  for (std::uint64_t k = 0; k < n; ++k) {
+    std::string& path = (*paths)[k];
+    if (k > 0) path = (*paths)[k - 1];
+    std::uint8_t byte = 0;
+    if (!r->path(&path) || !r->byte(&byte)) return false;
+    if (k > 0 && path <= (*paths)[k - 1]) return r->fail("paths out of order or repeated");
+    Presence& p = (*presence)[k];
+    p.old_kind = byte & 15;
+    p.new_kind = byte >> 4;
+    if ((p.old_kind == 0 && p.new_kind == 0) || p.old_kind > 3 || p.new_kind > 6) {
+      return r->fail("unknown kind");
+    }
   }
-  return false;
+  return true;
+}
+
+bool decode_old_part(Reader* r, OldEntry* e) {
+  if (e->kind == OldKind::kSymlink) return r->string(&e->target, kMaxPathBytes);
+  e->needed = e->kind == OldKind::kFile;
+  return r->mode(&e->mode);
 }
 
 bool decode_new_part(Reader* r, std::size_t self, NewEntry* e, std::uint64_t* ref) {
@@ -215,13 +236,12 @@ bool decode_new_part(Reader* r, std::size_t self, NewEntry* e, std::uint64_t* re
     case NewKind::kDir:
       return r->mode(&e->mode);
     case NewKind::kStream:
-      return r->mode(&e->mode) && r->varint(&e->size) && r->tag(&e->tag) && r->varint(ref);
+    case NewKind::kCopy:
+      return r->mode(&e->mode) && r->varint(ref);
     case NewKind::kSymlink:
       if (!r->string(&e->target, kMaxPathBytes)) return false;
       return (!e->target.empty() && e->target.find('\0') == std::string::npos) ||
              r->fail("invalid symlink target");
-    case NewKind::kCopy:
-      return r->mode(&e->mode) && r->varint(ref);
     case NewKind::kHardLink:
     case NewKind::kDuplicate:
       if (e->kind == NewKind::kDuplicate && !r->mode(&e->mode)) return false;
@@ -233,96 +253,78 @@ bool decode_new_part(Reader* r, std::size_t self, NewEntry* e, std::uint64_t* re
   return false;
 }
 
-// The old entry that a new entry's raw reference names: 0 is the old entry
-// at its own path (`same`, or SIZE_MAX when there is none), k the old entry
-// k - 1. False when it names nothing.
-bool old_reference(std::uint64_t ref, std::size_t same, std::size_t old_count,
-                   std::uint64_t* index) {
-  if (ref == 0) {
-    *index = same;
-    return same != SIZE_MAX;
+// The entries of both trees from the listing and the parts; `refs` keeps
+// each new entry's raw reference and `same` the old entry at its path.
+bool decode_parts(Reader* r, Manifest* m, const std::vector<Presence>& presence,
+                  std::vector<std::string>* paths, std::vector<std::uint64_t>* refs,
+                  std::vector<std::size_t>* same) {
+  std::size_t old_count = 0;
+  std::size_t new_count = 0;
+  for (const Presence& p : presence) {
+    old_count += p.old_kind != 0 ? 1 : 0;
+    new_count += p.new_kind != 0 ? 1 : 0;
   }
-  *index = ref - 1;
-  return ref - 1 < old_count;
-}
-
-bool resolve_new(Reader* r, Manifest* m, const std::vector<std::uint64_t>& refs,
-                 const std::vector<std::size_t>& same) {
-  for (std::size_t i = 0; i < m->new_entries.size(); ++i) {
-    NewEntry& e = m->new_entries[i];
-    if (e.kind == NewKind::kCopy) {
-      if (!old_reference(refs[i], same[i], m->old_entries.size(), &e.old_index) ||
-          m->old_entries[e.old_index].kind != OldKind::kFile) {
-        return r->fail("copy of an entry that is no old file");
-      }
-      e.size = m->old_entries[e.old_index].size;
-      e.tag = m->old_entries[e.old_index].tag;
-    } else if (e.kind == NewKind::kStream) {
-      // 0: none; 1: the old file at its path; k: the old entry k - 2.
-      std::uint64_t index = 0;
-      if (refs[i] != 0) {
-        if (!old_reference(refs[i] - 1, same[i], m->old_entries.size(), &index) ||
-            m->old_entries[index].kind != OldKind::kFile) {
-          return r->fail("bad old file reference");
-        }
-        e.old_index = index + 1;
-      }
-    } else if (e.kind == NewKind::kHardLink || e.kind == NewKind::kDuplicate) {
-      const NewEntry& to = m->new_entries[e.link];
-      if (to.kind == NewKind::kDir || to.kind == NewKind::kSymlink ||
-          (e.kind == NewKind::kHardLink && to.kind == NewKind::kHardLink)) {
-        return r->fail("link to an entry that is not a file");
-      }
-      e.size = to.size;
-      e.tag = to.tag;
-      if (e.kind == NewKind::kHardLink) e.mode = to.mode;
-    }
-  }
-  return true;
-}
-
-bool decode_listing(Reader* r, Manifest* m, std::vector<std::uint64_t>* refs,
-                    std::vector<std::size_t>* same) {
-  if (!r->mode(&m->root_mode)) return false;
-  std::uint64_t n = 0;
-  if (!r->count(&n, 3)) return false;
+  // The order checks keep views of the paths: the vectors never move.
+  m->old_entries.reserve(old_count);
+  m->new_entries.reserve(new_count);
   PathOrder old_order;
   PathOrder new_order;
-  std::string previous;
-  std::string path;
-  // The paths are kept in the entries; the order checks keep views of them,
-  // so the vectors never move once filled.
-  m->old_entries.reserve(n);
-  m->new_entries.reserve(n);
-  for (std::uint64_t k = 0; k < n; ++k) {
-    std::uint8_t presence = 0;
-    path = previous;
-    if (!r->path(&path) || !r->byte(&presence)) return false;
-    if (k > 0 && path <= previous) return r->fail("paths out of order or repeated");
-    previous = path;
-    const unsigned old_kind = presence & 15;
-    const unsigned new_kind = presence >> 4;
-    if ((old_kind == 0 && new_kind == 0) || old_kind > 3 || new_kind > 6) {
-      return r->fail("unknown kind");
-    }
+  for (std::size_t k = 0; k < presence.size(); ++k) {
     std::size_t same_index = SIZE_MAX;
-    if (old_kind != 0) {
+    if (presence[k].old_kind != 0) {
       OldEntry& e = m->old_entries.emplace_back();
-      e.path = path;
-      e.kind = static_cast<OldKind>(old_kind - 1);
+      e.path = (*paths)[k];
+      e.kind = static_cast<OldKind>(presence[k].old_kind - 1);
       if (!decode_old_part(r, &e)) return false;
       if (const char* why = old_order.admit(e.path, e.kind == OldKind::kDir)) return r->fail(why);
       same_index = m->old_entries.size() - 1;
     }
-    if (new_kind != 0) {
+    if (presence[k].new_kind != 0) {
       NewEntry& e = m->new_entries.emplace_back();
-      e.path = path;
-      e.kind = static_cast<NewKind>(new_kind - 1);
+      e.path = std::move((*paths)[k]);
+      e.kind = static_cast<NewKind>(presence[k].new_kind - 1);
       std::uint64_t ref = 0;
       if (!decode_new_part(r, m->new_entries.size() - 1, &e, &ref)) return false;
       if (const char* why = new_order.admit(e.path, e.kind == NewKind::kDir)) return r->fail(why);
       refs->push_back(ref);
       same->push_back(same_index);
+    }
+  }
+  return true;
+}
+
+// The old entry that a raw reference names: 0 is the old entry at the new
+// entry's own path (`same`, SIZE_MAX when there is none), k the old entry
+// k - 1. False when it names no old file.
+bool old_file_reference(const Manifest& m, std::uint64_t ref, std::size_t same,
+                        std::uint64_t* index) {
+  *index = ref == 0 ? same : ref - 1;
+  return (ref == 0 ? same != SIZE_MAX : ref - 1 < m.old_entries.size()) &&
+         m.old_entries[*index].kind == OldKind::kFile;
+}
+
+bool resolve_references(Reader* r, Manifest* m, const std::vector<std::uint64_t>& refs,
+                        const std::vector<std::size_t>& same) {
+  for (std::size_t i = 0; i < m->new_entries.size(); ++i) {
+    NewEntry& e = m->new_entries[i];
+    if (e.kind == NewKind::kCopy &&
+        !old_file_reference(*m, refs[i], same[i], &e.old_index)) {
+      return r->fail("copy of an entry that is no old file");
+    }
+    // A stream file's source: 0 none; 1 the old file at its path; k old entry k - 2.
+    std::uint64_t index = 0;
+    if (e.kind == NewKind::kStream && refs[i] != 0) {
+      if (!old_file_reference(*m, refs[i] - 1, same[i], &index)) {
+        return r->fail("bad old file reference");
+      }
+      e.old_index = index + 1;
+    }
+    if (e.kind == NewKind::kHardLink || e.kind == NewKind::kDuplicate) {
+      const NewKind to = m->new_entries[e.link].kind;
+      if (to == NewKind::kDir || to == NewKind::kSymlink ||
+          (e.kind == NewKind::kHardLink && to == NewKind::kHardLink)) {
+        return r->fail("link to an entry that is not a file");
+      }
     }
   }
   return true;
@@ -334,46 +336,67 @@ bool decode_old_stream(Reader* r, Manifest* m) {
   if (explicit_order > 1) return r->fail("unknown flag");
   if (explicit_order == 0) {
     m->old_stream = default_old_stream(*m);
-  } else {
-    std::uint64_t n = 0;
-    if (!r->count(&n, 1)) return false;
-    m->old_stream.resize(n);
-    std::vector<bool> used(m->old_entries.size(), false);
-    for (std::uint64_t& index : m->old_stream) {
-      if (!r->varint(&index)) return false;
-      if (index >= m->old_entries.size() || m->old_entries[index].kind != OldKind::kFile ||
-          used[index]) {
-        return r->fail("bad old stream entry");
-      }
-      used[index] = true;
-    }
+    return true;
   }
+  std::uint64_t n = 0;
+  if (!r->count(&n, 1)) return false;
+  m->old_stream.resize(n);
+  std::vector<bool> used(m->old_entries.size(), false);
+  for (std::uint64_t& index : m->old_stream) {
+    if (!r->varint(&index)) return false;
+    if (index >= m->old_entries.size() || m->old_entries[index].kind != OldKind::kFile ||
+        used[index]) {
+      return r->fail("bad old stream entry");
+    }
+    used[index] = true;
+  }
+  return true;
+}
+
+// Sizes (old side, then stream files) and tags (old files, then stream
+// files); then the sizes and tags of copies, duplicates and hard links.
+bool decode_sizes_and_tags(Reader* r, Manifest* m) {
   m->old_stream_size = 0;
   for (const std::uint64_t index : m->old_stream) {
-    if (!add_size(&m->old_stream_size, m->old_entries[index].size)) {
-      return r->fail("sizes do not add up");
-    }
+    OldEntry& e = m->old_entries[index];
+    if (!r->varint(&e.size)) return false;
+    e.size_known = true;
+    if (!add_size(&m->old_stream_size, e.size)) return r->fail("sizes do not add up");
   }
   m->new_stream_size = 0;
-  for (const NewEntry& e : m->new_entries) {
-    if (e.kind == NewKind::kStream && !add_size(&m->new_stream_size, e.size)) {
-      return r->fail("sizes do not add up");
+  for (NewEntry& e : m->new_entries) {
+    if (e.kind != NewKind::kStream) continue;
+    if (!r->varint(&e.size)) return false;
+    if (!add_size(&m->new_stream_size, e.size)) return r->fail("sizes do not add up");
+  }
+  for (OldEntry& e : m->old_entries) {
+    if (e.kind == OldKind::kFile && !r->tag(&e.tag)) return false;
+  }
+  for (NewEntry& e : m->new_entries) {
+    if (e.kind == NewKind::kStream && !r->tag(&e.tag)) return false;
+  }
+  for (NewEntry& e : m->new_entries) {
+    if (e.kind == NewKind::kCopy) {
+      e.size = m->old_entries[e.old_index].size;
+      e.tag = m->old_entries[e.old_index].tag;
+    } else if (e.kind == NewKind::kHardLink || e.kind == NewKind::kDuplicate) {
+      const NewEntry& to = m->new_entries[e.link];
+      e.size = to.size;
+      e.tag = to.tag;
+      if (e.kind == NewKind::kHardLink) e.mode = to.mode;
     }
   }
   return true;
 }
 
-// --- Writing the merged listing ------------------------------------------
+// --- Writing ----------------------------------------------------------------
 
 void encode_old_part(std::vector<std::uint8_t>* out, const OldEntry& e) {
   if (e.kind == OldKind::kSymlink) {
     put_string(out, e.target);
-    return;
+  } else {
+    put_varint(out, e.mode);
   }
-  put_varint(out, e.mode);
-  if (e.kind != OldKind::kFile) return;
-  put_varint(out, e.size);
-  put_tag(out, e.tag);
 }
 
 // `same`: the old entry at the same path, or SIZE_MAX.
@@ -386,8 +409,6 @@ void encode_new_part(std::vector<std::uint8_t>* out, const NewEntry& e, std::siz
       break;
     case NewKind::kStream:
       put_varint(out, e.mode);
-      put_varint(out, e.size);
-      put_tag(out, e.tag);
       put_varint(out, e.old_index == 0 ? 0 : old_ref(e.old_index - 1) + 1);
       break;
     case NewKind::kSymlink:
@@ -404,6 +425,56 @@ void encode_new_part(std::vector<std::uint8_t>* out, const NewEntry& e, std::siz
     case NewKind::kHardLink:
       put_varint(out, self - e.link);
       break;
+  }
+}
+
+// The merged listing's steps: which of the next old and new entries share
+// the next path.
+struct MergeStep {
+  bool old_entry;
+  bool new_entry;
+};
+
+std::vector<MergeStep> merge_steps(const Manifest& m) {
+  std::vector<MergeStep> steps;
+  std::size_t a = 0;
+  std::size_t b = 0;
+  while (a < m.old_entries.size() || b < m.new_entries.size()) {
+    const bool take_old = a < m.old_entries.size() &&
+                          (b == m.new_entries.size() || m.old_entries[a].path <= m.new_entries[b].path);
+    const bool take_new = b < m.new_entries.size() &&
+                          (a == m.old_entries.size() || m.new_entries[b].path <= m.old_entries[a].path);
+    steps.push_back(MergeStep{take_old, take_new});
+    a += take_old ? 1 : 0;
+    b += take_new ? 1 : 0;
+  }
+  return steps;
+}
+
+void encode_listing(std::vector<std::uint8_t>* out, const Manifest& m,
+                    const std::vector<MergeStep>& steps) {
+  put_varint(out, m.root_mode);
+  put_varint(out, steps.size());
+  std::string_view previous;
+  std::size_t o = 0;
+  std::size_t n = 0;
+  for (const MergeStep& step : steps) {
+    const std::string_view path = step.old_entry ? m.old_entries[o].path : m.new_entries[n].path;
+    put_path(out, previous, path);
+    previous = path;
+    const unsigned old_kind = step.old_entry ? static_cast<unsigned>(m.old_entries[o].kind) + 1 : 0;
+    const unsigned new_kind = step.new_entry ? static_cast<unsigned>(m.new_entries[n].kind) + 1 : 0;
+    out->push_back(static_cast<std::uint8_t>(old_kind | (new_kind << 4)));
+    o += step.old_entry ? 1 : 0;
+    n += step.new_entry ? 1 : 0;
+  }
+  o = 0;
+  n = 0;
+  for (const MergeStep& step : steps) {
+    if (step.old_entry) encode_old_part(out, m.old_entries[o]);
+    if (step.new_entry) encode_new_part(out, m.new_entries[n], n, step.old_entry ? o : SIZE_MAX);
+    o += step.old_entry ? 1 : 0;
+    n += step.new_entry ? 1 : 0;
   }
 }
 
@@ -455,43 +526,23 @@ bool decode_header(const std::uint8_t* bytes, TreeHeader* header) {
 
 std::vector<std::uint8_t> encode_manifest(const Manifest& m) {
   std::vector<std::uint8_t> out;
-  put_varint(&out, m.root_mode);
-  // The merged listing: every path of either tree once, in order.
-  std::size_t o = 0;
-  std::size_t n = 0;
-  std::size_t count = 0;
-  for (std::size_t a = 0, b = 0; a < m.old_entries.size() || b < m.new_entries.size(); ++count) {
-    const bool take_old = a < m.old_entries.size() &&
-                          (b == m.new_entries.size() || m.old_entries[a].path <= m.new_entries[b].path);
-    const bool take_new = b < m.new_entries.size() &&
-                          (a == m.old_entries.size() || m.new_entries[b].path <= m.old_entries[a].path);
-    a += take_old ? 1 : 0;
-    b += take_new ? 1 : 0;
-  }
-  put_varint(&out, count);
-  std::string_view previous;
-  while (o < m.old_entries.size() || n < m.new_entries.size()) {
-    const bool take_old = o < m.old_entries.size() &&
-                          (n == m.new_entries.size() || m.old_entries[o].path <= m.new_entries[n].path);
-    const bool take_new = n < m.new_entries.size() &&
-                          (o == m.old_entries.size() || m.new_entries[n].path <= m.old_entries[o].path);
-    const std::string_view path = take_old ? m.old_entries[o].path : m.new_entries[n].path;
-    put_path(&out, previous, path);
-    previous = path;
-    const unsigned old_kind = take_old ? static_cast<unsigned>(m.old_entries[o].kind) + 1 : 0;
-    const unsigned new_kind = take_new ? static_cast<unsigned>(m.new_entries[n].kind) + 1 : 0;
-    out.push_back(static_cast<std::uint8_t>(old_kind | (new_kind << 4)));
-    if (take_old) encode_old_part(&out, m.old_entries[o]);
-    if (take_new) encode_new_part(&out, m.new_entries[n], n, take_old ? o : SIZE_MAX);
-    o += take_old ? 1 : 0;
-    n += take_new ? 1 : 0;
-  }
+  encode_listing(&out, m, merge_steps(m));
   if (m.old_stream == default_old_stream(m)) {
     out.push_back(0);
   } else {
     out.push_back(1);
     put_varint(&out, m.old_stream.size());
     for (const std::uint64_t index : m.old_stream) put_varint(&out, index);
+  }
+  for (const std::uint64_t index : m.old_stream) put_varint(&out, m.old_entries[index].size);
+  for (const NewEntry& e : m.new_entries) {
+    if (e.kind == NewKind::kStream) put_varint(&out, e.size);
+  }
+  for (const OldEntry& e : m.old_entries) {
+    if (e.kind == OldKind::kFile) put_tag(&out, e.tag);
+  }
+  for (const NewEntry& e : m.new_entries) {
+    if (e.kind == NewKind::kStream) put_tag(&out, e.tag);
   }
   put_digest(&out, m.old_check);
   put_digest(&out, m.new_check);
@@ -502,10 +553,14 @@ bool decode_manifest(std::span<const std::uint8_t> bytes, Manifest* manifest,
                      const char** problem) {
   *manifest = Manifest{};
   Reader r{bytes};
+  std::vector<Presence> presence;
+  std::vector<std::string> paths;
   std::vector<std::uint64_t> refs;
   std::vector<std::size_t> same;
-  const bool ok = decode_listing(&r, manifest, &refs, &same) &&
-                  resolve_new(&r, manifest, refs, same) && decode_old_stream(&r, manifest) &&
+  const bool ok = decode_paths(&r, manifest, &presence, &paths) &&
+                  decode_parts(&r, manifest, presence, &paths, &refs, &same) &&
+                  resolve_references(&r, manifest, refs, same) &&
+                  decode_old_stream(&r, manifest) && decode_sizes_and_tags(&r, manifest) &&
                   r.digest(&manifest->old_check) && r.digest(&manifest->new_check) &&
                   (r.left() == 0 || r.fail("bytes after the manifest"));
   *problem = ok ? nullptr : r.problem;

@@ -51,11 +51,13 @@ struct OldEntry {
   std::string path;  // relative, '/'-separated, never empty
   OldKind kind = OldKind::kFile;
   std::uint32_t mode = 0;  // permission bits (0 for symlinks)
-  std::uint64_t size = 0;  // files only
+  std::uint64_t size = 0;  // files only, where `size_known`
   bool needed = false;     // true for every file: each is copied or serves the content,
                            // and is checked
   std::uint32_t tag = 0;   // files: tag_of(its digest)
   std::string target;      // symlinks
+  bool size_known = false; // the old side's files: their size is recorded (copied
+                           // files are checked by their digest alone)
 };
 
 // How each entry of the new tree is made.
