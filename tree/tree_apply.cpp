@@ -19,8 +19,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <thread>
 
 #include "checksum_trailer.h"
 #include "file_io.h"
@@ -49,21 +51,48 @@ struct Progress {
   }
 };
 
-// Runs work(i) for i below count on the threads, in slices, reporting
-// progress between slices on the calling thread. `bytes(i)` is the work of
-// item i. False when cancelled.
+// Runs work(i) for every i below count on up to `threads` threads started
+// once, the calling thread one of them; between its own items the calling
+// thread reports the bytes done so far (`bytes(i)` is item i's), so that
+// the callback runs on it alone, and a cancellation stops every thread
+// before its next item. False when cancelled.
 bool run_in_slices(std::size_t count, unsigned threads, Progress* progress,
                    const std::function<std::uint64_t(std::size_t)>& bytes,
                    const std::function<void(std::size_t)>& work) {
-  const std::size_t slice = std::max<std::size_t>(threads * 8, 64);
-  for (std::size_t begin = 0; begin < count; begin += slice) {
-    const std::size_t end = std::min(count, begin + slice);
-    parallel_for(end - begin, threads, [&](std::size_t k) { work(begin + k); });
-    std::uint64_t sum = 0;
-    for (std::size_t i = begin; i < end; ++i) sum += bytes(i);
-    if (!progress->report(sum)) return false;
+  std::atomic<std::size_t> next{0};
+  std::atomic<std::uint64_t> done{0};
+  std::atomic<bool> stop{false};
+  auto take = [&] {
+    if (stop.load(std::memory_order_relaxed)) return false;
+    const std::size_t i = next.fetch_add(1);
+    if (i >= count) return false;
+    work(i);
+    done.fetch_add(bytes(i));
+    return true;
+  };
+  std::vector<std::thread> started;
+  for (std::size_t t = 1; t < std::min<std::size_t>(threads, count); ++t) {
+    try {
+      started.emplace_back([&] {
+        while (take()) {
+        }
+      });
+    } catch (...) {
+      break;  // fewer threads: the work is the same
+    }
   }
-  return true;
+  std::uint64_t reported = 0;
+  bool go = true;
+  while (take()) {
+    const std::uint64_t now = done.load();
+    if (go && !progress->report(now - reported)) {
+      go = false;
+      stop.store(true);
+    }
+    reported = now;
+  }
+  for (std::thread& thread : started) thread.join();
+  return go && progress->report(done.load() - reported);
 }
 
 // --- Removing a staged tree ------------------------------------------------
@@ -548,7 +577,15 @@ int run_apply(const char* old_dir, const char* new_dir, const char* patch_path,
     if (mode == Mode::kNewDir && ::lstat(new_dir, &existing) == 0) {
       return tree_failure(KOVREL_ERROR_IO, KOVREL_ROLE_NEW, "", EEXIST, "mkdir");
     }
-    st = make_staging(mode == Mode::kNewDir ? new_dir : old_dir, &staging);
+    // In place, a symlink to the tree is followed: the tree it names is
+    // exchanged, and the link stays.
+    std::string target = mode == Mode::kNewDir ? new_dir : old_dir;
+    if (mode == Mode::kInPlace) {
+      std::unique_ptr<char, decltype(&std::free)> real(::realpath(old_dir, nullptr), &std::free);
+      if (real == nullptr) return tree_failure(KOVREL_ERROR_IO, KOVREL_ROLE_OLD, "", errno, "open");
+      target = real.get();
+    }
+    st = make_staging(target.c_str(), &staging);
     if (st != KOVREL_OK) return st;
     b.root_fd = staging.root.fd;
   }

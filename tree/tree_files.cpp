@@ -6,7 +6,11 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+#if __has_include(<linux/openat2.h>)
+#include <linux/openat2.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -39,7 +43,34 @@ int tree_failure(int status, kovrel_role role, const std::string& path, int sys_
 
 const std::string& last_failed_entry() { return failed_entry; }
 
-int open_parent(int root_fd, const std::string& path, std::string* name) {
+namespace {
+
+// openat2 with RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS opens a path beneath a
+// directory in one call, with the rules of the walk below (Linux 5.6 on);
+// -1 with errno ENOSYS where it is missing, and from then on it is not
+// tried again.
+std::atomic<bool> no_openat2{false};
+
+int open_resolved(int root_fd, const char* path, int flags, mode_t mode) {
+#if defined(SYS_openat2) && defined(RESOLVE_BENEATH)
+  if (!no_openat2.load(std::memory_order_relaxed)) {
+    open_how how{};
+    how.flags = static_cast<std::uint64_t>(flags | O_NOFOLLOW | O_CLOEXEC);
+    how.mode = (flags & O_CREAT) != 0 ? mode : 0;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    const long fd = ::syscall(SYS_openat2, root_fd, path, &how, sizeof how);
+    if (fd >= 0 || (errno != ENOSYS && errno != EPERM)) return static_cast<int>(fd);
+    no_openat2.store(true, std::memory_order_relaxed);
+  }
+#else
+  (void)root_fd, (void)path, (void)flags, (void)mode;
+#endif
+  errno = ENOSYS;
+  return -1;
+}
+
+// Opens the directory holding `path` one component at a time.
+int walk_to_parent(int root_fd, const std::string& path, std::string* name) {
   int dir = ::dup(root_fd);
   if (dir < 0) return -1;
   std::size_t start = 0;
@@ -61,9 +92,27 @@ int open_parent(int root_fd, const std::string& path, std::string* name) {
   return dir;
 }
 
+}  // namespace
+
+int open_parent(int root_fd, const std::string& path, std::string* name) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) {
+    *name = path;
+    return ::dup(root_fd);
+  }
+  const int fd = open_resolved(root_fd, path.substr(0, slash).c_str(), O_RDONLY | O_DIRECTORY, 0);
+  if (fd >= 0 || errno != ENOSYS) {
+    *name = path.substr(slash + 1);
+    return fd;
+  }
+  return walk_to_parent(root_fd, path, name);
+}
+
 int open_beneath(int root_fd, const std::string& path, int flags, mode_t mode) {
+  const int resolved = open_resolved(root_fd, path.c_str(), flags, mode);
+  if (resolved >= 0 || errno != ENOSYS) return resolved;
   std::string name;
-  const int dir = open_parent(root_fd, path, &name);
+  const int dir = walk_to_parent(root_fd, path, &name);
   if (dir < 0) return -1;
   const int fd = ::openat(dir, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
   const int err = errno;
