@@ -374,7 +374,9 @@ KOVREL_API int kovrel_create_sources(const kovrel_source* old_file, const kovrel
  * progress callback asked to stop (nothing is left behind). */
 
 /* Writes the patch that turns the tree at old_dir into the tree at new_dir
- * to patch_path (replaced whole or not at all, as kovrel_create_file does).
+ * to patch_path (replaced whole or not at all, as kovrel_create_file does;
+ * a patch path within either tree is refused with
+ * KOVREL_ERROR_INVALID_ARGUMENT, role KOVREL_ROLE_PATCH).
  * The threads, memory limit and progress of `options` hold for the content
  * patch (the memory limit bounds it as for two files); it is made with
  * KOVREL_EFFORT_BEST whatever the options' effort. Output is identical

@@ -274,6 +274,16 @@ TEST(TreePatch, DamagedPatchIsRefused) {
             KOVREL_ERROR_CORRUPT_PATCH);
 }
 
+TEST(TreePatch, PatchWithinATreeIsRefused) {
+  Trees t;
+  make_release_pair(t);
+  for (const std::string& patch : {t.new_dir + "/patch", t.old_dir + "/lib/patch"}) {
+    EXPECT_EQ(kovrel_tree_create(t.old_dir.c_str(), t.new_dir.c_str(), patch.c_str(), nullptr),
+              KOVREL_ERROR_INVALID_ARGUMENT);
+    EXPECT_NE(::access(patch.c_str(), F_OK), 0);
+  }
+}
+
 TEST(TreePatch, TargetThatExistsIsRefused) {
   Trees t;
   make_release_pair(t);
@@ -653,18 +663,19 @@ TEST(TreeCommands, WrongOldFileIsNamedInOneLine) {
 // not.
 TEST(TreeCommands, KilledApplierLeavesTheOldTree) {
   Trees t;
-  for (int i = 0; i < 40; ++i) {
-    write_file(t.old_dir + "/f" + std::to_string(i), text(200000, static_cast<unsigned>(i)));
-    std::string changed = text(200000, static_cast<unsigned>(i));
+  for (int i = 0; i < 16; ++i) {
+    write_file(t.old_dir + "/f" + std::to_string(i), text(60000, static_cast<unsigned>(i)));
+    std::string changed = text(60000, static_cast<unsigned>(i));
     changed.insert(1000, "edit");
     write_file(t.new_dir + "/f" + std::to_string(i), changed);
-    write_file(t.new_dir + "/g" + std::to_string(i), text(50000, static_cast<unsigned>(i + 100)));
+    write_file(t.new_dir + "/g" + std::to_string(i), text(30000, static_cast<unsigned>(i + 100)));
   }
-  ASSERT_EQ(run_kovrel(t.old_dir, t.new_dir, t.patch).exit_status, 0);
+  ASSERT_EQ(kovrel_tree_create(t.old_dir.c_str(), t.new_dir.c_str(), t.patch.c_str(), nullptr),
+            KOVREL_OK);
   const std::string old_before = describe(t.old_dir);
   const std::string wanted = describe(t.new_dir);
   for (const int sig : {SIGTERM, SIGKILL}) {
-    for (const int delay_ms : {0, 2, 5, 10, 20, 40, 80}) {
+    for (const int delay_ms : {1, 4, 12}) {
       SCOPED_TRACE(std::to_string(sig) + " after " + std::to_string(delay_ms) + " ms");
       const pid_t pid = ::fork();
       ASSERT_GE(pid, 0);

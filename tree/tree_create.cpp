@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -514,8 +515,27 @@ int write_tree_patch(const ScannedTree& oldt, const ScannedTree& newt, const Pla
   return KOVREL_OK;
 }
 
+// True when the directory that would hold `patch_path` lies within `dir`
+// (links followed): a patch written into a tree it describes would be part
+// of that tree the next time.
+bool inside(const char* patch_path, const char* dir) {
+  std::string parent = patch_path;
+  const std::size_t slash = parent.rfind('/');
+  parent = slash == std::string::npos ? "." : (slash == 0 ? "/" : parent.substr(0, slash));
+  std::unique_ptr<char, decltype(&std::free)> real_parent(::realpath(parent.c_str(), nullptr),
+                                                          &std::free);
+  std::unique_ptr<char, decltype(&std::free)> real_dir(::realpath(dir, nullptr), &std::free);
+  if (real_parent == nullptr || real_dir == nullptr) return false;
+  const std::string p = std::string(real_parent.get()) + "/";
+  const std::string d = std::string(real_dir.get()) + "/";
+  return p.compare(0, d.size(), d) == 0;
+}
+
 int create_tree(const char* old_dir, const char* new_dir, const char* patch_path,
                 const kovrel_options* options) {
+  if (inside(patch_path, old_dir) || inside(patch_path, new_dir)) {
+    return tree_failure(KOVREL_ERROR_INVALID_ARGUMENT, KOVREL_ROLE_PATCH, "");
+  }
   ScannedTree oldt;
   ScannedTree newt;
   newt.role = KOVREL_ROLE_NEW;

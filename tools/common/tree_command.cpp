@@ -104,6 +104,9 @@ std::string entry_path(const char* root, const std::string& path) {
     case KOVREL_ERROR_NO_MEMORY:
       errno = ENOMEM;
       fatal_errno();
+    case KOVREL_ERROR_INVALID_ARGUMENT:
+      if (info.role == KOVREL_ROLE_PATCH) fatal("%s: is within a tree it would describe", patch_path);
+      fatal("%s: %s", patch_path, kovrel_status_name(status));
     default:
       fatal("%s: %s", patch_path, kovrel_status_name(status));
   }
