@@ -42,6 +42,7 @@ struct Scanned {
   std::string target;
   Digest digest{};
   std::vector<std::uint64_t> sketch;  // sampled fingerprints, sorted, at most kSketchSize
+  bool wants_sketch = false;          // no file of the other tree has its path
 };
 
 struct ScannedTree {
@@ -184,7 +185,7 @@ bool read_file_facts(int root_fd, Scanned* e) {
     if (got < 0) return false;
     if (got == 0) break;
     sha.update(buf.data(), static_cast<std::size_t>(got));
-    for (ssize_t i = 0; i < got; ++i) {
+    for (ssize_t i = 0; e->wants_sketch && i < got; ++i) {
       h = (h << 1) + kGear[buf[static_cast<std::size_t>(i)]];
       if ((h >> 58) == 0) samples.push_back(h * 0x9e3779b97f4a7c15u);
     }
@@ -219,6 +220,18 @@ int read_all_facts(ScannedTree* tree, unsigned threads) {
     }
   }
   return KOVREL_OK;
+}
+
+void mark_possible_renames(ScannedTree* oldt, ScannedTree* newt) {
+  auto by_path = [](const Scanned& a, const Scanned& b) { return a.path < b.path; };
+  for (Scanned& o : oldt->entries) {
+    o.wants_sketch = o.kind == OldKind::kFile &&
+                     !std::binary_search(newt->entries.begin(), newt->entries.end(), o, by_path);
+  }
+  for (Scanned& n : newt->entries) {
+    n.wants_sketch = n.kind == OldKind::kFile &&
+                     !std::binary_search(oldt->entries.begin(), oldt->entries.end(), n, by_path);
+  }
 }
 
 // --- The manifest ----------------------------------------------------------
@@ -542,6 +555,8 @@ int create_tree(const char* old_dir, const char* new_dir, const char* patch_path
   const unsigned threads = resolve_threads(options);
   int st = scan_tree(old_dir, &oldt);
   if (st == KOVREL_OK) st = scan_tree(new_dir, &newt);
+  // Only a file whose path the other tree lacks may be a rename.
+  if (st == KOVREL_OK) mark_possible_renames(&oldt, &newt);
   if (st == KOVREL_OK) st = read_all_facts(&oldt, threads);
   if (st == KOVREL_OK) st = read_all_facts(&newt, threads);
   if (st != KOVREL_OK) return st;
