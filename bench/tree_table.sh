@@ -47,15 +47,15 @@ pairs=(
 
 # Unpacks one pinned version into $trees/NAME (once).
 fetch() {
-  local spec=$1 dir=$trees/$(echo "${1#*:}" | tr '/@=+' '____')
+  local pin=$1 dir=$trees/$(echo "${1#*:}" | tr '/@=+' '____')
   if [[ ! -d $dir ]]; then
     local work=$tmp/fetch
     rm -rf "$work" && mkdir -p "$work" "$dir.part"
-    if [[ $spec == npm:* ]]; then
-      (cd "$work" && npm pack --silent "${spec#npm:}" >/dev/null)
+    if [[ $pin == npm:* ]]; then
+      (cd "$work" && npm pack --silent "${pin#npm:}" >/dev/null)
       tar -xzf "$work"/*.tgz -C "$dir.part"
     else
-      (cd "$work" && apt-get download "${spec#deb:}" >/dev/null 2>&1)
+      (cd "$work" && apt-get download "${pin#deb:}" >/dev/null 2>&1)
       dpkg-deb -x "$work"/*.deb "$dir.part"
     fi
     mv "$dir.part" "$dir"
@@ -139,9 +139,9 @@ reset_tree_out() { rm -rf "$tmp/tree_out"; }
 
 size_rows=() time_rows=()
 for pair in "${pairs[@]}"; do
-  read -r name old_spec new_spec <<<"$pair"
-  old=$(fetch "$old_spec")
-  new=$(fetch "$new_spec")
+  read -r name old_pin new_pin <<<"$pair"
+  old=$(fetch "$old_pin")
+  new=$(fetch "$new_pin")
   files=$(find "$new" -type f | wc -l)
   mb=$(du -sb "$new" | awk '{printf "%.1f", $1 / 1e6}')
 
