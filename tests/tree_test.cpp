@@ -4,6 +4,8 @@
 // refusals, a wrong old tree, and the all-or-nothing rule under
 // cancellation and a full disk.
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -605,6 +607,53 @@ TEST(TreePatch, FullDiskLeavesNothing) {
     EXPECT_EQ(dir_entries(t.dir), (std::vector<std::string>{"new", "old", "patch"})) << limit;
   }
   EXPECT_EQ(describe(t.old_dir), old_before);
+}
+
+// A full disk for real, where a mount namespace can be had (root, or user
+// namespaces): a small tmpfs holds the target, or in place the tree itself,
+// and the staged tree runs out of room. The child reports what it found.
+TEST(TreePatch, FullTmpfsLeavesNothing) {
+  Trees t;
+  make_release_pair(t);
+  ASSERT_EQ(kovrel_tree_create(t.old_dir.c_str(), t.new_dir.c_str(), t.patch.c_str(), nullptr),
+            KOVREL_OK);
+  const std::string mnt = t.dir + "/mnt";
+  ::mkdir(mnt.c_str(), 0755);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=48k") != 0) {
+      ::_exit(77);
+    }
+    // To a new directory on the full file system.
+    const std::string out = mnt + "/out";
+    int st = kovrel_tree_apply(t.old_dir.c_str(), out.c_str(), t.patch.c_str(), nullptr);
+    kovrel_error_info info{};
+    kovrel_last_error(&info, sizeof info);
+    if (st != KOVREL_ERROR_IO || info.sys_errno != ENOSPC) ::_exit(30 + st);
+    if (!dir_entries(mnt).empty()) ::_exit(11);
+    // In place, the old tree on a file system with room for it and not
+    // for the new files beside it.
+    if (::umount(mnt.c_str()) != 0 || ::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=96k") != 0) {
+      ::_exit(77);
+    }
+    const std::string tree = mnt + "/tree";
+    if (std::system(("cp -a " + t.old_dir + " " + tree).c_str()) != 0) ::_exit(12);
+    const std::string before = describe(tree);
+    st = kovrel_tree_apply_in_place(tree.c_str(), t.patch.c_str(), nullptr);
+    kovrel_last_error(&info, sizeof info);
+    if (st != KOVREL_ERROR_IO || info.sys_errno != ENOSPC) ::_exit(20 + st);
+    if (describe(tree) != before) ::_exit(14);
+    if (dir_entries(mnt) != std::vector<std::string>{"tree"}) ::_exit(15);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace here";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 // --- The commands ---------------------------------------------------------------
