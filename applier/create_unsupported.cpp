@@ -45,6 +45,10 @@ int kovrel_index_create_patch(const kovrel_index*, const uint8_t*, size_t, kovre
 // No index is ever made here, so there is none to free.
 void kovrel_index_free(kovrel_index*) {}
 
+int kovrel_tree_create(const char*, const char*, const char*, const kovrel_options*) {
+  return kovrel::record_failure(KOVREL_ERROR_UNSUPPORTED);
+}
+
 void kovrel_free(void* buffer) { std::free(buffer); }
 
 int kovrel_options_reserve_memory(kovrel_options*, size_t) { return KOVREL_ERROR_UNSUPPORTED; }

@@ -15,6 +15,7 @@ function(kovrel_add_fuzz_code name)
     ${KOVREL_FUZZ_DIR}/offset_target.cpp
     ${KOVREL_FUZZ_DIR}/bzip2_blocks_target.cpp
     ${KOVREL_FUZZ_DIR}/bzip2_block_decoder_target.cpp
+    ${KOVREL_FUZZ_DIR}/tree_manifest_target.cpp
     ${KOVREL_FUZZ_DIR}/fuzz_checks.cpp
     ${root}/tests/support/pair_generator.cpp
     ${root}/tests/support/patch_builder.cpp

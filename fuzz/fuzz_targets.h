@@ -54,3 +54,10 @@ int fuzz_bzip2_blocks(const std::uint8_t* data, std::size_t size);
 // accepts is decoded by libbz2, wrapped as a one-block stream, to the same
 // bytes. Always returns 0.
 int fuzz_bzip2_block_decoder(const std::uint8_t* data, std::size_t size);
+
+// Reads `data` as a tree patch's manifest (unpacked) and aborts when one it
+// accepts breaks a rule the applier relies on (an unsafe path, paths out of
+// order or under no directory, a reference forward or to the wrong kind,
+// sizes that do not add up), or does not read back unchanged once written.
+// Always returns 0.
+int fuzz_tree_manifest(const std::uint8_t* data, std::size_t size);

@@ -2,7 +2,7 @@
 // Replays corpus files through a fuzz target without libFuzzer, so that the
 // seeds and every kept finding run as regression tests in the normal build.
 //
-//   fuzz_replay TARGET PATH...   (TARGET: apply, roundtrip, offset, bzip2 or bzblock; a PATH
+//   fuzz_replay TARGET PATH...   (TARGET: apply, roundtrip, offset, bzip2, bzblock or tree; a PATH
 //                                 is a file or a directory of files)
 //
 // For the apply target a file's name also says what must become of it:
@@ -32,6 +32,7 @@ Target target_by_name(const std::string& name) {
   if (name == "offset") return fuzz_offset_codec;
   if (name == "bzip2") return fuzz_bzip2_blocks;
   if (name == "bzblock") return fuzz_bzip2_block_decoder;
+  if (name == "tree") return fuzz_tree_manifest;
   return nullptr;
 }
 
@@ -56,7 +57,7 @@ std::vector<std::filesystem::path> collect_inputs(int argc, char** argv) {
 int main(int argc, char** argv) {
   const Target target = argc >= 3 ? target_by_name(argv[1]) : nullptr;
   if (target == nullptr) {
-    std::fprintf(stderr, "usage: %s apply|roundtrip|offset|bzip2|bzblock PATH...\n", argv[0]);
+    std::fprintf(stderr, "usage: %s apply|roundtrip|offset|bzip2|bzblock|tree PATH...\n", argv[0]);
     return 2;
   }
   const std::vector<std::filesystem::path> files = collect_inputs(argc, argv);

@@ -100,7 +100,8 @@ typedef enum kovrel_stage {
   KOVREL_STAGE_SORT = 1,   /* creation: sorting the old bytes */
   KOVREL_STAGE_SCAN = 2,   /* creation: comparing the new bytes (done/total: new bytes) */
   KOVREL_STAGE_WRITE = 3,  /* creation: writing the patch (done/total: patch bytes) */
-  KOVREL_STAGE_APPLY = 4   /* application: new bytes rebuilt so far */
+  KOVREL_STAGE_APPLY = 4   /* application: new bytes rebuilt so far (trees: also the bytes
+                              of whole files checked or copied) */
 } kovrel_stage;
 
 /* Receives `len` bytes of output, in order. Returns 0 on success; any other
@@ -391,6 +392,117 @@ KOVREL_API int kovrel_options_set_memory_limit(kovrel_options* options, uint64_t
 KOVREL_API int kovrel_create_sources(const kovrel_source* old_file, const kovrel_source* new_file,
                                      kovrel_write_fn write, void* write_opaque,
                                      const kovrel_options* options);
+
+/* Release trees: one patch from one directory tree to the next
+ * (docs/FORMAT.md, "Tree patches"). The patch holds a manifest (every path,
+ * kind, mode and size; a tag of every old file it needs and every new file
+ * it makes, and digests over all of them; symlink targets; directories) and
+ * one content patch that rebuilds the new files that are not references to
+ * old ones. Symbolic links are never followed. Regular files, directories
+ * and symbolic links are carried; hard links and identical files are kept
+ * as such; owners and times are not carried.
+ *
+ * Every tree call returns a kovrel_status and records a failure as the
+ * other calls do; kovrel_tree_failed_path then names the entry concerned,
+ * relative to its tree (the role says which: KOVREL_ROLE_OLD, _NEW, or
+ * _PATCH for the patch file). KOVREL_ERROR_WRONG_OLD_FILE: the old tree
+ * lacks an entry, has one of another kind or size, or a file whose digest
+ * differs (named, or "" when only the tree's whole check failed);
+ * KOVREL_ERROR_CORRUPT_PATCH: a damaged or hostile patch, or a rebuilt file
+ * whose digest differs (named); KOVREL_ERROR_IO: a system call failed
+ * (operation and errno in kovrel_last_error); KOVREL_ERROR_UNSUPPORTED: an
+ * entry that is no regular file, directory or symlink (kovrel_tree_create),
+ * or creation in the apply-only library; KOVREL_ERROR_CANCELLED: the
+ * progress callback asked to stop (nothing is left behind). */
+
+/* Writes the patch that turns the tree at old_dir into the tree at new_dir
+ * to patch_path (replaced whole or not at all, as kovrel_create_file does;
+ * a patch path within either tree is refused with
+ * KOVREL_ERROR_INVALID_ARGUMENT, role KOVREL_ROLE_PATCH).
+ * The threads, memory limit and progress of `options` hold for the content
+ * patch (the memory limit bounds it as for two files); it is made with
+ * KOVREL_EFFORT_BEST whatever the options' effort. Output is identical
+ * whatever the thread count. */
+KOVREL_API int kovrel_tree_create(const char* old_dir, const char* new_dir,
+                                  const char* patch_path, const kovrel_options* options);
+
+/* Builds the new tree at new_dir, which must not exist, from the old tree
+ * at old_dir (left as it is) and the tree patch at patch_path. All or
+ * nothing: the patch is checked, the old files it needs are checked against
+ * their digests, and the new tree is built in a hidden directory beside
+ * new_dir (".NAME.kovrel-XXXXXX", same file system), every file checked
+ * against its digest, synced, and only then renamed to new_dir (never over
+ * an entry that appeared meanwhile). A refusal, a failure or a cancellation
+ * removes what was built; only a kill that cannot be caught (SIGKILL, a
+ * crash) may leave the hidden directory, never a partial new_dir. Entries
+ * of the old tree that the patch does not list are ignored. */
+KOVREL_API int kovrel_tree_apply(const char* old_dir, const char* new_dir,
+                                 const char* patch_path, const kovrel_options* options);
+
+/* Updates the tree at dir in place: as kovrel_tree_apply, and dir must hold
+ * exactly the entries the patch lists for the old tree (any other entry is
+ * refused with KOVREL_ERROR_WRONG_OLD_FILE, named), so that nothing the
+ * user added is lost. The new tree is staged beside dir, unchanged files
+ * hard-linked into it where their mode is kept, and then swapped with dir
+ * in one step (renameat2 RENAME_EXCHANGE); where the file system cannot
+ * exchange, dir is renamed aside and the new tree renamed to it, a moment
+ * in which dir does not exist. The old tree is then removed. Until the
+ * swap dir is untouched. */
+KOVREL_API int kovrel_tree_apply_in_place(const char* dir, const char* patch_path,
+                                          const kovrel_options* options);
+
+/* Checks that the tree patch applies to the tree at old_dir, as
+ * kovrel_tree_apply does, writing nothing. */
+KOVREL_API int kovrel_tree_test(const char* old_dir, const char* patch_path,
+                                const kovrel_options* options);
+
+/* What a tree patch does to one path, for kovrel_tree_list. */
+typedef enum kovrel_tree_change {
+  KOVREL_TREE_ADDED = 1,     /* a path the old tree lacks */
+  KOVREL_TREE_REMOVED = 2,   /* a path the new tree lacks */
+  KOVREL_TREE_RENAMED = 3,   /* a new path whose file comes from old_path, which the new
+                                tree lacks (changed too when `changed`) */
+  KOVREL_TREE_CHANGED = 4,   /* a path in both trees with other content, mode or kind */
+  KOVREL_TREE_UNCHANGED = 5  /* a path in both trees, as it was */
+} kovrel_tree_change;
+
+/* The kind of a tree entry. */
+typedef enum kovrel_tree_kind {
+  KOVREL_TREE_DIRECTORY = 1,
+  KOVREL_TREE_FILE = 2,
+  KOVREL_TREE_SYMLINK = 3,
+  KOVREL_TREE_HARD_LINK = 4  /* another name of a file listed before it */
+} kovrel_tree_kind;
+
+typedef struct kovrel_tree_entry {
+  int change;            /* kovrel_tree_change */
+  int kind;              /* kovrel_tree_kind (of the new entry; the old one's if removed) */
+  int changed;           /* RENAMED: non-zero when the content changed too */
+  uint32_t mode;         /* permission bits (0 for symlinks) */
+  uint64_t size;         /* files: bytes (0 for a file copied whole from the old tree and
+                            an old file that serves nothing: the patch does not record
+                            their sizes); symlinks: the target's length */
+  const char* path;      /* the path (NUL-terminated; valid during the callback) */
+  const char* old_path;  /* RENAMED: where it was; else null */
+} kovrel_tree_entry;
+
+/* Receives one entry; returns 0 to go on, anything else stops the listing,
+ * which then returns KOVREL_ERROR_CANCELLED. */
+typedef int (*kovrel_tree_list_fn)(void* opaque, const kovrel_tree_entry* entry);
+
+/* Reads and checks the header and manifest of the tree patch at patch_path
+ * and calls `fn` for every path of either tree, new paths in order and then
+ * the removed ones. The content patch is not applied. */
+KOVREL_API int kovrel_tree_list(const char* patch_path, kovrel_tree_list_fn fn, void* opaque);
+
+/* True (1) when the file at `path` begins as a tree patch does, 0 when it
+ * does not or cannot be read. */
+KOVREL_API int kovrel_is_tree_patch(const char* path);
+
+/* Copies the path that the calling thread's last failed tree call concerns
+ * (see above) into buf[0..size), NUL-terminated and cut short to fit, and
+ * returns its full length; an empty path when that call named none. */
+KOVREL_API size_t kovrel_tree_failed_path(char* buf, size_t size);
 
 #ifdef __cplusplus
 }

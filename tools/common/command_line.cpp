@@ -20,7 +20,7 @@
 namespace {
 
 enum class OptionId {
-  kHelp, kVersion, kCheck, kBest, kMemory, kTest, kInfo, kThreads, kQuiet, kProgress
+  kHelp, kVersion, kCheck, kBest, kMemory, kTest, kInfo, kInPlace, kThreads, kQuiet, kProgress
 };
 
 // Which tool takes an option.
@@ -47,7 +47,9 @@ constexpr OptionEntry kOptions[] = {
     {OptionId::kTest, 0, "test", false, kKovmira,
      "check that patchfile applies to oldfile (both digests with --check patches); write nothing"},
     {OptionId::kInfo, 0, "info", false, kKovmira,
-     "print the sizes and digests patchfile holds as name: value lines"},
+     "print the sizes and digests patchfile holds as name: value lines (a tree patch: what it adds, removes, renames and changes)"},
+    {OptionId::kInPlace, 0, "in-place", false, kKovmira,
+     "update the tree at dir to the new tree of the tree patch patchfile, all or nothing"},
     {OptionId::kThreads, 'T', "threads", true, kKovrel | kKovmira,
      "use at most N threads (0, the default: every core); the output is the same"},
     {OptionId::kQuiet, 'q', "quiet", false, kKovrel | kKovmira, "draw no progress line"},
@@ -75,10 +77,15 @@ std::string help_text(const std::string& program, unsigned tool, const char* sum
   text += tool == kKovrel ? "oldfile newfile patchfile\n"
                           : "oldfile newfile patchfile\n       " + program +
                                 " --test [options] oldfile patchfile\n       " + program +
-                                " --info patchfile\n";
+                                " --info patchfile\n       " + program +
+                                " --in-place [options] dir patchfile\n";
   text += "       " + program + " --help | --version\n";
   text += std::string(summary) + "\n";
   text += "A path of - is standard input (for one input) or standard output.\n";
+  text += tool == kKovrel
+              ? "With two directories, patchfile is a tree patch from one tree to the other.\n"
+              : "With an old directory, patchfile is a tree patch and newfile a directory that\n"
+                "must not exist yet.\n";
   text += "Options:\n";
   for (const OptionEntry& option : kOptions) {
     if ((option.tools & tool) == 0) continue;
@@ -199,6 +206,8 @@ const OptionEntry* match_option(int argc, char** argv, int* index, unsigned tool
 constexpr OptionId kExclusive[][2] = {
     {OptionId::kTest, OptionId::kInfo},
     {OptionId::kQuiet, OptionId::kProgress},
+    {OptionId::kInPlace, OptionId::kTest},
+    {OptionId::kInPlace, OptionId::kInfo},
 };
 
 // Ends the tool when both options of a pair of kExclusive were given, naming
@@ -267,6 +276,7 @@ bool read_command_line(int argc, char** argv, const char* tool_name, const char*
       case OptionId::kMemory: line->memory = memory_size(value); break;
       case OptionId::kTest: line->mode = CommandMode::kTest; break;
       case OptionId::kInfo: line->mode = CommandMode::kInfo; break;
+      case OptionId::kInPlace: line->mode = CommandMode::kInPlace; break;
       case OptionId::kThreads: line->threads = thread_count(value); break;
       case OptionId::kQuiet: line->quiet = true; break;
       case OptionId::kProgress: line->progress = true; break;
@@ -281,14 +291,16 @@ bool read_command_line(int argc, char** argv, const char* tool_name, const char*
     return false;
   }
   refuse_exclusive_options(argv, given);
-  const std::size_t wanted = line->mode == CommandMode::kRun    ? 3
-                             : line->mode == CommandMode::kTest ? 2
-                                                                : 1;
+  const std::size_t wanted =
+      line->mode == CommandMode::kRun                                             ? 3
+      : line->mode == CommandMode::kTest || line->mode == CommandMode::kInPlace ? 2
+                                                                                  : 1;
   const int left = argc - i;
   if (left < 0 || static_cast<std::size_t>(left) != wanted) {
     refuse_option_after_paths(argc, argv, i, after_dashes);
     if (line->mode == CommandMode::kTest) fatal("usage: %s --test oldfile patchfile", program);
     if (line->mode == CommandMode::kInfo) fatal("usage: %s --info patchfile", program);
+    if (line->mode == CommandMode::kInPlace) fatal("usage: %s --in-place dir patchfile", program);
     usage(program);
   }
   for (std::size_t k = 0; k < wanted; ++k) line->paths[k] = argv[i + static_cast<int>(k)];

@@ -14,6 +14,7 @@ enum class CommandMode {
   kRun,   // three paths: oldfile newfile patchfile
   kTest,  // kovmira --test oldfile patchfile: check, write nothing
   kInfo,  // kovmira --info patchfile: print what the patch holds
+  kInPlace,  // kovmira --in-place dir patchfile: update a tree in place
 };
 
 // One run's command line. `paths` are as given ("-" included); open them

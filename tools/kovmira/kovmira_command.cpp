@@ -35,6 +35,7 @@
 #include "options_owner.h"
 #include "output_file.h"
 #include "progress_line.h"
+#include "tree_command.h"
 
 namespace {
 
@@ -358,6 +359,16 @@ int run_kovmira(int argc, char** argv) {
   CommandLine line;
   const char* summary = "Rebuilds newfile from oldfile and patchfile, a patch written by kovrel.";
   if (!read_command_line(argc, argv, "kovmira", summary, &line)) return 0;
+  // A tree patch: to be listed, applied in place, or with an old directory
+  // (a patch of one file refuses a directory as ever).
+  if (line.mode == CommandMode::kInfo && is_tree_patch(line.paths[0])) {
+    return run_tree_info(line.paths[0]);
+  }
+  if (line.mode == CommandMode::kInPlace ||
+      (line.mode != CommandMode::kInfo && is_directory(line.paths[0]) &&
+       is_tree_patch(line.paths[line.path_count - 1]))) {
+    return run_tree_apply(line);
+  }
   // Paths as the user gave them name every diagnostic; "-" opens the
   // standard streams.
   const bool testing = line.mode == CommandMode::kTest;

@@ -20,6 +20,7 @@
 #include "options_owner.h"
 #include "output_file.h"
 #include "progress_line.h"
+#include "tree_command.h"
 
 namespace {
 
@@ -127,6 +128,7 @@ int run_kovrel(int argc, char** argv) {
   const char* summary =
       "Writes to patchfile a patch from which kovmira rebuilds newfile out of oldfile.";
   if (!read_command_line(argc, argv, "kovrel", summary, &line)) return 0;
+  if (is_directory(line.paths[0]) && is_directory(line.paths[1])) return run_tree_create(line);
   // Paths as the user gave them name every diagnostic; "-" opens the
   // standard streams.
   const char* old_path = line.paths[0];

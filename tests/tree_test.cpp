@@ -1,0 +1,758 @@
+// SPDX-License-Identifier: MIT
+// Tree patches through the library: the round trip (contents, modes,
+// symlinks, hard links, empty directories, renames), the manifest reader's
+// refusals, a wrong old tree, and the all-or-nothing rule under
+// cancellation and a full disk.
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <bzlib.h>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "checksum_trailer.h"
+#include "kovrel.h"
+#include "run_tool.h"
+#include "scratch_dir.h"
+#include "tree_manifest.h"
+
+namespace {
+
+using kovrel::tree::Manifest;
+using kovrel::tree::NewEntry;
+using kovrel::tree::NewKind;
+using kovrel::tree::OldEntry;
+using kovrel::tree::OldKind;
+
+void write_file(const std::string& path, const std::string& content, mode_t mode = 0644) {
+  std::ofstream(path, std::ios::binary) << content;
+  ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string text(std::size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  static const char* words[] = {"alpha ", "beta ", "gamma ", "delta\n", "function f() {}\n",
+                                "return x;\n", "const y = 3;\n", "// note\n"};
+  std::string s;
+  while (s.size() < n) s += words[rng() % 8];
+  return s;
+}
+
+// A listing of a tree that shows everything a round trip must keep: kind,
+// mode, content or target, and which names share an inode.
+std::string describe(const std::string& root) {
+  std::map<std::string, std::string> lines;
+  std::map<std::pair<dev_t, ino_t>, std::string> first_name;
+  std::vector<std::string> pending{""};
+  while (!pending.empty()) {
+    const std::string rel = pending.back();
+    pending.pop_back();
+    for (const std::string& name : dir_entries(root + "/" + rel)) {
+      const std::string path = rel.empty() ? name : rel + "/" + name;
+      struct stat st {};
+      ::lstat((root + "/" + path).c_str(), &st);
+      std::ostringstream line;
+      line << std::oct << (st.st_mode & 07777) << std::dec << " ";
+      if (S_ISDIR(st.st_mode)) {
+        line << "dir";
+        pending.push_back(path);
+      } else if (S_ISLNK(st.st_mode)) {
+        char target[4096];
+        const ssize_t n = ::readlink((root + "/" + path).c_str(), target, sizeof target);
+        line << "link " << std::string(target, n > 0 ? static_cast<std::size_t>(n) : 0);
+      } else {
+        const auto key = std::make_pair(st.st_dev, st.st_ino);
+        const auto [at, inserted] = first_name.emplace(key, path);
+        line << "file " << std::hash<std::string>{}(read_file(root + "/" + path));
+        if (!inserted) line << " linked to " << at->second;
+      }
+      lines[path] = line.str();
+    }
+  }
+  struct stat st {};
+  ::stat(root.c_str(), &st);
+  std::string out = "root " + std::to_string(st.st_mode & 07777) + "\n";
+  for (const auto& [path, line] : lines) out += path + ": " + line + "\n";
+  return out;
+}
+
+struct Trees {
+  std::string dir = make_scratch_dir("tree");
+  std::string old_dir = dir + "/old";
+  std::string new_dir = dir + "/new";
+  std::string patch = dir + "/patch";
+  std::string out = dir + "/out";
+  Trees() {
+    ::mkdir(old_dir.c_str(), 0755);
+    ::mkdir(new_dir.c_str(), 0755);
+  }
+  ~Trees() { remove_tree(dir); }
+};
+
+// Old and new trees with every kind of change.
+void make_release_pair(const Trees& t) {
+  const std::string& o = t.old_dir;
+  const std::string& n = t.new_dir;
+  for (const std::string& d : {o + "/lib", o + "/lib/old_only", o + "/docs", o + "/empty"}) {
+    ::mkdir(d.c_str(), 0755);
+  }
+  write_file(o + "/lib/main.js", text(20000, 1));
+  write_file(o + "/lib/util.js", text(8000, 2));
+  write_file(o + "/lib/old_only/gone.txt", text(3000, 3));
+  write_file(o + "/docs/readme", text(500, 4));
+  write_file(o + "/moved_whole", text(4000, 5));
+  write_file(o + "/moved_changed", text(12000, 6));
+  write_file(o + "/tool", "#!/bin/sh\necho old\n", 0755);
+  write_file(o + "/empty_file", "");
+  ::symlink("lib/main.js", (o + "/main").c_str());
+
+  for (const std::string& d : {n + "/lib", n + "/lib/sub", n + "/docs", n + "/new_empty"}) {
+    ::mkdir(d.c_str(), 0755);
+  }
+  std::string main_js = text(20000, 1);
+  main_js.insert(5000, "/* a change */\n");
+  write_file(n + "/lib/main.js", main_js);
+  write_file(n + "/lib/util.js", text(8000, 2), 0600);  // mode change only
+  write_file(n + "/docs/readme", text(500, 4));
+  write_file(n + "/lib/sub/moved_whole", text(4000, 5));  // renamed, identical
+  std::string changed = text(12000, 6);
+  changed.replace(100, 10, "CHANGED!!!");
+  write_file(n + "/lib/sub/moved_changed", changed);  // renamed and changed
+  write_file(n + "/tool", "#!/bin/sh\necho new\n", 0755);
+  write_file(n + "/empty_file", "");
+  write_file(n + "/another_empty", "");
+  write_file(n + "/copy_of_readme", text(500, 4));  // identical to a kept file
+  write_file(n + "/fresh", text(7000, 9));
+  write_file(n + "/fresh_twin", text(7000, 9));  // identical new files
+  ::link((n + "/fresh").c_str(), (n + "/fresh_link").c_str());
+  ::symlink("lib/main.js", (n + "/main").c_str());
+  ::symlink("does/not/exist", (n + "/dangling").c_str());
+  ::chmod((n + "/docs").c_str(), 0555);
+  ::chmod(n.c_str(), 0750);
+}
+
+std::string failed_path() {
+  char buf[4096];
+  kovrel_tree_failed_path(buf, sizeof buf);
+  return buf;
+}
+
+TEST(TreePatch, RoundTripKeepsEverything) {
+  Trees t;
+  make_release_pair(t);
+  ASSERT_EQ(kovrel_tree_create(t.old_dir.c_str(), t.new_dir.c_str(), t.patch.c_str(), nullptr),
+            KOVREL_OK);
+  const std::string old_before = describe(t.old_dir);
+  ASSERT_EQ(kovrel_tree_test(t.old_dir.c_str(), t.patch.c_str(), nullptr), KOVREL_OK);
+  ASSERT_EQ(kovrel_tree_apply(t.old_dir.c_str(), t.out.c_str(), t.patch.c_str(), nullptr),
+            KOVREL_OK);
+  EXPECT_EQ(describe(t.out), describe(t.new_dir));
+  EXPECT_EQ(describe(t.old_dir), old_before);
+  // Nothing but the three trees and the patch beside them.
+  EXPECT_EQ(dir_entries(t.dir), (std::vector<std::string>{"new", "old", "out", "patch"}));
+}
+
+TEST(TreePatch, SameBytesOnOneThreadAndMany) {
+  Trees t;
+  make_release_pair(t);
+  kovrel_options* one = kovrel_options_create();
+  kovrel_options_set_threads(one, 1);
+  ASSERT_EQ(kovrel_tree_create(t.old_dir.c_str(), t.new_dir.c_str(), t.patch.c_str(), one),
+            KOVREL_OK);
+  const std::string many = t.dir + "/many";
+  ASSERT_EQ(kovrel_tree_create(t.old_dir.c_str(), t.new_dir.c_str(), many.c_str(), nullptr),
+            KOVREL_OK);
+  EXPECT_EQ(read_file(t.patch), read_file(many));
+  kovrel_options_free(one);
+}
+
+TEST(TreePatch, ListsWhatChanges) {
+  Trees t;
+  make_release_pair(t);
+  ASSERT_EQ(kovrel_tree_create(t.old_dir.c_str(), t.new_dir.c_str(), t.patch.c_str(), nullptr),
+            KOVREL_OK);
+  std::map<std::string, std::string> seen;
+  auto collect = [](void* opaque, const kovrel_tree_entry* e) {
+    auto* out = static_cast<std::map<std::string, std::string>*>(opaque);
+    std::string what = std::to_string(e->change);
+    if (e->old_path != nullptr) what += std::string(" from ") + e->old_path;
+    (*out)[e->path] = what;
+    return 0;
+  };
+  ASSERT_EQ(kovrel_tree_list(t.patch.c_str(), collect, &seen), KOVREL_OK);
+  EXPECT_EQ(seen["lib/sub/moved_whole"], "3 from moved_whole");
+  EXPECT_EQ(seen["lib/sub/moved_changed"], "3 from moved_changed");
+  EXPECT_EQ(seen["lib/main.js"], std::to_string(KOVREL_TREE_CHANGED));
+  EXPECT_EQ(seen["lib/util.js"], std::to_string(KOVREL_TREE_CHANGED));
+  EXPECT_EQ(seen["docs/readme"], std::to_string(KOVREL_TREE_UNCHANGED));
+  EXPECT_EQ(seen["fresh"], std::to_string(KOVREL_TREE_ADDED));
+  EXPECT_EQ(seen["lib/old_only/gone.txt"], std::to_string(KOVREL_TREE_REMOVED));
+  EXPECT_EQ(seen["empty"], std::to_string(KOVREL_TREE_REMOVED));
+}
+
+// Each a change to the old tree that the patch must refuse, naming the
+// entry, with nothing written.
+TEST(TreePatch, WrongOldTreeIsNamedAndNothingIsWritten) {
+  struct Case {
+    const char* name;
+    void (*spoil)(const std::string& old_dir);
+    const char* path;
+  };
+  const Case cases[] = {
+      {"changed byte",
+       [](const std::string& o) {
+         std::string s = read_file(o + "/lib/main.js");
+         s[100] ^= 1;
+         write_file(o + "/lib/main.js", s);
+       },
+       "lib/main.js"},
+      {"missing", [](const std::string& o) { ::unlink((o + "/moved_whole").c_str()); },
+       "moved_whole"},
+      {"other size", [](const std::string& o) { write_file(o + "/docs/readme", "short"); },
+       "docs/readme"},
+      {"symlink for a file",
+       [](const std::string& o) {
+         ::unlink((o + "/tool").c_str());
+         ::symlink("lib/main.js", (o + "/tool").c_str());
+       },
+       "tool"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Trees t;
+    make_release_pair(t);
+    ASSERT_EQ(kovrel_tree_create(t.old_dir.c_str(), t.new_dir.c_str(), t.patch.c_str(), nullptr),
+              KOVREL_OK);
+    c.spoil(t.old_dir);
+    EXPECT_EQ(kovrel_tree_apply(t.old_dir.c_str(), t.out.c_str(), t.patch.c_str(), nullptr),
+              KOVREL_ERROR_WRONG_OLD_FILE);
+    EXPECT_EQ(failed_path(), c.path);
+    kovrel_error_info info{};
+    kovrel_last_error(&info, sizeof info);
+    EXPECT_EQ(info.role, KOVREL_ROLE_OLD);
+    EXPECT_EQ(dir_entries(t.dir), (std::vector<std::string>{"new", "old", "patch"}));
+  }
+}
+
+TEST(TreePatch, DamagedPatchIsRefused) {
+  Trees t;
+  make_release_pair(t);
+  ASSERT_EQ(kovrel_tree_create(t.old_dir.c_str(), t.new_dir.c_str(), t.patch.c_str(), nullptr),
+            KOVREL_OK);
+  const std::string good = read_file(t.patch);
+  // A flipped bit in the header, the manifest or the content patch; a cut.
+  for (const std::size_t at : {std::size_t{3}, std::size_t{20}, std::size_t{80}, good.size() / 2,
+                               good.size() - 5}) {
+    std::string bad = good;
+    bad[at] ^= 0x10;
+    write_file(t.patch, bad);
+    EXPECT_EQ(kovrel_tree_apply(t.old_dir.c_str(), t.out.c_str(), t.patch.c_str(), nullptr),
+              KOVREL_ERROR_CORRUPT_PATCH)
+        << "byte " << at;
+    EXPECT_EQ(dir_entries(t.dir), (std::vector<std::string>{"new", "old", "patch"}));
+  }
+  write_file(t.patch, good.substr(0, good.size() - 1));
+  EXPECT_EQ(kovrel_tree_apply(t.old_dir.c_str(), t.out.c_str(), t.patch.c_str(), nullptr),
+            KOVREL_ERROR_CORRUPT_PATCH);
+}
+
+TEST(TreePatch, PatchWithinATreeIsRefused) {
+  Trees t;
+  make_release_pair(t);
+  for (const std::string& patch : {t.new_dir + "/patch", t.old_dir + "/lib/patch"}) {
+    EXPECT_EQ(kovrel_tree_create(t.old_dir.c_str(), t.new_dir.c_str(), patch.c_str(), nullptr),
+              KOVREL_ERROR_INVALID_ARGUMENT);
+    EXPECT_NE(::access(patch.c_str(), F_OK), 0);
+  }
+}
+
+TEST(TreePatch, TargetThatExistsIsRefused) {
+  Trees t;
+  make_release_pair(t);
+  ASSERT_EQ(kovrel_tree_create(t.old_dir.c_str(), t.new_dir.c_str(), t.patch.c_str(), nullptr),
+            KOVREL_OK);
+  ::mkdir(t.out.c_str(), 0755);
+  EXPECT_EQ(kovrel_tree_apply(t.old_dir.c_str(), t.out.c_str(), t.patch.c_str(), nullptr),
+            KOVREL_ERROR_IO);
+  kovrel_error_info info{};
+  kovrel_last_error(&info, sizeof info);
+  EXPECT_EQ(info.sys_errno, EEXIST);
+  EXPECT_TRUE(dir_entries(t.out).empty());
+}
+
+// --- In place -----------------------------------------------------------------
+
+TEST(TreeInPlace, UpdatesTheTreeItself) {
+  Trees t;
+  make_release_pair(t);
+  ASSERT_EQ(kovrel_tree_create(t.old_dir.c_str(), t.new_dir.c_str(), t.patch.c_str(), nullptr),
+            KOVREL_OK);
+  ASSERT_EQ(kovrel_tree_apply_in_place(t.old_dir.c_str(), t.patch.c_str(), nullptr), KOVREL_OK);
+  EXPECT_EQ(describe(t.old_dir), describe(t.new_dir));
+  EXPECT_EQ(dir_entries(t.dir), (std::vector<std::string>{"new", "old", "patch"}));
+  // Applied again, the tree is no longer the one the patch was made from.
+  EXPECT_EQ(kovrel_tree_apply_in_place(t.old_dir.c_str(), t.patch.c_str(), nullptr),
+            KOVREL_ERROR_WRONG_OLD_FILE);
+}
+
+// In place, the old tree must be exactly the listed one, so that nothing
+// the user added is lost; every refusal leaves it as it was.
+TEST(TreeInPlace, RefusesAndLeavesTheTree) {
+  struct Case {
+    const char* name;
+    void (*spoil)(const std::string& old_dir);
+    int status;
+    const char* path;
+  };
+  const Case cases[] = {
+      {"added file", [](const std::string& o) { write_file(o + "/lib/mine.txt", "keep me"); },
+       KOVREL_ERROR_WRONG_OLD_FILE, "lib/mine.txt"},
+      {"added directory", [](const std::string& o) { ::mkdir((o + "/extra").c_str(), 0755); },
+       KOVREL_ERROR_WRONG_OLD_FILE, "extra"},
+      {"changed file",
+       [](const std::string& o) {
+         std::string s = read_file(o + "/moved_changed");
+         s[5] ^= 1;
+         write_file(o + "/moved_changed", s);
+       },
+       KOVREL_ERROR_WRONG_OLD_FILE, "moved_changed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Trees t;
+    make_release_pair(t);
+    ASSERT_EQ(kovrel_tree_create(t.old_dir.c_str(), t.new_dir.c_str(), t.patch.c_str(), nullptr),
+              KOVREL_OK);
+    c.spoil(t.old_dir);
+    const std::string before = describe(t.old_dir);
+    EXPECT_EQ(kovrel_tree_apply_in_place(t.old_dir.c_str(), t.patch.c_str(), nullptr), c.status);
+    EXPECT_EQ(failed_path(), c.path);
+    EXPECT_EQ(describe(t.old_dir), before);
+    EXPECT_EQ(dir_entries(t.dir), (std::vector<std::string>{"new", "old", "patch"}));
+  }
+}
+
+TEST(TreeInPlace, CancelledAnywhereLeavesTheTree) {
+  Trees t;
+  make_release_pair(t);
+  ASSERT_EQ(kovrel_tree_create(t.old_dir.c_str(), t.new_dir.c_str(), t.patch.c_str(), nullptr),
+            KOVREL_OK);
+  const std::string before = describe(t.old_dir);
+  for (int stop_at = 1;; ++stop_at) {
+    struct Count {
+      int left;
+    } count{stop_at};
+    kovrel_options* options = kovrel_options_create();
+    kovrel_options_set_progress(
+        options,
+        [](void* opaque, std::uint64_t, std::uint64_t, kovrel_stage) {
+          return --static_cast<Count*>(opaque)->left <= 0 ? 1 : 0;
+        },
+        &count);
+    const int st = kovrel_tree_apply_in_place(t.old_dir.c_str(), t.patch.c_str(), options);
+    kovrel_options_free(options);
+    if (st == KOVREL_OK) break;
+    ASSERT_EQ(st, KOVREL_ERROR_CANCELLED) << stop_at;
+    EXPECT_EQ(describe(t.old_dir), before) << stop_at;
+    EXPECT_EQ(dir_entries(t.dir), (std::vector<std::string>{"new", "old", "patch"})) << stop_at;
+    ASSERT_LT(stop_at, 1000);
+  }
+  EXPECT_EQ(describe(t.old_dir), describe(t.new_dir));
+}
+
+// --- Hostile manifests -------------------------------------------------------
+
+Manifest small_manifest() {
+  Manifest m;
+  m.old_entries.push_back(OldEntry{"a", OldKind::kDir, 0755, 0, false, 0, ""});
+  m.old_entries.push_back(OldEntry{"a/f", OldKind::kFile, 0644, 10, true, 7, ""});
+  m.old_stream = {1};
+  NewEntry d;
+  d.path = "a";
+  d.kind = NewKind::kDir;
+  d.mode = 0755;
+  NewEntry f;
+  f.path = "a/f";
+  f.kind = NewKind::kStream;
+  f.mode = 0644;
+  f.size = 10;
+  f.tag = 9;
+  m.new_entries = {d, f};
+  return m;
+}
+
+TEST(TreeManifest, HostileManifestsAreRefused) {
+  {
+    Manifest decoded;
+    const char* problem = nullptr;
+    ASSERT_TRUE(kovrel::tree::decode_manifest(kovrel::tree::encode_manifest(small_manifest()),
+                                              &decoded, &problem))
+        << problem;
+    EXPECT_EQ(decoded.new_stream_size, 10u);
+    EXPECT_EQ(decoded.old_stream_size, 10u);
+  }
+  struct Case {
+    const char* name;
+    void (*spoil)(Manifest* m);
+  };
+  const Case cases[] = {
+      {"absolute path", [](Manifest* m) { m->new_entries[1].path = "/a/f"; }},
+      {"dot-dot", [](Manifest* m) { m->new_entries[1].path = "a/../f"; }},
+      {"dot-dot alone", [](Manifest* m) { m->new_entries[0].path = ".."; }},
+      {"dot", [](Manifest* m) { m->new_entries[1].path = "a/."; }},
+      {"empty component", [](Manifest* m) { m->new_entries[1].path = "a//f"; }},
+      {"trailing slash", [](Manifest* m) { m->new_entries[1].path = "a/f/"; }},
+      {"empty path", [](Manifest* m) { m->new_entries[0].path = ""; }},
+      {"NUL in a name", [](Manifest* m) { m->new_entries[1].path = std::string("a/f\0x", 5); }},
+      {"name too long", [](Manifest* m) { m->new_entries[1].path = "a/" + std::string(256, 'x'); }},
+      {"duplicate", [](Manifest* m) { m->new_entries[1].path = "a"; }},
+      {"out of order", [](Manifest* m) { std::swap(m->new_entries[0], m->new_entries[1]); }},
+      {"parent not listed", [](Manifest* m) { m->new_entries[1].path = "b/f"; }},
+      {"through a symlink the patch made",
+       [](Manifest* m) {
+         m->new_entries[0].kind = NewKind::kSymlink;
+         m->new_entries[0].target = "/etc";
+       }},
+      {"through a file",
+       [](Manifest* m) {
+         NewEntry under = m->new_entries[1];
+         under.path = "a/f/g";
+         m->new_entries.push_back(under);
+       }},
+      {"old path through a file",
+       [](Manifest* m) { m->old_entries[0].kind = OldKind::kFile; }},
+      {"hard link forward",
+       [](Manifest* m) {
+         m->new_entries[1].kind = NewKind::kHardLink;
+         m->new_entries[1].link = 1;
+       }},
+      {"hard link to a directory",
+       [](Manifest* m) {
+         m->new_entries[1].kind = NewKind::kHardLink;
+         m->new_entries[1].link = 0;
+       }},
+      {"copy of a directory",
+       [](Manifest* m) {
+         m->new_entries[1].kind = NewKind::kCopy;
+         m->new_entries[1].old_index = 0;
+       }},
+      {"copy of a missing entry",
+       [](Manifest* m) {
+         m->new_entries[1].kind = NewKind::kCopy;
+         m->new_entries[1].old_index = 7;
+       }},
+      {"old stream twice", [](Manifest* m) { m->old_stream = {1, 1}; }},
+      {"old stream names a directory", [](Manifest* m) { m->old_stream = {0}; }},
+      {"sizes overflow",
+       [](Manifest* m) {
+         NewEntry g = m->new_entries[1];
+         g.path = "a/g";
+         m->new_entries[1].size = UINT64_MAX;
+         m->new_entries.push_back(g);
+       }},
+      {"mode out of range", [](Manifest* m) { m->new_entries[1].mode = 010000; }},
+      {"empty symlink target",
+       [](Manifest* m) {
+         m->new_entries[1].kind = NewKind::kSymlink;
+         m->new_entries[1].target = "";
+       }},
+  };
+  for (const Case& c : cases) {
+    Manifest m = small_manifest();
+    c.spoil(&m);
+    Manifest decoded;
+    const char* problem = nullptr;
+    EXPECT_FALSE(
+        kovrel::tree::decode_manifest(kovrel::tree::encode_manifest(m), &decoded, &problem))
+        << c.name;
+  }
+  // Every cut of a good manifest, and a byte more.
+  std::vector<std::uint8_t> bytes = kovrel::tree::encode_manifest(small_manifest());
+  for (std::size_t n = 0; n < bytes.size(); ++n) {
+    Manifest decoded;
+    const char* problem = nullptr;
+    EXPECT_FALSE(kovrel::tree::decode_manifest(std::span(bytes.data(), n), &decoded, &problem))
+        << n;
+  }
+  bytes.push_back(0);
+  Manifest decoded;
+  const char* problem = nullptr;
+  EXPECT_FALSE(kovrel::tree::decode_manifest(bytes, &decoded, &problem));
+}
+
+// A patch whose manifest was replaced by a hostile one, with a valid header
+// check, is refused by the applier before anything is written.
+TEST(TreeManifest, ApplierRefusesHostileManifestBeforeWriting) {
+  Trees t;
+  write_file(t.old_dir + "/f", "0123456789");
+  write_file(t.new_dir + "/f", "0123456789+");
+  ASSERT_EQ(kovrel_tree_create(t.old_dir.c_str(), t.new_dir.c_str(), t.patch.c_str(), nullptr),
+            KOVREL_OK);
+  const std::string good = read_file(t.patch);
+  kovrel::tree::TreeHeader header;
+  ASSERT_TRUE(kovrel::tree::decode_header(reinterpret_cast<const std::uint8_t*>(good.data()),
+                                          &header));
+  const std::string content = good.substr(kovrel::tree::kTreeHeaderSize + header.manifest_packed);
+  for (const char* path : {"../escape", "/tmp/abs", "x/../../y"}) {
+    Manifest m;
+    m.old_entries.push_back(OldEntry{"f", OldKind::kFile, 0644, 10, true, 0, ""});
+    m.old_stream = {0};
+    NewEntry e;
+    e.path = path;
+    e.kind = NewKind::kStream;
+    e.mode = 0644;
+    e.size = 11;
+    m.new_entries.push_back(e);
+    std::vector<std::uint8_t> raw = kovrel::tree::encode_manifest(m);
+    std::vector<char> packed(raw.size() + 600);
+    auto packed_len = static_cast<unsigned>(packed.size());
+    ASSERT_EQ(BZ2_bzBuffToBuffCompress(packed.data(), &packed_len,
+                                       reinterpret_cast<char*>(raw.data()),
+                                       static_cast<unsigned>(raw.size()), 9, 0, 0),
+              BZ_OK);
+    header.manifest_packed = packed_len;
+    header.manifest_size = raw.size();
+    std::uint8_t head[kovrel::tree::kTreeHeaderSize];
+    kovrel::tree::encode_header(header, head);
+    kovrel::Sha256 sha;
+    sha.update(head, 40);
+    sha.update(packed.data(), packed_len);
+    sha.finish(header.check.data());
+    kovrel::tree::encode_header(header, head);
+    write_file(t.patch, std::string(reinterpret_cast<char*>(head), sizeof head) +
+                            std::string(packed.data(), packed_len) + content);
+    EXPECT_EQ(kovrel_tree_apply(t.old_dir.c_str(), t.out.c_str(), t.patch.c_str(), nullptr),
+              KOVREL_ERROR_CORRUPT_PATCH)
+        << path;
+    EXPECT_EQ(dir_entries(t.dir), (std::vector<std::string>{"new", "old", "patch"}));
+  }
+}
+
+// --- All or nothing -----------------------------------------------------------
+
+// Cancelling at every progress report in turn leaves the old tree as it
+// was and nothing beside it.
+TEST(TreePatch, CancelledAnywhereLeavesNothing) {
+  Trees t;
+  make_release_pair(t);
+  ASSERT_EQ(kovrel_tree_create(t.old_dir.c_str(), t.new_dir.c_str(), t.patch.c_str(), nullptr),
+            KOVREL_OK);
+  const std::string old_before = describe(t.old_dir);
+  for (int stop_at = 1;; ++stop_at) {
+    struct Count {
+      int left;
+    } count{stop_at};
+    kovrel_options* options = kovrel_options_create();
+    kovrel_options_set_progress(
+        options,
+        [](void* opaque, std::uint64_t, std::uint64_t, kovrel_stage) {
+          return --static_cast<Count*>(opaque)->left <= 0 ? 1 : 0;
+        },
+        &count);
+    const int st = kovrel_tree_apply(t.old_dir.c_str(), t.out.c_str(), t.patch.c_str(), options);
+    kovrel_options_free(options);
+    if (st == KOVREL_OK) break;
+    ASSERT_EQ(st, KOVREL_ERROR_CANCELLED) << stop_at;
+    EXPECT_EQ(dir_entries(t.dir), (std::vector<std::string>{"new", "old", "patch"})) << stop_at;
+    ASSERT_LT(stop_at, 1000);
+  }
+  EXPECT_EQ(describe(t.old_dir), old_before);
+  EXPECT_EQ(describe(t.out), describe(t.new_dir));
+}
+
+// A full disk, shown by a file size limit that fails the writes of a child
+// process with EFBIG at every size in turn: the old tree stays, nothing is
+// left beside it.
+TEST(TreePatch, FullDiskLeavesNothing) {
+  Trees t;
+  make_release_pair(t);
+  ASSERT_EQ(kovrel_tree_create(t.old_dir.c_str(), t.new_dir.c_str(), t.patch.c_str(), nullptr),
+            KOVREL_OK);
+  const std::string old_before = describe(t.old_dir);
+  for (const rlim_t limit : {rlim_t{0}, rlim_t{100}, rlim_t{5000}, rlim_t{15000}}) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::signal(SIGXFSZ, SIG_IGN);
+      const rlimit rl{limit, limit};
+      ::setrlimit(RLIMIT_FSIZE, &rl);
+      const int st = kovrel_tree_apply(t.old_dir.c_str(), t.out.c_str(), t.patch.c_str(), nullptr);
+      kovrel_error_info info{};
+      kovrel_last_error(&info, sizeof info);
+      ::_exit(st == KOVREL_ERROR_IO && info.sys_errno == EFBIG ? 0 : 10 + st);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << limit << " " << status;
+    EXPECT_EQ(dir_entries(t.dir), (std::vector<std::string>{"new", "old", "patch"})) << limit;
+  }
+  EXPECT_EQ(describe(t.old_dir), old_before);
+}
+
+// A full disk for real, where a mount namespace can be had (root, or user
+// namespaces): a small tmpfs holds the target, or in place the tree itself,
+// and the staged tree runs out of room. The child reports what it found.
+TEST(TreePatch, FullTmpfsLeavesNothing) {
+  Trees t;
+  make_release_pair(t);
+  ASSERT_EQ(kovrel_tree_create(t.old_dir.c_str(), t.new_dir.c_str(), t.patch.c_str(), nullptr),
+            KOVREL_OK);
+  const std::string mnt = t.dir + "/mnt";
+  ::mkdir(mnt.c_str(), 0755);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=48k") != 0) {
+      ::_exit(77);
+    }
+    // To a new directory on the full file system.
+    const std::string out = mnt + "/out";
+    int st = kovrel_tree_apply(t.old_dir.c_str(), out.c_str(), t.patch.c_str(), nullptr);
+    kovrel_error_info info{};
+    kovrel_last_error(&info, sizeof info);
+    if (st != KOVREL_ERROR_IO || info.sys_errno != ENOSPC) ::_exit(30 + st);
+    if (!dir_entries(mnt).empty()) ::_exit(11);
+    // In place, the old tree on a file system with room for it and not
+    // for the new files beside it.
+    if (::umount(mnt.c_str()) != 0 || ::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=96k") != 0) {
+      ::_exit(77);
+    }
+    const std::string tree = mnt + "/tree";
+    if (std::system(("cp -a " + t.old_dir + " " + tree).c_str()) != 0) ::_exit(12);
+    const std::string before = describe(tree);
+    st = kovrel_tree_apply_in_place(tree.c_str(), t.patch.c_str(), nullptr);
+    kovrel_last_error(&info, sizeof info);
+    if (st != KOVREL_ERROR_IO || info.sys_errno != ENOSPC) ::_exit(20 + st);
+    if (describe(tree) != before) ::_exit(14);
+    if (dir_entries(mnt) != std::vector<std::string>{"tree"}) ::_exit(15);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace here";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// --- The commands ---------------------------------------------------------------
+
+TEST(TreeCommands, RoundTripInfoTestAndInPlace) {
+  Trees t;
+  make_release_pair(t);
+  ToolRun run = run_kovrel(t.old_dir, t.new_dir, t.patch);
+  ASSERT_EQ(run.exit_status, 0) << run.err;
+  run = run_kovmira(t.old_dir, t.out, t.patch);
+  ASSERT_EQ(run.exit_status, 0) << run.err;
+  EXPECT_EQ(describe(t.out), describe(t.new_dir));
+
+  ToolLimits capture;
+  capture.stdout_mode = StdoutMode::kCapture;
+  run = run_tool(kovmira_path(), {"--info", t.patch}, capture);
+  ASSERT_EQ(run.exit_status, 0) << run.err;
+  EXPECT_NE(run.out.find("renamed: moved_whole -> lib/sub/moved_whole\n"), std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find("removed: lib/old_only/gone.txt\n"), std::string::npos);
+  EXPECT_NE(run.out.find("added: fresh\n"), std::string::npos);
+  EXPECT_NE(run.out.find("changed: lib/main.js\n"), std::string::npos);
+
+  run = run_tool(kovmira_path(), {"--test", t.old_dir, t.patch});
+  EXPECT_EQ(run.exit_status, 0) << run.err;
+  run = run_tool(kovmira_path(), {"--test", t.new_dir, t.patch});
+  EXPECT_EQ(run.exit_status, 1);
+  EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+  EXPECT_NE(run.err.find(": not as in the tree this patch was made from"), std::string::npos)
+      << run.err;
+
+  run = run_tool(kovmira_path(), {"--in-place", t.old_dir, t.patch});
+  ASSERT_EQ(run.exit_status, 0) << run.err;
+  EXPECT_EQ(describe(t.old_dir), describe(t.new_dir));
+  run = run_tool(kovmira_path(), {"--in-place", t.old_dir});
+  EXPECT_EQ(run.exit_status, 1);
+  EXPECT_NE(run.err.find("usage:"), std::string::npos);
+}
+
+TEST(TreeCommands, WrongOldFileIsNamedInOneLine) {
+  Trees t;
+  make_release_pair(t);
+  ASSERT_EQ(run_kovrel(t.old_dir, t.new_dir, t.patch).exit_status, 0);
+  write_file(t.old_dir + "/lib/util.js", text(8000, 99));
+  const ToolRun run = run_kovmira(t.old_dir, t.out, t.patch);
+  EXPECT_EQ(run.exit_status, 1);
+  EXPECT_EQ(run.err, "kovrel: " + t.old_dir +
+                         "/lib/util.js: not as in the tree this patch was made from\n");
+  EXPECT_EQ(dir_entries(t.dir), (std::vector<std::string>{"new", "old", "patch"}));
+}
+
+// kovmira killed at some moment of the application: by SIGTERM, the old
+// tree is as it was and nothing is left beside it (or, when the kill came
+// late, the new tree is whole); by SIGKILL, the old tree is as it was and
+// the target is either absent or whole. The moments vary, the outcome may
+// not.
+TEST(TreeCommands, KilledApplierLeavesTheOldTree) {
+  Trees t;
+  for (int i = 0; i < 16; ++i) {
+    write_file(t.old_dir + "/f" + std::to_string(i), text(60000, static_cast<unsigned>(i)));
+    std::string changed = text(60000, static_cast<unsigned>(i));
+    changed.insert(1000, "edit");
+    write_file(t.new_dir + "/f" + std::to_string(i), changed);
+    write_file(t.new_dir + "/g" + std::to_string(i), text(30000, static_cast<unsigned>(i + 100)));
+  }
+  ASSERT_EQ(kovrel_tree_create(t.old_dir.c_str(), t.new_dir.c_str(), t.patch.c_str(), nullptr),
+            KOVREL_OK);
+  const std::string old_before = describe(t.old_dir);
+  const std::string wanted = describe(t.new_dir);
+  for (const int sig : {SIGTERM, SIGKILL}) {
+    for (const int delay_ms : {1, 4, 12}) {
+      SCOPED_TRACE(std::to_string(sig) + " after " + std::to_string(delay_ms) + " ms");
+      const pid_t pid = ::fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        const std::string program = kovmira_path();
+        ::execl(program.c_str(), program.c_str(), "-q", t.old_dir.c_str(), t.out.c_str(),
+                t.patch.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+      }
+      ::usleep(static_cast<useconds_t>(delay_ms) * 1000);
+      ::kill(pid, sig);
+      int status = 0;
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      EXPECT_EQ(describe(t.old_dir), old_before);
+      const bool finished = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+      if (finished || ::access(t.out.c_str(), F_OK) == 0) {
+        EXPECT_EQ(describe(t.out), wanted);
+      }
+      if (sig == SIGTERM && !finished) {
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+        EXPECT_EQ(dir_entries(t.dir), (std::vector<std::string>{"new", "old", "patch"}));
+      }
+      remove_tree(t.out);
+      for (const std::string& name : dir_entries(t.dir)) {
+        if (name.rfind(".out.kovrel-", 0) == 0) remove_tree(t.dir + "/" + name);
+      }
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,583 @@
+// SPDX-License-Identifier: MIT
+// Tree patch creation: both trees are walked (symlinks never followed),
+// every regular file's digest and sampled fingerprints taken on every core,
+// each new file described as a reference where its content is already there
+// (an old file, an earlier new file, a hard link) and the rest rebuilt by one
+// content patch from the old files that serve them, concatenated, so that
+// content moved between files is found as well as content kept in place.
+#include <bzlib.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <unordered_map>
+
+#include "checksum_trailer.h"
+#include "error_record.h"
+#include "library_options.h"
+#include "file_io.h"
+#include "output_file.h"
+#include "tree_files.h"
+#include "tree_manifest.h"
+
+namespace kovrel::tree {
+namespace {
+
+struct Scanned {
+  std::string path;
+  OldKind kind = OldKind::kFile;
+  std::uint32_t mode = 0;
+  std::uint64_t size = 0;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  nlink_t nlink = 1;
+  std::string target;
+  Digest digest{};
+  std::vector<std::uint64_t> sketch;  // sampled fingerprints, sorted, at most kSketchSize
+  bool wants_sketch = false;          // no file of the other tree has its path
+};
+
+struct ScannedTree {
+  Descriptor root;
+  std::uint32_t root_mode = 0;
+  std::vector<Scanned> entries;  // sorted by path
+  kovrel_role role = KOVREL_ROLE_OLD;
+};
+
+// --- Walking ---------------------------------------------------------------
+
+int read_link(int dir, const char* name, std::string* target) {
+  std::vector<char> buf(256);
+  while (true) {
+    const ssize_t n = ::readlinkat(dir, name, buf.data(), buf.size());
+    if (n < 0) return -1;
+    if (static_cast<std::size_t>(n) < buf.size()) {
+      target->assign(buf.data(), static_cast<std::size_t>(n));
+      return 0;
+    }
+    buf.resize(buf.size() * 2);
+  }
+}
+
+// Adds the entries of the directory `dir` (`prefix` its path, "" for the
+// root) to the tree, and queues its subdirectories.
+int scan_directory(ScannedTree* tree, int dir_fd, const std::string& prefix,
+                   std::vector<std::string>* pending) {
+  DIR* dir = ::fdopendir(dir_fd);
+  if (dir == nullptr) {
+    ::close(dir_fd);
+    return tree_failure(KOVREL_ERROR_IO, tree->role, prefix, errno, "open");
+  }
+  std::unique_ptr<DIR, int (*)(DIR*)> owner(dir, ::closedir);
+  errno = 0;
+  while (const dirent* d = ::readdir(dir)) {
+    const std::string name = d->d_name;
+    if (name == "." || name == "..") continue;
+    Scanned e;
+    e.path = prefix.empty() ? name : prefix + "/" + name;
+    struct stat st {};
+    if (::fstatat(::dirfd(dir), d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      return tree_failure(KOVREL_ERROR_IO, tree->role, e.path, errno, "stat");
+    }
+    if (!valid_path(e.path)) {
+      return tree_failure(KOVREL_ERROR_UNSUPPORTED, tree->role, e.path, ENAMETOOLONG, "stat");
+    }
+    e.mode = st.st_mode & 07777;
+    if (S_ISDIR(st.st_mode)) {
+      e.kind = OldKind::kDir;
+      pending->push_back(e.path);
+    } else if (S_ISREG(st.st_mode)) {
+      e.kind = OldKind::kFile;
+      e.size = static_cast<std::uint64_t>(st.st_size);
+      e.dev = st.st_dev;
+      e.ino = st.st_ino;
+      e.nlink = st.st_nlink;
+    } else if (S_ISLNK(st.st_mode)) {
+      e.kind = OldKind::kSymlink;
+      if (read_link(::dirfd(dir), d->d_name, &e.target) != 0) {
+        return tree_failure(KOVREL_ERROR_IO, tree->role, e.path, errno, "readlink");
+      }
+    } else {
+      // A device, FIFO or socket is no part of a release.
+      return tree_failure(KOVREL_ERROR_UNSUPPORTED, tree->role, e.path, 0, "stat");
+    }
+    tree->entries.push_back(std::move(e));
+    errno = 0;
+  }
+  if (errno != 0) return tree_failure(KOVREL_ERROR_IO, tree->role, prefix, errno, "read");
+  return KOVREL_OK;
+}
+
+int scan_tree(const char* root, ScannedTree* tree) {
+  tree->root.fd = ::open(root, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  struct stat st {};
+  if (tree->root.fd < 0 || ::fstat(tree->root.fd, &st) != 0) {
+    return tree_failure(KOVREL_ERROR_IO, tree->role, "", errno, "open");
+  }
+  tree->root_mode = st.st_mode & 07777;
+  std::vector<std::string> pending{""};
+  while (!pending.empty()) {
+    const std::string prefix = std::move(pending.back());
+    pending.pop_back();
+    const int fd = prefix.empty() ? ::dup(tree->root.fd)
+                                  : open_beneath(tree->root.fd, prefix, O_RDONLY | O_DIRECTORY);
+    if (fd < 0) return tree_failure(KOVREL_ERROR_IO, tree->role, prefix, errno, "open");
+    const int st_scan = scan_directory(tree, fd, prefix, &pending);
+    if (st_scan != KOVREL_OK) return st_scan;
+  }
+  std::sort(tree->entries.begin(), tree->entries.end(),
+            [](const Scanned& a, const Scanned& b) { return a.path < b.path; });
+  return KOVREL_OK;
+}
+
+// --- Digests and fingerprints ----------------------------------------------
+
+// Fingerprints are sampled where a rolling hash over the last 64 bytes has
+// its top six bits clear (one position in 64 on average, the same positions
+// in every copy of the content); a file keeps the smallest kSketchSize, a
+// sample of its content that two files with much content in common share.
+constexpr std::size_t kSketchSize = 64;
+
+constexpr std::array<std::uint64_t, 256> make_gear() {
+  std::array<std::uint64_t, 256> gear{};
+  std::uint64_t x = 0x9e3779b97f4a7c15u;
+  for (std::uint64_t& g : gear) {
+    x += 0x9e3779b97f4a7c15u;
+    std::uint64_t z = x;
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9u;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebu;
+    g = z ^ (z >> 31);
+  }
+  return gear;
+}
+constexpr std::array<std::uint64_t, 256> kGear = make_gear();
+
+void keep_smallest(std::vector<std::uint64_t>* samples) {
+  std::sort(samples->begin(), samples->end());
+  samples->erase(std::unique(samples->begin(), samples->end()), samples->end());
+  if (samples->size() > kSketchSize) samples->resize(kSketchSize);
+}
+
+// Reads one file: its digest, its size as read and its sketch.
+bool read_file_facts(int root_fd, Scanned* e) {
+  Descriptor fd(open_beneath(root_fd, e->path, O_RDONLY));
+  if (fd.fd < 0) return false;
+  Sha256 sha;
+  if (!sha.ok()) {
+    errno = ENOMEM;
+    return false;
+  }
+  std::vector<std::uint8_t> buf(std::size_t{1} << 20);
+  std::vector<std::uint64_t> samples;
+  std::uint64_t h = 0;
+  std::uint64_t total = 0;
+  while (true) {
+    const ssize_t got = ::read(fd.fd, buf.data(), buf.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return false;
+    if (got == 0) break;
+    sha.update(buf.data(), static_cast<std::size_t>(got));
+    for (ssize_t i = 0; e->wants_sketch && i < got; ++i) {
+      h = (h << 1) + kGear[buf[static_cast<std::size_t>(i)]];
+      if ((h >> 58) == 0) samples.push_back(h * 0x9e3779b97f4a7c15u);
+    }
+    if (samples.size() > 16 * kSketchSize) keep_smallest(&samples);
+    total += static_cast<std::uint64_t>(got);
+  }
+  keep_smallest(&samples);
+  e->sketch = std::move(samples);
+  e->size = total;
+  if (!sha.finish(e->digest.data())) {
+    errno = ENOMEM;
+    return false;
+  }
+  return true;
+}
+
+int read_all_facts(ScannedTree* tree, unsigned threads) {
+  std::vector<int> errors(tree->entries.size(), 0);
+  parallel_for(tree->entries.size(), threads, [&](std::size_t i) {
+    Scanned& e = tree->entries[i];
+    if (e.kind != OldKind::kFile) return;
+    try {
+      if (!read_file_facts(tree->root.fd, &e)) errors[i] = errno != 0 ? errno : EIO;
+    } catch (...) {
+      errors[i] = ENOMEM;
+    }
+  });
+  for (std::size_t i = 0; i < errors.size(); ++i) {
+    if (errors[i] == ENOMEM) return tree_failure(KOVREL_ERROR_NO_MEMORY, tree->role, "");
+    if (errors[i] != 0) {
+      return tree_failure(KOVREL_ERROR_IO, tree->role, tree->entries[i].path, errors[i], "read");
+    }
+  }
+  return KOVREL_OK;
+}
+
+void mark_possible_renames(ScannedTree* oldt, ScannedTree* newt) {
+  auto by_path = [](const Scanned& a, const Scanned& b) { return a.path < b.path; };
+  for (Scanned& o : oldt->entries) {
+    o.wants_sketch = o.kind == OldKind::kFile &&
+                     !std::binary_search(newt->entries.begin(), newt->entries.end(), o, by_path);
+  }
+  for (Scanned& n : newt->entries) {
+    n.wants_sketch = n.kind == OldKind::kFile &&
+                     !std::binary_search(oldt->entries.begin(), oldt->entries.end(), n, by_path);
+  }
+}
+
+// --- The manifest ----------------------------------------------------------
+
+struct DigestHash {
+  std::size_t operator()(const Digest& d) const {
+    std::size_t h;
+    std::memcpy(&h, d.data(), sizeof h);
+    return h;
+  }
+};
+
+// The old file most like the new file `e` among `candidates`, by shared
+// fingerprints: SIZE_MAX when none shares half of the larger sketch (a
+// licence header that every file of a tree begins with is no likeness).
+std::size_t most_similar(const Scanned& e, const std::vector<Scanned>& old,
+                         const std::unordered_map<std::uint64_t, std::vector<std::size_t>>& index) {
+  std::map<std::size_t, std::size_t> votes;
+  for (const std::uint64_t f : e.sketch) {
+    const auto found = index.find(f);
+    if (found == index.end()) continue;
+    for (const std::size_t i : found->second) ++votes[i];
+  }
+  std::size_t best = SIZE_MAX;
+  std::size_t best_votes = 0;
+  for (const auto& [i, n] : votes) {
+    const std::size_t larger = std::max(e.sketch.size(), old[i].sketch.size());
+    if (n < 2 || n * 2 < larger) continue;
+    if (n > best_votes) {
+      best = i;
+      best_votes = n;
+    }
+  }
+  return best;
+}
+
+// Builds the manifest: each new file a reference where it can be, else a
+// stream file with the old file that serves it best; the old stream those
+// files in the order of their new files, then the rest of the old files.
+struct Plan {
+  Manifest manifest;
+  std::vector<std::size_t> new_stream;  // new entries whose bytes form the new side
+};
+
+void plan_new_file(const ScannedTree& oldt, const ScannedTree& newt, std::size_t i,
+                   const std::unordered_map<Digest, std::size_t, DigestHash>& old_by_digest,
+                   std::unordered_map<Digest, std::size_t, DigestHash>* new_by_digest,
+                   std::map<std::pair<dev_t, ino_t>, std::size_t>* inodes, Plan* plan) {
+  const Scanned& s = newt.entries[i];
+  NewEntry& e = plan->manifest.new_entries[i];
+  e.mode = s.mode;
+  e.size = s.size;
+  e.tag = tag_of(s.digest);
+  if (s.nlink > 1) {
+    const auto [at, inserted] = inodes->emplace(std::make_pair(s.dev, s.ino), i);
+    if (!inserted) {
+      e.kind = NewKind::kHardLink;
+      e.link = at->second;
+      return;
+    }
+  }
+  const auto same_path = std::lower_bound(
+      oldt.entries.begin(), oldt.entries.end(), s.path,
+      [](const Scanned& a, const std::string& p) { return a.path < p; });
+  const bool has_same_path = same_path != oldt.entries.end() && same_path->path == s.path &&
+                             same_path->kind == OldKind::kFile;
+  if (has_same_path && same_path->digest == s.digest) {
+    e.kind = NewKind::kCopy;
+    e.old_index = static_cast<std::uint64_t>(same_path - oldt.entries.begin());
+  } else if (const auto old = old_by_digest.find(s.digest); old != old_by_digest.end()) {
+    e.kind = NewKind::kCopy;
+    e.old_index = old->second;
+  } else if (const auto dup = new_by_digest->find(s.digest); dup != new_by_digest->end()) {
+    e.kind = NewKind::kDuplicate;
+    e.link = dup->second;
+  } else {
+    e.kind = NewKind::kStream;
+    e.old_index = has_same_path ? static_cast<std::uint64_t>(same_path - oldt.entries.begin()) + 1
+                                : 0;
+    plan->new_stream.push_back(i);
+  }
+  new_by_digest->emplace(s.digest, i);
+}
+
+void plan_old_side(const ScannedTree& oldt, const ScannedTree& newt, Plan* plan) {
+  Manifest& m = plan->manifest;
+  // Renamed or moved files: a stream file with no old file of its name gets
+  // the most similar old file that has no new file of its name.
+  std::unordered_map<std::uint64_t, std::vector<std::size_t>> index;
+  for (std::size_t i = 0; i < oldt.entries.size(); ++i) {
+    const Scanned& o = oldt.entries[i];
+    if (o.kind != OldKind::kFile) continue;
+    const bool kept = std::binary_search(
+        newt.entries.begin(), newt.entries.end(), o,
+        [](const Scanned& a, const Scanned& b) { return a.path < b.path; });
+    if (kept) continue;
+    for (const std::uint64_t f : o.sketch) index[f].push_back(i);
+  }
+  std::vector<bool> in_stream(oldt.entries.size(), false);
+  std::vector<bool> copied(oldt.entries.size(), false);
+  for (const NewEntry& e : m.new_entries) {
+    if (e.kind == NewKind::kCopy) copied[e.old_index] = true;
+  }
+  auto add = [&](std::size_t i) {
+    if (in_stream[i]) return;
+    in_stream[i] = true;
+    m.old_stream.push_back(i);
+  };
+  for (const std::size_t n : plan->new_stream) {
+    NewEntry& e = m.new_entries[n];
+    if (e.old_index == 0) {
+      const std::size_t similar = most_similar(newt.entries[n], oldt.entries, index);
+      if (similar != SIZE_MAX) e.old_index = similar + 1;
+    }
+    if (e.old_index != 0) add(static_cast<std::size_t>(e.old_index - 1));
+  }
+  // Every other old file may hold content that moved; the ones that are
+  // kept whole are there already as references and add nothing.
+  for (std::size_t i = 0; i < oldt.entries.size(); ++i) {
+    if (oldt.entries[i].kind == OldKind::kFile && !copied[i]) add(i);
+  }
+}
+
+Plan make_plan(const ScannedTree& oldt, const ScannedTree& newt) {
+  Plan plan;
+  Manifest& m = plan.manifest;
+  m.root_mode = newt.root_mode;
+  std::unordered_map<Digest, std::size_t, DigestHash> old_by_digest;
+  for (std::size_t i = 0; i < oldt.entries.size(); ++i) {
+    const Scanned& s = oldt.entries[i];
+    // Every old file is checked: each is copied or serves the content.
+    m.old_entries.push_back(OldEntry{s.path, s.kind, s.kind == OldKind::kSymlink ? 0 : s.mode,
+                                     s.size, s.kind == OldKind::kFile, tag_of(s.digest),
+                                     s.target});
+    if (s.kind == OldKind::kFile) old_by_digest.emplace(s.digest, i);
+  }
+  std::unordered_map<Digest, std::size_t, DigestHash> new_by_digest;
+  std::map<std::pair<dev_t, ino_t>, std::size_t> inodes;
+  m.new_entries.resize(newt.entries.size());
+  for (std::size_t i = 0; i < newt.entries.size(); ++i) {
+    const Scanned& s = newt.entries[i];
+    NewEntry& e = m.new_entries[i];
+    e.path = s.path;
+    if (s.kind == OldKind::kDir) {
+      e.kind = NewKind::kDir;
+      e.mode = s.mode;
+    } else if (s.kind == OldKind::kSymlink) {
+      e.kind = NewKind::kSymlink;
+      e.target = s.target;
+    } else {
+      plan_new_file(oldt, newt, i, old_by_digest, &new_by_digest, &inodes, &plan);
+    }
+  }
+  plan_old_side(oldt, newt, &plan);
+  // The checks, over whole digests in entry order.
+  Sha256 old_check;
+  Sha256 new_check;
+  for (std::size_t i = 0; i < m.old_entries.size(); ++i) {
+    if (m.old_entries[i].needed) old_check.update(oldt.entries[i].digest.data(), kDigestBytes);
+  }
+  for (std::size_t i = 0; i < m.new_entries.size(); ++i) {
+    const NewKind k = m.new_entries[i].kind;
+    if (k == NewKind::kStream || k == NewKind::kCopy || k == NewKind::kDuplicate) {
+      new_check.update(newt.entries[i].digest.data(), kDigestBytes);
+    }
+  }
+  old_check.finish(m.old_check.data());
+  new_check.finish(m.new_check.data());
+  return plan;
+}
+
+// --- Writing ---------------------------------------------------------------
+
+struct PatchOut {
+  int fd = -1;
+  int error = 0;
+};
+
+int write_out(void* opaque, const void* buf, std::size_t len) {
+  auto* out = static_cast<PatchOut*>(opaque);
+  if (write_fully(out->fd, static_cast<const std::uint8_t*>(buf), len)) return 0;
+  out->error = errno;
+  return 1;
+}
+
+bool pack_manifest(const std::vector<std::uint8_t>& raw, std::vector<std::uint8_t>* packed) {
+  packed->resize(raw.size() + raw.size() / 100 + 600);
+  auto packed_len = static_cast<unsigned>(packed->size());
+  std::vector<std::uint8_t> in(raw);
+  const int rc = BZ2_bzBuffToBuffCompress(reinterpret_cast<char*>(packed->data()), &packed_len,
+                                          reinterpret_cast<char*>(in.data()),
+                                          static_cast<unsigned>(in.size()), 9, 0, 0);
+  packed->resize(packed_len);
+  return rc == BZ_OK;
+}
+
+// The content patch's format: format 2 where the engine writes it, else the
+// classic format; the header records which.
+int content_format() {
+  for (const int format : {KOVREL_FORMAT_2, KOVREL_FORMAT_CLASSIC}) {
+    kovrel_options probe;
+    probe.format = format;
+    probe.threads = 1;
+    std::uint8_t* patch = nullptr;
+    std::size_t size = 0;
+    const int st = kovrel_create_to_buffer(nullptr, 0, nullptr, 0, &patch, &size, &probe);
+    kovrel_free(patch);
+    if (st == KOVREL_OK) return format;
+  }
+  return KOVREL_FORMAT_CLASSIC;
+}
+
+std::vector<std::string> paths_of(const ScannedTree& tree, const std::vector<std::size_t>& at,
+                                  std::vector<std::uint64_t>* sizes) {
+  std::vector<std::string> paths;
+  for (const std::size_t i : at) {
+    paths.push_back(tree.entries[i].path);
+    sizes->push_back(tree.entries[i].size);
+  }
+  return paths;
+}
+
+int write_tree_patch(const ScannedTree& oldt, const ScannedTree& newt, const Plan& plan,
+                     const char* patch_path, const kovrel_options* options) {
+  const std::vector<std::uint8_t> raw = encode_manifest(plan.manifest);
+  std::vector<std::uint8_t> packed;
+  if (raw.size() > kMaxManifestBytes || !pack_manifest(raw, &packed)) {
+    return tree_failure(KOVREL_ERROR_TOO_LARGE, KOVREL_ROLE_PATCH, "");
+  }
+  TreeHeader header;
+  header.content_format = static_cast<std::uint32_t>(content_format());
+  header.manifest_packed = packed.size();
+  header.manifest_size = raw.size();
+  std::uint8_t head[kTreeHeaderSize];
+  encode_header(header, head);
+  Sha256 check;
+  check.update(head, 40);
+  check.update(packed.data(), packed.size());
+  check.finish(header.check.data());
+  encode_header(header, head);
+
+  std::vector<std::uint64_t> old_sizes;
+  std::vector<std::uint64_t> new_sizes;
+  std::vector<std::size_t> old_at(plan.manifest.old_stream.begin(),
+                                  plan.manifest.old_stream.end());
+  std::vector<std::string> old_paths = paths_of(oldt, old_at, &old_sizes);
+  std::vector<std::string> new_paths = paths_of(newt, plan.new_stream, &new_sizes);
+  ConcatSource old_side(oldt.root.fd, std::move(old_paths), std::move(old_sizes));
+  ConcatSource new_side(newt.root.fd, std::move(new_paths), std::move(new_sizes));
+
+  OutputFile out;
+  out.cleanup_handlers = false;
+  if (!open_output(patch_path, &out, OutputUse::kForwardOnly)) {
+    return tree_failure(KOVREL_ERROR_IO, KOVREL_ROLE_PATCH, "", errno, "open");
+  }
+  Descriptor fd(out.fd);
+  PatchOut writer{out.fd};
+  if (write_out(&writer, head, sizeof head) != 0 ||
+      write_out(&writer, packed.data(), packed.size()) != 0) {
+    return tree_failure(KOVREL_ERROR_IO, KOVREL_ROLE_PATCH, "", writer.error, "write");
+  }
+  // The best effort always: on the release trees measured it took the
+  // content patches 1-31 % smaller (typescript 5.6.3 to 5.7.2 by 15 %,
+  // @types/node 20.11.0 to 22.10.0 by 31 %) and creation stayed well within
+  // the per-file loop's time.
+  kovrel_options content;
+  content.effort = KOVREL_EFFORT_BEST;
+  if (options != nullptr) {
+    content.threads = options->threads;
+    content.progress = options->progress;
+    content.progress_opaque = options->progress_opaque;
+    content.memory_limit = options->memory_limit;
+  }
+  content.format = static_cast<int>(header.content_format);
+  const kovrel_source old_source = old_side.source();
+  const kovrel_source new_source = new_side.source();
+  const int st = kovrel_create_sources(&old_source, &new_source, write_out, &writer, &content);
+  if (st == KOVREL_ERROR_WRITE) {
+    return tree_failure(KOVREL_ERROR_IO, KOVREL_ROLE_PATCH, "", writer.error, "write");
+  }
+  if (st == KOVREL_ERROR_READ) {
+    const bool old_role = !old_side.failed_path().empty();
+    const ConcatSource& side = old_role ? old_side : new_side;
+    return tree_failure(KOVREL_ERROR_IO, old_role ? KOVREL_ROLE_OLD : KOVREL_ROLE_NEW,
+                        side.failed_path(), side.failed_errno(), "read");
+  }
+  if (st != KOVREL_OK) return st;  // the engine recorded it
+  if (!sync_output(out) || ::close(fd.release()) != 0) {
+    return tree_failure(KOVREL_ERROR_IO, KOVREL_ROLE_PATCH, "", errno, "sync");
+  }
+  if (!commit_output(&out)) {
+    return tree_failure(KOVREL_ERROR_IO, KOVREL_ROLE_PATCH, "", errno, "rename");
+  }
+  return KOVREL_OK;
+}
+
+// True when the directory that would hold `patch_path` lies within `dir`
+// (links followed): a patch written into a tree it describes would be part
+// of that tree the next time.
+bool inside(const char* patch_path, const char* dir) {
+  std::string parent = patch_path;
+  const std::size_t slash = parent.rfind('/');
+  parent = slash == std::string::npos ? "." : (slash == 0 ? "/" : parent.substr(0, slash));
+  std::unique_ptr<char, decltype(&std::free)> real_parent(::realpath(parent.c_str(), nullptr),
+                                                          &std::free);
+  std::unique_ptr<char, decltype(&std::free)> real_dir(::realpath(dir, nullptr), &std::free);
+  if (real_parent == nullptr || real_dir == nullptr) return false;
+  const std::string p = std::string(real_parent.get()) + "/";
+  const std::string d = std::string(real_dir.get()) + "/";
+  return p.compare(0, d.size(), d) == 0;
+}
+
+int create_tree(const char* old_dir, const char* new_dir, const char* patch_path,
+                const kovrel_options* options) {
+  if (inside(patch_path, old_dir) || inside(patch_path, new_dir)) {
+    return tree_failure(KOVREL_ERROR_INVALID_ARGUMENT, KOVREL_ROLE_PATCH, "");
+  }
+  ScannedTree oldt;
+  ScannedTree newt;
+  newt.role = KOVREL_ROLE_NEW;
+  const unsigned threads = resolve_threads(options);
+  int st = scan_tree(old_dir, &oldt);
+  if (st == KOVREL_OK) st = scan_tree(new_dir, &newt);
+  // Only a file whose path the other tree lacks may be a rename.
+  if (st == KOVREL_OK) mark_possible_renames(&oldt, &newt);
+  if (st == KOVREL_OK) st = read_all_facts(&oldt, threads);
+  if (st == KOVREL_OK) st = read_all_facts(&newt, threads);
+  if (st != KOVREL_OK) return st;
+  const Plan plan = make_plan(oldt, newt);
+  return write_tree_patch(oldt, newt, plan, patch_path, options);
+}
+
+}  // namespace
+}  // namespace kovrel::tree
+
+extern "C" {
+
+int kovrel_tree_create(const char* old_dir, const char* new_dir, const char* patch_path,
+                       const kovrel_options* options) {
+  if (old_dir == nullptr || new_dir == nullptr || patch_path == nullptr) {
+    return kovrel::record_failure(KOVREL_ERROR_INVALID_ARGUMENT);
+  }
+  const int st = kovrel::guard_entry(
+      [&] { return kovrel::tree::create_tree(old_dir, new_dir, patch_path, options); });
+  if (st == KOVREL_ERROR_NO_MEMORY) return kovrel::record_failure(st);
+  return st;
+}
+
+}  // extern "C"

@@ -1,0 +1,122 @@
+// SPDX-License-Identifier: MIT
+// The tree patch's header and manifest: what the old tree must hold, what
+// the new tree is made of, and the checks that a manifest from anywhere
+// passes before anything is written (docs/FORMAT.md, "Tree patches").
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kovrel::tree {
+
+inline constexpr std::size_t kDigestBytes = 32;
+using Digest = std::array<std::uint8_t, kDigestBytes>;
+// A file's tag: the first two bytes of its SHA-256, little-endian. Each
+// file carries only its tag, which names a wrong or damaged file (all but
+// one in 65536 of them); the full strength is in the two checks, digests
+// over every file's whole digest. A tree of thousands of kept files would
+// pay more for whole digests than for its changes.
+inline constexpr std::size_t kTagBytes = 2;
+std::uint32_t tag_of(const Digest& digest);
+
+// The fixed header at the start of a tree patch.
+inline constexpr char kTreeMagic[8] = {'K', 'O', 'V', 'T', 'R', 'E', 'E', '1'};
+inline constexpr std::size_t kTreeHeaderSize = 72;
+inline constexpr std::uint32_t kTreeVersion = 1;
+// The largest manifest a reader takes, packed or unpacked: room for a few
+// million entries, and no claimed size is allocated before it is checked.
+inline constexpr std::uint64_t kMaxManifestBytes = std::uint64_t{1} << 30;
+// The longest path and name component an entry may have (Linux's PATH_MAX
+// and NAME_MAX).
+inline constexpr std::size_t kMaxPathBytes = 4095;
+inline constexpr std::size_t kMaxNameBytes = 255;
+
+struct TreeHeader {
+  std::uint32_t version = kTreeVersion;
+  std::uint32_t content_format = 0;  // the kovrel_format of the embedded content patch
+  std::uint64_t manifest_packed = 0;  // bzip2 bytes of the manifest after the header
+  std::uint64_t manifest_size = 0;    // the manifest's bytes unpacked
+  Digest check{};                     // SHA-256 of header bytes [0, 40) and the packed manifest
+};
+
+// Kinds of entries of the old tree.
+enum class OldKind : std::uint8_t { kDir = 0, kFile = 1, kSymlink = 2 };
+
+struct OldEntry {
+  std::string path;  // relative, '/'-separated, never empty
+  OldKind kind = OldKind::kFile;
+  std::uint32_t mode = 0;  // permission bits (0 for symlinks)
+  std::uint64_t size = 0;  // files only, where `size_known`
+  bool needed = false;     // true for every file: each is copied or serves the content,
+                           // and is checked
+  std::uint32_t tag = 0;   // files: tag_of(its digest)
+  std::string target;      // symlinks
+  bool size_known = false; // the old side's files: their size is recorded (copied
+                           // files are checked by their digest alone)
+};
+
+// How each entry of the new tree is made.
+enum class NewKind : std::uint8_t {
+  kDir = 0,
+  kStream = 1,     // a file whose bytes are the next `size` bytes of the rebuilt stream
+  kSymlink = 2,
+  kHardLink = 3,   // another name of the earlier new file `link`
+  kCopy = 4,       // a file with the content of the needed old file `old_index`
+  kDuplicate = 5,  // a file of its own with the content of the earlier new file `link`
+};
+
+struct NewEntry {
+  std::string path;
+  NewKind kind = NewKind::kDir;
+  std::uint32_t mode = 0;  // permission bits (07777); not for symlinks and hard links
+  std::uint64_t size = 0;  // kStream: its bytes; other files: filled from their source
+  std::uint32_t tag = 0;   // kStream: carried; other files: filled from their source
+  std::uint64_t old_index = 0;  // kCopy: the old entry; kStream: its nearest old file + 1
+                                // (0: none), for listings only
+  std::uint64_t link = 0;       // kHardLink, kDuplicate: the new entry
+  std::string target;           // kSymlink
+};
+
+struct Manifest {
+  std::uint32_t root_mode = 0755;
+  std::vector<OldEntry> old_entries;   // sorted by path, bytewise, no two equal
+  std::vector<std::uint64_t> old_stream;  // old entries concatenated as the old side, in order
+  std::vector<NewEntry> new_entries;   // sorted by path likewise
+  // SHA-256 over the digests of the needed old files, in entry order; and
+  // over the digests of the new files that are not hard links, likewise.
+  Digest old_check{};
+  Digest new_check{};
+  // Derived by decode_manifest (and by the creator before encoding):
+  std::uint64_t old_stream_size = 0;  // the old side's bytes
+  std::uint64_t new_stream_size = 0;  // the rebuilt stream's bytes
+};
+
+// The header's bytes, and its reading: false for a wrong magic or version.
+void encode_header(const TreeHeader& header, std::uint8_t* out);
+bool decode_header(const std::uint8_t* bytes, TreeHeader* header);
+
+// The manifest's bytes (unpacked). The entries must already be valid.
+std::vector<std::uint8_t> encode_manifest(const Manifest& manifest);
+
+// Reads and checks manifest bytes from anywhere. False, with `*problem` a
+// short English reason, for anything malformed or hostile: a truncated or
+// overlong field, trailing bytes, a path that is empty, absolute, has an
+// empty, "." or ".." component, a NUL, or is too long; paths out of order
+// or twice; an entry whose parent is not a directory of the same tree
+// (so no path passes through a symlink or a file); a kind or mode out of
+// range; a reference to a missing, later or unsuitable entry; an old file
+// twice in the old stream; sizes whose sums overflow. Fills the derived
+// fields (the old stream in its default order, the sizes, the sizes and
+// tags of copies, duplicates and hard links).
+bool decode_manifest(std::span<const std::uint8_t> bytes, Manifest* manifest,
+                     const char** problem);
+
+// True for a path that decode_manifest's path rules accept.
+bool valid_path(std::string_view path);
+
+}  // namespace kovrel::tree

@@ -1,0 +1,265 @@
+// SPDX-License-Identifier: MIT
+// Reading a tree patch: its header, manifest and content patch; the
+// rebuilt stream cut into the new tree's files; the listing of changes.
+#include "tree_patch.h"
+
+#include <bzlib.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "checksum_trailer.h"
+#include "error_record.h"
+#include "library_options.h"
+#include "tree_files.h"
+
+namespace kovrel::tree {
+namespace {
+
+bool read_exactly(int fd, std::uint64_t at, std::uint8_t* buf, std::size_t len) {
+  while (len > 0) {
+    const ssize_t got = ::pread(fd, buf, len, static_cast<off_t>(at));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      if (got == 0) errno = EIO;
+      return false;
+    }
+    buf += got;
+    len -= static_cast<std::size_t>(got);
+    at += static_cast<std::uint64_t>(got);
+  }
+  return true;
+}
+
+int corrupt() { return tree_failure(KOVREL_ERROR_CORRUPT_PATCH, KOVREL_ROLE_PATCH, ""); }
+
+struct ContentSource {
+  const TreePatch* patch;
+  int error = 0;
+};
+
+int read_content(void* opaque, std::uint64_t offset, void* buf, std::size_t len,
+                 std::size_t* got) {
+  auto* c = static_cast<ContentSource*>(opaque);
+  const std::uint64_t size = c->patch->size - c->patch->content_offset;
+  *got = 0;
+  if (offset >= size) return 0;
+  len = static_cast<std::size_t>(std::min<std::uint64_t>(len, size - offset));
+  if (!read_exactly(c->patch->fd.fd, c->patch->content_offset + offset,
+                    static_cast<std::uint8_t*>(buf), len)) {
+    c->error = errno;
+    return 1;
+  }
+  *got = len;
+  return 0;
+}
+
+int check_content_header(const TreePatch& p) {
+  if (p.header.content_format != KOVREL_FORMAT_CLASSIC &&
+      p.header.content_format != KOVREL_FORMAT_2) {
+    return corrupt();
+  }
+  ContentSource c{&p};
+  const kovrel_source source{read_content, &c, p.size - p.content_offset};
+  kovrel_patch_details info{};
+  const int st = kovrel_patch_info(&source, &info, sizeof info);
+  if (st == KOVREL_ERROR_READ) {
+    return tree_failure(KOVREL_ERROR_IO, KOVREL_ROLE_PATCH, "", c.error, "read");
+  }
+  if (st != KOVREL_OK || info.new_size != p.manifest.new_stream_size) return corrupt();
+  return KOVREL_OK;
+}
+
+// The rebuilt stream, cut into the stream files in entry order.
+struct StreamSplitter {
+  const Manifest* m = nullptr;
+  int root = -1;  // -1: digests only
+  std::vector<std::size_t> files;  // new entries of kind kStream
+  std::vector<Digest>* digests = nullptr;
+  std::size_t next = 0;        // the file being written, or the next one
+  bool open = false;           // `next` is open
+  std::uint64_t left = 0;      // its bytes still to come
+  Descriptor fd;
+  Sha256* sha = nullptr;
+  std::unique_ptr<Sha256> sha_owner;
+  int status = KOVREL_OK;  // the first failure, recorded
+  std::string failed;
+  kovrel_role role = KOVREL_ROLE_NONE;
+  int sys_errno = 0;
+  const char* operation = "";
+
+  bool fail(int st, kovrel_role r, const std::string& path, int err, const char* op) {
+    if (status == KOVREL_OK) {
+      status = st;
+      role = r;
+      failed = path;
+      sys_errno = err;
+      operation = op;
+    }
+    return false;
+  }
+
+  bool begin_file() {
+    const NewEntry& e = m->new_entries[files[next]];
+    sha_owner = std::make_unique<Sha256>();
+    sha = sha_owner.get();
+    left = e.size;
+    open = true;
+    if (root < 0) return true;
+    fd.fd = open_beneath(root, e.path, O_WRONLY | O_CREAT | O_EXCL, 0600);
+    return fd.fd >= 0 || fail(KOVREL_ERROR_IO, KOVREL_ROLE_NEW, e.path, errno, "open");
+  }
+
+  bool end_file() {
+    const std::size_t i = files[next];
+    const NewEntry& e = m->new_entries[i];
+    sha->finish((*digests)[i].data());
+    open = false;
+    ++next;
+    if (tag_of((*digests)[i]) != e.tag) {
+      return fail(KOVREL_ERROR_CORRUPT_PATCH, KOVREL_ROLE_NEW, e.path, 0, "");
+    }
+    if (root < 0) return true;
+    const int rc = ::fchmod(fd.fd, e.mode);
+    const int closed = ::close(fd.release());
+    if (rc != 0 || closed != 0) return fail(KOVREL_ERROR_IO, KOVREL_ROLE_NEW, e.path, errno, "write");
+    return true;
+  }
+
+  // Opens and closes files until one with bytes to come is open (or none
+  // is left): empty files are made on the way.
+  bool advance() {
+    while (next < files.size()) {
+      if (!open && !begin_file()) return false;
+      if (left > 0) return true;
+      if (!end_file()) return false;
+    }
+    return true;
+  }
+
+  bool write(const std::uint8_t* p, std::size_t len) {
+    while (len > 0) {
+      if (!advance()) return false;
+      if (next >= files.size()) {
+        return fail(KOVREL_ERROR_CORRUPT_PATCH, KOVREL_ROLE_PATCH, "", 0, "");
+      }
+      const std::size_t part = static_cast<std::size_t>(std::min<std::uint64_t>(len, left));
+      sha->update(p, part);
+      if (root >= 0 && !write_fully(fd.fd, p, part)) {
+        return fail(KOVREL_ERROR_IO, KOVREL_ROLE_NEW, m->new_entries[files[next]].path, errno,
+                    "write");
+      }
+      p += part;
+      len -= part;
+      left -= part;
+      if (left == 0 && !end_file()) return false;
+    }
+    return true;
+  }
+};
+
+int write_split(void* opaque, const void* buf, std::size_t len) {
+  auto* s = static_cast<StreamSplitter*>(opaque);
+  if (s->status != KOVREL_OK) return 1;
+  return s->write(static_cast<const std::uint8_t*>(buf), len) ? 0 : 1;
+}
+
+}  // namespace
+
+int read_tree_patch(const char* path, TreePatch* p) {
+  p->fd.fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  struct stat st {};
+  if (p->fd.fd < 0 || ::fstat(p->fd.fd, &st) != 0) {
+    return tree_failure(KOVREL_ERROR_IO, KOVREL_ROLE_PATCH, "", errno, "open");
+  }
+  if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode)) {
+    return tree_failure(KOVREL_ERROR_IO, KOVREL_ROLE_PATCH, "", ESPIPE, "open");
+  }
+  p->size = S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size)
+                                : static_cast<std::uint64_t>(::lseek(p->fd.fd, 0, SEEK_END));
+  std::uint8_t head[kTreeHeaderSize];
+  if (p->size < kTreeHeaderSize) return corrupt();
+  if (!read_exactly(p->fd.fd, 0, head, sizeof head)) {
+    return tree_failure(KOVREL_ERROR_IO, KOVREL_ROLE_PATCH, "", errno, "read");
+  }
+  if (!decode_header(head, &p->header) ||
+      p->header.manifest_packed > p->size - kTreeHeaderSize) {
+    return corrupt();
+  }
+  std::vector<std::uint8_t> packed(static_cast<std::size_t>(p->header.manifest_packed));
+  if (!read_exactly(p->fd.fd, kTreeHeaderSize, packed.data(), packed.size())) {
+    return tree_failure(KOVREL_ERROR_IO, KOVREL_ROLE_PATCH, "", errno, "read");
+  }
+  Sha256 check;
+  check.update(head, 40);
+  check.update(packed.data(), packed.size());
+  Digest digest{};
+  if (!check.finish(digest.data())) return tree_failure(KOVREL_ERROR_NO_MEMORY, KOVREL_ROLE_NONE, "");
+  if (digest != p->header.check) return corrupt();
+  // The unpacked size is bounded (kMaxManifestBytes) and the packed bytes
+  // passed their check: the buffer is the patch writer's own claim.
+  std::vector<std::uint8_t> raw(static_cast<std::size_t>(p->header.manifest_size) + 1);
+  auto raw_len = static_cast<unsigned>(raw.size());
+  const int rc = BZ2_bzBuffToBuffDecompress(reinterpret_cast<char*>(raw.data()), &raw_len,
+                                            reinterpret_cast<char*>(packed.data()),
+                                            static_cast<unsigned>(packed.size()), 0, 0);
+  if (rc != BZ_OK || raw_len != p->header.manifest_size) return corrupt();
+  raw.resize(raw_len);
+  const char* problem = nullptr;
+  if (!decode_manifest(raw, &p->manifest, &problem)) return corrupt();
+  p->content_offset = kTreeHeaderSize + p->header.manifest_packed;
+  return check_content_header(*p);
+}
+
+int write_stream_files(const Manifest* m, const TreePatch* patch, int old_root, int new_root,
+                       std::vector<Digest>* digests, const kovrel_options* options) {
+  std::vector<std::string> paths;
+  std::vector<std::uint64_t> sizes;
+  for (const std::uint64_t i : m->old_stream) {
+    paths.push_back(m->old_entries[i].path);
+    sizes.push_back(m->old_entries[i].size);
+  }
+  ConcatSource old_side(old_root, std::move(paths), std::move(sizes));
+  StreamSplitter split;
+  split.m = m;
+  split.root = new_root;
+  split.digests = digests;
+  for (std::size_t i = 0; i < m->new_entries.size(); ++i) {
+    if (m->new_entries[i].kind == NewKind::kStream) split.files.push_back(i);
+  }
+  kovrel_options content;
+  if (options != nullptr) {
+    content.threads = options->threads;
+    content.progress = options->progress;
+    content.progress_opaque = options->progress_opaque;
+  }
+  ContentSource c{patch};
+  const kovrel_source old_source = old_side.source();
+  const kovrel_source content_source{read_content, &c, patch->size - patch->content_offset};
+  const int st = kovrel_apply(&old_source, &content_source, write_split, &split, &content);
+  if (st == KOVREL_OK && split.advance() && split.next < split.files.size()) {
+    split.fail(KOVREL_ERROR_CORRUPT_PATCH, KOVREL_ROLE_PATCH, "", 0, "");
+  }
+  if (st == KOVREL_ERROR_READ) {
+    if (!old_side.failed_path().empty()) {
+      return tree_failure(KOVREL_ERROR_IO, KOVREL_ROLE_OLD, old_side.failed_path(),
+                          old_side.failed_errno(), "read");
+    }
+    return tree_failure(KOVREL_ERROR_IO, KOVREL_ROLE_PATCH, "", c.error, "read");
+  }
+  if (st == KOVREL_ERROR_CORRUPT_PATCH || st == KOVREL_ERROR_WRONG_OLD_FILE) {
+    return tree_failure(st, st == KOVREL_ERROR_CORRUPT_PATCH ? KOVREL_ROLE_PATCH : KOVREL_ROLE_OLD,
+                        "");
+  }
+  if (split.status != KOVREL_OK) {
+    return tree_failure(split.status, split.role, split.failed, split.sys_errno, split.operation);
+  }
+  if (st != KOVREL_OK) return tree_failure(st, KOVREL_ROLE_NONE, "");
+  return KOVREL_OK;
+}
+
+}  // namespace kovrel::tree
