@@ -16,6 +16,7 @@
 #include "error_record.h"
 #include "growing_buffer.h"
 #include "file_io.h"
+#include "format2.h"
 #include "kovrel.h"
 #include "library_options.h"
 #include "output_file.h"
@@ -200,6 +201,14 @@ int kovrel_apply_to_buffer(const uint8_t* old_data, size_t old_size, const uint8
 
 int kovrel_check_header(const uint8_t* bytes, size_t size) {
   if (bytes == nullptr && size != 0) return record_failure(KOVREL_ERROR_INVALID_ARGUMENT);
+  // Format 2's first bytes: its magic, version and transform; the rest of
+  // its header may lie past the classic header's size.
+  if (has_format2_magic(bytes, size)) {
+    if (size < kHeaderSize || bytes[8] != kFormat2Version || bytes[9] != kTransformNone) {
+      return record_failure(KOVREL_ERROR_CORRUPT_PATCH, KOVREL_ROLE_PATCH);
+    }
+    return KOVREL_OK;
+  }
   PatchHeader header;
   if (!read_patch_header(bytes, size, &header)) {
     return record_failure(KOVREL_ERROR_CORRUPT_PATCH, KOVREL_ROLE_PATCH);

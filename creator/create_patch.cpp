@@ -19,6 +19,7 @@
 #include "error_record.h"
 #include "growing_buffer.h"
 #include "delta_scan.h"
+#include "format2_writer.h"
 #include "identical_scan.h"
 #include "memory_pages.h"
 #include "segmented_index.h"
@@ -136,6 +137,45 @@ kovrel_status write_streams(const std::vector<std::uint8_t> streams[kPatchStream
                             kovrel_write_fn write, void* write_opaque,
                             ProgressReporter* progress);
 
+// The scan's triples into a vector.
+bool collect_triples(void* context, const ControlTriple* triples, std::size_t count) {
+  auto* out = static_cast<std::vector<ControlTriple>*>(context);
+  try {
+    out->insert(out->end(), triples, triples + count);
+    return true;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+
+// The format-2 patch: the same scan, its triples coded by format 2's back
+// end on every thread (`coders`), `identical` the one triple of equal files.
+kovrel_status create_format2(const ScanInputs& in, const ControlTriple* identical,
+                             unsigned coders, unsigned scan_threads, kovrel_write_fn write,
+                             void* write_opaque, ProgressReporter* progress) {
+  std::vector<ControlTriple> triples;
+  if (identical != nullptr) {
+    triples.push_back(*identical);
+  } else {
+    if (!progress_begin(progress, KOVREL_STAGE_SCAN, static_cast<std::uint64_t>(in.new_size))) {
+      return KOVREL_ERROR_CANCELLED;
+    }
+    const ScanStatus scanned =
+        delta_scan(in.old_data, in.old_size, in.sa, in.new_data, in.new_size, scan_threads,
+                   TripleSink{collect_triples, &triples}, in.index);
+    if (scanned != ScanStatus::kDone) return KOVREL_ERROR_NO_MEMORY;
+    if (!progress_update(progress, static_cast<std::uint64_t>(in.new_size))) {
+      return KOVREL_ERROR_CANCELLED;
+    }
+  }
+  std::vector<std::uint8_t> patch;
+  const kovrel_status st = make_format2(
+      Format2Inputs{in.old_data, in.old_size, in.new_data, in.new_size}, triples, coders,
+      progress, &patch);
+  if (st != KOVREL_OK) return st;
+  return write_format2(patch, write, write_opaque, progress);
+}
+
 }  // namespace
 
 LargeArray<std::int32_t> allocate_suffix_array(std::int64_t old_size) {
@@ -205,6 +245,13 @@ kovrel_status create_patch(const std::uint8_t* old_data, std::int64_t old_size,
   }
   if (!progress_update(&progress, static_cast<std::uint64_t>(old_size))) {
     return KOVREL_ERROR_CANCELLED;
+  }
+
+  if (options != nullptr && options->format == KOVREL_FORMAT_2) {
+    return create_format2(ScanInputs{old_data, old_size, sa, new_data, new_size, nullptr,
+                                     nullptr, searched},
+                          known ? &identical : nullptr, sort_threads, threads, write,
+                          write_opaque, &progress);
   }
 
   std::vector<std::uint8_t> streams[kPatchStreamCount];
@@ -322,12 +369,10 @@ int kovrel_create(const uint8_t* old_data, size_t old_size, const uint8_t* new_d
   if (!valid_input(old_data, old_size) || !valid_input(new_data, new_size) || write == nullptr) {
     return record_failure(KOVREL_ERROR_INVALID_ARGUMENT);
   }
-  // Format 2's writer is not in this build yet.
-  if (options != nullptr && options->format != KOVREL_FORMAT_CLASSIC) {
-    return record_failure(KOVREL_ERROR_UNSUPPORTED);
-  }
-  // A memory limit makes the windowed creation, which takes any size.
+  // A memory limit makes the windowed creation, which takes any size (of
+  // the classic format only in this build).
   if (options != nullptr && options->memory_limit != 0) {
+    if (options->format != KOVREL_FORMAT_CLASSIC) return record_failure(KOVREL_ERROR_UNSUPPORTED);
     return create_windowed_from_memory(old_data, old_size, new_data, new_size, write,
                                        write_opaque, options);
   }
@@ -340,12 +385,15 @@ int kovrel_create(const uint8_t* old_data, size_t old_size, const uint8_t* new_d
     const auto old_n = static_cast<std::int64_t>(old_size);
     LargeArray<std::int32_t> sa = take_suffix_array(old_n, options);
     if (!sa) return KOVREL_ERROR_NO_MEMORY;
+    // Format 2 always holds both digests: no trailer follows it.
+    const bool classic = options == nullptr || options->format == KOVREL_FORMAT_CLASSIC;
     ChecksumJob checksums;
-    start_checksums(&checksums, old_data, old_size, new_data, new_size, options);
+    if (classic) start_checksums(&checksums, old_data, old_size, new_data, new_size, options);
     const int st = create_patch(old_data, old_n, sa.get(), new_data,
                                 static_cast<std::int64_t>(new_size), write, write_opaque, options);
-    const int done =
-        st != KOVREL_OK ? st : finish_checksums(&checksums, write, write_opaque, options);
+    const int done = st != KOVREL_OK || !classic
+                         ? st
+                         : finish_checksums(&checksums, write, write_opaque, options);
     // The errno a failing write callback left, for the caller's detail.
     if (done == KOVREL_ERROR_WRITE) write_errno = errno;
     return done;

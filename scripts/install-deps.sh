@@ -6,7 +6,7 @@
 #                                   builds, the package checks (scripts/test.sh)
 set -euo pipefail
 job=${1:-test}
-build=(cmake ninja-build g++ libbz2-dev libdivsufsort-dev libssl-dev)
+build=(cmake ninja-build g++ libbz2-dev libdivsufsort-dev libssl-dev libzstd-dev liblzma-dev)
 case "$job" in
   build) packages=("${build[@]}") ;;
   # git lists the files for the licence check; dpkg-dev (dpkg-shlibdeps,
