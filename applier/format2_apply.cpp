@@ -148,27 +148,47 @@ struct OldBytes {
 
 // One decoder: the buffers of one block, from the format's limits.
 struct Decoder {
-  Bytes packed;  // the block's stored bytes: at most twice the block size
-  Bytes control;
-  Bytes data;    // diff bytes, then extra bytes
-  Bytes out;
-  Bytes prefix;  // the old region of an extra stream, when the old file is not in memory
   std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> dctx{nullptr, ZSTD_freeDCtx};
+  // The buffers of the block at hand, each of the size its entry says.
+  Bytes packed;   // its stored bytes
+  Bytes control;
+  Bytes data;     // diff bytes, then extra bytes
+  Bytes out;
+  const std::uint8_t* prefix = nullptr;  // the extra stream's old region
   std::size_t out_len = 0;
   int status = KOVREL_OK;
   int old_errno = 0;
 };
 
-bool init_decoder(Decoder* d, std::size_t block_size, bool need_prefix) {
-  d->packed = bytes_or_null(2 * block_size);
-  d->control = bytes_or_null(block_size);
-  d->data = bytes_or_null(block_size);
-  d->out = bytes_or_null(block_size);
-  if (need_prefix) d->prefix = bytes_or_null(kMaxPrefixSize);
-  d->dctx.reset(ZSTD_createDCtx());
-  return d->packed && d->control && d->data && d->out && (!need_prefix || d->prefix) &&
-         d->dctx &&
-         !ZSTD_isError(ZSTD_DCtx_setParameter(d->dctx.get(), ZSTD_d_windowLogMax, 25));
+std::size_t stored_bytes(const Format2Block& b) {
+  return static_cast<std::size_t>(b.packed[0] + b.packed[1] + b.packed[2]);
+}
+
+// The memory that decoding `b` takes, its old region aside: its buffers and
+// an LZMA2 decoder's dictionary.
+std::size_t block_memory(const Format2Block& b) {
+  std::size_t dict = 0;
+  const std::uint64_t raw[3] = {b.control_raw, b.diff_raw, b.new_len - b.diff_raw};
+  for (int k = 0; k < 3; ++k) {
+    if (b.codec[k] == kCodecLzma) dict = std::max<std::size_t>(dict, format2_lzma_dictionary(raw[k]));
+  }
+  return stored_bytes(b) + static_cast<std::size_t>(b.control_raw + 2 * b.new_len) + dict +
+         (dict > 0 ? std::size_t{64} << 10 : 0);
+}
+
+bool allocate_block(Decoder* d, const Format2Block& b) {
+  d->packed = bytes_or_null(std::max<std::size_t>(1, stored_bytes(b)));
+  d->control = bytes_or_null(static_cast<std::size_t>(b.control_raw));
+  d->data = bytes_or_null(std::max<std::size_t>(1, static_cast<std::size_t>(b.new_len)));
+  d->out = bytes_or_null(static_cast<std::size_t>(b.new_len));
+  return d->packed && d->control && d->data && d->out;
+}
+
+void release_block(Decoder* d) {
+  d->packed.reset();
+  d->control.reset();
+  d->data.reset();
+  d->out.reset();
 }
 
 // Unpacks one stream of `raw` bytes into dst; false for damage.
@@ -281,33 +301,61 @@ void decode_block(Decoder* d, const Format2Block& b, const OldBytes& old) {
     st = unpack(d, b.codec[1], src, b.packed[1], d->data.get(), b.diff_raw, nullptr, 0);
   }
   src += b.packed[1];
-  const std::uint8_t* prefix = nullptr;
-  const auto prefix_len = static_cast<std::size_t>(b.prefix_len);
-  if (st == KOVREL_OK && prefix_len > 0) {
-    if (old.memory != nullptr) {
-      prefix = old.memory + b.prefix_start;
-    } else {
-      st = old_bytes(old, b.prefix_start, d->prefix.get(), prefix_len, &d->old_errno);
-      prefix = d->prefix.get();
-    }
-  }
   if (st == KOVREL_OK) {
     st = unpack(d, b.codec[2], src, b.packed[2], d->data.get() + b.diff_raw,
-                b.new_len - b.diff_raw, prefix, prefix_len);
+                b.new_len - b.diff_raw, d->prefix, static_cast<std::size_t>(b.prefix_len));
   }
   if (st == KOVREL_OK) st = rebuild_block(d, b, old);
   d->status = st;
   if (st == KOVREL_OK) d->out_len = static_cast<std::size_t>(b.new_len);
 }
 
-// How many decoders the call may have: by its threads, and by the memory
-// of each.
-std::size_t decoder_count(const Layout& layout, unsigned threads, bool need_prefix) {
-  const std::size_t block = static_cast<std::size_t>(layout.header.block_size);
-  const std::size_t each = 5 * block + 2 * block + (need_prefix ? kMaxPrefixSize : 0);
-  const std::size_t by_memory = std::max<std::size_t>(1, kDecoderBudget / each);
-  return std::max<std::size_t>(
-      1, std::min({static_cast<std::size_t>(threads), by_memory, layout.blocks.size()}));
+// One batch of blocks decoded side by side: as many as there are decoders
+// and as the memory budget takes (one at least), and the old region that
+// their extra streams are coded against, read once for all of them when
+// the old file is not in memory.
+struct Batch {
+  std::size_t first = 0;
+  std::size_t count = 0;
+  std::uint64_t region_start = 0;
+  Bytes region;
+};
+
+int plan_batch(const Layout& layout, std::size_t first, std::size_t decoders, const OldBytes& old,
+               Batch* batch, int* err) {
+  batch->first = first;
+  batch->count = 0;
+  batch->region.reset();
+  std::size_t memory = 0;
+  std::uint64_t lo = UINT64_MAX, hi = 0;
+  for (std::size_t k = first; k < layout.blocks.size() && batch->count < decoders; ++k) {
+    const Format2Block& b = layout.blocks[k];
+    std::uint64_t new_lo = lo, new_hi = hi;
+    if (b.prefix_len > 0 && old.memory == nullptr) {
+      new_lo = std::min(lo, b.prefix_start);
+      new_hi = std::max(hi, b.prefix_start + b.prefix_len);
+    }
+    const std::size_t need = memory + block_memory(b);
+    const std::size_t region = new_hi > new_lo ? static_cast<std::size_t>(new_hi - new_lo) : 0;
+    if (batch->count > 0 && need + region > kDecoderBudget) break;
+    memory = need;
+    lo = new_lo;
+    hi = new_hi;
+    ++batch->count;
+  }
+  if (hi <= lo) return KOVREL_OK;
+  const auto len = static_cast<std::size_t>(hi - lo);
+  batch->region = bytes_or_null(len);
+  if (!batch->region) return KOVREL_ERROR_NO_MEMORY;
+  batch->region_start = lo;
+  return old_bytes(old, lo, batch->region.get(), len, err);
+}
+
+// Where block `b` of the batch finds its old region.
+const std::uint8_t* prefix_of(const Batch& batch, const Format2Block& b, const OldBytes& old) {
+  if (b.prefix_len == 0) return nullptr;
+  if (old.memory != nullptr) return old.memory + b.prefix_start;
+  return batch.region.get() + (b.prefix_start - batch.region_start);
 }
 
 // The old file's digest: read beside the rebuild by a thread of the lane's
@@ -371,17 +419,17 @@ ApplyOutcome apply_format2(const kovrel_source& old_file, const kovrel_source& p
   }
   const bool off_thread = hints.memory != nullptr || hints.shared_callback;
   const unsigned threads = single || !off_thread ? 1 : resolve_threads(options);
-  bool need_prefix = false;
-  for (const Format2Block& b : layout.blocks) need_prefix |= b.prefix_len > 0;
-  need_prefix = need_prefix && hints.memory == nullptr;
-  const std::size_t count = decoder_count(layout, threads, need_prefix);
-  std::vector<Decoder> decoders(count);
+  std::vector<Decoder> decoders(std::max<std::size_t>(
+      1, std::min<std::size_t>(threads, layout.blocks.size())));
   for (Decoder& d : decoders) {
-    if (!init_decoder(&d, static_cast<std::size_t>(layout.header.block_size), need_prefix)) {
+    d.dctx.reset(ZSTD_createDCtx());
+    if (!d.dctx ||
+        ZSTD_isError(ZSTD_DCtx_setParameter(d.dctx.get(), ZSTD_d_windowLogMax, 25))) {
       outcome.status = KOVREL_ERROR_NO_MEMORY;
       return outcome;
     }
   }
+  const std::size_t count = decoders.size();
   DigestLane old_lane;
   int old_errno = 0;
   st = start_old_digest(&old_lane, old_file, hints, count > 1, &old_errno);
@@ -398,14 +446,26 @@ ApplyOutcome apply_format2(const kovrel_source& old_file, const kovrel_source& p
   Sha256 blocks_digest;
   if (st == KOVREL_OK && !blocks_digest.ok()) st = KOVREL_ERROR_NO_MEMORY;
   std::uint64_t done = 0;
-  for (std::size_t first = 0; st == KOVREL_OK && first < layout.blocks.size(); first += count) {
-    const std::size_t n = std::min(count, layout.blocks.size() - first);
+  Batch batch;
+  for (std::size_t first = 0; st == KOVREL_OK && first < layout.blocks.size();
+       first += batch.count) {
+    int old_err = 0;
+    st = plan_batch(layout, first, count, old, &batch, &old_err);
+    if (st == KOVREL_ERROR_READ) {
+      outcome.old_read_failed = true;
+      outcome.callback_errno = old_err;
+    }
+    const std::size_t n = batch.count;
     for (std::size_t k = 0; k < n && st == KOVREL_OK; ++k) {
       const Format2Block& b = layout.blocks[first + k];
-      const auto len = static_cast<std::size_t>(b.packed[0] + b.packed[1] + b.packed[2]);
-      st = read_exact(patch, layout.offsets[first + k], decoders[k].packed.get(), len,
+      if (!allocate_block(&decoders[k], b)) {
+        st = KOVREL_ERROR_NO_MEMORY;
+        break;
+      }
+      decoders[k].prefix = prefix_of(batch, b, old);
+      st = read_exact(patch, layout.offsets[first + k], decoders[k].packed.get(), stored_bytes(b),
                       &outcome.callback_errno);
-      blocks_digest.update(decoders[k].packed.get(), len);
+      blocks_digest.update(decoders[k].packed.get(), stored_bytes(b));
     }
     if (st != KOVREL_OK) break;
     run_slices(static_cast<unsigned>(n), [&](unsigned k) {
@@ -419,6 +479,7 @@ ApplyOutcome apply_format2(const kovrel_source& old_file, const kovrel_source& p
       }
       if (st == KOVREL_OK) sink.put(decoders[k].out.get(), decoders[k].out_len);
       done += decoders[k].out_len;
+      release_block(&decoders[k]);
     }
     if (st == KOVREL_OK && !progress_update(&progress, done)) st = KOVREL_ERROR_CANCELLED;
   }

@@ -39,9 +39,18 @@ namespace kovrel {
 namespace {
 
 // Triples per block at the most: 30 varint bytes each stay within the block.
-constexpr std::size_t kMaxPieces = kFormat2BlockSize / 32;
+constexpr std::uint64_t kBlock = kFormat2BlockSize;
+constexpr std::size_t kMaxPieces = kBlock / 32;
 // zstd's level for every stream: decoding speed hardly depends on it.
+// zstd's levels: for the extra stream of triples, which is small, and for a
+// block described as extra bytes alone, where the level decides (on
+// typescript-js 38551 bytes at 19 against 50986 at 12). Decoding speed
+// hardly depends on it.
 constexpr int kZstdLevel = 19;
+constexpr int kTripleLevel = 12;
+// LZMA2's settings; the dictionary is set by the stream's size, which makes
+// presets 6 to 9 alike. Extreme: libc-deb 47418 bytes against 54778.
+constexpr std::uint32_t kLzmaPreset = 9 | LZMA_PRESET_EXTREME;
 // The old bytes a block's extra stream is coded against, at most.
 constexpr std::uint64_t kPrefixTarget = kMaxPrefixSize;
 
@@ -80,7 +89,7 @@ class BlockCutter {
     }
     while (d + e > 0) {
       if (!open_) open_block();
-      const std::int64_t room = static_cast<std::int64_t>(kFormat2BlockSize) - used();
+      const std::int64_t room = static_cast<std::int64_t>(kBlock) - used();
       if (d + e <= room) {
         put(d, e, t.old_seek);
         d = e = 0;
@@ -92,7 +101,7 @@ class BlockCutter {
         e -= room - d;
         d = 0;
       }
-      if (used() == static_cast<std::int64_t>(kFormat2BlockSize) ||
+      if (used() == static_cast<std::int64_t>(kBlock) ||
           plans_->back().count == kMaxPieces) {
         open_ = false;
       }
@@ -147,12 +156,13 @@ std::uint32_t window_log_for(std::uint64_t bytes) {
 // *out; its size in *n.
 kovrel_status zstd_frame(ZSTD_CCtx* cctx, const std::uint8_t* src, std::size_t len,
                          const std::uint8_t* prefix, std::size_t prefix_len,
-                         std::vector<std::uint8_t>* out, std::size_t* n) {
+                         std::vector<std::uint8_t>* out, std::size_t* n,
+                         int level = kZstdLevel) {
   const std::size_t at = out->size();
   const std::size_t bound = ZSTD_compressBound(len);
   out->resize(at + bound);
   ZSTD_CCtx_reset(cctx, ZSTD_reset_session_and_parameters);
-  ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, kZstdLevel);
+  ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, level);
   ZSTD_CCtx_setParameter(cctx, ZSTD_c_windowLog,
                          static_cast<int>(window_log_for(prefix_len + len)));
   ZSTD_CCtx_setParameter(cctx, ZSTD_c_checksumFlag, 0);
@@ -176,7 +186,7 @@ kovrel_status zstd_frame(ZSTD_CCtx* cctx, const std::uint8_t* src, std::size_t l
 kovrel_status lzma_stream(const std::uint8_t* src, std::size_t len, bool numeric,
                           std::vector<std::uint8_t>* out, std::size_t* n) {
   lzma_options_lzma opts;
-  if (lzma_lzma_preset(&opts, 9 | LZMA_PRESET_EXTREME)) return KOVREL_ERROR_INTERNAL;
+  if (lzma_lzma_preset(&opts, kLzmaPreset)) return KOVREL_ERROR_INTERNAL;
   opts.dict_size = format2_lzma_dictionary(len);
   if (numeric) {
     opts.lc = 0;
@@ -195,21 +205,24 @@ kovrel_status lzma_stream(const std::uint8_t* src, std::size_t len, bool numeric
   return rc == LZMA_OK ? KOVREL_OK : KOVREL_ERROR_INTERNAL;
 }
 
-// Codes src[0..len) into *out by the smallest of zstd (with `prefix` when
-// not empty), LZMA2 and storing it; sets the codec and stored size.
+// Codes src[0..len) into *out by the smallest of LZMA2, zstd at `level`
+// (when `with_zstd`: the extra stream, with `prefix` when not empty) and
+// storing it; sets the codec and stored size. On the control and diff
+// streams of the corpus zstd never won.
 kovrel_status pack_stream(ZSTD_CCtx* cctx, const std::uint8_t* src, std::size_t len,
                           const std::uint8_t* prefix, std::size_t prefix_len, bool numeric,
                           std::vector<std::uint8_t>* out, std::uint8_t* codec,
-                          std::uint64_t* packed) {
+                          std::uint64_t* packed, bool with_zstd, int level) {
   const std::size_t at = out->size();
   *codec = kCodecStored;
   *packed = len;
   if (len == 0) return KOVREL_OK;
-  std::size_t zn = 0;
-  kovrel_status st = zstd_frame(cctx, src, len, prefix, prefix_len, out, &zn);
+  std::size_t zn = SIZE_MAX;
+  kovrel_status st = KOVREL_OK;
+  if (with_zstd) st = zstd_frame(cctx, src, len, prefix, prefix_len, out, &zn, level);
   if (st != KOVREL_OK) return st;
   std::vector<std::uint8_t> lz;
-  std::size_t ln = 0;
+  std::size_t ln = SIZE_MAX;
   st = lzma_stream(src, len, numeric, &lz, &ln);
   if (st != KOVREL_OK) return st;
   if (ln < zn && ln < len) {
@@ -239,59 +252,105 @@ void choose_prefix(const Format2Inputs& in, const BlockPlan& p, Format2Block* en
   entry->prefix_len = len;
 }
 
-void encode_block(ZSTD_CCtx* cctx, const Format2Inputs& in,
-                  const std::vector<ControlTriple>& pieces, const BlockPlan& p,
-                  std::vector<std::uint8_t>* scratch, BlockOut* out) {
-  Format2Block& e = out->entry;
-  e.new_len = static_cast<std::uint64_t>(p.new_len);
-  e.old_start = static_cast<std::uint64_t>(p.old_start);
-  std::vector<std::uint8_t> control;
-  std::vector<std::uint8_t>& diff = scratch[0];
-  std::vector<std::uint8_t>& extra = scratch[1];
-  diff.clear();
-  extra.clear();
+// A block's three streams before they are packed.
+struct BlockStreams {
+  std::vector<std::uint8_t> control, diff, extra;
+  bool zeros = true;  // every diff byte is 0
+};
+
+// The streams of the block's triples.
+void build_streams(const Format2Inputs& in, const std::vector<ControlTriple>& pieces,
+                   const BlockPlan& p, BlockStreams* s) {
+  s->control.clear();
+  s->diff.clear();
+  s->extra.clear();
+  s->zeros = true;
   std::int64_t new_pos = p.new_start;
   std::int64_t old_pos = p.old_start;
-  bool zeros = true;
   for (std::size_t k = 0; k < p.count; ++k) {
     const ControlTriple& t = pieces[p.first + k];
     const bool last = k + 1 == p.count;
-    put_varint(&control, static_cast<std::uint64_t>(t.diff_len));
-    put_varint(&control, static_cast<std::uint64_t>(t.extra_len));
-    put_signed_varint(&control, last ? 0 : t.old_seek);
+    put_varint(&s->control, static_cast<std::uint64_t>(t.diff_len));
+    put_varint(&s->control, static_cast<std::uint64_t>(t.extra_len));
+    put_signed_varint(&s->control, last ? 0 : t.old_seek);
     const std::uint8_t* np = in.new_data + new_pos;
     const std::uint8_t* op = in.old_data + old_pos;
     std::uint8_t any = 0;
     for (std::int64_t i = 0; i < t.diff_len; ++i) {
       const auto b = static_cast<std::uint8_t>(np[i] - op[i]);
       any |= b;
-      diff.push_back(b);
+      s->diff.push_back(b);
     }
-    zeros = zeros && any == 0;
-    extra.insert(extra.end(), np + t.diff_len, np + t.diff_len + t.extra_len);
+    s->zeros = s->zeros && any == 0;
+    s->extra.insert(s->extra.end(), np + t.diff_len, np + t.diff_len + t.extra_len);
     new_pos += t.diff_len + t.extra_len;
     old_pos += t.diff_len + t.old_seek;
   }
-  e.control_raw = control.size();
-  e.diff_raw = diff.size();
-  kovrel_status st = pack_stream(cctx, control.data(), control.size(), nullptr, 0, false,
-                                 &out->bytes,
-                                 &e.codec[0], &e.packed[0]);
-  if (st == KOVREL_OK && zeros && !diff.empty()) {
+}
+
+// Packs the streams into out->bytes and the entry (whose new_len and
+// old_start are set).
+kovrel_status pack_block(ZSTD_CCtx* cctx, const Format2Inputs& in, const BlockPlan& p,
+                         const BlockStreams& s, int level, BlockOut* out) {
+  Format2Block& e = out->entry;
+  e.control_raw = s.control.size();
+  e.diff_raw = s.diff.size();
+  kovrel_status st = pack_stream(cctx, s.control.data(), s.control.size(), nullptr, 0, false,
+                                 &out->bytes, &e.codec[0], &e.packed[0], false, level);
+  if (st == KOVREL_OK && s.zeros && !s.diff.empty()) {
     e.codec[1] = kCodecZeros;
     e.packed[1] = 0;
   } else if (st == KOVREL_OK) {
-    st = pack_stream(cctx, diff.data(), diff.size(), nullptr, 0, true, &out->bytes,
-                     &e.codec[1], &e.packed[1]);
+    st = pack_stream(cctx, s.diff.data(), s.diff.size(), nullptr, 0, true, &out->bytes,
+                     &e.codec[1], &e.packed[1], false, level);
   }
-  if (st == KOVREL_OK && !extra.empty()) choose_prefix(in, p, &e);
+  if (st == KOVREL_OK && !s.extra.empty()) choose_prefix(in, p, &e);
   if (st == KOVREL_OK) {
-    st = pack_stream(cctx, extra.data(), extra.size(), in.old_data + e.prefix_start,
+    st = pack_stream(cctx, s.extra.data(), s.extra.size(), in.old_data + e.prefix_start,
                      static_cast<std::size_t>(e.prefix_len), false, &out->bytes, &e.codec[2],
-                     &e.packed[2]);
+                     &e.packed[2], true, level);
   }
   if (e.codec[2] != kCodecZstd) e.prefix_start = e.prefix_len = 0;
-  out->status = st;
+  return st;
+}
+
+// Whether the block may be smaller as one triple of extra bytes coded
+// against the old region: where the diff bytes are not most of the packed
+// block, as in text, where the triples are many and short, and in data
+// that the old file hardly shares. In code the diff bytes hold most of it.
+bool literal_may_pay(const BlockOut& triples) {
+  const std::uint64_t diff = triples.entry.packed[1];
+  const std::uint64_t total = triples.bytes.size();
+  return diff < total / 2;
+}
+
+void encode_block(ZSTD_CCtx* cctx, const Format2Inputs& in,
+                  const std::vector<ControlTriple>& pieces, const BlockPlan& p,
+                  BlockStreams* s, BlockOut* out) {
+  out->entry.new_len = static_cast<std::uint64_t>(p.new_len);
+  out->entry.old_start = static_cast<std::uint64_t>(p.old_start);
+  build_streams(in, pieces, p, s);
+  out->status = pack_block(cctx, in, p, *s, kTripleLevel, out);
+  // A block that packs to a few bytes (equal files) has nothing to gain.
+  if (out->status != KOVREL_OK || out->bytes.size() < 64) return;
+  // The other way of describing the block: all of it as extra bytes.
+  if (!literal_may_pay(*out)) return;
+  BlockOut literal;
+  literal.entry.new_len = out->entry.new_len;
+  literal.entry.old_start = out->entry.old_start;
+  s->control.clear();
+  put_varint(&s->control, 0);
+  put_varint(&s->control, static_cast<std::uint64_t>(p.new_len));
+  put_signed_varint(&s->control, 0);
+  s->diff.clear();
+  s->zeros = true;
+  s->extra.assign(in.new_data + p.new_start, in.new_data + p.new_start + p.new_len);
+  literal.status = pack_block(cctx, in, p, *s, kZstdLevel, &literal);
+  if (literal.status != KOVREL_OK) {
+    out->status = literal.status;
+  } else if (literal.bytes.size() < out->bytes.size()) {
+    *out = std::move(literal);
+  }
 }
 
 // The jobs of the threads: both digests, then every block.
@@ -307,7 +366,7 @@ struct Jobs {
   std::atomic<bool> digest_failed{false};
 };
 
-void run_job(Jobs* jobs, std::size_t job, ZSTD_CCtx* cctx, std::vector<std::uint8_t>* scratch) {
+void run_job(Jobs* jobs, std::size_t job, ZSTD_CCtx* cctx, BlockStreams* scratch) {
   const Format2Inputs& in = *jobs->in;
   if (job == 0 || job == 1) {
     const bool ok = job == 0 ? sha256(in.old_data, static_cast<std::size_t>(in.old_size),
@@ -333,13 +392,13 @@ void run_job(Jobs* jobs, std::size_t job, ZSTD_CCtx* cctx, std::vector<std::uint
 // thread (slice 0) reports the progress and stops the others when cancelled.
 void run_slice(Jobs* jobs, unsigned slice, ProgressReporter* progress) {
   std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> cctx(ZSTD_createCCtx(), ZSTD_freeCCtx);
-  std::vector<std::uint8_t> scratch[2];
+  BlockStreams scratch;
   const std::size_t count = jobs->plans->size() + 2;
   for (;;) {
     if (jobs->stop) return;
     const std::size_t job = jobs->next.fetch_add(1);
     if (job >= count) return;
-    run_job(jobs, job, cctx.get(), scratch);
+    run_job(jobs, job, cctx.get(), &scratch);
     const std::size_t done = jobs->done.fetch_add(1) + 1;
     if (slice == 0 && !progress_update(progress, done)) jobs->stop = true;
   }
@@ -362,7 +421,7 @@ kovrel_status make_format2(const Format2Inputs& in, const std::vector<ControlTri
     Format2Header header;
     header.old_size = static_cast<std::uint64_t>(in.old_size);
     header.new_size = static_cast<std::uint64_t>(in.new_size);
-    header.block_size = kFormat2BlockSize;
+    header.block_size = kBlock;
     header.block_count = plans.size();
     std::vector<BlockOut> outs(plans.size());
     Jobs jobs{&in, &pieces, &plans, &outs, &header};
