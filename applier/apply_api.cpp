@@ -17,6 +17,7 @@
 #include "growing_buffer.h"
 #include "file_io.h"
 #include "format2.h"
+#include "format2_apply.h"
 #include "kovrel.h"
 #include "library_options.h"
 #include "output_file.h"
@@ -232,9 +233,23 @@ int kovrel_patch_info(const kovrel_source* patch, kovrel_patch_details* info, si
       return record_failure(KOVREL_ERROR_READ, KOVREL_ROLE_PATCH, errno, "read");
     }
   }
+  if (got >= kHeaderSize && has_format2_magic(bytes, got)) {
+    int read_errno = 0;
+    try {
+      const int st = format2_info(*patch, &result, &read_errno);
+      if (st == KOVREL_ERROR_READ) return record_failure(st, KOVREL_ROLE_PATCH, read_errno, "read");
+      if (st == KOVREL_ERROR_CORRUPT_PATCH) return record_failure(st, KOVREL_ROLE_PATCH);
+      if (st != KOVREL_OK) return record_failure(st);
+    } catch (...) {
+      return record_failure(KOVREL_ERROR_NO_MEMORY);
+    }
+    std::memcpy(info, &result, info_size < sizeof result ? info_size : sizeof result);
+    return KOVREL_OK;
+  }
   if (got < kHeaderSize || !has_patch_magic(bytes)) {
     return record_failure(KOVREL_ERROR_CORRUPT_PATCH, KOVREL_ROLE_PATCH);
   }
+  result.format = KOVREL_FORMAT_CLASSIC;
   const PatchHeader header = decode_header(bytes);
   const std::uint64_t extra_start = std::uint64_t{kHeaderSize} +
                                     static_cast<std::uint64_t>(header.control_stream_size) +

@@ -404,6 +404,30 @@ struct Sink {
 
 }  // namespace
 
+int format2_info(const kovrel_source& patch, kovrel_patch_details* info, int* read_errno) {
+  Layout layout;
+  const int st = read_layout(patch, &layout, read_errno);
+  if (st != KOVREL_OK) return st;
+  const Format2Header& h = layout.header;
+  *info = kovrel_patch_details{};
+  info->format = KOVREL_FORMAT_2;
+  info->transform = h.transform;
+  info->patch_size = patch.size;
+  info->new_size = h.new_size;
+  info->old_size = h.old_size;
+  info->has_checksums = 1;
+  std::memcpy(info->old_sha256, h.old_sha256, kDigestSize);
+  std::memcpy(info->new_sha256, h.new_sha256, kDigestSize);
+  info->blocks = layout.blocks.size();
+  for (const Format2Block& b : layout.blocks) {
+    info->control_size += b.packed[0];
+    info->diff_size += b.packed[1];
+    info->extra_size += b.packed[2];
+    for (const std::uint8_t c : b.codec) info->codecs |= 1u << c;
+  }
+  return KOVREL_OK;
+}
+
 ApplyOutcome apply_format2(const kovrel_source& old_file, const kovrel_source& patch,
                            kovrel_write_fn write, void* write_opaque,
                            const kovrel_options* options, bool single, OldFileHints hints) {

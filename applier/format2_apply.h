@@ -26,4 +26,10 @@ ApplyOutcome apply_format2(const kovrel_source& old_file, const kovrel_source& p
                            kovrel_write_fn write, void* write_opaque,
                            const kovrel_options* options, bool single, OldFileHints hints);
 
+// kovrel_patch_info of a format-2 patch: its header and table read and
+// checked (not the blocks), the fields of *info filled. KOVREL_OK,
+// KOVREL_ERROR_CORRUPT_PATCH, KOVREL_ERROR_READ (errno in *read_errno) or
+// KOVREL_ERROR_NO_MEMORY.
+int format2_info(const kovrel_source& patch, kovrel_patch_details* info, int* read_errno);
+
 }  // namespace kovrel

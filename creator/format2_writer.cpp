@@ -223,7 +223,9 @@ kovrel_status pack_stream(ZSTD_CCtx* cctx, const std::uint8_t* src, std::size_t 
   if (st != KOVREL_OK) return st;
   std::vector<std::uint8_t> lz;
   std::size_t ln = SIZE_MAX;
-  st = lzma_stream(src, len, numeric, &lz, &ln);
+  // Bytes that zstd hardly shrinks (compressed data) are not worth LZMA2's
+  // slow search.
+  if (!with_zstd || zn < len - len / 64) st = lzma_stream(src, len, numeric, &lz, &ln);
   if (st != KOVREL_OK) return st;
   if (ln < zn && ln < len) {
     out->resize(at);
