@@ -150,9 +150,12 @@ bool collect_triples(void* context, const ControlTriple* triples, std::size_t co
 
 // The format-2 patch: the same scan, its triples coded by format 2's back
 // end on every thread (`coders`), `identical` the one triple of equal files.
+// With `best`, also the candidates of the smallest-patch mode (whole-file
+// index only), each coded, the smallest kept (the earlier on a tie).
 kovrel_status create_format2(const ScanInputs& in, const ControlTriple* identical,
-                             unsigned coders, unsigned scan_threads, kovrel_write_fn write,
-                             void* write_opaque, ProgressReporter* progress) {
+                             unsigned coders, unsigned scan_threads, bool best,
+                             kovrel_write_fn write, void* write_opaque,
+                             ProgressReporter* progress) {
   std::vector<ControlTriple> triples;
   if (identical != nullptr) {
     triples.push_back(*identical);
@@ -168,11 +171,23 @@ kovrel_status create_format2(const ScanInputs& in, const ControlTriple* identica
       return KOVREL_ERROR_CANCELLED;
     }
   }
+  const Format2Inputs inputs{in.old_data, in.old_size, in.new_data, in.new_size};
   std::vector<std::uint8_t> patch;
-  const kovrel_status st = make_format2(
-      Format2Inputs{in.old_data, in.old_size, in.new_data, in.new_size}, triples, coders,
-      progress, &patch);
+  kovrel_status st = make_format2(inputs, triples, coders, progress, &patch);
   if (st != KOVREL_OK) return st;
+  if (best && identical == nullptr && in.index == nullptr && in.new_size > 0) {
+    triples = {};
+    std::vector<std::vector<ControlTriple>> candidates;
+    st = best_candidate_triples(in, scan_threads, &candidates);
+    if (st != KOVREL_OK) return st;
+    for (std::vector<ControlTriple>& candidate : candidates) {
+      std::vector<std::uint8_t> other;
+      st = make_format2(inputs, candidate, coders, progress, &other);
+      if (st != KOVREL_OK) return st;
+      candidate = {};
+      if (other.size() < patch.size()) patch = std::move(other);
+    }
+  }
   return write_format2(patch, write, write_opaque, progress);
 }
 
@@ -250,8 +265,9 @@ kovrel_status create_patch(const std::uint8_t* old_data, std::int64_t old_size,
   if (options != nullptr && options->format == KOVREL_FORMAT_2) {
     return create_format2(ScanInputs{old_data, old_size, sa, new_data, new_size, nullptr,
                                      nullptr, searched},
-                          known ? &identical : nullptr, sort_threads, threads, write,
-                          write_opaque, &progress);
+                          known ? &identical : nullptr, sort_threads, threads,
+                          resolve_effort(options) == KOVREL_EFFORT_BEST, write, write_opaque,
+                          &progress);
   }
 
   std::vector<std::uint8_t> streams[kPatchStreamCount];
