@@ -39,6 +39,8 @@ namespace {
 
 // Anonymous memory the decoders may take together.
 constexpr std::size_t kDecoderBudget = std::size_t{52} << 20;
+// Old bytes around a block's old start that its batch reads ahead, each way.
+constexpr std::uint64_t kNearOld = std::uint64_t{1} << 20;
 // Table bytes read at a time, and the longest table entry.
 constexpr std::size_t kTableChunk = std::size_t{64} << 10;
 constexpr std::size_t kMaxEntry = 4 + 8 * kMaxVarint;
@@ -144,6 +146,10 @@ int read_layout(const kovrel_source& patch, Layout* layout, int* err) {
 struct OldBytes {
   const kovrel_source* source;
   const std::uint8_t* memory;
+  // Old bytes read ahead for a batch of blocks: [region_start, + region_len).
+  const std::uint8_t* region = nullptr;
+  std::uint64_t region_start = 0;
+  std::uint64_t region_len = 0;
 };
 
 // One decoder: the buffers of one block, from the format's limits.
@@ -240,6 +246,11 @@ int old_bytes(const OldBytes& old, std::uint64_t pos, std::uint8_t* dst, std::si
     std::memcpy(dst, old.memory + pos, n);
     return KOVREL_OK;
   }
+  if (pos >= old.region_start && n <= old.region_len &&
+      pos - old.region_start <= old.region_len - n) {
+    std::memcpy(dst, old.region + (pos - old.region_start), n);
+    return KOVREL_OK;
+  }
   std::size_t done = 0;
   while (done < n) {
     std::size_t got = 0;
@@ -318,6 +329,7 @@ struct Batch {
   std::size_t first = 0;
   std::size_t count = 0;
   std::uint64_t region_start = 0;
+  std::uint64_t region_len = 0;
   Bytes region;
 };
 
@@ -326,18 +338,33 @@ int plan_batch(const Layout& layout, std::size_t first, std::size_t decoders, co
   batch->first = first;
   batch->count = 0;
   batch->region.reset();
+  batch->region_len = 0;
   std::size_t memory = 0;
   std::uint64_t lo = UINT64_MAX, hi = 0;
   for (std::size_t k = first; k < layout.blocks.size() && batch->count < decoders; ++k) {
     const Format2Block& b = layout.blocks[k];
     std::uint64_t new_lo = lo, new_hi = hi;
-    if (b.prefix_len > 0 && old.memory == nullptr) {
-      new_lo = std::min(lo, b.prefix_start);
-      new_hi = std::max(hi, b.prefix_start + b.prefix_len);
+    if (old.memory == nullptr) {
+      // The diff runs of a block mostly read near its old start.
+      const std::uint64_t size = old.source->size;
+      const std::uint64_t near_lo = b.old_start - std::min(b.old_start, kNearOld);
+      const std::uint64_t near_hi = std::min(size, b.old_start + std::min(size - b.old_start, b.new_len + kNearOld));
+      new_lo = std::min(lo, near_lo);
+      new_hi = std::max(hi, near_hi);
+      if (b.prefix_len > 0) {
+        new_lo = std::min(new_lo, b.prefix_start);
+        new_hi = std::max(new_hi, b.prefix_start + b.prefix_len);
+      }
     }
     const std::size_t need = memory + block_memory(b);
     const std::size_t region = new_hi > new_lo ? static_cast<std::size_t>(new_hi - new_lo) : 0;
     if (batch->count > 0 && need + region > kDecoderBudget) break;
+    if (need + region > kDecoderBudget) {
+      // One block alone over the budget (prefix and near bytes far apart):
+      // its prefix alone is read ahead.
+      new_lo = b.prefix_len > 0 ? b.prefix_start : 0;
+      new_hi = b.prefix_len > 0 ? b.prefix_start + b.prefix_len : 0;
+    }
     memory = need;
     lo = new_lo;
     hi = new_hi;
@@ -348,6 +375,7 @@ int plan_batch(const Layout& layout, std::size_t first, std::size_t decoders, co
   batch->region = bytes_or_null(len);
   if (!batch->region) return KOVREL_ERROR_NO_MEMORY;
   batch->region_start = lo;
+  batch->region_len = len;
   return old_bytes(old, lo, batch->region.get(), len, err);
 }
 
@@ -492,8 +520,14 @@ ApplyOutcome apply_format2(const kovrel_source& old_file, const kovrel_source& p
       blocks_digest.update(decoders[k].packed.get(), stored_bytes(b));
     }
     if (st != KOVREL_OK) break;
+    OldBytes batch_old = old;
+    if (batch.region) {
+      batch_old.region = batch.region.get();
+      batch_old.region_start = batch.region_start;
+      batch_old.region_len = batch.region_len;
+    }
     run_slices(static_cast<unsigned>(n), [&](unsigned k) {
-      decode_block(&decoders[k], layout.blocks[first + k], old);
+      decode_block(&decoders[k], layout.blocks[first + k], batch_old);
     });
     for (std::size_t k = 0; k < n && st == KOVREL_OK; ++k) {
       st = decoders[k].status;

@@ -12,7 +12,7 @@ case "$job" in
   # git lists the files for the licence check; dpkg-dev (dpkg-shlibdeps,
   # dpkg-scanpackages) and file (which cpack asks what is a binary),
   # debootstrap and pkg-config make and check the packages.
-  test) packages=("${build[@]}" libgtest-dev clang-14 libclang-rt-14-dev pkg-config git
+  test) packages=("${build[@]}" libgtest-dev zstd clang-14 libclang-rt-14-dev pkg-config git
                   dpkg-dev file debootstrap python3-dev python3-pytest) ;;
   *) echo "usage: scripts/install-deps.sh build|test" >&2; exit 2 ;;
 esac
