@@ -44,8 +44,8 @@ constexpr std::uint32_t format2_lzma_dictionary(std::uint64_t raw) {
 
 // The largest old region a block's extra stream may be coded against.
 inline constexpr std::uint64_t kMaxPrefixSize = std::uint64_t{8} << 20;
-// The check after the block table: the first bytes of its SHA-256.
-inline constexpr std::size_t kFormat2CheckSize = 8;
+// The table check and the blocks check: the first bytes of a SHA-256.
+inline constexpr std::size_t kFormat2CheckSize = 4;
 // The longest varint: ten bytes carry 64 bits.
 inline constexpr std::size_t kMaxVarint = 10;
 

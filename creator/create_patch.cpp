@@ -19,6 +19,7 @@
 #include "error_record.h"
 #include "growing_buffer.h"
 #include "delta_scan.h"
+#include "format2.h"
 #include "format2_writer.h"
 #include "identical_scan.h"
 #include "memory_pages.h"
@@ -173,7 +174,9 @@ kovrel_status create_format2(const ScanInputs& in, const ControlTriple* identica
   }
   const Format2Inputs inputs{in.old_data, in.old_size, in.new_data, in.new_size};
   std::vector<std::uint8_t> patch;
-  kovrel_status st = make_format2(inputs, triples, coders, progress, &patch);
+  // Equal files need no parallel decoding: larger blocks, fewer entries.
+  const std::uint64_t block_size = identical != nullptr ? kMaxBlockSize : kFormat2BlockSize;
+  kovrel_status st = make_format2(inputs, triples, block_size, coders, progress, &patch);
   if (st != KOVREL_OK) return st;
   if (best && identical == nullptr && in.index == nullptr && in.new_size > 0) {
     triples = {};
@@ -182,7 +185,7 @@ kovrel_status create_format2(const ScanInputs& in, const ControlTriple* identica
     if (st != KOVREL_OK) return st;
     for (std::vector<ControlTriple>& candidate : candidates) {
       std::vector<std::uint8_t> other;
-      st = make_format2(inputs, candidate, coders, progress, &other);
+      st = make_format2(inputs, candidate, block_size, coders, progress, &other);
       if (st != KOVREL_OK) return st;
       candidate = {};
       if (other.size() < patch.size()) patch = std::move(other);

@@ -4,7 +4,8 @@
 // Algorithm.
 //
 // The triples are walked once and cut into blocks of at most
-// kFormat2BlockSize new bytes: a triple that crosses a block's end is split
+// kFormat2BlockSize new bytes (kMaxBlockSize for equal files, whose blocks
+// cost their table entries alone): a triple that crosses a block's end is split
 // there (its diff part, then its extra part), and the next block starts with
 // the old position the split left, recorded in its table entry, so that each
 // block rebuilds from the old file alone. A block also ends once it holds
@@ -38,9 +39,8 @@ namespace kovrel {
 
 namespace {
 
-// Triples per block at the most: 30 varint bytes each stay within the block.
-constexpr std::uint64_t kBlock = kFormat2BlockSize;
-constexpr std::size_t kMaxPieces = kBlock / 32;
+// Triples per block at the most (block_size / 32): 30 varint bytes each
+// stay within the block.
 // zstd's level for every stream: decoding speed hardly depends on it.
 // zstd's levels: for the extra stream of triples, which is small, and for a
 // block described as extra bytes alone, where the level decides (on
@@ -52,7 +52,11 @@ constexpr int kTripleLevel = 12;
 // presets 6 to 9 alike. Extreme: libc-deb 47418 bytes against 54778.
 constexpr std::uint32_t kLzmaPreset = 9 | LZMA_PRESET_EXTREME;
 // The old bytes a block's extra stream is coded against, at most.
-constexpr std::uint64_t kPrefixTarget = kMaxPrefixSize;
+// The old bytes a block's extra stream is coded against: the most the
+// format allows (beside triples 1 MiB gave biome-bin 0.2 % more bytes, but
+// react-dom-tar 3.5 %).
+constexpr std::uint64_t kTriplePrefix = kMaxPrefixSize;
+constexpr std::uint64_t kLiteralPrefix = kMaxPrefixSize;
 
 struct BlockPlan {
   std::size_t first = 0;  // first piece
@@ -68,13 +72,18 @@ struct BlockOut {
   kovrel_status status = KOVREL_OK;
 };
 
-// Cuts `triples` into blocks (see the file comment). False when a triple
+// Cuts `triples` into blocks of at most the block size (see the file
+// comment). False when a triple
 // leaves either file or the triples do not tile the new file.
 class BlockCutter {
  public:
-  BlockCutter(const Format2Inputs& in, std::vector<ControlTriple>* pieces,
-              std::vector<BlockPlan>* plans)
-      : in_(in), pieces_(pieces), plans_(plans) {}
+  BlockCutter(const Format2Inputs& in, std::uint64_t block_size,
+              std::vector<ControlTriple>* pieces, std::vector<BlockPlan>* plans)
+      : in_(in),
+        block_(static_cast<std::int64_t>(block_size)),
+        max_pieces_(block_size / 32),
+        pieces_(pieces),
+        plans_(plans) {}
 
   bool take(const ControlTriple& t) {
     std::int64_t d = t.diff_len;
@@ -89,7 +98,7 @@ class BlockCutter {
     }
     while (d + e > 0) {
       if (!open_) open_block();
-      const std::int64_t room = static_cast<std::int64_t>(kBlock) - used();
+      const std::int64_t room = block_ - used();
       if (d + e <= room) {
         put(d, e, t.old_seek);
         d = e = 0;
@@ -101,8 +110,7 @@ class BlockCutter {
         e -= room - d;
         d = 0;
       }
-      if (used() == static_cast<std::int64_t>(kBlock) ||
-          plans_->back().count == kMaxPieces) {
+      if (used() == block_ || plans_->back().count == max_pieces_) {
         open_ = false;
       }
     }
@@ -139,6 +147,8 @@ class BlockCutter {
   }
 
   const Format2Inputs& in_;
+  std::int64_t block_;
+  std::size_t max_pieces_;
   std::vector<ControlTriple>* pieces_;
   std::vector<BlockPlan>* plans_;
   std::int64_t new_pos_ = 0;
@@ -242,11 +252,12 @@ kovrel_status pack_stream(ZSTD_CCtx* cctx, const std::uint8_t* src, std::size_t 
   return KOVREL_OK;
 }
 
-// The old region a block's extra bytes are coded against: kPrefixTarget
-// bytes (or the whole old file) centred on where the block starts in it.
-void choose_prefix(const Format2Inputs& in, const BlockPlan& p, Format2Block* entry) {
+// The old region a block's extra bytes are coded against: `target` bytes
+// (or the whole old file) centred on where the block starts in it.
+void choose_prefix(const Format2Inputs& in, const BlockPlan& p, std::uint64_t target,
+                   Format2Block* entry) {
   const auto old_size = static_cast<std::uint64_t>(in.old_size);
-  const std::uint64_t len = std::min(old_size, kPrefixTarget);
+  const std::uint64_t len = std::min(old_size, target);
   const std::uint64_t centre =
       static_cast<std::uint64_t>(p.old_start) + static_cast<std::uint64_t>(p.new_len) / 2;
   const std::uint64_t start = centre < len / 2 ? 0 : std::min(centre - len / 2, old_size - len);
@@ -293,7 +304,8 @@ void build_streams(const Format2Inputs& in, const std::vector<ControlTriple>& pi
 // Packs the streams into out->bytes and the entry (whose new_len and
 // old_start are set).
 kovrel_status pack_block(ZSTD_CCtx* cctx, const Format2Inputs& in, const BlockPlan& p,
-                         const BlockStreams& s, int level, BlockOut* out) {
+                         const BlockStreams& s, int level, std::uint64_t prefix_target,
+                         BlockOut* out) {
   Format2Block& e = out->entry;
   e.control_raw = s.control.size();
   e.diff_raw = s.diff.size();
@@ -306,7 +318,7 @@ kovrel_status pack_block(ZSTD_CCtx* cctx, const Format2Inputs& in, const BlockPl
     st = pack_stream(cctx, s.diff.data(), s.diff.size(), nullptr, 0, true, &out->bytes,
                      &e.codec[1], &e.packed[1], false, level);
   }
-  if (st == KOVREL_OK && !s.extra.empty()) choose_prefix(in, p, &e);
+  if (st == KOVREL_OK && !s.extra.empty()) choose_prefix(in, p, prefix_target, &e);
   if (st == KOVREL_OK) {
     st = pack_stream(cctx, s.extra.data(), s.extra.size(), in.old_data + e.prefix_start,
                      static_cast<std::size_t>(e.prefix_len), false, &out->bytes, &e.codec[2],
@@ -317,13 +329,14 @@ kovrel_status pack_block(ZSTD_CCtx* cctx, const Format2Inputs& in, const BlockPl
 }
 
 // Whether the block may be smaller as one triple of extra bytes coded
-// against the old region: where the diff bytes are not most of the packed
-// block, as in text, where the triples are many and short, and in data
-// that the old file hardly shares. In code the diff bytes hold most of it.
+// against the old region: where the diff bytes are under a quarter of the
+// packed block, as in text, where the triples are many and short, and in
+// data that the old file hardly shares. In code the diff bytes hold most of
+// it (at a half, blocks of biome-bin took the slow try for 1.5 %).
 bool literal_may_pay(const BlockOut& triples) {
   const std::uint64_t diff = triples.entry.packed[1];
   const std::uint64_t total = triples.bytes.size();
-  return diff < total / 2;
+  return diff < total / 4;
 }
 
 void encode_block(ZSTD_CCtx* cctx, const Format2Inputs& in,
@@ -332,7 +345,7 @@ void encode_block(ZSTD_CCtx* cctx, const Format2Inputs& in,
   out->entry.new_len = static_cast<std::uint64_t>(p.new_len);
   out->entry.old_start = static_cast<std::uint64_t>(p.old_start);
   build_streams(in, pieces, p, s);
-  out->status = pack_block(cctx, in, p, *s, kTripleLevel, out);
+  out->status = pack_block(cctx, in, p, *s, kTripleLevel, kTriplePrefix, out);
   // A block that packs to a few bytes (equal files) has nothing to gain.
   if (out->status != KOVREL_OK || out->bytes.size() < 64) return;
   // The other way of describing the block: all of it as extra bytes.
@@ -347,7 +360,7 @@ void encode_block(ZSTD_CCtx* cctx, const Format2Inputs& in,
   s->diff.clear();
   s->zeros = true;
   s->extra.assign(in.new_data + p.new_start, in.new_data + p.new_start + p.new_len);
-  literal.status = pack_block(cctx, in, p, *s, kZstdLevel, &literal);
+  literal.status = pack_block(cctx, in, p, *s, kZstdLevel, kLiteralPrefix, &literal);
   if (literal.status != KOVREL_OK) {
     out->status = literal.status;
   } else if (literal.bytes.size() < out->bytes.size()) {
@@ -409,12 +422,12 @@ void run_slice(Jobs* jobs, unsigned slice, ProgressReporter* progress) {
 }  // namespace
 
 kovrel_status make_format2(const Format2Inputs& in, const std::vector<ControlTriple>& triples,
-                           unsigned threads, ProgressReporter* progress,
-                           std::vector<std::uint8_t>* patch) {
+                           std::uint64_t block_size, unsigned threads,
+                           ProgressReporter* progress, std::vector<std::uint8_t>* patch) {
   try {
     std::vector<ControlTriple> pieces;
     std::vector<BlockPlan> plans;
-    BlockCutter cutter(in, &pieces, &plans);
+    BlockCutter cutter(in, block_size, &pieces, &plans);
     for (const ControlTriple& t : triples) {
       if (!cutter.take(t)) return KOVREL_ERROR_INTERNAL;
     }
@@ -423,7 +436,7 @@ kovrel_status make_format2(const Format2Inputs& in, const std::vector<ControlTri
     Format2Header header;
     header.old_size = static_cast<std::uint64_t>(in.old_size);
     header.new_size = static_cast<std::uint64_t>(in.new_size);
-    header.block_size = kBlock;
+    header.block_size = block_size;
     header.block_count = plans.size();
     std::vector<BlockOut> outs(plans.size());
     Jobs jobs{&in, &pieces, &plans, &outs, &header};

@@ -27,13 +27,14 @@ inline constexpr std::uint64_t kFormat2BlockSize = std::uint64_t{1} << 20;
 
 // The format-2 patch of `triples`, which must tile new[0..new_size) with
 // every diff run inside the old file (KOVREL_ERROR_INTERNAL otherwise; the
-// scan's last old_seek may point anywhere), made on `threads` threads (the
-// bytes never depend on that number), into *patch. KOVREL_ERROR_NO_MEMORY,
+// scan's last old_seek may point anywhere), in blocks of `block_size` new
+// bytes (at most kMaxBlockSize), made on `threads` threads (the bytes never
+// depend on that number), into *patch. KOVREL_ERROR_NO_MEMORY,
 // KOVREL_ERROR_CANCELLED (progress polled between blocks) or
 // KOVREL_ERROR_INTERNAL when zstd fails.
 kovrel_status make_format2(const Format2Inputs& in, const std::vector<ControlTriple>& triples,
-                           unsigned threads, ProgressReporter* progress,
-                           std::vector<std::uint8_t>* patch);
+                           std::uint64_t block_size, unsigned threads,
+                           ProgressReporter* progress, std::vector<std::uint8_t>* patch);
 
 // Hands `patch` to `write` in pieces, reporting the WRITE stage.
 kovrel_status write_format2(const std::vector<std::uint8_t>& patch, kovrel_write_fn write,

@@ -144,10 +144,10 @@ def apply(old, patch):
         if not 1 <= e["new_len"] <= block_size or e["diff"] > e["new_len"]:
             raise Corrupt("entry")
         entries.append(e)
-    if hashlib.sha256(patch[:r.pos]).digest()[:8] != r.take(8):
+    if hashlib.sha256(patch[:r.pos]).digest()[:4] != r.take(4):
         raise Corrupt("table check")
-    blocks_check = r.take(8)
-    if hashlib.sha256(patch[r.pos:]).digest()[:8] != blocks_check:
+    blocks_check = r.take(4)
+    if hashlib.sha256(patch[r.pos:]).digest()[:4] != blocks_check:
         raise Corrupt("blocks check")
     new = bytearray()
     for e in entries:
