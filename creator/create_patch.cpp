@@ -172,7 +172,7 @@ kovrel_status create_format2(const ScanInputs& in, const ControlTriple* identica
       return KOVREL_ERROR_CANCELLED;
     }
   }
-  const Format2Inputs inputs{in.old_data, in.old_size, in.new_data, in.new_size};
+  const Format2Inputs inputs{in.old_data, in.old_size, in.new_data, in.new_size, best};
   std::vector<std::uint8_t> patch;
   // Equal files need no parallel decoding: larger blocks, fewer entries.
   const std::uint64_t block_size = identical != nullptr ? kMaxBlockSize : kFormat2BlockSize;

@@ -332,11 +332,12 @@ kovrel_status pack_block(ZSTD_CCtx* cctx, const Format2Inputs& in, const BlockPl
 // against the old region: where the diff bytes are under a quarter of the
 // packed block, as in text, where the triples are many and short, and in
 // data that the old file hardly shares. In code the diff bytes hold most of
-// it (at a half, blocks of biome-bin took the slow try for 1.5 %).
-bool literal_may_pay(const BlockOut& triples) {
+// it (at a half, blocks of biome-bin took the slow try for 1.5 %, and
+// react-dom-tar's for 3.4 %: --best goes that far).
+bool literal_may_pay(const Format2Inputs& in, const BlockOut& triples) {
   const std::uint64_t diff = triples.entry.packed[1];
   const std::uint64_t total = triples.bytes.size();
-  return diff < total / 4;
+  return diff < total / (in.thorough ? 2 : 4);
 }
 
 void encode_block(ZSTD_CCtx* cctx, const Format2Inputs& in,
@@ -349,7 +350,7 @@ void encode_block(ZSTD_CCtx* cctx, const Format2Inputs& in,
   // A block that packs to a few bytes (equal files) has nothing to gain.
   if (out->status != KOVREL_OK || out->bytes.size() < 64) return;
   // The other way of describing the block: all of it as extra bytes.
-  if (!literal_may_pay(*out)) return;
+  if (!literal_may_pay(in, *out)) return;
   BlockOut literal;
   literal.entry.new_len = out->entry.new_len;
   literal.entry.old_start = out->entry.old_start;
