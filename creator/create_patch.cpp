@@ -175,7 +175,11 @@ kovrel_status create_format2(const ScanInputs& in, const ControlTriple* identica
   const Format2Inputs inputs{in.old_data, in.old_size, in.new_data, in.new_size, best};
   std::vector<std::uint8_t> patch;
   // Equal files need no parallel decoding: larger blocks, fewer entries.
-  const std::uint64_t block_size = identical != nullptr ? kMaxBlockSize : kFormat2BlockSize;
+  const std::uint64_t block_size =
+      identical != nullptr                 ? kMaxBlockSize
+      : kovrel::format2_block_size != nullptr ? std::clamp<std::uint64_t>(
+                                                    kovrel::format2_block_size(), 32, kMaxBlockSize)
+                                              : kFormat2BlockSize;
   kovrel_status st = make_format2(inputs, triples, block_size, coders, progress, &patch);
   if (st != KOVREL_OK) return st;
   if (best && identical == nullptr && in.index == nullptr && in.new_size > 0) {

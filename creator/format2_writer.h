@@ -28,6 +28,11 @@ struct Format2Inputs {
 // application decodes side by side.
 inline constexpr std::uint64_t kFormat2BlockSize = std::uint64_t{1} << 20;
 
+// The block size of creation in place of kFormat2BlockSize, when a test
+// defines it to cut small files into many blocks. Shipped programs leave the
+// weak reference unresolved.
+[[gnu::weak]] std::uint64_t format2_block_size();
+
 // The format-2 patch of `triples`, which must tile new[0..new_size) with
 // every diff run inside the old file (KOVREL_ERROR_INTERNAL otherwise; the
 // scan's last old_seek may point anywhere), in blocks of `block_size` new
