@@ -28,6 +28,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <memory>
 #include <new>
 
@@ -39,6 +41,7 @@ namespace kovrel {
 
 namespace {
 
+constexpr unsigned kLiteralCoders = 4;
 // Triples per block at the most (block_size / 32): 30 varint bytes each
 // stay within the block.
 // zstd's level for every stream: decoding speed hardly depends on it.
@@ -177,6 +180,12 @@ kovrel_status zstd_frame(ZSTD_CCtx* cctx, const std::uint8_t* src, std::size_t l
                          static_cast<int>(window_log_for(prefix_len + len)));
   ZSTD_CCtx_setParameter(cctx, ZSTD_c_checksumFlag, 0);
   ZSTD_CCtx_setParameter(cctx, ZSTD_c_dictIDFlag, 0);
+  if (level == kTripleLevel) {
+    // The extra bytes of triples are few: small search tables over the
+    // prefix (about 12 MB a thread, not 48) lose next to nothing.
+    ZSTD_CCtx_setParameter(cctx, ZSTD_c_hashLog, 20);
+    ZSTD_CCtx_setParameter(cctx, ZSTD_c_chainLog, 21);
+  }
   if (prefix_len > 0 && ZSTD_isError(ZSTD_CCtx_refPrefix(cctx, prefix, prefix_len))) {
     return KOVREL_ERROR_INTERNAL;
   }
@@ -340,7 +349,31 @@ bool literal_may_pay(const Format2Inputs& in, const BlockOut& triples) {
   return diff < total / (in.thorough ? 2 : 4);
 }
 
-void encode_block(ZSTD_CCtx* cctx, const Format2Inputs& in,
+// At most kLiteralCoders blocks are coded as extra bytes alone at once:
+// each such context takes about 90 MB (zstd's tables over 8 MiB of prefix
+// at level 19), and is freed when done.
+class LiteralGate {
+ public:
+  void enter() {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return busy_ < kLiteralCoders; });
+    ++busy_;
+  }
+  void leave() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      --busy_;
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  unsigned busy_ = 0;
+};
+
+void encode_block(ZSTD_CCtx* cctx, LiteralGate* gate, const Format2Inputs& in,
                   const std::vector<ControlTriple>& pieces, const BlockPlan& p,
                   BlockStreams* s, BlockOut* out) {
   out->entry.new_len = static_cast<std::uint64_t>(p.new_len);
@@ -361,7 +394,12 @@ void encode_block(ZSTD_CCtx* cctx, const Format2Inputs& in,
   s->diff.clear();
   s->zeros = true;
   s->extra.assign(in.new_data + p.new_start, in.new_data + p.new_start + p.new_len);
-  literal.status = pack_block(cctx, in, p, *s, kZstdLevel, kLiteralPrefix, &literal);
+  gate->enter();
+  std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> big(ZSTD_createCCtx(), ZSTD_freeCCtx);
+  literal.status = big ? pack_block(big.get(), in, p, *s, kZstdLevel, kLiteralPrefix, &literal)
+                       : KOVREL_ERROR_NO_MEMORY;
+  big.reset();
+  gate->leave();
   if (literal.status != KOVREL_OK) {
     out->status = literal.status;
   } else if (literal.bytes.size() < out->bytes.size()) {
@@ -371,15 +409,16 @@ void encode_block(ZSTD_CCtx* cctx, const Format2Inputs& in,
 
 // The jobs of the threads: both digests, then every block.
 struct Jobs {
-  const Format2Inputs* in;
-  const std::vector<ControlTriple>* pieces;
-  const std::vector<BlockPlan>* plans;
-  std::vector<BlockOut>* outs;
-  Format2Header* header;
+  const Format2Inputs* in = nullptr;
+  const std::vector<ControlTriple>* pieces = nullptr;
+  const std::vector<BlockPlan>* plans = nullptr;
+  std::vector<BlockOut>* outs = nullptr;
+  Format2Header* header = nullptr;
   std::atomic<std::size_t> next{0};
   std::atomic<std::size_t> done{0};
   std::atomic<bool> stop{false};
   std::atomic<bool> digest_failed{false};
+  LiteralGate gate;
 };
 
 void run_job(Jobs* jobs, std::size_t job, ZSTD_CCtx* cctx, BlockStreams* scratch) {
@@ -398,7 +437,7 @@ void run_job(Jobs* jobs, std::size_t job, ZSTD_CCtx* cctx, BlockStreams* scratch
     return;
   }
   try {
-    encode_block(cctx, in, *jobs->pieces, (*jobs->plans)[job - 2], scratch, out);
+    encode_block(cctx, &jobs->gate, in, *jobs->pieces, (*jobs->plans)[job - 2], scratch, out);
   } catch (const std::bad_alloc&) {
     out->status = KOVREL_ERROR_NO_MEMORY;
   }
@@ -440,7 +479,12 @@ kovrel_status make_format2(const Format2Inputs& in, const std::vector<ControlTri
     header.block_size = block_size;
     header.block_count = plans.size();
     std::vector<BlockOut> outs(plans.size());
-    Jobs jobs{&in, &pieces, &plans, &outs, &header};
+    Jobs jobs;
+    jobs.in = &in;
+    jobs.pieces = &pieces;
+    jobs.plans = &plans;
+    jobs.outs = &outs;
+    jobs.header = &header;
     if (!progress_begin(progress, KOVREL_STAGE_WRITE, plans.size() + 2)) {
       return KOVREL_ERROR_CANCELLED;
     }
