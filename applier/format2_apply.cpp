@@ -430,6 +430,58 @@ struct Sink {
   }
 };
 
+// The call's status once the blocks are done (`st` how they ended): the
+// old file's digest read to its end, then the blocks check, the wrong old
+// file, the new digest, and a failed write last.
+int verdict(int st, const Layout& layout, DigestLane* old_lane, int old_errno, Sink* sink,
+            Sha256* blocks_digest, ApplyOutcome* outcome) {
+  std::uint8_t old_sha[kDigestSize];
+  std::uint8_t new_sha[kDigestSize];
+  const bool old_hashed = lane_finish(old_lane, old_sha);
+  if (st == KOVREL_OK && !old_hashed) {
+    st = KOVREL_ERROR_NO_MEMORY;
+    if (old_lane->read_failed) {
+      st = KOVREL_ERROR_READ;
+      old_errno = old_lane->read_errno;
+    }
+  }
+  if (st == KOVREL_ERROR_READ && old_errno != 0) {
+    outcome->old_read_failed = true;
+    outcome->callback_errno = old_errno;
+  }
+  std::uint8_t blocks_sha[kDigestSize];
+  if (st == KOVREL_OK && (!sink->digest.finish(new_sha) || !blocks_digest->finish(blocks_sha))) {
+    st = KOVREL_ERROR_NO_MEMORY;
+  }
+  if (st == KOVREL_OK && std::memcmp(blocks_sha, layout.blocks_check, kFormat2CheckSize) != 0) {
+    st = KOVREL_ERROR_CORRUPT_PATCH;
+  }
+  if (st == KOVREL_OK && std::memcmp(old_sha, layout.header.old_sha256, kDigestSize) != 0) {
+    st = KOVREL_ERROR_WRONG_OLD_FILE;
+  }
+  if (st == KOVREL_OK && std::memcmp(new_sha, layout.header.new_sha256, kDigestSize) != 0) {
+    st = KOVREL_ERROR_CORRUPT_PATCH;
+  }
+  if (st == KOVREL_OK && sink->failed) {
+    st = KOVREL_ERROR_WRITE;
+    outcome->callback_errno = sink->error;
+  }
+  return st;
+}
+
+// A decoder per thread, each with its zstd context; false without memory.
+bool make_decoders(std::size_t count, std::vector<Decoder>* decoders) {
+  decoders->resize(count);
+  for (Decoder& d : *decoders) {
+    d.dctx.reset(ZSTD_createDCtx());
+    if (!d.dctx ||
+        ZSTD_isError(ZSTD_DCtx_setParameter(d.dctx.get(), ZSTD_d_windowLogMax, 25))) {
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 int format2_info(const kovrel_source& patch, kovrel_patch_details* info, int* read_errno) {
@@ -471,15 +523,12 @@ ApplyOutcome apply_format2(const kovrel_source& old_file, const kovrel_source& p
   }
   const bool off_thread = hints.memory != nullptr || hints.shared_callback;
   const unsigned threads = single || !off_thread ? 1 : resolve_threads(options);
-  std::vector<Decoder> decoders(std::max<std::size_t>(
-      1, std::min<std::size_t>(threads, layout.blocks.size())));
-  for (Decoder& d : decoders) {
-    d.dctx.reset(ZSTD_createDCtx());
-    if (!d.dctx ||
-        ZSTD_isError(ZSTD_DCtx_setParameter(d.dctx.get(), ZSTD_d_windowLogMax, 25))) {
-      outcome.status = KOVREL_ERROR_NO_MEMORY;
-      return outcome;
-    }
+  std::vector<Decoder> decoders;
+  if (!make_decoders(std::max<std::size_t>(
+                         1, std::min<std::size_t>(threads, layout.blocks.size())),
+                     &decoders)) {
+    outcome.status = KOVREL_ERROR_NO_MEMORY;
+    return outcome;
   }
   const std::size_t count = decoders.size();
   DigestLane old_lane;
@@ -541,37 +590,7 @@ ApplyOutcome apply_format2(const kovrel_source& old_file, const kovrel_source& p
     }
     if (st == KOVREL_OK && !progress_update(&progress, done)) st = KOVREL_ERROR_CANCELLED;
   }
-  std::uint8_t old_sha[kDigestSize];
-  std::uint8_t new_sha[kDigestSize];
-  const bool old_hashed = lane_finish(&old_lane, old_sha);
-  if (st == KOVREL_OK && !old_hashed) {
-    st = KOVREL_ERROR_NO_MEMORY;
-    if (old_lane.read_failed) {
-      st = KOVREL_ERROR_READ;
-      old_errno = old_lane.read_errno;
-    }
-  }
-  if (st == KOVREL_ERROR_READ && old_errno != 0) {
-    outcome.old_read_failed = true;
-    outcome.callback_errno = old_errno;
-  }
-  std::uint8_t blocks_sha[kDigestSize];
-  if (st == KOVREL_OK && (!sink.digest.finish(new_sha) || !blocks_digest.finish(blocks_sha))) {
-    st = KOVREL_ERROR_NO_MEMORY;
-  }
-  if (st == KOVREL_OK && std::memcmp(blocks_sha, layout.blocks_check, kFormat2CheckSize) != 0) {
-    st = KOVREL_ERROR_CORRUPT_PATCH;
-  }
-  if (st == KOVREL_OK && std::memcmp(old_sha, layout.header.old_sha256, kDigestSize) != 0) {
-    st = KOVREL_ERROR_WRONG_OLD_FILE;
-  }
-  if (st == KOVREL_OK && std::memcmp(new_sha, layout.header.new_sha256, kDigestSize) != 0) {
-    st = KOVREL_ERROR_CORRUPT_PATCH;
-  }
-  if (st == KOVREL_OK && sink.failed) {
-    st = KOVREL_ERROR_WRITE;
-    outcome.callback_errno = sink.error;
-  }
+  st = verdict(st, layout, &old_lane, old_errno, &sink, &blocks_digest, &outcome);
   outcome.status = st;
   return outcome;
 }
