@@ -16,6 +16,8 @@
 #include "error_record.h"
 #include "growing_buffer.h"
 #include "file_io.h"
+#include "format2.h"
+#include "format2_apply.h"
 #include "kovrel.h"
 #include "library_options.h"
 #include "output_file.h"
@@ -234,6 +236,14 @@ int kovrel_apply_to_buffer(const uint8_t* old_data, size_t old_size, const uint8
 
 int kovrel_check_header(const uint8_t* bytes, size_t size) {
   if (bytes == nullptr && size != 0) return record_failure(KOVREL_ERROR_INVALID_ARGUMENT);
+  // Format 2's first bytes: its magic, version and transform; the rest of
+  // its header may lie past the classic header's size.
+  if (has_format2_magic(bytes, size)) {
+    if (size < kHeaderSize || bytes[8] != kFormat2Version || bytes[9] != kTransformNone) {
+      return record_failure(KOVREL_ERROR_CORRUPT_PATCH, KOVREL_ROLE_PATCH);
+    }
+    return KOVREL_OK;
+  }
   PatchHeader header;
   if (!read_patch_header(bytes, size, &header)) {
     return record_failure(KOVREL_ERROR_CORRUPT_PATCH, KOVREL_ROLE_PATCH);
@@ -257,9 +267,23 @@ int kovrel_patch_info(const kovrel_source* patch, kovrel_patch_details* info, si
       return record_failure(KOVREL_ERROR_READ, KOVREL_ROLE_PATCH, errno, "read");
     }
   }
+  if (got >= kHeaderSize && has_format2_magic(bytes, got)) {
+    int read_errno = 0;
+    try {
+      const int st = format2_info(*patch, &result, &read_errno);
+      if (st == KOVREL_ERROR_READ) return record_failure(st, KOVREL_ROLE_PATCH, read_errno, "read");
+      if (st == KOVREL_ERROR_CORRUPT_PATCH) return record_failure(st, KOVREL_ROLE_PATCH);
+      if (st != KOVREL_OK) return record_failure(st);
+    } catch (...) {
+      return record_failure(KOVREL_ERROR_NO_MEMORY);
+    }
+    std::memcpy(info, &result, info_size < sizeof result ? info_size : sizeof result);
+    return KOVREL_OK;
+  }
   if (got < kHeaderSize || !has_patch_magic(bytes)) {
     return record_failure(KOVREL_ERROR_CORRUPT_PATCH, KOVREL_ROLE_PATCH);
   }
+  result.format = KOVREL_FORMAT_CLASSIC;
   const PatchHeader header = decode_header(bytes);
   const std::uint64_t extra_start = std::uint64_t{kHeaderSize} +
                                     static_cast<std::uint64_t>(header.control_stream_size) +

@@ -44,6 +44,8 @@
 
 #include "checksum_trailer.h"
 #include "digest_lane.h"
+#include "format2.h"
+#include "format2_apply.h"
 #include "library_options.h"
 #include "patch_format.h"
 
@@ -500,6 +502,15 @@ ApplyOutcome apply_patch(const kovrel_source& old_file, const kovrel_source& pat
                          const kovrel_options* options, DecodeMode mode,
                          OldFileHints hints) {
   ApplyOutcome outcome;
+  // Format 2 says so by its magic.
+  std::uint8_t magic[kFormat2Magic.size()];
+  std::size_t got = 0;
+  if (patch.size >= sizeof magic &&
+      patch.read_at(patch.opaque, 0, magic, sizeof magic, &got) == 0 && got == sizeof magic &&
+      has_format2_magic(magic, got)) {
+    return apply_format2(old_file, patch, write, write_opaque, options,
+                         mode == DecodeMode::kInline, hints);
+  }
   PatchHeader header{};
   outcome.status = read_header(patch, &header);
   if (outcome.status != KOVREL_OK) return outcome;

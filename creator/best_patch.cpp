@@ -161,6 +161,23 @@ kovrel_status compress_triples(const ScanInputs& in, const std::vector<ControlTr
   return KOVREL_OK;
 }
 
+kovrel_status best_candidate_triples(const ScanInputs& in, unsigned threads,
+                                     std::vector<std::vector<ControlTriple>>* candidates) {
+  try {
+    ProfileScans scans;
+    if (!scan_with_profiles(in, kBestProfiles, threads, &scans)) return KOVREL_ERROR_NO_MEMORY;
+    for (std::size_t m = 0; m < kBestProfiles.size(); ++m) {
+      if (scans.estimate[m] - scans.estimate[m] / 64 <= scans.mixed_estimate) {
+        candidates->push_back(std::move(scans.triples[m]));
+      }
+    }
+    candidates->push_back(std::move(scans.mixed));
+    return KOVREL_OK;
+  } catch (const std::bad_alloc&) {
+    return KOVREL_ERROR_NO_MEMORY;
+  }
+}
+
 kovrel_status make_smallest_streams(const ScanInputs& in, unsigned threads,
                                     ProgressReporter* progress,
                                     std::vector<std::uint8_t> streams[3]) {

@@ -28,6 +28,14 @@ kovrel_status make_smallest_streams(const ScanInputs& in, unsigned threads,
                                     ProgressReporter* progress,
                                     std::vector<std::uint8_t> streams[3]);
 
+// The triple sequences that make_smallest_streams would compress after the
+// plain scan's (the profiles' scans whose measured cost is near the
+// mixture's, then the mixture), for another back end to measure. Uses up to
+// `threads` threads; the triples never depend on that number.
+// KOVREL_ERROR_NO_MEMORY when a scan cannot have its memory.
+kovrel_status best_candidate_triples(const ScanInputs& in, unsigned threads,
+                                     std::vector<std::vector<ControlTriple>>* candidates);
+
 // The profiles of the segmented scans that make_smallest_streams tries.
 extern const std::vector<ScanProfile> kBestProfiles;
 

@@ -19,6 +19,8 @@
 #include "error_record.h"
 #include "growing_buffer.h"
 #include "delta_scan.h"
+#include "format2.h"
+#include "format2_writer.h"
 #include "identical_scan.h"
 #include "memory_pages.h"
 #include "segmented_index.h"
@@ -141,6 +143,66 @@ std::size_t suffix_array_bytes(std::int64_t old_size) {
   return static_cast<std::size_t>(suffix_array_entries(old_size)) * sizeof(std::int32_t);
 }
 
+// The scan's triples into a vector.
+bool collect_triples(void* context, const ControlTriple* triples, std::size_t count) {
+  auto* out = static_cast<std::vector<ControlTriple>*>(context);
+  try {
+    out->insert(out->end(), triples, triples + count);
+    return true;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+
+// The format-2 patch: the same scan, its triples coded by format 2's back
+// end on every thread (`coders`), `identical` the one triple of equal files.
+// With `best`, also the candidates of the smallest-patch mode (whole-file
+// index only), each coded, the smallest kept (the earlier on a tie).
+kovrel_status create_format2(const ScanInputs& in, const ControlTriple* identical,
+                             unsigned coders, unsigned scan_threads, bool best,
+                             kovrel_write_fn write, void* write_opaque,
+                             ProgressReporter* progress) {
+  std::vector<ControlTriple> triples;
+  if (identical != nullptr) {
+    triples.push_back(*identical);
+  } else {
+    if (!progress_begin(progress, KOVREL_STAGE_SCAN, static_cast<std::uint64_t>(in.new_size))) {
+      return KOVREL_ERROR_CANCELLED;
+    }
+    const ScanStatus scanned =
+        delta_scan(in.old_data, in.old_size, in.sa, in.new_data, in.new_size, scan_threads,
+                   TripleSink{collect_triples, &triples}, in.index);
+    if (scanned != ScanStatus::kDone) return KOVREL_ERROR_NO_MEMORY;
+    if (!progress_update(progress, static_cast<std::uint64_t>(in.new_size))) {
+      return KOVREL_ERROR_CANCELLED;
+    }
+  }
+  const Format2Inputs inputs{in.old_data, in.old_size, in.new_data, in.new_size, best};
+  std::vector<std::uint8_t> patch;
+  // Equal files need no parallel decoding: larger blocks, fewer entries.
+  const std::uint64_t block_size =
+      identical != nullptr                 ? kMaxBlockSize
+      : kovrel::format2_block_size != nullptr ? std::clamp<std::uint64_t>(
+                                                    kovrel::format2_block_size(), 32, kMaxBlockSize)
+                                              : kFormat2BlockSize;
+  kovrel_status st = make_format2(inputs, triples, block_size, coders, progress, &patch);
+  if (st != KOVREL_OK) return st;
+  if (best && identical == nullptr && in.index == nullptr && in.new_size > 0) {
+    triples = {};
+    std::vector<std::vector<ControlTriple>> candidates;
+    st = best_candidate_triples(in, scan_threads, &candidates);
+    if (st != KOVREL_OK) return st;
+    for (std::vector<ControlTriple>& candidate : candidates) {
+      std::vector<std::uint8_t> other;
+      st = make_format2(inputs, candidate, block_size, coders, progress, &other);
+      if (st != KOVREL_OK) return st;
+      candidate = {};
+      if (other.size() < patch.size()) patch = std::move(other);
+    }
+  }
+  return write_format2(patch, write, write_opaque, progress);
+}
+
 }  // namespace
 
 LargeArray<std::int32_t> allocate_suffix_array(std::int64_t old_size) {
@@ -249,6 +311,14 @@ kovrel_status scan_sorted(const SortedOldFile& sorted, const ControlTriple* iden
     searched = &sorted.segments;
   }
 
+  if (options != nullptr && options->format == KOVREL_FORMAT_2) {
+    return create_format2(ScanInputs{old_data, old_size, sa, new_data, new_size, nullptr,
+                                     nullptr, searched},
+                          identical, resolve_threads(options), threads,
+                          resolve_effort(options) == KOVREL_EFFORT_BEST, write, write_opaque,
+                          progress);
+  }
+
   std::vector<std::uint8_t> streams[kPatchStreamCount];
   if (resolve_effort(options) == KOVREL_EFFORT_BEST && searched == nullptr) {
     const kovrel_status st = make_smallest_streams(
@@ -348,12 +418,10 @@ int kovrel_create(const uint8_t* old_data, size_t old_size, const uint8_t* new_d
   if (!valid_input(old_data, old_size) || !valid_input(new_data, new_size) || write == nullptr) {
     return record_failure(KOVREL_ERROR_INVALID_ARGUMENT);
   }
-  // Format 2's writer is not in this build yet.
-  if (options != nullptr && options->format != KOVREL_FORMAT_CLASSIC) {
-    return record_failure(KOVREL_ERROR_UNSUPPORTED);
-  }
-  // A memory limit makes the windowed creation, which takes any size.
+  // A memory limit makes the windowed creation, which takes any size (of
+  // the classic format only in this build).
   if (options != nullptr && options->memory_limit != 0) {
+    if (options->format != KOVREL_FORMAT_CLASSIC) return record_failure(KOVREL_ERROR_UNSUPPORTED);
     return create_windowed_from_memory(old_data, old_size, new_data, new_size, write,
                                        write_opaque, options);
   }

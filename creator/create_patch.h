@@ -97,11 +97,14 @@ int create_checked(const std::uint8_t* old_data, std::size_t old_size,
                    void* write_opaque, const kovrel_options* options, Make&& make) {
   int write_errno = 0;
   const int status = guard_entry([&]() -> int {
+    // Format 2 always holds both digests: no trailer follows it.
+    const bool classic = options == nullptr || options->format == KOVREL_FORMAT_CLASSIC;
     ChecksumJob checksums;
-    start_checksums(&checksums, old_data, old_size, new_data, new_size, options);
+    if (classic) start_checksums(&checksums, old_data, old_size, new_data, new_size, options);
     const int st = make();
-    const int done =
-        st != KOVREL_OK ? st : finish_checksums(&checksums, write, write_opaque, options);
+    const int done = st != KOVREL_OK || !classic
+                         ? st
+                         : finish_checksums(&checksums, write, write_opaque, options);
     // The errno a failing write callback left, for the caller's detail.
     if (done == KOVREL_ERROR_WRITE) write_errno = errno;
     return done;

@@ -54,6 +54,13 @@ constexpr std::uint64_t kLibrarySortMemory = kMiB;
 // segments in flight; the program, its libraries and the main heap, resident
 // and mapped.
 constexpr std::uint64_t kPerCompressor = 12 * kMiB;
+// Format 2 (format2_writer.cpp), measured on the corpus with room: each
+// coding thread's LZMA2 encoder and zstd context (about 24 MB together),
+// the four contexts of blocks coded as extra bytes alone (about 90 MB
+// each), the triples (24 bytes each, a triple per 256 new bytes is more
+// than real pairs come to) and the patch, held whole before it is written.
+constexpr std::uint64_t kFormat2PerCoder = 32 * kMiB;
+constexpr std::uint64_t kFormat2Literal = 4 * 96 * kMiB;
 constexpr std::uint64_t kPerScanThread = kMiB;
 constexpr std::uint64_t kBaseResident = 16 * kMiB;
 constexpr std::uint64_t kBaseAddressSpace = 24 * kMiB;
@@ -157,6 +164,15 @@ CreateMemory estimate_create_memory(std::uint64_t old_size, std::uint64_t new_si
     scan_work = add(scan_work, streams_resident(new_size));
     scan_work = add(scan_work, mul(new_size / 256 + 1, 12 * 7));
     scan_work = add(scan_work, mul(scan_threads, kBestPerThread));
+  }
+
+  if (options != nullptr && options->format == KOVREL_FORMAT_2) {
+    // The scan's compressors give way to the coders, which run after it
+    // on every thread.
+    std::uint64_t coding = add(mul(threads, kFormat2PerCoder), kFormat2Literal);
+    coding = add(coding, mul(new_size / 256 + 1, 24 * (best ? 2 : 1)));
+    coding = add(coding, mul(patch_bound(new_size), best ? 2 : 1));
+    scan_work = std::max(scan_work, coding);
   }
 
   CreateMemory need;

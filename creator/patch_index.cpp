@@ -88,10 +88,8 @@ int kovrel_index_create_patch(const kovrel_index* index, const uint8_t* new_data
   const SortedOldFile& sorted = index->sorted;
   const auto old_size = static_cast<std::size_t>(sorted.size);
   // The checks and the paths of kovrel_create, in its order.
-  if (options != nullptr && options->format != KOVREL_FORMAT_CLASSIC) {
-    return record_failure(KOVREL_ERROR_UNSUPPORTED);
-  }
   if (options != nullptr && options->memory_limit != 0) {
+    if (options->format != KOVREL_FORMAT_CLASSIC) return record_failure(KOVREL_ERROR_UNSUPPORTED);
     return create_windowed_from_memory(sorted.data, old_size, new_data, new_size, write,
                                        write_opaque, options);
   }

@@ -842,7 +842,9 @@ int kovrel_create_sources(const kovrel_source* old_file, const kovrel_source* ne
       old_file->read_at == nullptr || new_file->read_at == nullptr) {
     return record_failure(KOVREL_ERROR_INVALID_ARGUMENT);
   }
-  if (options != nullptr && options->format != KOVREL_FORMAT_CLASSIC) {
+  // Format 2 within a memory limit is not in this build yet.
+  if (options != nullptr && options->format != KOVREL_FORMAT_CLASSIC &&
+      options->memory_limit != 0) {
     return record_failure(KOVREL_ERROR_UNSUPPORTED);
   }
   if (options != nullptr && options->memory_limit != 0) {

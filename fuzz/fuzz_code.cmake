@@ -11,6 +11,7 @@ function(kovrel_add_fuzz_code name)
   get_filename_component(root ${KOVREL_FUZZ_DIR}/.. ABSOLUTE)
   add_library(${name} STATIC
     ${KOVREL_FUZZ_DIR}/apply_target.cpp
+    ${KOVREL_FUZZ_DIR}/format2_target.cpp
     ${KOVREL_FUZZ_DIR}/roundtrip_target.cpp
     ${KOVREL_FUZZ_DIR}/offset_target.cpp
     ${KOVREL_FUZZ_DIR}/bzip2_blocks_target.cpp

@@ -26,6 +26,17 @@ std::vector<std::uint8_t> fuzz_old_file(int index);
 // Always returns 0.
 int fuzz_apply_patch(const std::uint8_t* data, std::size_t size);
 
+// Applies `data` after its first byte as a format-2 patch to the apply
+// target's old file of the size its header names (else the first), on one
+// thread and on 2 to 4 (byte 0 >> 1 % 3); bit 0 of byte 0 first recomputes
+// the table check and the blocks check over the bytes as they are. Aborts
+// unless both calls give the same status (and on success the same bytes),
+// the status is KOVREL_OK, KOVREL_ERROR_CORRUPT_PATCH or
+// KOVREL_ERROR_WRONG_OLD_FILE, an accepted patch's bytes have its new
+// digest, and the calls leave no thread or descriptor behind. Always
+// returns 0.
+int fuzz_format2(const std::uint8_t* data, std::size_t size);
+
 // The same checks; returns the library's status.
 int fuzz_apply_status(const std::uint8_t* data, std::size_t size);
 

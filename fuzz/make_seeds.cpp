@@ -4,7 +4,7 @@
 // breaks), old/new pairs for the round trip, fields for the codec and single
 // bzip2 blocks for the block decoder.
 //
-//   fuzz_make_seeds DIR    (writes DIR/apply, DIR/roundtrip, DIR/offset, DIR/bzblock)
+//   fuzz_make_seeds DIR    (writes DIR/apply, DIR/format2, DIR/roundtrip, DIR/offset, DIR/bzblock)
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -288,6 +288,39 @@ void write_block_decoder_seeds() {
   }
 }
 
+// Format-2 patches of the apply target's old files, prefixed by the
+// target's control byte (1: the checks are recomputed, 3 threads).
+void write_format2_seeds() {
+  kovrel_options* options = kovrel_options_create();
+  if (options == nullptr || kovrel_options_set_format(options, KOVREL_FORMAT_2) != KOVREL_OK) {
+    fuzz_fail("cannot set up the options");
+  }
+  const Bytes old0 = fuzz_old_file(0);
+  const FilePair pair = generate_pair(PairKind::kSmallEdits, 4096, 7);
+  const Bytes text = generate_pair(PairKind::kTextLike, 3000, 5).new_data;
+  const struct {
+    const char* name;
+    Bytes old_data, new_data;
+  } seeds[] = {{"small-edits", old0, pair.new_data},
+               {"identical", old0, old0},
+               {"empty-new", old0, {}},
+               {"text-from-empty", fuzz_old_file(1), text},
+               {"random-old", fuzz_old_file(2), text}};
+  for (const auto& seed : seeds) {
+    std::uint8_t* buffer = nullptr;
+    std::size_t size = 0;
+    if (kovrel_create_to_buffer(seed.old_data.data(), seed.old_data.size(), seed.new_data.data(),
+                                seed.new_data.size(), &buffer, &size, options) != KOVREL_OK) {
+      fuzz_fail("the creator refused a seed pair");
+    }
+    Bytes out = {1};
+    out.insert(out.end(), buffer, buffer + size);
+    kovrel_free(buffer);
+    save("format2", seed.name, out);
+  }
+  kovrel_options_free(options);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -297,6 +330,7 @@ int main(int argc, char** argv) {
   }
   out_dir = argv[1];
   write_apply_seeds();
+  write_format2_seeds();
   write_round_trip_seeds();
   write_offset_seeds();
   write_block_decoder_seeds();

@@ -8,7 +8,7 @@ kovrel_add_fuzz_code(kovrel_fuzz_replay_code)
 add_executable(fuzz_replay ${KOVREL_FUZZ_DIR}/replay_main.cpp)
 target_link_libraries(fuzz_replay PRIVATE kovrel_fuzz_replay_code kovrel_warnings)
 
-foreach(target apply roundtrip offset bzip2 bzblock tree)
+foreach(target apply format2 roundtrip offset bzip2 bzblock tree)
   add_test(NAME FuzzCorpus.${target}
            COMMAND fuzz_replay ${target} ${KOVREL_FUZZ_DIR}/corpus/${target})
   set_tests_properties(FuzzCorpus.${target} PROPERTIES

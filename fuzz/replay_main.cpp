@@ -2,7 +2,8 @@
 // Replays corpus files through a fuzz target without libFuzzer, so that the
 // seeds and every kept finding run as regression tests in the normal build.
 //
-//   fuzz_replay TARGET PATH...   (TARGET: apply, roundtrip, offset, bzip2, bzblock or tree; a PATH
+//   fuzz_replay TARGET PATH...   (TARGET: apply, format2, roundtrip, offset, bzip2, bzblock or
+//                                 tree; a PATH
 //                                 is a file or a directory of files)
 //
 // For the apply target a file's name also says what must become of it:
@@ -28,6 +29,7 @@ using Target = int (*)(const std::uint8_t*, std::size_t);
 
 Target target_by_name(const std::string& name) {
   if (name == "apply") return fuzz_apply_patch;
+  if (name == "format2") return fuzz_format2;
   if (name == "roundtrip") return fuzz_round_trip;
   if (name == "offset") return fuzz_offset_codec;
   if (name == "bzip2") return fuzz_bzip2_blocks;
@@ -57,7 +59,8 @@ std::vector<std::filesystem::path> collect_inputs(int argc, char** argv) {
 int main(int argc, char** argv) {
   const Target target = argc >= 3 ? target_by_name(argv[1]) : nullptr;
   if (target == nullptr) {
-    std::fprintf(stderr, "usage: %s apply|roundtrip|offset|bzip2|bzblock|tree PATH...\n", argv[0]);
+    std::fprintf(stderr, "usage: %s apply|format2|roundtrip|offset|bzip2|bzblock|tree PATH...\n",
+                 argv[0]);
     return 2;
   }
   const std::vector<std::filesystem::path> files = collect_inputs(argc, argv);

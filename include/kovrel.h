@@ -292,9 +292,17 @@ typedef struct kovrel_patch_details {
   uint64_t old_size;                            /* trailer: the old file's size (0 without) */
   uint8_t old_sha256[32];                       /* trailer: the digests (zero without) */
   uint8_t new_sha256[32];
+  int format;          /* the patch's kovrel_format: KOVREL_FORMAT_CLASSIC or KOVREL_FORMAT_2
+                          (a format-2 patch always has checksums: its header holds them) */
+  int transform;       /* format 2: the transform id of FORMAT.md (0: none) */
+  unsigned codecs;     /* format 2: bit k set when a stream is stored with codec k of
+                          FORMAT.md (0 stored, 1 zstd, 2 zeros, 3 LZMA2) */
+  uint64_t blocks;     /* format 2: the blocks of the new file */
 } kovrel_patch_details;
 
-/* Reads the header and the trailer of `patch` (only those bytes) and fills
+/* Reads the header and the trailer of `patch` (only those bytes; of a
+ * format-2 patch its header and block table, whose stream sizes are the
+ * sums over the blocks) and fills
  * the first min(info_size, sizeof(kovrel_patch_details)) bytes of *info (pass
  * sizeof *info: the struct may grow at its end). KOVREL_ERROR_CORRUPT_PATCH
  * for a malformed header, a header whose streams pass the patch's end, or a

@@ -97,7 +97,7 @@ fi
 # Fuzz smoke run: every libFuzzer target (clang, ASan + UBSan) side by side
 # for a short while from the committed seeds. Long runs: scripts/fuzz.sh.
 smoke_seconds=${KOVREL_FUZZ_SMOKE_SECONDS:-40}
-targets=(apply roundtrip offset bzip2 bzblock tree)
+targets=(apply format2 roundtrip offset bzip2 bzblock tree)
 if cmake -S fuzz -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++-14 -DKOVREL_WERROR=ON &&
    cmake --build build-fuzz -j "$jobs"; then
   declare -A smoke_pids

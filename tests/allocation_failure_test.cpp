@@ -170,17 +170,20 @@ struct Case {
   std::size_t size;
   bool checksums = false;  // the patch carries the checksum trailer
   bool best = false;       // created with KOVREL_EFFORT_BEST
+  bool format2 = false;    // the patch is of format 2
 };
 
 void PrintTo(const Case& c, std::ostream* os) {
   *os << (c.call == Call::kCreate ? "create" : "apply") << ", " << c.threads << " threads, "
-      << c.size << " bytes" << (c.checksums ? ", checksums" : "") << (c.best ? ", best" : "");
+      << c.size << " bytes" << (c.checksums ? ", checksums" : "") << (c.best ? ", best" : "")
+      << (c.format2 ? ", format 2" : "");
 }
 
 std::string case_name(const testing::TestParamInfo<Case>& info) {
   return std::string(info.param.call == Call::kCreate ? "Create" : "Apply") +
          std::to_string(info.param.threads) + "Threads" + std::to_string(info.param.size / 1024) +
-         "KiB" + (info.param.checksums ? "Checksums" : "") + (info.param.best ? "Best" : "");
+         "KiB" + (info.param.checksums ? "Checksums" : "") + (info.param.best ? "Best" : "") +
+         (info.param.format2 ? "Format2" : "");
 }
 
 // Options for `c` on `threads` threads.
@@ -190,6 +193,7 @@ kovrel_options* case_options(const Case& c, unsigned threads) {
   kovrel_options_set_threads(options, threads);
   kovrel_options_set_checksums(options, c.checksums ? 1 : 0);
   if (c.best) kovrel_options_set_effort(options, KOVREL_EFFORT_BEST);
+  if (c.format2) kovrel_options_set_format(options, KOVREL_FORMAT_2);
   return options;
 }
 
@@ -336,7 +340,10 @@ INSTANTIATE_TEST_SUITE_P(Calls, ExhaustedCall,
                          testing::Values(Case{Call::kCreate, 1, 64 << 10},
                                          Case{Call::kCreate, 4, 1 << 20},
                                          Case{Call::kApply, 1, 64 << 10},
-                                         Case{Call::kApply, 4, 2 << 20}),
+                                         Case{Call::kApply, 4, 2 << 20},
+                                         Case{Call::kCreate, 1, 64 << 10, false, false, true},
+                                         Case{Call::kApply, 1, 64 << 10, false, false, true},
+                                         Case{Call::kApply, 4, 3 << 20, false, false, true}),
                          case_name);
 
 TEST_P(LargeCall, RefusedThreadsLeaveTheSortToTheOthers) { refuse_starts(2); }

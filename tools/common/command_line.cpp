@@ -20,7 +20,8 @@
 namespace {
 
 enum class OptionId {
-  kHelp, kVersion, kCheck, kBest, kMemory, kTest, kInfo, kInPlace, kThreads, kQuiet, kProgress
+  kHelp, kVersion, kCheck, kBest, kMemory, kFormat, kTest, kInfo, kInPlace, kThreads, kQuiet,
+  kProgress
 };
 
 // Which tool takes an option.
@@ -44,6 +45,8 @@ constexpr OptionEntry kOptions[] = {
      "write the smallest patch found, in the same format, taking a few times as long"},
     {OptionId::kMemory, 0, "memory", true, kKovrel,
      "work within SIZE bytes of memory (K, M, G: binary units), on files of any size"},
+    {OptionId::kFormat, 0, "format", true, kKovrel,
+     "1 (the default): the classic format; 2: smaller, faster to apply, kovmira only"},
     {OptionId::kTest, 0, "test", false, kKovmira,
      "check that patchfile applies to oldfile (both digests with --check patches); write nothing"},
     {OptionId::kInfo, 0, "info", false, kKovmira,
@@ -141,6 +144,13 @@ unsigned long long memory_size(const char* value) {
 
 // Why an argument that starts with "-" is not an option this tool takes.
 enum class OptionProblem { kNone, kUnknown, kOtherTool, kValueNotTaken, kValueMissing };
+
+// The format of --format=VALUE: 1 or 2.
+int patch_format(const char* value) {
+  if (std::strcmp(value, "1") == 0) return 1;
+  if (std::strcmp(value, "2") == 0) return 2;
+  fatal("--format=%s: not a patch format (1 or 2)", value);
+}
 
 // The option that `arg` (which starts with "-" and is not "-" or "--")
 // names, with its value when it takes one (from the same argument, or the
@@ -274,6 +284,7 @@ bool read_command_line(int argc, char** argv, const char* tool_name, const char*
       case OptionId::kCheck: line->check = true; break;
       case OptionId::kBest: line->best = true; break;
       case OptionId::kMemory: line->memory = memory_size(value); break;
+      case OptionId::kFormat: line->format = patch_format(value); break;
       case OptionId::kTest: line->mode = CommandMode::kTest; break;
       case OptionId::kInfo: line->mode = CommandMode::kInfo; break;
       case OptionId::kInPlace: line->mode = CommandMode::kInPlace; break;

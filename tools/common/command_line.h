@@ -29,6 +29,7 @@ struct CommandLine {
   bool progress = false;  // --progress: the line also where standard error is no terminal
   unsigned threads = 0;   // -T N: at most N threads; 0 means every core
   unsigned long long memory = 0;  // kovrel --memory=SIZE in bytes; 0: no limit
+  int format = 1;  // kovrel --format=N: the patch format (kovrel_format)
 };
 
 // Reads argv for the tool `tool_name` ("kovrel" or "kovmira"). Options come

@@ -331,7 +331,20 @@ int print_patch_info(const char* patch_path) {
     }
     return text;
   };
-  std::string text = "patch size: " + std::to_string(info.patch_size) + "\n";
+  std::string text;
+  // A format-2 patch says so first, with its transform and codecs.
+  if (info.format == KOVREL_FORMAT_2) {
+    text += "format: 2\n";
+    text += std::string("transform: ") + (info.transform == 0 ? "none" : std::to_string(info.transform)) + "\n";
+    static constexpr const char* kCodecNames[] = {"stored", "zstd", "zeros", "lzma2"};
+    std::string codecs;
+    for (unsigned k = 0; k < 4; ++k) {
+      if ((info.codecs >> k & 1u) != 0) codecs += (codecs.empty() ? "" : ", ") + std::string(kCodecNames[k]);
+    }
+    text += "codecs: " + codecs + "\n";
+    text += "blocks: " + std::to_string(info.blocks) + "\n";
+  }
+  text += "patch size: " + std::to_string(info.patch_size) + "\n";
   text += "new size: " + std::to_string(info.new_size) + "\n";
   text += "control stream: " + std::to_string(info.control_size) + "\n";
   text += "diff stream: " + std::to_string(info.diff_size) + "\n";

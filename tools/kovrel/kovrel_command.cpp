@@ -145,6 +145,7 @@ int run_kovrel(int argc, char** argv) {
   kovrel_options_set_checksums(options, line.check ? 1 : 0);
   if (line.best) kovrel_options_set_effort(options, KOVREL_EFFORT_BEST);
   kovrel_options_set_memory_limit(options, line.memory);
+  kovrel_options_set_format(options, line.format);
   StageTracker tracker{line.quiet ? nullptr : &progress};
   kovrel_options_set_progress(options, track_stage, &tracker);
 

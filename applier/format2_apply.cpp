@@ -1,0 +1,598 @@
+// SPDX-License-Identifier: MIT
+// Format 2's reader.
+//
+// Algorithm.
+//
+// The header and the block table are read and checked first (their check
+// value, the sizes adding up to the new file and the stored streams to the
+// patch's end), so a cut or damaged patch is mostly refused before any
+// output. The blocks are then decoded in batches, one block per decoder:
+// the calling thread reads the batch's stored bytes (the patch's callback
+// runs on it alone), the decoders unpack their block's three streams and
+// rebuild its new bytes from the old file, each on a thread of its own, and
+// the calling thread writes and hashes the batch's blocks in order. Every
+// decoder owns fixed buffers sized by the format's limits, so memory
+// depends on neither the files nor the patch's claims. The old file's
+// digest is taken beside the rebuild; both digests decide at the end.
+#include "format2_apply.h"
+
+#include <lzma.h>
+#include <zstd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "checksum_trailer.h"
+#include "digest_lane.h"
+#include "format2.h"
+#include "library_options.h"
+#include "thread_start.h"
+
+namespace kovrel {
+
+namespace {
+
+// Anonymous memory the decoders may take together.
+constexpr std::size_t kDecoderBudget = std::size_t{52} << 20;
+// Old bytes around a block's old start that its batch reads ahead, each way.
+constexpr std::uint64_t kNearOld = std::uint64_t{1} << 20;
+// Table bytes read at a time, and the longest table entry.
+constexpr std::size_t kTableChunk = std::size_t{64} << 10;
+constexpr std::size_t kMaxEntry = 4 + 8 * kMaxVarint;
+
+using Bytes = std::unique_ptr<std::uint8_t[]>;
+
+Bytes bytes_or_null(std::size_t n) { return Bytes(new (std::nothrow) std::uint8_t[n]); }
+
+// Reads exactly `len` bytes at `offset`; KOVREL_ERROR_CORRUPT_PATCH when the
+// patch ends before them.
+int read_exact(const kovrel_source& src, std::uint64_t offset, std::uint8_t* dst,
+               std::size_t len, int* err) {
+  while (len > 0) {
+    std::size_t got = 0;
+    errno = 0;
+    if (src.read_at(src.opaque, offset, dst, len, &got) != 0 || got > len) {
+      *err = errno;
+      return KOVREL_ERROR_READ;
+    }
+    if (got == 0) return KOVREL_ERROR_CORRUPT_PATCH;
+    offset += got;
+    dst += got;
+    len -= got;
+  }
+  return KOVREL_OK;
+}
+
+// The header, the table and where each block's stored bytes start.
+struct Layout {
+  Format2Header header;
+  std::vector<Format2Block> blocks;
+  std::vector<std::uint64_t> offsets;  // of each block's stored bytes in the patch
+  std::uint8_t blocks_check[kFormat2CheckSize] = {};
+};
+
+// Reads and checks the header and the table (see the file comment).
+int read_layout(const kovrel_source& patch, Layout* layout, int* err) {
+  std::uint8_t head[kMaxFormat2Fixed];
+  const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(patch.size, sizeof head));
+  int st = read_exact(patch, 0, head, want, err);
+  if (st != KOVREL_OK) return st;
+  std::size_t fixed = 0;
+  if (!decode_format2_header(head, want, &layout->header, &fixed)) {
+    return KOVREL_ERROR_CORRUPT_PATCH;
+  }
+  const Format2Header& h = layout->header;
+  Sha256 check;
+  if (!check.ok()) return KOVREL_ERROR_NO_MEMORY;
+  check.update(head, fixed);
+  std::vector<std::uint8_t> chunk(kTableChunk + kMaxEntry);
+  std::size_t have = 0;  // bytes in chunk
+  std::uint64_t next_read = fixed;
+  VarintReader in{chunk.data(), 0, 0};
+  std::uint64_t new_total = 0;
+  for (std::uint64_t k = 0; k < h.block_count; ++k) {
+    if (have - in.pos < kMaxEntry && next_read < patch.size) {
+      std::memmove(chunk.data(), chunk.data() + in.pos, have - in.pos);
+      have -= in.pos;
+      in.pos = 0;
+      const auto n = static_cast<std::size_t>(
+          std::min<std::uint64_t>(kTableChunk, patch.size - next_read));
+      st = read_exact(patch, next_read, chunk.data() + have, n, err);
+      if (st != KOVREL_OK) return st;
+      next_read += n;
+      have += n;
+    }
+    in.size = have;
+    const std::size_t entry_start = in.pos;
+    Format2Block b;
+    if (!decode_format2_block(&in, h, &b) || b.new_len > h.new_size - new_total) {
+      return KOVREL_ERROR_CORRUPT_PATCH;
+    }
+    check.update(chunk.data() + entry_start, in.pos - entry_start);
+    new_total += b.new_len;
+    layout->blocks.push_back(b);
+  }
+  if (new_total != h.new_size) return KOVREL_ERROR_CORRUPT_PATCH;
+  std::uint8_t digest[kDigestSize];
+  std::uint8_t stored[kFormat2CheckSize];
+  const std::uint64_t table_end = next_read - (have - in.pos);
+  st = read_exact(patch, table_end, stored, sizeof stored, err);
+  if (st != KOVREL_OK) return st;
+  if (!check.finish(digest)) return KOVREL_ERROR_NO_MEMORY;
+  if (std::memcmp(digest, stored, sizeof stored) != 0) return KOVREL_ERROR_CORRUPT_PATCH;
+  st = read_exact(patch, table_end + kFormat2CheckSize, layout->blocks_check,
+                  kFormat2CheckSize, err);
+  if (st != KOVREL_OK) return st;
+  // The stored streams fill the rest of the patch exactly.
+  std::uint64_t at = table_end + 2 * kFormat2CheckSize;
+  layout->offsets.reserve(layout->blocks.size());
+  for (const Format2Block& b : layout->blocks) {
+    layout->offsets.push_back(at);
+    for (const std::uint64_t n : b.packed) {
+      if (n > patch.size - at) return KOVREL_ERROR_CORRUPT_PATCH;
+      at += n;
+    }
+  }
+  return at == patch.size ? KOVREL_OK : KOVREL_ERROR_CORRUPT_PATCH;
+}
+
+// Where a decoder gets the old bytes: memory, or the callback (on the
+// decoder's own thread only where the caller allows).
+struct OldBytes {
+  const kovrel_source* source;
+  const std::uint8_t* memory;
+  // Old bytes read ahead for a batch of blocks: [region_start, + region_len).
+  const std::uint8_t* region = nullptr;
+  std::uint64_t region_start = 0;
+  std::uint64_t region_len = 0;
+};
+
+// One decoder: the buffers of one block, from the format's limits.
+struct Decoder {
+  std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> dctx{nullptr, ZSTD_freeDCtx};
+  // The buffers of the block at hand, each of the size its entry says.
+  Bytes packed;   // its stored bytes
+  Bytes control;
+  Bytes data;     // diff bytes, then extra bytes
+  Bytes out;
+  const std::uint8_t* prefix = nullptr;  // the extra stream's old region
+  std::size_t out_len = 0;
+  int status = KOVREL_OK;
+  int old_errno = 0;
+};
+
+std::size_t stored_bytes(const Format2Block& b) {
+  return static_cast<std::size_t>(b.packed[0] + b.packed[1] + b.packed[2]);
+}
+
+// The memory that decoding `b` takes, its old region aside: its buffers and
+// an LZMA2 decoder's dictionary.
+std::size_t block_memory(const Format2Block& b) {
+  std::size_t dict = 0;
+  const std::uint64_t raw[3] = {b.control_raw, b.diff_raw, b.new_len - b.diff_raw};
+  for (int k = 0; k < 3; ++k) {
+    if (b.codec[k] == kCodecLzma) dict = std::max<std::size_t>(dict, format2_lzma_dictionary(raw[k]));
+  }
+  return stored_bytes(b) + static_cast<std::size_t>(b.control_raw + 2 * b.new_len) + dict +
+         (dict > 0 ? std::size_t{64} << 10 : 0);
+}
+
+bool allocate_block(Decoder* d, const Format2Block& b) {
+  d->packed = bytes_or_null(std::max<std::size_t>(1, stored_bytes(b)));
+  d->control = bytes_or_null(static_cast<std::size_t>(b.control_raw));
+  d->data = bytes_or_null(std::max<std::size_t>(1, static_cast<std::size_t>(b.new_len)));
+  d->out = bytes_or_null(static_cast<std::size_t>(b.new_len));
+  return d->packed && d->control && d->data && d->out;
+}
+
+void release_block(Decoder* d) {
+  d->packed.reset();
+  d->control.reset();
+  d->data.reset();
+  d->out.reset();
+}
+
+// Unpacks one stream of `raw` bytes into dst; false for damage.
+int unpack(Decoder* d, std::uint8_t codec, const std::uint8_t* src, std::size_t packed,
+           std::uint8_t* dst, std::size_t raw, const std::uint8_t* prefix,
+           std::size_t prefix_len) {
+  switch (codec) {
+    case kCodecStored:
+      if (raw > 0) std::memcpy(dst, src, raw);
+      return KOVREL_OK;
+    case kCodecZeros:
+      std::memset(dst, 0, raw);
+      return KOVREL_OK;
+    case kCodecZstd: {
+      ZSTD_DCtx* z = d->dctx.get();
+      ZSTD_DCtx_reset(z, ZSTD_reset_session_only);
+      if (prefix_len > 0 && ZSTD_isError(ZSTD_DCtx_refPrefix(z, prefix, prefix_len))) {
+        return KOVREL_ERROR_NO_MEMORY;
+      }
+      const std::size_t n = ZSTD_decompressDCtx(z, dst, raw, src, packed);
+      return !ZSTD_isError(n) && n == raw ? KOVREL_OK : KOVREL_ERROR_CORRUPT_PATCH;
+    }
+    case kCodecLzma: {
+      lzma_options_lzma opts{};
+      opts.dict_size = format2_lzma_dictionary(raw);
+      const lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &opts}, {LZMA_VLI_UNKNOWN, nullptr}};
+      std::size_t in_pos = 0;
+      std::size_t out_pos = 0;
+      const lzma_ret rc =
+          lzma_raw_buffer_decode(filters, nullptr, src, &in_pos, packed, dst, &out_pos, raw);
+      if (rc == LZMA_MEM_ERROR) return KOVREL_ERROR_NO_MEMORY;
+      return rc == LZMA_OK && in_pos == packed && out_pos == raw ? KOVREL_OK
+                                                                 : KOVREL_ERROR_CORRUPT_PATCH;
+    }
+    default:
+      return KOVREL_ERROR_CORRUPT_PATCH;
+  }
+}
+
+// Copies old[pos, pos + len) to dst, zeros where it lies outside the old
+// file (pos wraps modulo 2^64, as a damaged patch may have it).
+int old_bytes(const OldBytes& old, std::uint64_t pos, std::uint8_t* dst, std::size_t len,
+              int* err) {
+  const std::uint64_t size = old.source->size;
+  std::memset(dst, 0, len);
+  if (pos >= size) return KOVREL_OK;
+  const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(len, size - pos));
+  if (old.memory != nullptr) {
+    std::memcpy(dst, old.memory + pos, n);
+    return KOVREL_OK;
+  }
+  if (pos >= old.region_start && n <= old.region_len &&
+      pos - old.region_start <= old.region_len - n) {
+    std::memcpy(dst, old.region + (pos - old.region_start), n);
+    return KOVREL_OK;
+  }
+  std::size_t done = 0;
+  while (done < n) {
+    std::size_t got = 0;
+    errno = 0;
+    if (old.source->read_at(old.source->opaque, pos + done, dst + done, n - done, &got) != 0 ||
+        got > n - done || got == 0) {
+      *err = errno != 0 ? errno : EIO;
+      return KOVREL_ERROR_READ;
+    }
+    done += got;
+  }
+  return KOVREL_OK;
+}
+
+// Runs a block's triples over its unpacked streams into d->out.
+int rebuild_block(Decoder* d, const Format2Block& b, const OldBytes& old) {
+  VarintReader control{d->control.get(), static_cast<std::size_t>(b.control_raw), 0};
+  const std::uint8_t* diff = d->data.get();
+  const std::uint8_t* extra = diff + b.diff_raw;
+  const std::uint64_t extra_raw = b.new_len - b.diff_raw;
+  std::uint64_t pos = 0, diff_used = 0, extra_used = 0, old_pos = b.old_start;
+  std::uint8_t* out = d->out.get();
+  std::int64_t last_seek = 0;
+  while (control.pos < control.size) {
+    std::uint64_t dl = 0, el = 0;
+    std::int64_t seek = 0;
+    if (!control.get(&dl) || !control.get(&el) || !control.get_signed(&seek) ||
+        dl > b.diff_raw - diff_used || el > extra_raw - extra_used) {
+      return KOVREL_ERROR_CORRUPT_PATCH;
+    }
+    const int st = old_bytes(old, old_pos, out + pos, static_cast<std::size_t>(dl),
+                             &d->old_errno);
+    if (st != KOVREL_OK) return st;
+    for (std::uint64_t i = 0; i < dl; ++i) out[pos + i] += diff[diff_used + i];
+    pos += dl;
+    diff_used += dl;
+    old_pos += dl;
+    if (el > 0) std::memcpy(out + pos, extra + extra_used, static_cast<std::size_t>(el));
+    pos += el;
+    extra_used += el;
+    old_pos += static_cast<std::uint64_t>(seek);
+    last_seek = seek;
+  }
+  // diff_used + extra_used == pos, and each is bounded by its stream. The
+  // last move reads nothing and is written 0, so that no bit of the block
+  // goes unchecked.
+  return diff_used == b.diff_raw && extra_used == extra_raw && last_seek == 0
+             ? KOVREL_OK
+             : KOVREL_ERROR_CORRUPT_PATCH;
+}
+
+// Decodes block `b` from d->packed into d->out.
+void decode_block(Decoder* d, const Format2Block& b, const OldBytes& old) {
+  d->out_len = 0;
+  const std::uint8_t* src = d->packed.get();
+  int st = unpack(d, b.codec[0], src, b.packed[0], d->control.get(), b.control_raw, nullptr, 0);
+  src += b.packed[0];
+  if (st == KOVREL_OK) {
+    st = unpack(d, b.codec[1], src, b.packed[1], d->data.get(), b.diff_raw, nullptr, 0);
+  }
+  src += b.packed[1];
+  if (st == KOVREL_OK) {
+    st = unpack(d, b.codec[2], src, b.packed[2], d->data.get() + b.diff_raw,
+                b.new_len - b.diff_raw, d->prefix, static_cast<std::size_t>(b.prefix_len));
+  }
+  if (st == KOVREL_OK) st = rebuild_block(d, b, old);
+  d->status = st;
+  if (st == KOVREL_OK) d->out_len = static_cast<std::size_t>(b.new_len);
+}
+
+// One batch of blocks decoded side by side: as many as there are decoders
+// and as the memory budget takes (one at least), and the old region that
+// their extra streams are coded against, read once for all of them when
+// the old file is not in memory.
+struct Batch {
+  std::size_t first = 0;
+  std::size_t count = 0;
+  std::uint64_t region_start = 0;
+  std::uint64_t region_len = 0;
+  Bytes region;
+};
+
+int plan_batch(const Layout& layout, std::size_t first, std::size_t decoders, const OldBytes& old,
+               Batch* batch, int* err) {
+  batch->first = first;
+  batch->count = 0;
+  batch->region.reset();
+  batch->region_len = 0;
+  std::size_t memory = 0;
+  std::uint64_t lo = UINT64_MAX, hi = 0;
+  for (std::size_t k = first; k < layout.blocks.size() && batch->count < decoders; ++k) {
+    const Format2Block& b = layout.blocks[k];
+    std::uint64_t new_lo = lo, new_hi = hi;
+    if (old.memory == nullptr) {
+      // The diff runs of a block mostly read near its old start.
+      const std::uint64_t size = old.source->size;
+      const std::uint64_t near_lo = b.old_start - std::min(b.old_start, kNearOld);
+      const std::uint64_t near_hi = std::min(size, b.old_start + std::min(size - b.old_start, b.new_len + kNearOld));
+      new_lo = std::min(lo, near_lo);
+      new_hi = std::max(hi, near_hi);
+      if (b.prefix_len > 0) {
+        new_lo = std::min(new_lo, b.prefix_start);
+        new_hi = std::max(new_hi, b.prefix_start + b.prefix_len);
+      }
+    }
+    const std::size_t need = memory + block_memory(b);
+    const std::size_t region = new_hi > new_lo ? static_cast<std::size_t>(new_hi - new_lo) : 0;
+    if (batch->count > 0 && need + region > kDecoderBudget) break;
+    if (need + region > kDecoderBudget) {
+      // One block alone over the budget (prefix and near bytes far apart):
+      // its prefix alone is read ahead.
+      new_lo = b.prefix_len > 0 ? b.prefix_start : 0;
+      new_hi = b.prefix_len > 0 ? b.prefix_start + b.prefix_len : 0;
+    }
+    memory = need;
+    lo = new_lo;
+    hi = new_hi;
+    ++batch->count;
+  }
+  if (hi <= lo) return KOVREL_OK;
+  const auto len = static_cast<std::size_t>(hi - lo);
+  batch->region = bytes_or_null(len);
+  if (!batch->region) return KOVREL_ERROR_NO_MEMORY;
+  batch->region_start = lo;
+  batch->region_len = len;
+  return old_bytes(old, lo, batch->region.get(), len, err);
+}
+
+// Where block `b` of the batch finds its old region.
+const std::uint8_t* prefix_of(const Batch& batch, const Format2Block& b, const OldBytes& old) {
+  if (b.prefix_len == 0) return nullptr;
+  if (old.memory != nullptr) return old.memory + b.prefix_start;
+  return batch.region.get() + (b.prefix_start - batch.region_start);
+}
+
+// The old file's digest: read beside the rebuild by a thread of the lane's
+// where the callback allows, taken from memory, or read on the calling
+// thread before the rebuild.
+int start_old_digest(DigestLane* lane, const kovrel_source& old_file, OldFileHints hints,
+                     bool threaded, int* err) {
+  if (hints.memory == nullptr && hints.shared_callback && threaded &&
+      lane_start_reading(lane, &old_file)) {
+    return KOVREL_OK;
+  }
+  if (!lane_start(lane, 1, threaded && hints.memory != nullptr)) return KOVREL_ERROR_NO_MEMORY;
+  if (hints.memory != nullptr) {
+    lane_hand_over(lane, hints.memory, static_cast<std::size_t>(old_file.size));
+    return KOVREL_OK;
+  }
+  for (std::uint64_t at = 0; at < old_file.size;) {
+    std::uint8_t* buffer = lane_buffer(lane, true);
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kLaneBuffer, old_file.size - at));
+    const int st = old_bytes(OldBytes{&old_file, nullptr}, at, buffer, n, err);
+    lane_hand_over(lane, buffer, st == KOVREL_OK ? n : 0);
+    if (st != KOVREL_OK) return st;
+    at += n;
+  }
+  return KOVREL_OK;
+}
+
+// The output side: written in order, hashed, and stopped (not the checking)
+// at the first failed write.
+struct Sink {
+  kovrel_write_fn write = nullptr;
+  void* opaque = nullptr;
+  Sha256 digest;
+  bool failed = false;
+  int error = 0;
+  void put(const std::uint8_t* data, std::size_t len) {
+    digest.update(data, len);
+    if (failed || len == 0) return;
+    errno = 0;
+    if (write(opaque, data, len) != 0) {
+      failed = true;
+      error = errno;
+    }
+  }
+};
+
+// The call's status once the blocks are done (`st` how they ended): the
+// old file's digest read to its end, then the blocks check, the wrong old
+// file, the new digest, and a failed write last.
+int verdict(int st, const Layout& layout, DigestLane* old_lane, int old_errno, Sink* sink,
+            Sha256* blocks_digest, ApplyOutcome* outcome) {
+  std::uint8_t old_sha[kDigestSize];
+  std::uint8_t new_sha[kDigestSize];
+  const bool old_hashed = lane_finish(old_lane, old_sha);
+  if (st == KOVREL_OK && !old_hashed) {
+    st = KOVREL_ERROR_NO_MEMORY;
+    if (old_lane->read_failed) {
+      st = KOVREL_ERROR_READ;
+      old_errno = old_lane->read_errno;
+    }
+  }
+  if (st == KOVREL_ERROR_READ && old_errno != 0) {
+    outcome->old_read_failed = true;
+    outcome->callback_errno = old_errno;
+  }
+  std::uint8_t blocks_sha[kDigestSize];
+  if (st == KOVREL_OK && (!sink->digest.finish(new_sha) || !blocks_digest->finish(blocks_sha))) {
+    st = KOVREL_ERROR_NO_MEMORY;
+  }
+  if (st == KOVREL_OK && std::memcmp(blocks_sha, layout.blocks_check, kFormat2CheckSize) != 0) {
+    st = KOVREL_ERROR_CORRUPT_PATCH;
+  }
+  if (st == KOVREL_OK && std::memcmp(old_sha, layout.header.old_sha256, kDigestSize) != 0) {
+    st = KOVREL_ERROR_WRONG_OLD_FILE;
+  }
+  if (st == KOVREL_OK && std::memcmp(new_sha, layout.header.new_sha256, kDigestSize) != 0) {
+    st = KOVREL_ERROR_CORRUPT_PATCH;
+  }
+  if (st == KOVREL_OK && sink->failed) {
+    st = KOVREL_ERROR_WRITE;
+    outcome->callback_errno = sink->error;
+  }
+  return st;
+}
+
+// A decoder per thread, each with its zstd context; false without memory.
+bool make_decoders(std::size_t count, std::vector<Decoder>* decoders) {
+  decoders->resize(count);
+  for (Decoder& d : *decoders) {
+    d.dctx.reset(ZSTD_createDCtx());
+    if (!d.dctx ||
+        ZSTD_isError(ZSTD_DCtx_setParameter(d.dctx.get(), ZSTD_d_windowLogMax, 25))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+int format2_info(const kovrel_source& patch, kovrel_patch_details* info, int* read_errno) {
+  Layout layout;
+  const int st = read_layout(patch, &layout, read_errno);
+  if (st != KOVREL_OK) return st;
+  const Format2Header& h = layout.header;
+  *info = kovrel_patch_details{};
+  info->format = KOVREL_FORMAT_2;
+  info->transform = h.transform;
+  info->patch_size = patch.size;
+  info->new_size = h.new_size;
+  info->old_size = h.old_size;
+  info->has_checksums = 1;
+  std::memcpy(info->old_sha256, h.old_sha256, kDigestSize);
+  std::memcpy(info->new_sha256, h.new_sha256, kDigestSize);
+  info->blocks = layout.blocks.size();
+  for (const Format2Block& b : layout.blocks) {
+    info->control_size += b.packed[0];
+    info->diff_size += b.packed[1];
+    info->extra_size += b.packed[2];
+    for (const std::uint8_t c : b.codec) info->codecs |= 1u << c;
+  }
+  return KOVREL_OK;
+}
+
+ApplyOutcome apply_format2(const kovrel_source& old_file, const kovrel_source& patch,
+                           kovrel_write_fn write, void* write_opaque,
+                           const kovrel_options* options, bool single, OldFileHints hints) {
+  ApplyOutcome outcome;
+  Layout layout;
+  int st = read_layout(patch, &layout, &outcome.callback_errno);
+  if (st == KOVREL_OK && old_file.size != layout.header.old_size) {
+    st = KOVREL_ERROR_WRONG_OLD_FILE;
+  }
+  if (st != KOVREL_OK) {
+    outcome.status = st;
+    return outcome;
+  }
+  const bool off_thread = hints.memory != nullptr || hints.shared_callback;
+  const unsigned threads = single || !off_thread ? 1 : resolve_threads(options);
+  std::vector<Decoder> decoders;
+  if (!make_decoders(std::max<std::size_t>(
+                         1, std::min<std::size_t>(threads, layout.blocks.size())),
+                     &decoders)) {
+    outcome.status = KOVREL_ERROR_NO_MEMORY;
+    return outcome;
+  }
+  const std::size_t count = decoders.size();
+  DigestLane old_lane;
+  int old_errno = 0;
+  st = start_old_digest(&old_lane, old_file, hints, count > 1, &old_errno);
+  Sink sink;
+  sink.write = write;
+  sink.opaque = write_opaque;
+  if (st == KOVREL_OK && !sink.digest.ok()) st = KOVREL_ERROR_NO_MEMORY;
+  ProgressReporter progress;
+  progress.options = options;
+  if (st == KOVREL_OK && !progress_begin(&progress, KOVREL_STAGE_APPLY, layout.header.new_size)) {
+    st = KOVREL_ERROR_CANCELLED;
+  }
+  const OldBytes old{&old_file, hints.memory};
+  Sha256 blocks_digest;
+  if (st == KOVREL_OK && !blocks_digest.ok()) st = KOVREL_ERROR_NO_MEMORY;
+  std::uint64_t done = 0;
+  Batch batch;
+  for (std::size_t first = 0; st == KOVREL_OK && first < layout.blocks.size();
+       first += batch.count) {
+    int old_err = 0;
+    st = plan_batch(layout, first, count, old, &batch, &old_err);
+    if (st == KOVREL_ERROR_READ) {
+      outcome.old_read_failed = true;
+      outcome.callback_errno = old_err;
+    }
+    const std::size_t n = batch.count;
+    for (std::size_t k = 0; k < n && st == KOVREL_OK; ++k) {
+      const Format2Block& b = layout.blocks[first + k];
+      if (!allocate_block(&decoders[k], b)) {
+        st = KOVREL_ERROR_NO_MEMORY;
+        break;
+      }
+      decoders[k].prefix = prefix_of(batch, b, old);
+      st = read_exact(patch, layout.offsets[first + k], decoders[k].packed.get(), stored_bytes(b),
+                      &outcome.callback_errno);
+      blocks_digest.update(decoders[k].packed.get(), stored_bytes(b));
+    }
+    if (st != KOVREL_OK) break;
+    OldBytes batch_old = old;
+    if (batch.region) {
+      batch_old.region = batch.region.get();
+      batch_old.region_start = batch.region_start;
+      batch_old.region_len = batch.region_len;
+    }
+    run_slices(static_cast<unsigned>(n), [&](unsigned k) {
+      decode_block(&decoders[k], layout.blocks[first + k], batch_old);
+    });
+    for (std::size_t k = 0; k < n && st == KOVREL_OK; ++k) {
+      st = decoders[k].status;
+      if (st == KOVREL_ERROR_READ) {
+        outcome.old_read_failed = true;
+        outcome.callback_errno = decoders[k].old_errno;
+      }
+      if (st == KOVREL_OK) sink.put(decoders[k].out.get(), decoders[k].out_len);
+      done += decoders[k].out_len;
+      release_block(&decoders[k]);
+    }
+    if (st == KOVREL_OK && !progress_update(&progress, done)) st = KOVREL_ERROR_CANCELLED;
+  }
+  st = verdict(st, layout, &old_lane, old_errno, &sink, &blocks_digest, &outcome);
+  outcome.status = st;
+  return outcome;
+}
+
+}  // namespace kovrel

@@ -1,0 +1,158 @@
+// SPDX-License-Identifier: MIT
+// Format 2's header, block table and varint codecs.
+#include "format2.h"
+
+#include <cstring>
+
+#include "patch_format.h"
+
+namespace kovrel {
+
+void put_varint(std::vector<std::uint8_t>* out, std::uint64_t v) {
+  while (v >= 0x80) {
+    out->push_back(static_cast<std::uint8_t>(v | 0x80));
+    v >>= 7;
+  }
+  out->push_back(static_cast<std::uint8_t>(v));
+}
+
+void put_signed_varint(std::vector<std::uint8_t>* out, std::int64_t v) {
+  const auto u = static_cast<std::uint64_t>(v);
+  put_varint(out, (u << 1) ^ (v < 0 ? ~std::uint64_t{0} : 0));
+}
+
+bool VarintReader::get(std::uint64_t* v) {
+  std::uint64_t value = 0;
+  for (unsigned shift = 0; shift < 64; shift += 7) {
+    if (pos >= size) return false;
+    const std::uint8_t b = data[pos++];
+    // The tenth byte carries bit 63 alone.
+    if (shift == 63 && b > 1) return false;
+    value |= static_cast<std::uint64_t>(b & 0x7F) << shift;
+    if ((b & 0x80) == 0) {
+      *v = value;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool VarintReader::get_signed(std::int64_t* v) {
+  std::uint64_t u = 0;
+  if (!get(&u)) return false;
+  *v = static_cast<std::int64_t>((u >> 1) ^ (0 - (u & 1)));
+  return true;
+}
+
+bool VarintReader::get_byte(std::uint8_t* v) {
+  if (pos >= size) return false;
+  *v = data[pos++];
+  return true;
+}
+
+std::vector<std::uint8_t> encode_format2_head(const Format2Header& header,
+                                              const std::vector<Format2Block>& blocks) {
+  std::vector<std::uint8_t> out(kFormat2Magic.begin(), kFormat2Magic.end());
+  out.push_back(header.version);
+  out.push_back(header.transform);
+  put_varint(&out, header.old_size);
+  put_varint(&out, header.new_size);
+  put_varint(&out, header.block_size);
+  put_varint(&out, header.block_count);
+  out.insert(out.end(), header.old_sha256, header.old_sha256 + kDigestSize);
+  out.insert(out.end(), header.new_sha256, header.new_sha256 + kDigestSize);
+  for (const Format2Block& b : blocks) {
+    put_varint(&out, b.new_len);
+    put_varint(&out, b.old_start);
+    put_varint(&out, b.control_raw);
+    put_varint(&out, b.diff_raw);
+    for (int k = 0; k < 3; ++k) {
+      out.push_back(b.codec[k]);
+      put_varint(&out, b.packed[k]);
+    }
+    if (b.codec[2] == kCodecZstd) {
+      put_varint(&out, b.prefix_start);
+      put_varint(&out, b.prefix_len);
+    }
+  }
+  std::uint8_t digest[kDigestSize];
+  // Only a failure to allocate OpenSSL's context fails here; the reader then
+  // refuses the patch rather than anything passing unchecked.
+  if (!sha256(out.data(), out.size(), digest)) std::memset(digest, 0, sizeof digest);
+  out.insert(out.end(), digest, digest + kFormat2CheckSize);
+  return out;
+}
+
+bool has_format2_magic(const std::uint8_t* src, std::size_t size) {
+  return size >= kFormat2Magic.size() &&
+         std::memcmp(src, kFormat2Magic.data(), kFormat2Magic.size()) == 0;
+}
+
+bool decode_format2_header(const std::uint8_t* head, std::size_t size, Format2Header* header,
+                           std::size_t* fixed_len) {
+  if (!has_format2_magic(head, size) || size < 10) return false;
+  VarintReader in{head, size, 8};
+  Format2Header h;
+  if (!in.get_byte(&h.version) || !in.get_byte(&h.transform) || h.version != kFormat2Version ||
+      h.transform != kTransformNone) {
+    return false;
+  }
+  if (!in.get(&h.old_size) || !in.get(&h.new_size) || !in.get(&h.block_size) ||
+      !in.get(&h.block_count)) {
+    return false;
+  }
+  const auto max_file = static_cast<std::uint64_t>(kMaxFileSize);
+  if (h.old_size > max_file || h.new_size > max_file || h.block_size == 0 ||
+      h.block_size > kMaxBlockSize || h.block_count > h.new_size ||
+      (h.new_size > 0 && h.block_count == 0) || size - in.pos < 2 * kDigestSize) {
+    return false;
+  }
+  std::memcpy(h.old_sha256, head + in.pos, kDigestSize);
+  std::memcpy(h.new_sha256, head + in.pos + kDigestSize, kDigestSize);
+  *fixed_len = in.pos + 2 * kDigestSize;
+  *header = h;
+  return true;
+}
+
+bool decode_format2_block(VarintReader* in, const Format2Header& header, Format2Block* block) {
+  Format2Block b;
+  if (!in->get(&b.new_len) || !in->get(&b.old_start) || !in->get(&b.control_raw) ||
+      !in->get(&b.diff_raw)) {
+    return false;
+  }
+  for (int k = 0; k < 3; ++k) {
+    if (!in->get_byte(&b.codec[k]) || !in->get(&b.packed[k])) return false;
+  }
+  if (b.codec[2] == kCodecZstd && (!in->get(&b.prefix_start) || !in->get(&b.prefix_len))) {
+    return false;
+  }
+  const std::uint64_t raw[3] = {b.control_raw, b.diff_raw, b.new_len - b.diff_raw};
+  if (b.new_len == 0 || b.new_len > header.block_size || b.diff_raw > b.new_len ||
+      b.control_raw > header.block_size || b.control_raw == 0 || b.old_start > header.old_size ||
+      b.prefix_len > kMaxPrefixSize || b.prefix_start > header.old_size ||
+      b.prefix_len > header.old_size - b.prefix_start) {
+    return false;
+  }
+  for (int k = 0; k < 3; ++k) {
+    switch (b.codec[k]) {
+      case kCodecStored:
+        if (b.packed[k] != raw[k]) return false;
+        break;
+      case kCodecZstd:
+      case kCodecLzma:
+        // A frame is never larger than its bytes stored: the writer stores
+        // them then.
+        if (b.packed[k] == 0 || b.packed[k] >= raw[k]) return false;
+        break;
+      case kCodecZeros:
+        if (k != 1 || b.packed[k] != 0) return false;
+        break;
+      default:
+        return false;
+    }
+  }
+  *block = b;
+  return true;
+}
+
+}  // namespace kovrel

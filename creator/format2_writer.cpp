@@ -1,0 +1,537 @@
+// SPDX-License-Identifier: MIT
+// Format 2's writer: triples to blocks, blocks to zstd frames.
+//
+// Algorithm.
+//
+// The triples are walked once and cut into blocks of at most
+// kFormat2BlockSize new bytes (kMaxBlockSize for equal files, whose blocks
+// cost their table entries alone): a triple that crosses a block's end is split
+// there (its diff part, then its extra part), and the next block starts with
+// the old position the split left, recorded in its table entry, so that each
+// block rebuilds from the old file alone. A block also ends once it holds
+// kMaxPieces triples, which bounds its control bytes by the block size.
+// Triples that only move the old position are folded into the one before.
+//
+// Each block then becomes three streams: the control varints (diff_len,
+// extra_len, old_seek zigzagged; the block's last old_seek is written 0, as
+// nothing reads it), the diff bytes (new - old, mostly zeros) and the extra
+// bytes, the last coded with a region of the old file around the block's
+// start as zstd's prefix, so that the short repeats that no triple carries
+// are still found. Every stream that zstd does not shrink is stored; a diff
+// stream of zeros is stored as nothing. Blocks are coded on the threads in
+// any order into their own slots, so the bytes never depend on the count.
+#include "format2_writer.h"
+
+#include <zstd.h>
+#include <zstd_errors.h>
+#include <lzma.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <memory>
+#include <new>
+
+#include "checksum_trailer.h"
+#include "format2.h"
+#include "thread_start.h"
+
+namespace kovrel {
+
+namespace {
+
+constexpr unsigned kLiteralCoders = 4;
+// Triples per block at the most (block_size / 32): 30 varint bytes each
+// stay within the block.
+// zstd's level for every stream: decoding speed hardly depends on it.
+// zstd's levels: for the extra stream of triples, which is small, and for a
+// block described as extra bytes alone, where the level decides (on
+// typescript-js 38551 bytes at 19 against 50986 at 12). Decoding speed
+// hardly depends on it.
+constexpr int kZstdLevel = 19;
+constexpr int kTripleLevel = 12;
+// LZMA2's settings; the dictionary is set by the stream's size, which makes
+// presets 6 to 9 alike. Extreme: libc-deb 47418 bytes against 54778.
+constexpr std::uint32_t kLzmaPreset = 9 | LZMA_PRESET_EXTREME;
+// The old bytes a block's extra stream is coded against, at most.
+// The old bytes a block's extra stream is coded against: the most the
+// format allows (beside triples 1 MiB gave biome-bin 0.2 % more bytes, but
+// react-dom-tar 3.5 %).
+constexpr std::uint64_t kTriplePrefix = kMaxPrefixSize;
+constexpr std::uint64_t kLiteralPrefix = kMaxPrefixSize;
+
+struct BlockPlan {
+  std::size_t first = 0;  // first piece
+  std::size_t count = 0;
+  std::int64_t new_start = 0;
+  std::int64_t new_len = 0;
+  std::int64_t old_start = 0;
+};
+
+struct BlockOut {
+  Format2Block entry;
+  std::vector<std::uint8_t> bytes;
+  kovrel_status status = KOVREL_OK;
+};
+
+// Cuts `triples` into blocks of at most the block size (see the file
+// comment). False when a triple
+// leaves either file or the triples do not tile the new file.
+class BlockCutter {
+ public:
+  BlockCutter(const Format2Inputs& in, std::uint64_t block_size,
+              std::vector<ControlTriple>* pieces, std::vector<BlockPlan>* plans)
+      : in_(in),
+        block_(static_cast<std::int64_t>(block_size)),
+        max_pieces_(block_size / 32),
+        pieces_(pieces),
+        plans_(plans) {}
+
+  bool take(const ControlTriple& t) {
+    std::int64_t d = t.diff_len;
+    std::int64_t e = t.extra_len;
+    if (d < 0 || e < 0 || d > in_.new_size - new_pos_ || e > in_.new_size - new_pos_ - d ||
+        old_pos_ < 0 || old_pos_ > in_.old_size || d > in_.old_size - old_pos_) {
+      return false;
+    }
+    if (d == 0 && e == 0) {
+      fold_seek(t.old_seek);
+      return true;
+    }
+    while (d + e > 0) {
+      if (!open_) open_block();
+      const std::int64_t room = block_ - used();
+      if (d + e <= room) {
+        put(d, e, t.old_seek);
+        d = e = 0;
+      } else if (d >= room) {
+        put(room, 0, 0);
+        d -= room;
+      } else {
+        put(d, room - d, 0);
+        e -= room - d;
+        d = 0;
+      }
+      if (used() == block_ || plans_->back().count == max_pieces_) {
+        open_ = false;
+      }
+    }
+    return true;
+  }
+
+  bool finish() const { return new_pos_ == in_.new_size; }
+
+ private:
+  std::int64_t used() const { return new_pos_ - plans_->back().new_start; }
+
+  void open_block() {
+    BlockPlan p;
+    p.first = pieces_->size();
+    p.new_start = new_pos_;
+    p.old_start = old_pos_;
+    plans_->push_back(p);
+    open_ = true;
+  }
+
+  void put(std::int64_t d, std::int64_t e, std::int64_t seek) {
+    pieces_->push_back(ControlTriple{d, e, seek});
+    plans_->back().count += 1;
+    plans_->back().new_len += d + e;
+    new_pos_ += d + e;
+    old_pos_ += d + seek;
+  }
+
+  // A triple of no bytes: its move joins the one before in this block, or
+  // moves the next block's start.
+  void fold_seek(std::int64_t seek) {
+    if (open_ && plans_->back().count > 0) pieces_->back().old_seek += seek;
+    old_pos_ += seek;
+  }
+
+  const Format2Inputs& in_;
+  std::int64_t block_;
+  std::size_t max_pieces_;
+  std::vector<ControlTriple>* pieces_;
+  std::vector<BlockPlan>* plans_;
+  std::int64_t new_pos_ = 0;
+  std::int64_t old_pos_ = 0;
+  bool open_ = false;
+};
+
+std::uint32_t window_log_for(std::uint64_t bytes) {
+  std::uint32_t log = 10;
+  while (log < 24 && (std::uint64_t{1} << log) < bytes) ++log;
+  return log;
+}
+
+// One zstd frame of src[0..len) (with `prefix` when not empty) appended to
+// *out; its size in *n.
+kovrel_status zstd_frame(ZSTD_CCtx* cctx, const std::uint8_t* src, std::size_t len,
+                         const std::uint8_t* prefix, std::size_t prefix_len,
+                         std::vector<std::uint8_t>* out, std::size_t* n,
+                         int level = kZstdLevel) {
+  const std::size_t at = out->size();
+  const std::size_t bound = ZSTD_compressBound(len);
+  out->resize(at + bound);
+  ZSTD_CCtx_reset(cctx, ZSTD_reset_session_and_parameters);
+  ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, level);
+  ZSTD_CCtx_setParameter(cctx, ZSTD_c_windowLog,
+                         static_cast<int>(window_log_for(prefix_len + len)));
+  ZSTD_CCtx_setParameter(cctx, ZSTD_c_checksumFlag, 0);
+  ZSTD_CCtx_setParameter(cctx, ZSTD_c_dictIDFlag, 0);
+  if (level == kTripleLevel) {
+    // The extra bytes of triples are few: small search tables over the
+    // prefix (about 12 MB a thread, not 48) lose next to nothing.
+    ZSTD_CCtx_setParameter(cctx, ZSTD_c_hashLog, 20);
+    ZSTD_CCtx_setParameter(cctx, ZSTD_c_chainLog, 21);
+  }
+  if (prefix_len > 0 && ZSTD_isError(ZSTD_CCtx_refPrefix(cctx, prefix, prefix_len))) {
+    return KOVREL_ERROR_INTERNAL;
+  }
+  *n = ZSTD_compress2(cctx, out->data() + at, bound, src, len);
+  if (ZSTD_isError(*n)) {
+    out->resize(at);
+    return ZSTD_getErrorCode(*n) == ZSTD_error_memory_allocation ? KOVREL_ERROR_NO_MEMORY
+                                                                  : KOVREL_ERROR_INTERNAL;
+  }
+  out->resize(at + *n);
+  return KOVREL_OK;
+}
+
+// One raw LZMA2 stream of src[0..len) appended to *out (the dictionary as
+// format2.h defines it, `numeric` the literal settings of diff bytes); its
+// size in *n.
+kovrel_status lzma_stream(const std::uint8_t* src, std::size_t len, bool numeric,
+                          std::vector<std::uint8_t>* out, std::size_t* n) {
+  lzma_options_lzma opts;
+  if (lzma_lzma_preset(&opts, kLzmaPreset)) return KOVREL_ERROR_INTERNAL;
+  opts.dict_size = format2_lzma_dictionary(len);
+  if (numeric) {
+    opts.lc = 0;
+    opts.pb = 0;
+  }
+  const lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &opts}, {LZMA_VLI_UNKNOWN, nullptr}};
+  const std::size_t at = out->size();
+  const std::size_t bound = len + len / 16 + 256;
+  out->resize(at + bound);
+  std::size_t pos = 0;
+  const lzma_ret rc =
+      lzma_raw_buffer_encode(filters, nullptr, src, len, out->data() + at, &pos, bound);
+  out->resize(at + (rc == LZMA_OK ? pos : 0));
+  *n = pos;
+  if (rc == LZMA_MEM_ERROR) return KOVREL_ERROR_NO_MEMORY;
+  return rc == LZMA_OK ? KOVREL_OK : KOVREL_ERROR_INTERNAL;
+}
+
+// Codes src[0..len) into *out by the smallest of LZMA2, zstd at `level`
+// (when `with_zstd`: the extra stream, with `prefix` when not empty) and
+// storing it; sets the codec and stored size. On the control and diff
+// streams of the corpus zstd never won.
+kovrel_status pack_stream(ZSTD_CCtx* cctx, const std::uint8_t* src, std::size_t len,
+                          const std::uint8_t* prefix, std::size_t prefix_len, bool numeric,
+                          std::vector<std::uint8_t>* out, std::uint8_t* codec,
+                          std::uint64_t* packed, bool with_zstd, int level) {
+  const std::size_t at = out->size();
+  *codec = kCodecStored;
+  *packed = len;
+  if (len == 0) return KOVREL_OK;
+  std::size_t zn = SIZE_MAX;
+  kovrel_status st = KOVREL_OK;
+  if (with_zstd) st = zstd_frame(cctx, src, len, prefix, prefix_len, out, &zn, level);
+  if (st != KOVREL_OK) return st;
+  std::vector<std::uint8_t> lz;
+  std::size_t ln = SIZE_MAX;
+  // Bytes that zstd hardly shrinks (compressed data) are not worth LZMA2's
+  // slow search.
+  if (!with_zstd || zn < len - len / 64) st = lzma_stream(src, len, numeric, &lz, &ln);
+  if (st != KOVREL_OK) return st;
+  if (ln < zn && ln < len) {
+    out->resize(at);
+    out->insert(out->end(), lz.begin(), lz.end());
+    *codec = kCodecLzma;
+    *packed = ln;
+  } else if (zn < len) {
+    *codec = kCodecZstd;
+    *packed = zn;
+  } else {
+    out->resize(at);
+    out->insert(out->end(), src, src + len);
+  }
+  return KOVREL_OK;
+}
+
+// The old region a block's extra bytes are coded against: `target` bytes
+// (or the whole old file) centred on where the block starts in it.
+void choose_prefix(const Format2Inputs& in, const BlockPlan& p, std::uint64_t target,
+                   Format2Block* entry) {
+  const auto old_size = static_cast<std::uint64_t>(in.old_size);
+  const std::uint64_t len = std::min(old_size, target);
+  const std::uint64_t centre =
+      static_cast<std::uint64_t>(p.old_start) + static_cast<std::uint64_t>(p.new_len) / 2;
+  const std::uint64_t start = centre < len / 2 ? 0 : std::min(centre - len / 2, old_size - len);
+  entry->prefix_start = start;
+  entry->prefix_len = len;
+}
+
+// A block's three streams before they are packed.
+struct BlockStreams {
+  std::vector<std::uint8_t> control, diff, extra;
+  bool zeros = true;  // every diff byte is 0
+};
+
+// The streams of the block's triples.
+void build_streams(const Format2Inputs& in, const std::vector<ControlTriple>& pieces,
+                   const BlockPlan& p, BlockStreams* s) {
+  s->control.clear();
+  s->diff.clear();
+  s->extra.clear();
+  s->zeros = true;
+  std::int64_t new_pos = p.new_start;
+  std::int64_t old_pos = p.old_start;
+  for (std::size_t k = 0; k < p.count; ++k) {
+    const ControlTriple& t = pieces[p.first + k];
+    const bool last = k + 1 == p.count;
+    put_varint(&s->control, static_cast<std::uint64_t>(t.diff_len));
+    put_varint(&s->control, static_cast<std::uint64_t>(t.extra_len));
+    put_signed_varint(&s->control, last ? 0 : t.old_seek);
+    const std::uint8_t* np = in.new_data + new_pos;
+    const std::uint8_t* op = in.old_data + old_pos;
+    std::uint8_t any = 0;
+    for (std::int64_t i = 0; i < t.diff_len; ++i) {
+      const auto b = static_cast<std::uint8_t>(np[i] - op[i]);
+      any |= b;
+      s->diff.push_back(b);
+    }
+    s->zeros = s->zeros && any == 0;
+    s->extra.insert(s->extra.end(), np + t.diff_len, np + t.diff_len + t.extra_len);
+    new_pos += t.diff_len + t.extra_len;
+    old_pos += t.diff_len + t.old_seek;
+  }
+}
+
+// Packs the streams into out->bytes and the entry (whose new_len and
+// old_start are set).
+kovrel_status pack_block(ZSTD_CCtx* cctx, const Format2Inputs& in, const BlockPlan& p,
+                         const BlockStreams& s, int level, std::uint64_t prefix_target,
+                         BlockOut* out) {
+  Format2Block& e = out->entry;
+  e.control_raw = s.control.size();
+  e.diff_raw = s.diff.size();
+  kovrel_status st = pack_stream(cctx, s.control.data(), s.control.size(), nullptr, 0, false,
+                                 &out->bytes, &e.codec[0], &e.packed[0], false, level);
+  if (st == KOVREL_OK && s.zeros && !s.diff.empty()) {
+    e.codec[1] = kCodecZeros;
+    e.packed[1] = 0;
+  } else if (st == KOVREL_OK) {
+    st = pack_stream(cctx, s.diff.data(), s.diff.size(), nullptr, 0, true, &out->bytes,
+                     &e.codec[1], &e.packed[1], false, level);
+  }
+  if (st == KOVREL_OK && !s.extra.empty()) choose_prefix(in, p, prefix_target, &e);
+  if (st == KOVREL_OK) {
+    st = pack_stream(cctx, s.extra.data(), s.extra.size(), in.old_data + e.prefix_start,
+                     static_cast<std::size_t>(e.prefix_len), false, &out->bytes, &e.codec[2],
+                     &e.packed[2], true, level);
+  }
+  if (e.codec[2] != kCodecZstd) e.prefix_start = e.prefix_len = 0;
+  return st;
+}
+
+// Whether the block may be smaller as one triple of extra bytes coded
+// against the old region: where the diff bytes are under a quarter of the
+// packed block, as in text, where the triples are many and short, and in
+// data that the old file hardly shares. In code the diff bytes hold most of
+// it (at a half, blocks of biome-bin took the slow try for 1.5 %, and
+// react-dom-tar's for 3.4 %: --best goes that far).
+bool literal_may_pay(const Format2Inputs& in, const BlockOut& triples) {
+  const std::uint64_t diff = triples.entry.packed[1];
+  const std::uint64_t total = triples.bytes.size();
+  return diff < total / (in.thorough ? 2 : 4);
+}
+
+// At most kLiteralCoders blocks are coded as extra bytes alone at once:
+// each such context takes about 90 MB (zstd's tables over 8 MiB of prefix
+// at level 19), and is freed when done.
+class LiteralGate {
+ public:
+  void enter() {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return busy_ < kLiteralCoders; });
+    ++busy_;
+  }
+  void leave() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      --busy_;
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  unsigned busy_ = 0;
+};
+
+void encode_block(ZSTD_CCtx* cctx, LiteralGate* gate, const Format2Inputs& in,
+                  const std::vector<ControlTriple>& pieces, const BlockPlan& p,
+                  BlockStreams* s, BlockOut* out) {
+  out->entry.new_len = static_cast<std::uint64_t>(p.new_len);
+  out->entry.old_start = static_cast<std::uint64_t>(p.old_start);
+  build_streams(in, pieces, p, s);
+  out->status = pack_block(cctx, in, p, *s, kTripleLevel, kTriplePrefix, out);
+  // A block that packs to a few bytes (equal files) has nothing to gain.
+  if (out->status != KOVREL_OK || out->bytes.size() < 64) return;
+  // The other way of describing the block: all of it as extra bytes.
+  if (!literal_may_pay(in, *out)) return;
+  BlockOut literal;
+  literal.entry.new_len = out->entry.new_len;
+  literal.entry.old_start = out->entry.old_start;
+  s->control.clear();
+  put_varint(&s->control, 0);
+  put_varint(&s->control, static_cast<std::uint64_t>(p.new_len));
+  put_signed_varint(&s->control, 0);
+  s->diff.clear();
+  s->zeros = true;
+  s->extra.assign(in.new_data + p.new_start, in.new_data + p.new_start + p.new_len);
+  gate->enter();
+  std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> big(ZSTD_createCCtx(), ZSTD_freeCCtx);
+  literal.status = big ? pack_block(big.get(), in, p, *s, kZstdLevel, kLiteralPrefix, &literal)
+                       : KOVREL_ERROR_NO_MEMORY;
+  big.reset();
+  gate->leave();
+  if (literal.status != KOVREL_OK) {
+    out->status = literal.status;
+  } else if (literal.bytes.size() < out->bytes.size()) {
+    *out = std::move(literal);
+  }
+}
+
+// The jobs of the threads: both digests, then every block.
+struct Jobs {
+  const Format2Inputs* in = nullptr;
+  const std::vector<ControlTriple>* pieces = nullptr;
+  const std::vector<BlockPlan>* plans = nullptr;
+  std::vector<BlockOut>* outs = nullptr;
+  Format2Header* header = nullptr;
+  std::atomic<std::size_t> next{0};
+  std::atomic<std::size_t> done{0};
+  std::atomic<bool> stop{false};
+  std::atomic<bool> digest_failed{false};
+  LiteralGate gate;
+};
+
+void run_job(Jobs* jobs, std::size_t job, ZSTD_CCtx* cctx, BlockStreams* scratch) {
+  const Format2Inputs& in = *jobs->in;
+  if (job == 0 || job == 1) {
+    const bool ok = job == 0 ? sha256(in.old_data, static_cast<std::size_t>(in.old_size),
+                                      jobs->header->old_sha256)
+                             : sha256(in.new_data, static_cast<std::size_t>(in.new_size),
+                                      jobs->header->new_sha256);
+    if (!ok) jobs->digest_failed = true;
+    return;
+  }
+  BlockOut* out = &(*jobs->outs)[job - 2];
+  if (cctx == nullptr) {
+    out->status = KOVREL_ERROR_NO_MEMORY;
+    return;
+  }
+  try {
+    encode_block(cctx, &jobs->gate, in, *jobs->pieces, (*jobs->plans)[job - 2], scratch, out);
+  } catch (const std::bad_alloc&) {
+    out->status = KOVREL_ERROR_NO_MEMORY;
+  }
+}
+
+// One thread's share: jobs taken in turn until none is left. The calling
+// thread (slice 0) reports the progress and stops the others when cancelled.
+void run_slice(Jobs* jobs, unsigned slice, ProgressReporter* progress) {
+  std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> cctx(ZSTD_createCCtx(), ZSTD_freeCCtx);
+  BlockStreams scratch;
+  const std::size_t count = jobs->plans->size() + 2;
+  for (;;) {
+    if (jobs->stop) return;
+    const std::size_t job = jobs->next.fetch_add(1);
+    if (job >= count) return;
+    run_job(jobs, job, cctx.get(), &scratch);
+    const std::size_t done = jobs->done.fetch_add(1) + 1;
+    if (slice == 0 && !progress_update(progress, done)) jobs->stop = true;
+  }
+}
+
+}  // namespace
+
+kovrel_status make_format2(const Format2Inputs& in, const std::vector<ControlTriple>& triples,
+                           std::uint64_t block_size, unsigned threads,
+                           ProgressReporter* progress, std::vector<std::uint8_t>* patch) {
+  try {
+    std::vector<ControlTriple> pieces;
+    std::vector<BlockPlan> plans;
+    BlockCutter cutter(in, block_size, &pieces, &plans);
+    for (const ControlTriple& t : triples) {
+      if (!cutter.take(t)) return KOVREL_ERROR_INTERNAL;
+    }
+    if (!cutter.finish()) return KOVREL_ERROR_INTERNAL;
+
+    Format2Header header;
+    header.old_size = static_cast<std::uint64_t>(in.old_size);
+    header.new_size = static_cast<std::uint64_t>(in.new_size);
+    header.block_size = block_size;
+    header.block_count = plans.size();
+    std::vector<BlockOut> outs(plans.size());
+    Jobs jobs;
+    jobs.in = &in;
+    jobs.pieces = &pieces;
+    jobs.plans = &plans;
+    jobs.outs = &outs;
+    jobs.header = &header;
+    if (!progress_begin(progress, KOVREL_STAGE_WRITE, plans.size() + 2)) {
+      return KOVREL_ERROR_CANCELLED;
+    }
+    const unsigned slices =
+        static_cast<unsigned>(std::min<std::size_t>(std::max(threads, 1u), plans.size() + 2));
+    run_slices(slices, [&](unsigned k) { run_slice(&jobs, k, progress); });
+    if (jobs.stop) return KOVREL_ERROR_CANCELLED;
+    if (jobs.digest_failed) return KOVREL_ERROR_NO_MEMORY;
+
+    std::vector<Format2Block> entries;
+    entries.reserve(outs.size());
+    std::size_t total = 0;
+    for (const BlockOut& b : outs) {
+      if (b.status != KOVREL_OK) return b.status;
+      entries.push_back(b.entry);
+      total += b.bytes.size();
+    }
+    // The blocks' check: every stored byte, so that no bit of a patch goes
+    // unchecked, not even one that the codecs would not notice.
+    Sha256 blocks_digest;
+    for (const BlockOut& b : outs) blocks_digest.update(b.bytes.data(), b.bytes.size());
+    std::uint8_t digest[kDigestSize];
+    if (!blocks_digest.ok() || !blocks_digest.finish(digest)) return KOVREL_ERROR_NO_MEMORY;
+    *patch = encode_format2_head(header, entries);
+    patch->insert(patch->end(), digest, digest + kFormat2CheckSize);
+    patch->reserve(patch->size() + total);
+    for (BlockOut& b : outs) {
+      patch->insert(patch->end(), b.bytes.begin(), b.bytes.end());
+      b.bytes = {};
+    }
+    return KOVREL_OK;
+  } catch (const std::bad_alloc&) {
+    return KOVREL_ERROR_NO_MEMORY;
+  }
+}
+
+kovrel_status write_format2(const std::vector<std::uint8_t>& patch, kovrel_write_fn write,
+                            void* write_opaque, ProgressReporter* progress) {
+  constexpr std::size_t kPiece = 1 << 20;
+  if (!progress_begin(progress, KOVREL_STAGE_WRITE, patch.size())) return KOVREL_ERROR_CANCELLED;
+  for (std::size_t at = 0; at < patch.size();) {
+    const std::size_t n = std::min(kPiece, patch.size() - at);
+    if (write(write_opaque, patch.data() + at, n) != 0) return KOVREL_ERROR_WRITE;
+    at += n;
+    if (!progress_update(progress, at)) return KOVREL_ERROR_CANCELLED;
+  }
+  return KOVREL_OK;
+}
+
+}  // namespace kovrel

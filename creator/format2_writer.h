@@ -1,0 +1,51 @@
+// SPDX-License-Identifier: MIT
+// Format 2's back end: the scan's triples cut into blocks of the new file,
+// each block's control, diff and extra streams coded with zstd on the
+// creator's threads, and the patch written front to back.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "kovrel.h"
+#include "library_options.h"
+#include "patch_format.h"
+
+namespace kovrel {
+
+// The files a format-2 patch is made from, both whole in memory.
+struct Format2Inputs {
+  const std::uint8_t* old_data;
+  std::int64_t old_size;
+  const std::uint8_t* new_data;
+  std::int64_t new_size;
+  // Blocks are tried as extra bytes alone also where the diff bytes are up
+  // to half of them (--best), not only up to a quarter.
+  bool thorough = false;
+};
+
+// New bytes per block that the writer makes: blocks are the units that
+// application decodes side by side.
+inline constexpr std::uint64_t kFormat2BlockSize = std::uint64_t{1} << 20;
+
+// The block size of creation in place of kFormat2BlockSize, when a test
+// defines it to cut small files into many blocks. Shipped programs leave the
+// weak reference unresolved.
+[[gnu::weak]] std::uint64_t format2_block_size();
+
+// The format-2 patch of `triples`, which must tile new[0..new_size) with
+// every diff run inside the old file (KOVREL_ERROR_INTERNAL otherwise; the
+// scan's last old_seek may point anywhere), in blocks of `block_size` new
+// bytes (at most kMaxBlockSize), made on `threads` threads (the bytes never
+// depend on that number), into *patch. KOVREL_ERROR_NO_MEMORY,
+// KOVREL_ERROR_CANCELLED (progress polled between blocks) or
+// KOVREL_ERROR_INTERNAL when zstd fails.
+kovrel_status make_format2(const Format2Inputs& in, const std::vector<ControlTriple>& triples,
+                           std::uint64_t block_size, unsigned threads,
+                           ProgressReporter* progress, std::vector<std::uint8_t>* patch);
+
+// Hands `patch` to `write` in pieces, reporting the WRITE stage.
+kovrel_status write_format2(const std::vector<std::uint8_t>& patch, kovrel_write_fn write,
+                            void* write_opaque, ProgressReporter* progress);
+
+}  // namespace kovrel
