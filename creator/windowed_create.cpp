@@ -69,8 +69,6 @@ constexpr std::int64_t kCompressorBytes = std::int64_t{12} << 20;
 // From this limit on, compressors run on threads of their own.
 constexpr std::uint64_t kThreadedCompressFrom = std::uint64_t{256} << 20;
 constexpr unsigned kMaxCompressors = 3;
-// The largest window or region the 32-bit scan takes.
-constexpr std::int64_t kMaxPiece = kMaxFileSize;
 // A stream's compressed bytes kept in memory before they go to its file.
 constexpr std::size_t kHeldStreamBytes = std::size_t{1} << 20;
 // Input is read and diff bytes formed this many at a time.
@@ -92,7 +90,9 @@ constexpr std::int64_t kKeepWindowShare = 63;
 
 // ---------------------------------------------------------------- plan
 
-std::int64_t clamp_piece(std::int64_t n) { return std::clamp<std::int64_t>(n, 1, kMaxPiece); }
+// A window or region holds at most what one suffix array indexes: the sort
+// and the scan take their lengths as 32-bit counts.
+std::int64_t clamp_piece(std::int64_t n) { return std::clamp<std::int64_t>(n, 1, kMaxSegmentSize); }
 
 // ---------------------------------------------------------------- reading
 
@@ -737,7 +737,7 @@ WindowPlan plan_windows(std::uint64_t limit, std::uint64_t old_size, unsigned th
   if (plan.scan_threads > 1) avail -= (2 * std::int64_t{plan.scan_threads} + 2) * kScanSegmentBytes;
   const auto old_n = static_cast<std::int64_t>(std::min<std::uint64_t>(old_size, INT64_MAX / 2));
   // Window, suffix array and half a window of region: 5.5 bytes per window byte.
-  if (old_n * 11 / 2 + 11 <= avail && old_n <= kMaxPiece) {
+  if (old_n * 11 / 2 + 11 <= avail && old_n <= kMaxSegmentSize) {
     plan.window = old_n;
     plan.region = clamp_piece(avail - 5 * old_n - 5);
   } else {
