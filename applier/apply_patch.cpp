@@ -381,8 +381,7 @@ int rebuild_new_file(Rebuild* r) {
   while (new_pos < r->new_size) {
     const StreamStatus st = read_stream(r->streams, kControlStream, fields, kTripleSize);
     if (st != StreamStatus::kOk) return to_status(st);
-    const ControlTriple triple{decode_offset(fields), decode_offset(fields + 8),
-                               decode_offset(fields + 16)};
+    const ControlTriple triple = decode_triple(fields);
 
     if (triple.diff_len < 0 || triple.diff_len > r->new_size - new_pos) {
       return KOVREL_ERROR_CORRUPT_PATCH;

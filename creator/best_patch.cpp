@@ -71,9 +71,7 @@ kovrel_status compress_control(const std::vector<ControlTriple>& triples, unsign
   BzStatus rc = BzStatus::kOk;
   for (std::size_t i = 0; i < triples.size() && rc == BzStatus::kOk; ++i) {
     std::uint8_t fields[kTripleSize];
-    encode_offset(triples[i].diff_len, fields);
-    encode_offset(triples[i].extra_len, fields + 8);
-    encode_offset(triples[i].old_seek, fields + 16);
+    encode_triple(triples[i], fields);
     rc = bz_stream_write(stream.get(), fields, kTripleSize);
   }
   if (rc != BzStatus::kOk) return status_of(rc);
@@ -115,9 +113,7 @@ kovrel_status compress_triples(const ScanInputs& in, const std::vector<ControlTr
       return KOVREL_ERROR_INTERNAL;
     }
     std::uint8_t fields[kTripleSize];
-    encode_offset(t.diff_len, fields);
-    encode_offset(t.extra_len, fields + 8);
-    encode_offset(t.old_seek, fields + 16);
+    encode_triple(t, fields);
     rc = bz_stream_write(parts[0].get(), fields, kTripleSize);
     const std::uint8_t* np = in.new_data + new_pos;
     const std::uint8_t* op = in.old_data + old_pos;

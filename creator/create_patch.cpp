@@ -74,9 +74,7 @@ bool take_triple(SinkState* s, const ControlTriple& t) {
     return false;
   }
   std::uint8_t fields[kTripleSize];
-  encode_offset(t.diff_len, fields);
-  encode_offset(t.extra_len, fields + 8);
-  encode_offset(t.old_seek, fields + 16);
+  encode_triple(t, fields);
   BzStatus rc = bz_stream_write(s->control, fields, kTripleSize);
 
   const std::uint8_t* np = s->new_data + s->new_pos;

@@ -415,9 +415,7 @@ struct Sink {
 
 kovrel_status put_control(Sink* s, const HeldTriple& t) {
   std::uint8_t fields[kTripleSize];
-  encode_offset(t.diff_len, fields);
-  encode_offset(t.extra_len, fields + 8);
-  encode_offset(t.old_seek, fields + 16);
+  encode_triple(ControlTriple{t.diff_len, t.extra_len, t.old_seek}, fields);
   return status_of(bz_stream_write(s->streams[kControlStream].bz.get(), fields, kTripleSize));
 }
 
@@ -538,10 +536,9 @@ kovrel_status write_out(const std::uint8_t* buf, std::size_t len, std::uint64_t*
 kovrel_status assemble(SpillStream* streams, std::int64_t new_size, std::uint8_t* chunk,
                        kovrel_write_fn write, void* opaque, ProgressReporter* progress) {
   std::uint8_t header[kHeaderSize];
-  std::memcpy(header, kPatchMagic.data(), kPatchMagic.size());
-  encode_offset(static_cast<std::int64_t>(streams[kControlStream].size()), header + 8);
-  encode_offset(static_cast<std::int64_t>(streams[kDiffStream].size()), header + 16);
-  encode_offset(new_size, header + 24);
+  encode_header(PatchHeader{static_cast<std::int64_t>(streams[kControlStream].size()),
+                            static_cast<std::int64_t>(streams[kDiffStream].size()), new_size},
+                header);
   std::uint64_t total = kHeaderSize;
   for (int i = 0; i < kPatchStreamCount; ++i) total += streams[i].size();
   if (!progress_begin(progress, KOVREL_STAGE_WRITE, total)) return KOVREL_ERROR_CANCELLED;
