@@ -276,25 +276,6 @@ CycleMove find_checkpoint(void* context, const CyclePoint& here, CycleExit* exit
   }
 }
 
-// Triples on their way to the sink, in batches.
-struct Delivery {
-  static constexpr std::size_t kBatch = 256;
-  TripleSink sink;
-  std::size_t count = 0;
-  bool refused = false;
-  ControlTriple triples[kBatch];
-
-  bool flush() {
-    if (count != 0 && !refused) refused = !sink.put(sink.context, triples, count);
-    count = 0;
-    return !refused;
-  }
-  bool add(const ControlTriple& t) {
-    triples[count++] = t;
-    return count < kBatch || flush();
-  }
-};
-
 // Index of the record of `seg` whose key is `key`, or -1.
 std::ptrdiff_t find_key(const Segment& seg, const ScanKey& key) {
   const auto it = std::lower_bound(
@@ -325,7 +306,7 @@ ScanStatus join_segments(SharedScan* s, unsigned threads, TripleSink sink) {
   for (unsigned i = 1; i < threads && pool.threads.start([s] { worker_loop(s); }); ++i) {
   }
 
-  auto delivery = std::make_unique<Delivery>();
+  auto delivery = std::make_unique<TripleBatch>();
   delivery->sink = sink;
   auto truth = std::make_unique<ScanState>();
   start_scan(s->in, truth.get());
