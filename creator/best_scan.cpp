@@ -381,14 +381,8 @@ void run_jobs(JobQueue* q) {
 // Runs every job on up to `threads` threads, the calling one included.
 bool run_all(const ScanInputs& in, std::vector<Job>* jobs, bool measure, unsigned threads) {
   JobQueue queue{&in, jobs, measure};
-  ThreadGroup helpers;
-  const std::size_t wanted = std::min<std::size_t>(threads, jobs->size());
-  // Fewer threads when one cannot start: the ones there are take every job.
-  for (std::size_t i = 1; i < wanted; ++i) {
-    if (!helpers.start([&queue] { run_jobs(&queue); })) break;
-  }
-  run_jobs(&queue);
-  helpers.join();
+  const auto wanted = static_cast<unsigned>(std::min<std::size_t>(threads, jobs->size()));
+  run_shared(std::max(wanted, 1u), [&queue] { run_jobs(&queue); });
   return !queue.failed.load();
 }
 

@@ -61,18 +61,6 @@ constexpr std::size_t kBuckets = std::size_t{1} << kBucketBits;
 // Bytes the first step compares: two in the bucket, four in the key.
 constexpr std::int64_t kFirstPrefix = 6;
 
-// Runs body() on `threads` threads, the calling one included, and returns
-// when all have returned. The bodies share their work through atomics, so
-// fewer threads (should one not start) still finish all of it.
-template <typename Body>
-void run_on_threads(unsigned threads, const Body& body) {
-  kovrel::ThreadGroup started;
-  for (unsigned t = 1; t < threads && started.start([&body] { body(); }); ++t) {
-  }
-  body();
-  started.join();
-}
-
 // A bitmap over sa's n + 1 entries, padded with set bits past the end so that
 // searches for a set bit always stop.
 struct Bitmap {
@@ -195,7 +183,7 @@ void sort_together(SortState* s, Pair* a, Pair* tmp, std::int64_t m, const Order
   std::vector<std::int64_t> bound(slices + 1);
   for (unsigned i = 0; i <= slices; ++i) bound[i] = m * i / slices;
   std::atomic<unsigned> next{0};
-  run_on_threads(s->threads, [&] {
+  run_shared(s->threads, [&] {
     for (unsigned i; (i = next.fetch_add(1)) < slices;) {
       std::sort(a + bound[i], a + bound[i + 1], order);
     }
@@ -205,7 +193,7 @@ void sort_together(SortState* s, Pair* a, Pair* tmp, std::int64_t m, const Order
   for (unsigned width = 1; width < slices; width <<= 1) {
     const unsigned merges = slices / (2 * width);
     std::atomic<unsigned> job{0};
-    run_on_threads(std::min(s->threads, merges), [&] {
+    run_shared(std::min(s->threads, merges), [&] {
       for (unsigned j; (j = job.fetch_add(1)) < merges;) {
         const std::int64_t lo = bound[2 * j * width];
         const std::int64_t mid = bound[(2 * j + 1) * width];
@@ -250,7 +238,7 @@ void rank_together(SortState* s, std::int64_t from, std::int64_t to) {
   const std::int64_t m = to - from;
   const std::int64_t step = std::max<std::int64_t>(4096, m / (8 * s->threads) + 1);
   std::atomic<std::int64_t> next{0};
-  run_on_threads(s->threads, [&] {
+  run_shared(s->threads, [&] {
     for (std::int64_t lo; (lo = next.fetch_add(step)) < m;) {
       rank_entries(s, from + lo, from + std::min(m, lo + step));
     }
@@ -286,7 +274,7 @@ bool sort_big_group(SortState* s, std::int64_t from, std::int64_t to, const Orde
   Pair* const pairs = s->big_pairs.get();
   const std::int64_t step = std::max<std::int64_t>(4096, m / (8 * s->threads) + 1);
   std::atomic<std::int64_t> next{0};
-  run_on_threads(s->threads, [&] {
+  run_shared(s->threads, [&] {
     for (std::int64_t lo; (lo = next.fetch_add(step)) < m;) {
       const std::int64_t hi = std::min(m, lo + step);
       for (std::int64_t k = lo; k < hi; ++k) pairs[k] = fill(from + k);
@@ -294,7 +282,7 @@ bool sort_big_group(SortState* s, std::int64_t from, std::int64_t to, const Orde
   });
   sort_together(s, pairs, s->big_tmp.get(), m, order);
   next = 0;
-  run_on_threads(s->threads, [&] {
+  run_shared(s->threads, [&] {
     for (std::int64_t lo; (lo = next.fetch_add(step)) < m;) {
       store_sorted(s, from, pairs, lo, std::min(m, lo + step), order);
     }
@@ -341,7 +329,7 @@ Outcome first_step(SortState* s, const ParallelSortLimits& limits) {
   };
   const auto slice_from = [n, slices](unsigned t) { return n * t / slices; };
   std::atomic<unsigned> next_slice{0};
-  run_on_threads(s->threads, [&] {
+  run_shared(s->threads, [&] {
     for (unsigned t; (t = next_slice.fetch_add(1)) < slices;) {
       std::uint32_t* c = counts.data() + static_cast<std::size_t>(t) * kBuckets;
       for (std::int64_t p = slice_from(t); p < slice_from(t + 1); ++p) ++c[bucket_of(p)];
@@ -375,7 +363,7 @@ Outcome first_step(SortState* s, const ParallelSortLimits& limits) {
   // taken while the positions are read in order.
   std::int32_t* const key_of = s->rank;
   next_slice = 0;
-  run_on_threads(s->threads, [&] {
+  run_shared(s->threads, [&] {
     for (unsigned t; (t = next_slice.fetch_add(1)) < slices;) {
       std::uint32_t* c = counts.data() + static_cast<std::size_t>(t) * kBuckets;
       for (std::int64_t p = slice_from(t); p < slice_from(t + 1); ++p) {
@@ -410,7 +398,7 @@ Outcome first_step(SortState* s, const ParallelSortLimits& limits) {
     big.push_back(by_size[big.size()]);
   }
   std::atomic<std::size_t> next_bucket{big.size()};
-  run_on_threads(s->threads, [&] {
+  run_shared(s->threads, [&] {
     std::vector<Pair> pairs;
     try {
       for (std::size_t i; (i = next_bucket.fetch_add(1)) < kBuckets;) {
@@ -474,7 +462,7 @@ bool doubling_pass(SortState* s, std::int64_t h, bool* tied, std::int64_t* work)
   std::vector<std::pair<std::int64_t, std::int64_t>> big;
   std::atomic<std::int64_t> sorted{0};
   std::atomic<std::int64_t> next{0};
-  run_on_threads(s->threads, [&] {
+  run_shared(s->threads, [&] {
     std::vector<Pair> pairs;
     std::int64_t seen = 0;
     try {
@@ -505,7 +493,7 @@ bool doubling_pass(SortState* s, std::int64_t h, bool* tied, std::int64_t* work)
   }
   // Ranks change only now that every key of the pass has been read.
   next = 0;
-  run_on_threads(s->threads, [&] {
+  run_shared(s->threads, [&] {
     for (std::int64_t r; (r = next.fetch_add(1)) < ranges;) {
       for_tied_groups(*s, r * span, std::min(entries, (r + 1) * span),
                       [&](std::int64_t from, std::int64_t to) {
