@@ -143,16 +143,3 @@ struct DescriptorWriter {
 int write_to_descriptor(void* opaque, const void* buf, std::size_t len);
 
 }  // namespace kovrel
-
-// The commands, outside the library's namespace, name these unqualified.
-using kovrel::kMaxLoadSize;
-using kovrel::LoadedFile;
-using kovrel::Descriptor;
-using kovrel::try_load_file;
-using kovrel::InputFile;
-using kovrel::read_input;
-using kovrel::prepare_input;
-using kovrel::open_input_file;
-using kovrel::scratch_directory;
-using kovrel::source_of;
-using kovrel::write_fully;

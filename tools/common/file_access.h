@@ -29,7 +29,7 @@ using StreamOwner = std::unique_ptr<std::FILE, StreamCloser>;
 // fatal_scratch_failure. `shown` is the name the user gave (null: `path`),
 // which "-" opens as /dev/stdin. A large file's buffer is faulted in on up to
 // `threads` threads (0: every core) first.
-LoadedFile load_file(const char* path, const char* shown = nullptr, unsigned threads = 1);
+kovrel::LoadedFile load_file(const char* path, const char* shown = nullptr, unsigned threads = 1);
 
 // Ends the tool for a scratch file in `dir` that could not be made or written
 // (no such directory, no permission, a full disk) while it stood in for the
@@ -43,7 +43,7 @@ LoadedFile load_file(const char* path, const char* shown = nullptr, unsigned thr
 // written ends the tool with fatal_scratch_failure, any other step with
 // fatal_errno("%s", shown).
 void open_input_or_exit(const char* open_path, const char* shown, std::uint64_t limit,
-                        InputFile* in);
+                        kovrel::InputFile* in);
 
 // fopen with a narrow mode ("r" or "w"); raw bytes either way. Returns null
 // with errno set when the open fails; the caller reports and owns the stream.

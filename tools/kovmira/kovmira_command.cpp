@@ -35,6 +35,21 @@
 #include "output_file.h"
 #include "progress_line.h"
 
+// The file layer's names this file uses unqualified.
+using kovrel::Descriptor;
+using kovrel::InputFile;
+using kovrel::read_input;
+using kovrel::prepare_input;
+using kovrel::scratch_directory;
+using kovrel::source_of;
+using kovrel::write_fully;
+using kovrel::OutputKind;
+using kovrel::OutputUse;
+using kovrel::open_output;
+using kovrel::sync_output;
+using kovrel::commit_output;
+using kovrel::OutputFile;
+
 namespace {
 
 // Opens the patch and checks its header, with the lines of the original
