@@ -17,9 +17,6 @@
 
 namespace kovrel {
 
-// Largest file `try_load_file` accepts: the engines' limit.
-inline constexpr std::int64_t kMaxLoadSize = KOVREL_MAX_INPUT_SIZE;
-
 // A file held whole in memory: `size` bytes followed by one spare byte whose
 // value is undefined.
 struct LoadedFile {
@@ -73,7 +70,7 @@ inline constexpr std::size_t kInMemoryInputLimit = std::size_t{4} << 20;
 // kInMemoryInputLimit bytes through a scratch file in scratch_directory(), so
 // that an input beyond the size limit is refused without being held. Returns
 // false with errno set when a step fails (open, a directory: EISDIR, size above
-// kMaxLoadSize: EFBIG, allocation: ENOMEM, a short or failing read, close);
+// KOVREL_MAX_INPUT_SIZE: EFBIG, allocation: ENOMEM, a short or failing read, close);
 // `*operation` then names the step ("open", "read", "close", or "stage" when
 // the scratch file could not be made or written). A large buffer's pages are
 // faulted in on up to `threads` threads (0: every core) before it is read.
