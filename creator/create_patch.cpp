@@ -191,9 +191,11 @@ kovrel_status create_patch(const std::uint8_t* old_data, std::int64_t old_size,
           },
           &progress,
           [](void* reporter) { return progress_poll(static_cast<ProgressReporter*>(reporter)); }};
-      if (!build_suffix_array(old_data, static_cast<std::int32_t>(old_size), sa, sort_threads,
-                              &monitor)) {
-        return errno == ECANCELED ? KOVREL_ERROR_CANCELLED : KOVREL_ERROR_NO_MEMORY;
+      const SortResult sorted = build_suffix_array(
+          old_data, static_cast<std::int32_t>(old_size), sa, sort_threads, &monitor);
+      if (!sorted) {
+        return sorted.outcome() == SortResult::kCancelled ? KOVREL_ERROR_CANCELLED
+                                                          : KOVREL_ERROR_NO_MEMORY;
       }
       if (new_size > layout.window_len) {
         single_segment_index(old_size, sa, layout, &index);

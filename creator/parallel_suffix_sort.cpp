@@ -34,7 +34,6 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
-#include <cerrno>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -580,15 +579,14 @@ bool go_on(const SortMonitor* monitor, std::uint64_t done) {
 
 }  // namespace
 
-bool parallel_suffix_sort(const std::uint8_t* data, std::int32_t n, std::int32_t* sa,
+SortResult parallel_suffix_sort(const std::uint8_t* data, std::int32_t n, std::int32_t* sa,
                           unsigned threads, ParallelSortLimits limits,
                           const SortMonitor* monitor) {
   sa[0] = n;
-  if (n == 0) return true;
+  if (n == 0) return SortResult::kSorted;
   if (limits.long_repeat_percent < 100 &&
       long_repeat_percent(data, n) > limits.long_repeat_percent) {
-    errno = EFBIG;
-    return false;
+    return SortResult::kGaveUp;
   }
   SortState s;
   s.data = data;
@@ -597,16 +595,14 @@ bool parallel_suffix_sort(const std::uint8_t* data, std::int32_t n, std::int32_t
   s.threads = std::max(1u, threads);
   const Outcome first = first_step(&s, limits);
   if (first != Outcome::kDone) {
-    errno = first == Outcome::kNoMemory ? ENOMEM : EFBIG;
-    return false;
+    return first == Outcome::kNoMemory ? SortResult::kNoMemory : SortResult::kGaveUp;
   }
   // The first step reads and sorts every entry; the passes sort fewer each
   // time, so each is given half of what is left.
   const auto whole = static_cast<std::uint64_t>(n);
   std::uint64_t done = whole / 4;
   if (!go_on(monitor, done)) {
-    errno = ECANCELED;
-    return false;
+    return SortResult::kCancelled;
   }
   // A pass costs about as much per entry still tied as the library sort costs
   // per entry in all.
@@ -617,18 +613,15 @@ bool parallel_suffix_sort(const std::uint8_t* data, std::int32_t n, std::int32_t
   for (std::int64_t h = kFirstPrefix;; h *= 2) {
     bool tied = false;
     if (!doubling_pass(&s, h, &tied, &work)) {
-      errno = ENOMEM;
-      return false;
+      return SortResult::kNoMemory;
     }
-    if (!tied) return true;
+    if (!tied) return SortResult::kSorted;
     if (work > budget) {
-      errno = EFBIG;
-      return false;
+      return SortResult::kGaveUp;
     }
     done += (whole - done) / 2;
     if (!go_on(monitor, done)) {
-      errno = ECANCELED;
-      return false;
+      return SortResult::kCancelled;
     }
   }
 }

@@ -7,8 +7,6 @@
 // faster and gives the same array.
 #include "suffix_array.h"
 
-#include <cerrno>
-
 #include "kovrel_divsufsort.h"
 #include "parallel_suffix_sort.h"
 
@@ -47,27 +45,26 @@ int poll_monitor(void* context, std::int64_t done) {
 
 }  // namespace
 
-bool build_suffix_array(const std::uint8_t* old_data, std::int32_t old_size,
+SortResult build_suffix_array(const std::uint8_t* old_data, std::int32_t old_size,
                         std::int32_t* sa, unsigned threads, const SortMonitor* monitor) {
   if (threads >= kParallelSortThreads && old_size >= kParallelSortMinSize &&
       old_size <= kParallelSortMaxSize) {
-    if (parallel_suffix_sort(old_data, old_size, sa, threads, kParallelSortLimits, monitor)) {
-      return true;
-    }
+    const SortResult parallel =
+        parallel_suffix_sort(old_data, old_size, sa, threads, kParallelSortLimits, monitor);
     // Beyond its limits the doubling sort leaves the file to the library,
     // but a stop is a stop. (The library's figures start again from 0; the
     // progress reporter shows none below the last.)
-    if (errno == ECANCELED) return false;
+    if (parallel || parallel.outcome() == SortResult::kCancelled) return parallel;
   }
   return divsufsort_suffix_array(old_data, old_size, sa,
                                  old_size < kThreadedSortFrom ? 1 : threads, monitor);
 }
 
-bool divsufsort_suffix_array(const std::uint8_t* old_data, std::int32_t old_size,
+SortResult divsufsort_suffix_array(const std::uint8_t* old_data, std::int32_t old_size,
                              std::int32_t* sa, unsigned threads, const SortMonitor* monitor) {
   sa[0] = old_size;
   // The sort rejects a null text even for n = 0; nothing is left to sort.
-  if (old_size == 0) return true;
+  if (old_size == 0) return SortResult::kSorted;
   divsufsort_internal::sort_control control;
   if (monitor != nullptr) {
     control.poll = poll_monitor;
@@ -77,11 +74,8 @@ bool divsufsort_suffix_array(const std::uint8_t* old_data, std::int32_t old_size
   // and the monitor's stop.
   const std::int32_t rc = divsufsort_internal::divsufsort(
       old_data, sa + 1, old_size, threads, monitor != nullptr ? &control : nullptr);
-  if (rc != 0) {
-    errno = rc == -3 ? ECANCELED : ENOMEM;
-    return false;
-  }
-  return true;
+  if (rc != 0) return rc == -3 ? SortResult::kCancelled : SortResult::kNoMemory;
+  return SortResult::kSorted;
 }
 
 }  // namespace kovrel
