@@ -36,7 +36,7 @@ std::size_t decoder_bytes(int level) {
   return table_bytes(level) + bzip2_block_symbol_bytes(level) + (std::size_t{64} << 10);
 }
 constexpr std::size_t kMaxBlockSpan = std::size_t{2} << 20;  // compressed bytes of one block
-constexpr unsigned kJobsPerStream = 16;  // blocks handed out, read or not
+constexpr unsigned kJobsPerStream = 16;                      // blocks handed out, read or not
 
 }  // namespace
 
@@ -125,7 +125,7 @@ struct BlockSplitter {
   MarkerScanner scanner;
   std::vector<MarkerCandidate> found;
   std::deque<MarkerCandidate> cands;
-  std::deque<std::shared_ptr<BlockJob>> jobs;  // handed out, in stream order
+  std::deque<std::shared_ptr<BlockJob>> jobs;            // handed out, in stream order
   std::uint64_t next_from = 8 * kovrel::kBzHeaderBytes;  // where the next block must start
   std::uint32_t combined = 0;
   char level = 0;
@@ -133,7 +133,7 @@ struct BlockSplitter {
   bool scan_over = false;  // the first end marker has been found
   bool fall_back = false;  // the stream goes to one decoder from its start
   bool dispatched_last = false;
-  bool finished = false;   // queued whole, every CRC checked
+  bool finished = false;  // queued whole, every CRC checked
   // Set by anything the workers or the reader may wait for (a block handed
   // out, bytes queued), and cleared only once they have been woken: a pass
   // that goes straight on to take more input must not lose the wake-up.
@@ -187,7 +187,8 @@ struct BlockSplitter {
         return;
       }
       // The end marker's CRC must have arrived too.
-      const std::uint64_t need_bits = to.end_of_stream ? to.bit + kovrel::kBzMagicBits + 32 : to.bit;
+      const std::uint64_t need_bits =
+          to.end_of_stream ? to.bit + kovrel::kBzMagicBits + 32 : to.bit;
       if ((comp_base + comp.size()) * 8 < need_bits) return;
       const std::uint64_t first_byte = from.bit / 8;
       const std::uint64_t end_byte = (to.bit + 7) / 8;

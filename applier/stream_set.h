@@ -24,9 +24,10 @@
 namespace kovrel {
 
 inline constexpr std::size_t kInputChunk = std::size_t{256} << 10;  // compressed bytes per read-at
-inline constexpr std::size_t kInputAhead = 2 * kInputChunk;        // compressed bytes queued per stream
+inline constexpr std::size_t kInputAhead = 2 * kInputChunk;  // compressed bytes queued per stream
 inline constexpr std::size_t kOutputChunk = std::size_t{256} << 10;
-inline constexpr std::size_t kOutputAhead = std::size_t{1} << 20;  // decoded bytes queued per stream
+inline constexpr std::size_t kOutputAhead = std::size_t{1}
+                                            << 20;  // decoded bytes queued per stream
 inline constexpr std::size_t kDrainRead = std::size_t{1} << 16;
 
 // The most one bzip2 block can decode to: at most 900,000 bytes reach the
@@ -36,7 +37,6 @@ inline constexpr std::uint64_t kMaxBlockOutput = 900'000ULL / 5 * 259 + 259;
 // How far past the last byte taken the final check decodes at the most: its
 // reads of kDrainRead go on while fewer than kMaxBlockOutput bytes came out.
 inline constexpr std::uint64_t kDrainReach = (kMaxBlockOutput / kDrainRead + 1) * kDrainRead;
-
 
 // A buffer that goes back to the system when it is released: mapped, or
 // from the heap where no new mapping could be made (see new_bytes).
@@ -79,8 +79,7 @@ struct DirectFeed {
     const std::uint64_t left = source->size - pos;
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kInputChunk));
     std::size_t got = 0;
-    if (source->read_at(source->opaque, pos, staging.data.get(), want, &got) != 0 ||
-        got > want) {
+    if (source->read_at(source->opaque, pos, staging.data.get(), want, &got) != 0 || got > want) {
       return false;
     }
     if (got < want) {
@@ -152,19 +151,19 @@ StreamStatus inline_finish(InlineStream* s);
 // for `block` and `symbols`, written by the worker before it sets
 // `finished` and used by the stream thread only after.
 struct BlockJob {
-  MappedBytes bits;               // the bytes holding the block's bits
+  MappedBytes bits;            // the bytes holding the block's bits
   std::uint64_t bit_from = 0;  // the block's bits in `bits`: [bit_from, bit_to)
   std::uint64_t bit_to = 0;
   int level = 9;
-  bool last = false;        // an end-of-stream marker follows
+  bool last = false;  // an end-of-stream marker follows
   std::uint32_t block_crc = 0;
   std::uint32_t stream_crc = 0;  // stored after the end marker, when last
   Bzip2Block block;
   MappedBytes symbols;
-  bool finished = false;    // the worker is done with it
-  bool ok = false;          // read whole, ending at `to`: ready to expand
+  bool finished = false;  // the worker is done with it
+  bool ok = false;        // read whole, ending at `to`: ready to expand
   bool cancelled = false;
-  std::size_t charge = 0;   // what it holds, counted in StreamSet::job_bytes
+  std::size_t charge = 0;  // what it holds, counted in StreamSet::job_bytes
 };
 
 // Everything shared between the calling thread and the stream threads,
@@ -173,27 +172,27 @@ struct AheadPipe {
   // Compressed input, fed by the calling thread.
   std::deque<MappedBytes> input;
   std::size_t input_queued = 0;
-  std::uint64_t input_pos = 0;  // next offset the calling thread reads
+  std::uint64_t input_pos = 0;    // next offset the calling thread reads
   std::uint64_t input_epoch = 0;  // how often input_pos went back to the start
-  bool input_end = false;       // everything up to the end of the patch is queued
+  bool input_end = false;         // everything up to the end of the patch is queued
   // Decoded output, consumed by the calling thread.
   std::deque<MappedBytes> output;
   std::size_t output_queued = 0;
-  std::uint64_t produced = 0;   // decoded bytes queued so far, over the whole run
-  bool done = false;            // the decoder stopped: at the end marker or at damage
-  bool intact = false;          // it stopped at the end marker, every CRC checked
+  std::uint64_t produced = 0;  // decoded bytes queued so far, over the whole run
+  bool done = false;           // the decoder stopped: at the end marker or at damage
+  bool intact = false;         // it stopped at the end marker, every CRC checked
   bool no_memory = false;
   // The reader's side, touched by the calling thread only: the chunk it
   // reads from, taken off `output` whole so that a run of a few bytes takes
   // no lock.
   MappedBytes reading;
   std::size_t reading_used = 0;
-  std::uint64_t taken = 0;      // decoded bytes handed to runs
+  std::uint64_t taken = 0;  // decoded bytes handed to runs
   bool runs_took = false;
   std::int64_t start = 0;
   // kBlocks: blocks waiting for a worker of this stream.
   std::deque<std::shared_ptr<BlockJob>> pending;
-  bool wants_budget = false;  // the stream thread waits for room in job_bytes
+  bool wants_budget = false;        // the stream thread waits for room in job_bytes
   std::condition_variable cv;       // the stream's own thread waits here
   std::condition_variable work_cv;  // its block workers wait here
 };
@@ -217,7 +216,7 @@ struct StreamSet {
   // input, their tables while they are read (3.6 MB each at block size 9),
   // and their symbols until expanded (0.9 MB). See kJobBudget.
   std::size_t job_bytes = 0;
-  IdleWork idle;  // the calling thread's, run by it alone
+  IdleWork idle;                                // the calling thread's, run by it alone
   MappedBytes inline_stage[kPatchStreamCount];  // kInline: what take_stream_bytes hands out
 };
 
