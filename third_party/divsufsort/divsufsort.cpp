@@ -36,6 +36,8 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
+#include <functional>
 #include <mutex>
 #include <new>
 #include <string.h>
@@ -43,7 +45,6 @@
 #include <utility>
 #include <vector>
 
-#include "thread_start.h"
 
 namespace kovrel {
 namespace divsufsort_internal {
@@ -88,6 +89,51 @@ sort_stopped(sort_control *ctl, int caller, int64_t done) {
 
 namespace {
 
+/* kovrel: the threads of one piece of work, started through the caller's
+   thread_starter and joined at the latest when the group ends. start()
+   returns false, and never throws, when no thread can be had; the caller
+   then goes on with the threads it has. */
+class thread_group {
+ public:
+  explicit thread_group(sort_control *ctl) : starter_(ctl != NULL ? &ctl->threads : NULL) {}
+  thread_group(const thread_group &) = delete;
+  thread_group &operator=(const thread_group &) = delete;
+  ~thread_group() { join(); }
+
+  template <typename Body>
+  bool start(Body body) {
+    if(starter_ == NULL || starter_->start == NULL || starter_->join == NULL) { return false; }
+    try {
+      handles_.reserve(handles_.size() + 1);
+      bodies_.emplace_back(std::move(body));
+    } catch(...) {
+      return false;
+    }
+    void *handle = NULL;
+    if(starter_->start(starter_->context, run_body, &bodies_.back(), &handle) != 0) {
+      bodies_.pop_back();
+      return false;
+    }
+    handles_.push_back(handle);
+    return true;
+  }
+
+  void join() {
+    for(void *handle : handles_) { starter_->join(starter_->context, handle); }
+    handles_.clear();
+    bodies_.clear();
+  }
+
+  bool empty() const { return handles_.empty(); }
+
+ private:
+  static void run_body(void *body) { (*static_cast<std::function<void()> *>(body))(); }
+
+  const thread_starter *starter_;
+  std::deque<std::function<void()>> bodies_;  /* stay in place while their threads run */
+  std::vector<void *> handles_;
+};
+
 /* One bucket of type B* suffixes with the same first two characters,
    SA[first..last). */
 struct bstar_bucket { saidx_t first, last; };
@@ -103,7 +149,7 @@ run_slices_polled(unsigned threads, sort_control *ctl, Body body, Progress progr
   std::mutex lock;
   std::condition_variable finished;
   unsigned running = 0, here = threads - 1;
-  ThreadGroup group;
+  thread_group group(ctl);
   for(unsigned t = 0; t < here; ++t) {
     {
       std::lock_guard<std::mutex> hold(lock);
@@ -1186,7 +1232,7 @@ construct_SA_on_threads(const sauchar_t *T, saidx_t *SA, saidx_t *bucket_A, said
   std::vector<uint16_t> codes;
   std::vector<saidx_t> counts;
   induce_team team;
-  ThreadGroup group;
+  thread_group group(ctl);
   try {
     codes.resize(KOVREL_INDUCE_BLOCK);
     counts.resize(static_cast<size_t>(KOVREL_INDUCE_PARTS) * ALPHABET_SIZE);
