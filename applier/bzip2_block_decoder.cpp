@@ -154,7 +154,9 @@ bool build_table(const std::uint8_t* lengths, int alpha, HuffmanTable* t) {
 // pieces are then gathered, in the chain's order from `first`, into the
 // table, which is needed no more, and copied back. A block whose chain
 // meets a piece twice (a periodic block, whose positions form several
-// cycles) is walked again in one piece.
+// cycles) is walked again in one piece. The walk is one function on purpose:
+// its interleaved loop is the decoder's hot loop, and its state lives in
+// registers only while the walkers' loop and its refills share one body.
 constexpr std::uint32_t kWalkers = 15;
 constexpr std::uint32_t kWalkChunk = 4096;
 constexpr std::size_t kWalkSlack = bzip2_block_symbol_bytes(1) - 100'000;
