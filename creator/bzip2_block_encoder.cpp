@@ -38,8 +38,7 @@
 #include "bzip2_block_encoder.h"
 
 #include "bzip2_framing.h"
-
-#include <divsufsort.h>
+#include "kovrel_divsufsort.h"
 
 #include <string.h>
 
@@ -139,11 +138,11 @@ std::uint32_t input_crc(std::span<const std::uint8_t> runs) {
 
 // True when t is u^k for a shorter u and k >= 2. `scratch` holds t.size()
 // integers.
-bool is_proper_power(std::span<const std::uint8_t> t, saidx_t* scratch) {
+bool is_proper_power(std::span<const std::uint8_t> t, std::int32_t* scratch) {
   const std::size_t n = t.size();
   if (n < 2) return false;
   scratch[0] = 0;
-  saidx_t k = 0;
+  std::int32_t k = 0;
   for (std::size_t i = 1; i < n; ++i) {
     while (k > 0 && t[i] != t[static_cast<std::size_t>(k)]) k = scratch[k - 1];
     if (t[i] == t[static_cast<std::size_t>(k)]) ++k;
@@ -436,7 +435,7 @@ void write_symbols(const MtfSymbols& m, int alphabet, kovrel::BitWriter* bits) {
 // rotation in sorted order, read from the rotations' sort (entries at n or
 // above belong to the sort's tail and are passed over). Returns the rank of
 // the rotation that starts the block.
-std::uint32_t mtf_encode(std::span<const std::uint8_t> runs, const saidx_t* sa,
+std::uint32_t mtf_encode(std::span<const std::uint8_t> runs, const std::int32_t* sa,
                          std::size_t sorted, const std::uint8_t* rank_of, int in_use_count,
                          MtfSymbols* m) {
   const std::size_t n = runs.size();
@@ -491,7 +490,7 @@ BzBlockResult encode_bz_block(std::span<const std::uint8_t> runs, int level,
   try {
     const std::size_t tail = rotation_sort_tail(runs);
     const std::size_t sorted = n + tail;
-    std::unique_ptr<saidx_t[]> sa(new saidx_t[sorted]);
+    std::unique_ptr<std::int32_t[]> sa(new std::int32_t[sorted]);
     // A power u^k has its head again at |u|, so a unique short head rules
     // it out.
     if (tail == n && is_proper_power(runs, sa.get())) return BzBlockResult::kTiedRotations;
@@ -505,10 +504,13 @@ BzBlockResult encode_bz_block(std::span<const std::uint8_t> runs, int level,
     }
 
     {
-      std::unique_ptr<sauchar_t[]> text(new sauchar_t[sorted]);
+      std::unique_ptr<std::uint8_t[]> text(new std::uint8_t[sorted]);
       std::copy(runs.begin(), runs.end(), text.get());
       std::copy(runs.begin(), runs.begin() + static_cast<std::ptrdiff_t>(tail), text.get() + n);
-      const saint_t rc = divsufsort(text.get(), sa.get(), static_cast<saidx_t>(sorted));
+      // The engine's suffix sort, on this thread: the encoder's threads
+      // each sort a block of their own.
+      const std::int32_t rc = kovrel::divsufsort_internal::divsufsort(
+          text.get(), sa.get(), static_cast<std::int32_t>(sorted), 1, nullptr);
       if (rc == -2) return BzBlockResult::kNoMemory;
       if (rc != 0) throw std::bad_alloc();
     }

@@ -6,13 +6,14 @@
 #                                   builds, the package checks (scripts/test.sh)
 set -euo pipefail
 job=${1:-test}
-build=(cmake ninja-build g++ libbz2-dev libdivsufsort-dev libssl-dev)
+build=(cmake ninja-build g++ libbz2-dev libssl-dev)
 case "$job" in
   build) packages=("${build[@]}") ;;
   # git lists the files for the licence check; dpkg-dev (dpkg-shlibdeps,
   # dpkg-scanpackages) and file (which cpack asks what is a binary),
   # debootstrap and pkg-config make and check the packages.
-  test) packages=("${build[@]}" libgtest-dev clang-14 libclang-rt-14-dev pkg-config git
+  # libdivsufsort is the oracle of the engine's own suffix sort.
+  test) packages=("${build[@]}" libgtest-dev libdivsufsort-dev clang-14 libclang-rt-14-dev pkg-config git
                   dpkg-dev file debootstrap python3-dev python3-pytest) ;;
   *) echo "usage: scripts/install-deps.sh build|test" >&2; exit 2 ;;
 esac
