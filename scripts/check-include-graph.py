@@ -10,7 +10,8 @@ folder graph is checked against the layout's rules (CONTRIBUTING.md):
   - the engine (include/, common/, files/, creator/, applier/, third_party/)
     never includes its clients (tools/, python/, tests/, bench/, fuzz/,
     examples/);
-  - third_party/ includes nothing of the project outside its own folder;
+  - a library in third_party/ includes nothing of the project outside its
+    own folder;
   - the graph has no cycle.
 
 Prints each broken rule with the includes behind it and exits 1; exits 0
@@ -110,7 +111,7 @@ def main():
                 rule = 'creator and applier never include each other'
             elif a in ENGINE and b in CLIENTS:
                 rule = 'the engine never includes its clients'
-            elif a == 'third_party':
+            elif a == 'third_party' and folder.split(os.sep)[:2] != target.split(os.sep)[:2]:
                 rule = 'third_party includes nothing of the project'
             if rule:
                 broken.append((rule, folder, target, why))
