@@ -152,8 +152,8 @@ expect libkovrel-dev "lib/$arch/libkovrel.so" "lib/$arch/libkovrel.a" \
 expect libkovrel-apply-dev include/kovrel.h "lib/$arch/libkovrel-apply.so" \
   "lib/$arch/libkovrel-apply.a" "lib/$arch/pkgconfig/kovrel-apply.pc" \
   "lib/$arch/cmake/kovrel-apply/kovrel-applyConfig.cmake"
-dpkg-deb --field "${deb[libkovrel0]}" Depends | grep -q 'libbz2-1.0 (>= ' ||
-  die "libkovrel0 has no versioned libbz2-1.0 dependency"
+dpkg-deb --field "${deb[libkovrel0]}" Depends | grep -q 'libssl3 (>= ' ||
+  die "libkovrel0 has no versioned libssl3 dependency"
 # The suffix sort is the engine's own: no package needs the system's.
 for pkg in libkovrel0 libkovrel-apply0 libkovrel-dev libkovrel-apply-dev; do
   ! dpkg-deb --field "${deb[$pkg]}" Depends | grep -q divsufsort ||
