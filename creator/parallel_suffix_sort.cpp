@@ -312,88 +312,96 @@ bool allocate_working_memory(SortState* s) {
   return true;
 }
 
-Outcome first_step(SortState* s, const ParallelSortLimits& limits) {
-  const std::int64_t n = s->n;
-  const unsigned slices = s->threads;
+// The first step's buckets: every suffix by its first two bytes.
+struct Buckets {
+  // Per slice and bucket: the slice's count, then its next free entry.
   std::vector<std::uint32_t> counts;
-  std::vector<std::int64_t> bucket_from;
+  std::vector<std::int64_t> from;  // where each bucket begins in sa; kBuckets + 1 of them
+  std::int64_t size(std::size_t b) const { return from[b + 1] - from[b]; }
+};
+
+// The bucket of the suffix at p (a byte past the end counts as 0).
+std::size_t bucket_of(const SortState& s, std::int64_t p) {
+  return static_cast<std::size_t>(s.data[p]) << 8 | (p + 1 < s.n ? s.data[p + 1] : 0u);
+}
+
+// Where slice t of the positions begins.
+std::int64_t slice_from(const SortState& s, unsigned t) { return s.n * t / s.threads; }
+
+// Counts every slice's suffixes per bucket, then makes the counts the
+// slices' first entries: each slice's share of a bucket follows the shares
+// of the slices before it. False when memory runs short.
+bool count_buckets(const SortState* s, Buckets* b) {
+  const unsigned slices = s->threads;
   try {
-    counts.assign(static_cast<std::size_t>(slices) * kBuckets, 0);
-    bucket_from.assign(kBuckets + 1, 0);
+    b->counts.assign(static_cast<std::size_t>(slices) * kBuckets, 0);
+    b->from.assign(kBuckets + 1, 0);
   } catch (const std::bad_alloc&) {
-    return Outcome::kNoMemory;
+    return false;
   }
-  const auto bucket_of = [s, n](std::int64_t p) {
-    return static_cast<std::size_t>(s->data[p]) << 8 | (p + 1 < n ? s->data[p + 1] : 0u);
-  };
-  const auto slice_from = [n, slices](unsigned t) { return n * t / slices; };
   std::atomic<unsigned> next_slice{0};
   run_shared(s->threads, [&] {
     for (unsigned t; (t = next_slice.fetch_add(1)) < slices;) {
-      std::uint32_t* c = counts.data() + static_cast<std::size_t>(t) * kBuckets;
-      for (std::int64_t p = slice_from(t); p < slice_from(t + 1); ++p) ++c[bucket_of(p)];
+      std::uint32_t* c = b->counts.data() + static_cast<std::size_t>(t) * kBuckets;
+      const std::int64_t end = slice_from(*s, t + 1);
+      for (std::int64_t p = slice_from(*s, t); p < end; ++p) ++c[bucket_of(*s, p)];
     }
   });
-  // Each slice's share of a bucket follows the shares of the slices before
-  // it; counts becomes the slices' next free entries.
   std::int64_t at = 1;
-  for (std::size_t b = 0; b < kBuckets; ++b) {
-    bucket_from[b] = at;
+  for (std::size_t k = 0; k < kBuckets; ++k) {
+    b->from[k] = at;
     for (unsigned t = 0; t < slices; ++t) {
-      std::uint32_t& c = counts[static_cast<std::size_t>(t) * kBuckets + b];
+      std::uint32_t& c = b->counts[static_cast<std::size_t>(t) * kBuckets + k];
       const std::uint32_t here = c;
       c = static_cast<std::uint32_t>(at);
       at += here;
     }
   }
-  bucket_from[kBuckets] = at;
-  std::int64_t largest = 0;
-  for (std::size_t b = 0; b < kBuckets; ++b) {
-    largest = std::max(largest, bucket_from[b + 1] - bucket_from[b]);
-  }
-  if (working_memory(*s, largest) > limits.memory ||
-      largest > n / 100 * limits.largest_bucket_percent +
-                    n % 100 * limits.largest_bucket_percent / 100) {
-    return Outcome::kDeclined;
-  }
-  s->largest_bucket = largest;
-  if (!allocate_working_memory(s)) return Outcome::kNoMemory;
-  // Until the buckets are sorted the rank array holds each entry's key,
-  // taken while the positions are read in order.
+  b->from[kBuckets] = at;
+  return true;
+}
+
+// Puts every suffix in its slice's place of its bucket. Until the buckets
+// are sorted the rank array holds each entry's key, taken while the
+// positions are read in order.
+void place_suffixes(SortState* s, Buckets* b) {
   std::int32_t* const key_of = s->rank;
-  next_slice = 0;
+  std::atomic<unsigned> next_slice{0};
   run_shared(s->threads, [&] {
-    for (unsigned t; (t = next_slice.fetch_add(1)) < slices;) {
-      std::uint32_t* c = counts.data() + static_cast<std::size_t>(t) * kBuckets;
-      for (std::int64_t p = slice_from(t); p < slice_from(t + 1); ++p) {
-        const std::uint32_t x = c[bucket_of(p)]++;
+    for (unsigned t; (t = next_slice.fetch_add(1)) < s->threads;) {
+      std::uint32_t* c = b->counts.data() + static_cast<std::size_t>(t) * kBuckets;
+      const std::int64_t end = slice_from(*s, t + 1);
+      for (std::int64_t p = slice_from(*s, t); p < end; ++p) {
+        const std::uint32_t x = c[bucket_of(*s, p)]++;
         s->sa[x] = static_cast<std::int32_t>(p);
         key_of[x] = static_cast<std::int32_t>(next_four(*s, p));
       }
     }
   });
-  std::vector<std::uint32_t>().swap(counts);
+  std::vector<std::uint32_t>().swap(b->counts);
+}
 
-  const FirstOrder order{n};
+// Sorts every bucket by its entries' keys and marks where each begins:
+// largest buckets first, so that no thread is left with a big one at the
+// end; those too big for one thread are sorted by all afterwards.
+Outcome sort_buckets(SortState* s, const Buckets& b) {
+  std::int32_t* const key_of = s->rank;
+  const FirstOrder order{s->n};
   const auto fill = [s, key_of](std::int64_t x) {
     return Pair{static_cast<std::uint32_t>(key_of[x]), s->sa[x]};
   };
-  // Largest buckets first, so that no thread is left with a big one at the
-  // end; those too big for one thread are sorted by all afterwards.
   std::vector<std::uint16_t> by_size;
   try {
     by_size.resize(kBuckets);
   } catch (const std::bad_alloc&) {
     return Outcome::kNoMemory;
   }
-  for (std::size_t b = 0; b < kBuckets; ++b) by_size[b] = static_cast<std::uint16_t>(b);
-  const auto bucket_size = [&](std::size_t b) { return bucket_from[b + 1] - bucket_from[b]; };
-  std::stable_sort(by_size.begin(), by_size.end(), [&](std::uint16_t a, std::uint16_t b) {
-    return bucket_size(a) > bucket_size(b);
-  });
+  for (std::size_t k = 0; k < kBuckets; ++k) by_size[k] = static_cast<std::uint16_t>(k);
+  std::stable_sort(by_size.begin(), by_size.end(),
+                   [&](std::uint16_t x, std::uint16_t y) { return b.size(x) > b.size(y); });
   const std::int64_t big_from = big_group_size(*s);
   std::vector<std::size_t> big;
-  while (big.size() < kBuckets && bucket_size(by_size[big.size()]) >= big_from) {
+  while (big.size() < kBuckets && b.size(by_size[big.size()]) >= big_from) {
     big.push_back(by_size[big.size()]);
   }
   std::atomic<std::size_t> next_bucket{big.size()};
@@ -401,9 +409,9 @@ Outcome first_step(SortState* s, const ParallelSortLimits& limits) {
     std::vector<Pair> pairs;
     try {
       for (std::size_t i; (i = next_bucket.fetch_add(1)) < kBuckets;) {
-        const std::size_t b = by_size[i];
-        const std::int64_t from = bucket_from[b];
-        const std::int64_t m = bucket_from[b + 1] - from;
+        const std::size_t k = by_size[i];
+        const std::int64_t from = b.from[k];
+        const std::int64_t m = b.size(k);
         if (m == 0) break;  // so are all the rest
         s->heads.set_shared(from);
         sort_group(s, from, from + m, order, fill, &pairs);
@@ -413,12 +421,32 @@ Outcome first_step(SortState* s, const ParallelSortLimits& limits) {
     }
   });
   if (s->failed) return Outcome::kNoMemory;
-  for (const std::size_t b : big) {
-    s->heads.set_shared(bucket_from[b]);
-    if (!sort_big_group(s, bucket_from[b], bucket_from[b + 1], order, fill)) {
-      return Outcome::kNoMemory;
-    }
+  for (const std::size_t k : big) {
+    s->heads.set_shared(b.from[k]);
+    if (!sort_big_group(s, b.from[k], b.from[k + 1], order, fill)) return Outcome::kNoMemory;
   }
+  return Outcome::kDone;
+}
+
+// Step 1 (see the top of the file): the suffixes bucketed by two bytes,
+// sorted by the next four and ranked; kDeclined beyond the limits, which
+// are checked before the working memory is taken.
+Outcome first_step(SortState* s, const ParallelSortLimits& limits) {
+  const std::int64_t n = s->n;
+  Buckets buckets;
+  if (!count_buckets(s, &buckets)) return Outcome::kNoMemory;
+  std::int64_t largest = 0;
+  for (std::size_t k = 0; k < kBuckets; ++k) largest = std::max(largest, buckets.size(k));
+  if (working_memory(*s, largest) > limits.memory ||
+      largest > n / 100 * limits.largest_bucket_percent +
+                    n % 100 * limits.largest_bucket_percent / 100) {
+    return Outcome::kDeclined;
+  }
+  s->largest_bucket = largest;
+  if (!allocate_working_memory(s)) return Outcome::kNoMemory;
+  place_suffixes(s, &buckets);
+  const Outcome sorted = sort_buckets(s, buckets);
+  if (sorted != Outcome::kDone) return sorted;
   // Every key has been read: the ranks replace them.
   rank_together(s, 0, n + 1);
   return Outcome::kDone;
