@@ -131,7 +131,7 @@ int apply_file(const char* old_path, const char* new_path, const char* patch_pat
   int st = open_input(patch_path, KOVREL_ROLE_PATCH, UINT64_MAX, &patch);
   if (st != KOVREL_OK) return st;
   InputFile old_file;
-  st = open_input(old_path, KOVREL_ROLE_OLD, static_cast<std::uint64_t>(kMaxLoadSize) + 1,
+  st = open_input(old_path, KOVREL_ROLE_OLD, static_cast<std::uint64_t>(kMaxFileSize) + 1,
                   &old_file);
   if (st != KOVREL_OK) return st;
   fit_old_device(source_of(&patch), &old_file);

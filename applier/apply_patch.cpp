@@ -383,8 +383,7 @@ int rebuild_new_file(Rebuild* r) {
   while (new_pos < r->new_size) {
     const StreamStatus st = read_stream(r->streams, kControlStream, fields, kTripleSize);
     if (st != StreamStatus::kOk) return to_status(st);
-    const ControlTriple triple{decode_offset(fields), decode_offset(fields + 8),
-                               decode_offset(fields + 16)};
+    const ControlTriple triple = decode_triple(fields);
 
     if (triple.diff_len < 0 || triple.diff_len > r->new_size - new_pos) {
       return KOVREL_ERROR_CORRUPT_PATCH;
@@ -495,6 +494,109 @@ int check_digests(Verification* v, std::uint64_t new_size, ApplyOutcome* outcome
   return KOVREL_OK;
 }
 
+// Starts the digests of the old file on its lane: read by the lane itself
+// where the callback may be shared, handed over where the old file is in
+// memory, fed by the calling thread otherwise. Lane buffers: enough for the
+// old file's reading to run a few pieces ahead, and for the output to be
+// written while earlier pieces are still being hashed. False when memory
+// runs short.
+bool start_lanes(const kovrel_source& old_file, unsigned threads, OldFileHints hints,
+                 Verification* verify) {
+  // An old file in memory, or one the lane may read itself, costs the
+  // calling thread nothing.
+  const bool threaded = threads > 1;
+  verify->old_file = &old_file;
+  bool old_ready = false;
+  if (hints.memory == nullptr && hints.shared_callback && threaded) {
+    old_ready = lane_start_reading(&verify->old_lane, &old_file);
+    if (old_ready) verify->old_hashed = old_file.size;
+  }
+  if (!old_ready) {
+    old_ready = lane_start(&verify->old_lane, hints.memory != nullptr ? 1 : 8, threaded);
+    if (old_ready && hints.memory != nullptr) {
+      lane_hand_over(&verify->old_lane, hints.memory, static_cast<std::size_t>(old_file.size));
+      verify->old_hashed = old_file.size;
+    }
+  }
+  return old_ready && lane_start(&verify->new_lane, 4, threaded);
+}
+
+// A trailer bounds the extra stream (the body ends before it) and decides
+// about the old file by its size before anything else is done; its digests
+// are then taken beside the rebuild. Without one, nothing changes.
+int start_verification(const kovrel_source& old_file, const kovrel_source& patch,
+                       const PatchHeader& header, std::uint64_t extra_start, unsigned threads,
+                       OldFileHints hints, Verification* verify, kovrel_source* body,
+                       int* callback_errno) {
+  TrailerFound found = TrailerFound::kNone;
+  std::uint64_t trailer_start = 0;
+  const int st = find_trailer(patch, extra_start, &found, &verify->trailer, &trailer_start,
+                              callback_errno);
+  if (st != KOVREL_OK) return st;
+  if (found == TrailerFound::kDamaged) return KOVREL_ERROR_CORRUPT_PATCH;
+  if (found != TrailerFound::kValid) return KOVREL_OK;
+  if (old_file.size != verify->trailer.old_size) return KOVREL_ERROR_WRONG_OLD_FILE;
+  if (static_cast<std::uint64_t>(header.new_file_size) != verify->trailer.new_size) {
+    return KOVREL_ERROR_CORRUPT_PATCH;
+  }
+  if (!start_lanes(old_file, threads, hints, verify)) return KOVREL_ERROR_NO_MEMORY;
+  verify->active = true;
+  body->size = trailer_start;
+  return KOVREL_OK;
+}
+
+// The output's buffer: a lane's when the new file is hashed, its own
+// otherwise. False when memory runs short.
+bool prepare_output(kovrel_write_fn write, void* write_opaque, Verification* verify,
+                    Output* out) {
+  out->write = write;
+  out->opaque = write_opaque;
+  if (verify->active) {
+    out->lane = &verify->new_lane;
+    out->buffer = lane_buffer(out->lane, true);
+  } else {
+    out->own_buffer.reset(new (std::nothrow) std::uint8_t[kOutputBuffer]);
+    out->buffer = out->own_buffer.get();
+  }
+  return out->buffer != nullptr;
+}
+
+// Rebuilds the new file, checks every stream to the end of its last block,
+// then the digests when there is a trailer, and the writes.
+int rebuild_and_check(StreamSet* streams, OldReader* old_reader, Output* out,
+                      Verification* verify, const kovrel_options* options,
+                      std::int64_t new_size, ApplyOutcome* outcome) {
+  ProgressReporter progress;
+  progress.options = options;
+  int status = KOVREL_OK;
+  if (!progress_begin(&progress, KOVREL_STAGE_APPLY, static_cast<std::uint64_t>(new_size))) {
+    status = KOVREL_ERROR_CANCELLED;
+  }
+  Rebuild r{streams, old_reader, out, &progress, new_size, outcome};
+  if (verify->active) {
+    verify->old_reader = old_reader;
+    set_idle_work(streams, {verified_idle_work, verify});
+  } else {
+    set_idle_work(streams,
+                  {[](void* reader) { return static_cast<OldReader*>(reader)->read_ahead(); },
+                   old_reader});
+  }
+  if (status == KOVREL_OK) status = rebuild_new_file(&r);
+  for (int k = 0; k < kPatchStreamCount && status == KOVREL_OK; ++k) {
+    status = to_status(finish_stream(streams, k));
+  }
+  if (status != KOVREL_OK) return status;
+  out->flush();
+  if (verify->active) {
+    status = check_digests(verify, static_cast<std::uint64_t>(new_size), outcome);
+  }
+  if (status == KOVREL_OK && out->failed) {
+    status = KOVREL_ERROR_WRITE;
+    outcome->callback_errno = out->error;
+  }
+  return status;
+}
+
 }  // namespace
 
 ApplyOutcome apply_patch(const kovrel_source& old_file, const kovrel_source& patch,
@@ -531,54 +633,12 @@ ApplyOutcome apply_patch(const kovrel_source& old_file, const kovrel_source& pat
     if (header.new_file_size < kThreadedApplyFrom) threads = 1;
   }
 
-  // A trailer bounds the extra stream and decides about the old file by its
-  // size before anything else is done.
   Verification verify;
   kovrel_source body = patch;
-  TrailerFound found = TrailerFound::kNone;
-  std::uint64_t trailer_start = 0;
-  outcome.status = find_trailer(patch, static_cast<std::uint64_t>(starts[2]), &found,
-                                &verify.trailer, &trailer_start, &outcome.callback_errno);
+  outcome.status = start_verification(old_file, patch, header,
+                                      static_cast<std::uint64_t>(starts[2]), threads, hints,
+                                      &verify, &body, &outcome.callback_errno);
   if (outcome.status != KOVREL_OK) return outcome;
-  if (found == TrailerFound::kDamaged) {
-    outcome.status = KOVREL_ERROR_CORRUPT_PATCH;
-    return outcome;
-  }
-  if (found == TrailerFound::kValid) {
-    if (old_file.size != verify.trailer.old_size) {
-      outcome.status = KOVREL_ERROR_WRONG_OLD_FILE;
-      return outcome;
-    }
-    if (static_cast<std::uint64_t>(header.new_file_size) != verify.trailer.new_size) {
-      outcome.status = KOVREL_ERROR_CORRUPT_PATCH;
-      return outcome;
-    }
-    // Lane buffers: enough for the old file's reading to run a few pieces
-    // ahead, and for the output to be written while earlier pieces are
-    // still being hashed.
-    // An old file in memory, or one the lane may read itself, costs the
-    // calling thread nothing.
-    const bool threaded = threads > 1;
-    verify.old_file = &old_file;
-    bool old_ready = false;
-    if (hints.memory == nullptr && hints.shared_callback && threaded) {
-      old_ready = lane_start_reading(&verify.old_lane, &old_file);
-      if (old_ready) verify.old_hashed = old_file.size;
-    }
-    if (!old_ready) {
-      old_ready = lane_start(&verify.old_lane, hints.memory != nullptr ? 1 : 8, threaded);
-      if (old_ready && hints.memory != nullptr) {
-        lane_hand_over(&verify.old_lane, hints.memory, static_cast<std::size_t>(old_file.size));
-        verify.old_hashed = old_file.size;
-      }
-    }
-    if (!old_ready || !lane_start(&verify.new_lane, 4, threaded)) {
-      outcome.status = KOVREL_ERROR_NO_MEMORY;
-      return outcome;
-    }
-    verify.active = true;
-    body.size = trailer_start;
-  }
 
   StreamSetPtr streams =
       open_streams(&body, starts, mode, threads, &outcome.bz2err);
@@ -587,54 +647,15 @@ ApplyOutcome apply_patch(const kovrel_source& old_file, const kovrel_source& pat
                                                     : KOVREL_ERROR_INTERNAL;
     return outcome;
   }
-
   OldReader old_reader;
   old_reader.source = &old_file;
   Output out;
-  out.write = write;
-  out.opaque = write_opaque;
-  if (verify.active) {
-    out.lane = &verify.new_lane;
-    out.buffer = lane_buffer(out.lane, true);
-  } else {
-    out.own_buffer.reset(new (std::nothrow) std::uint8_t[kOutputBuffer]);
-    out.buffer = out.own_buffer.get();
-  }
-  if (!old_reader.init() || out.buffer == nullptr) {
+  if (!prepare_output(write, write_opaque, &verify, &out) || !old_reader.init()) {
     outcome.status = KOVREL_ERROR_NO_MEMORY;
     return outcome;
   }
-
-  ProgressReporter progress;
-  progress.options = options;
-  int status = KOVREL_OK;
-  if (!progress_begin(&progress, KOVREL_STAGE_APPLY,
-                      static_cast<std::uint64_t>(header.new_file_size))) {
-    status = KOVREL_ERROR_CANCELLED;
-  }
-  Rebuild r{streams.get(), &old_reader, &out, &progress, header.new_file_size, &outcome};
-  if (verify.active) {
-    verify.old_reader = &old_reader;
-    set_idle_work(streams.get(), {verified_idle_work, &verify});
-  } else {
-    set_idle_work(streams.get(),
-                  {[](void* reader) { return static_cast<OldReader*>(reader)->read_ahead(); },
-                   &old_reader});
-  }
-  if (status == KOVREL_OK) status = rebuild_new_file(&r);
-  for (int k = 0; k < kPatchStreamCount && status == KOVREL_OK; ++k) {
-    status = to_status(finish_stream(streams.get(), k));
-  }
-  if (status == KOVREL_OK) {
-    out.flush();
-    if (verify.active) {
-      status = check_digests(&verify, static_cast<std::uint64_t>(header.new_file_size), &outcome);
-    }
-    if (status == KOVREL_OK && out.failed) {
-      status = KOVREL_ERROR_WRITE;
-      outcome.callback_errno = out.error;
-    }
-  }
+  const int status = rebuild_and_check(streams.get(), &old_reader, &out, &verify, options,
+                                       header.new_file_size, &outcome);
   streams.reset();
   outcome.status = status;
   return outcome;

@@ -154,7 +154,9 @@ bool build_table(const std::uint8_t* lengths, int alpha, HuffmanTable* t) {
 // pieces are then gathered, in the chain's order from `first`, into the
 // table, which is needed no more, and copied back. A block whose chain
 // meets a piece twice (a periodic block, whose positions form several
-// cycles) is walked again in one piece.
+// cycles) is walked again in one piece. The walk is one function on purpose:
+// its interleaved loop is the decoder's hot loop, and its state lives in
+// registers only while the walkers' loop and its refills share one body.
 constexpr std::uint32_t kWalkers = 15;
 constexpr std::uint32_t kWalkChunk = 4096;
 constexpr std::size_t kWalkSlack = bzip2_block_symbol_bytes(1) - 100'000;
@@ -279,6 +281,167 @@ std::size_t literal_span(const std::uint8_t* p, std::size_t size, std::size_t ro
   return std::min(limit, k + 1);
 }
 
+// What a block says before its symbols: its CRC and origin, the byte values
+// in use, the tables and the selector of a table per group of symbols.
+struct BlockHeader {
+  std::uint32_t stored_crc = 0;
+  std::uint32_t orig = 0;
+  int used = 0;  // byte values in use
+  std::uint8_t values[256];
+  int groups = 0;
+  std::uint32_t selector_count = 0;
+  std::uint8_t selectors[kMaxSelectors];
+  HuffmanTable tables[kMaxGroups];
+};
+
+// The fixed header (marker, CRC, randomised bit, origin) and the map of byte
+// values in use. False unless a valid encoder could have written them.
+bool read_fixed_header(const Bits& bits, std::uint64_t* pos, std::uint32_t block_max,
+                       BlockHeader* h) {
+  const std::uint64_t marker = std::uint64_t{bits.get(pos, 24)} << 24 | bits.get(pos, 24);
+  if (marker != kovrel::kBzBlockMagic) return false;
+  h->stored_crc = bits.get(pos, 32);
+  if (bits.get(pos, 1) != 0) return false;  // randomised: no encoder of today writes it
+  h->orig = bits.get(pos, 24);
+  if (h->orig >= block_max) return false;
+  const std::uint32_t map16 = bits.get(pos, 16);
+  for (int i = 0; i < 16; ++i) {
+    if ((map16 >> (15 - i) & 1u) == 0) continue;
+    const std::uint32_t map = bits.get(pos, 16);
+    for (int j = 0; j < 16; ++j) {
+      if (map >> (15 - j) & 1u) h->values[h->used++] = static_cast<std::uint8_t>(i * 16 + j);
+    }
+  }
+  return h->used != 0;
+}
+
+// The number of tables and the selectors, move-to-front coded in unary.
+// Every selector costs at least a bit, so their count is checked against the
+// bits there are first.
+bool read_selectors(const Bits& bits, std::uint64_t* pos, std::uint64_t to_bit, BlockHeader* h) {
+  h->groups = static_cast<int>(bits.get(pos, 3));
+  if (h->groups < kMinGroups || h->groups > kMaxGroups) return false;
+  h->selector_count = bits.get(pos, 15);
+  if (h->selector_count == 0 || h->selector_count > kMaxSelectors) return false;
+  if (*pos > to_bit || to_bit - *pos < h->selector_count) return false;
+  std::uint8_t order[kMaxGroups] = {0, 1, 2, 3, 4, 5};
+  for (std::uint32_t s = 0; s < h->selector_count; ++s) {
+    int j = 0;
+    while (bits.get(pos, 1) != 0) {
+      if (++j >= h->groups) return false;
+    }
+    const std::uint8_t g = order[j];
+    for (; j > 0; --j) order[j] = order[j - 1];
+    order[0] = g;
+    h->selectors[s] = g;
+  }
+  return *pos <= to_bit;
+}
+
+// The code lengths of every table, delta coded, and the tables built from
+// them.
+bool read_tables(const Bits& bits, std::uint64_t* pos, std::uint64_t to_bit, int alpha,
+                 BlockHeader* h) {
+  for (int g = 0; g < h->groups; ++g) {
+    std::uint8_t lengths[kMaxAlpha];
+    auto len = static_cast<int>(bits.get(pos, 5));
+    for (int s = 0; s < alpha; ++s) {
+      while (true) {
+        if (len < 1 || len > kMaxCodeLength) return false;
+        if (bits.get(pos, 1) == 0) break;
+        len += bits.get(pos, 1) == 0 ? 1 : -1;
+      }
+      lengths[s] = static_cast<std::uint8_t>(len);
+      if (*pos > to_bit) return false;
+    }
+    if (!build_table(lengths, alpha, &h->tables[g])) return false;
+  }
+  return true;
+}
+
+// Moves the value at index i of the move-to-front list to its front.
+[[gnu::always_inline]] inline std::uint8_t move_to_front(std::uint8_t* mtf, std::uint32_t i) {
+  const std::uint8_t m = mtf[i];
+  if (std::endian::native == std::endian::little && i < 8) {
+    // Most indexes are small: move the first eight bytes as one word.
+    std::uint64_t w;
+    std::memcpy(&w, mtf, 8);
+    const std::uint64_t keep = i == 7 ? 0 : ~std::uint64_t{0} << (8 * (i + 1));
+    w = (w & keep) | (((w << 8) | m) & ~keep);
+    std::memcpy(mtf, &w, 8);
+  } else {
+    std::memmove(mtf + 1, mtf, i);
+    mtf[0] = m;
+  }
+  return m;
+}
+
+// The symbols: move-to-front indexes and runs, into tt (the byte in the low
+// 8 bits), counted per byte value. Returns the number of bytes, or -1 unless
+// the symbols end the block exactly at to_bit.
+[[gnu::always_inline]] inline std::int64_t decode_symbols(const BlockHeader& h, const Bits& bits,
+                                                          std::uint64_t pos, std::uint64_t to_bit,
+                                                          std::uint32_t block_max,
+                                                          std::uint32_t* tt,
+                                                          std::uint32_t* counts) {
+  std::uint8_t mtf[256];
+  std::memcpy(mtf, h.values, static_cast<std::size_t>(h.used));
+  std::uint32_t n = 0;          // symbols so far
+  std::uint32_t run = 0;        // the pending run's length
+  std::uint32_t run_unit = 1;   // the weight of its next digit
+  const auto eob = static_cast<std::uint32_t>(h.used + 2) - 1;
+  std::uint32_t group = 0;
+  while (true) {
+    if (group >= h.selector_count) return -1;
+    const HuffmanTable& t = h.tables[h.selectors[group++]];
+    bool ended = false;
+    for (int k = 0; k < kGroupSize; ++k) {
+      const std::uint32_t sym = decode_symbol(t, bits, &pos);
+      if (sym <= 1) {
+        // RUNA adds the digit's weight, RUNB twice it.
+        run += run_unit << sym;
+        run_unit <<= 1;
+        if (run > block_max - n) return -1;
+        continue;
+      }
+      if (run > 0) {
+        const std::uint8_t v = mtf[0];
+        counts[v] += run;
+        std::fill_n(tt + n, run, std::uint32_t{v});
+        n += run;
+        run = 0;
+        run_unit = 1;
+      }
+      if (sym == eob) {
+        ended = true;
+        break;
+      }
+      if (n >= block_max) return -1;
+      const std::uint8_t m = move_to_front(mtf, sym - 1);
+      ++counts[m];
+      tt[n++] = m;
+    }
+    if (pos > to_bit) return -1;
+    if (ended) break;
+  }
+  return pos == to_bit ? std::int64_t{n} : -1;
+}
+
+// The inverse transform's links: position i goes to where its byte sorts, in
+// the upper 24 bits of that entry.
+void link_positions(std::uint32_t* tt, std::uint32_t n, const std::uint32_t* counts) {
+  std::uint32_t next[256];
+  std::uint32_t sum = 0;
+  for (int c = 0; c < 256; ++c) {
+    next[c] = sum;
+    sum += counts[c];
+  }
+  for (std::uint32_t i = 0; i < n; ++i) {
+    const std::uint32_t c = tt[i] & 0xff;
+    tt[next[c]++] |= i << 8;
+  }
+}
+
 }  // namespace
 
 bool start_bzip2_block(Bzip2Block* block, std::span<const std::uint8_t> data,
@@ -294,140 +457,22 @@ bool start_bzip2_block(Bzip2Block* block, std::span<const std::uint8_t> data,
   std::uint64_t pos = from_bit;
   // The fixed header: 48 + 32 + 1 + 24 bits, then the 16-bit map.
   if (to_bit - from_bit < 121) return false;
-  const std::uint64_t marker = std::uint64_t{bits.get(&pos, 24)} << 24 | bits.get(&pos, 24);
-  if (marker != kovrel::kBzBlockMagic) return false;
-  const std::uint32_t stored_crc = bits.get(&pos, 32);
-  if (bits.get(&pos, 1) != 0) return false;  // randomised: no encoder of today writes it
-  const std::uint32_t orig = bits.get(&pos, 24);
-  if (orig >= block_max) return false;
-
-  // The byte values in use.
-  std::uint8_t values[256];
-  int used = 0;
-  const std::uint32_t map16 = bits.get(&pos, 16);
-  for (int i = 0; i < 16; ++i) {
-    if ((map16 >> (15 - i) & 1u) == 0) continue;
-    const std::uint32_t map = bits.get(&pos, 16);
-    for (int j = 0; j < 16; ++j) {
-      if (map >> (15 - j) & 1u) values[used++] = static_cast<std::uint8_t>(i * 16 + j);
-    }
+  BlockHeader h;
+  if (!read_fixed_header(bits, &pos, block_max, &h) || !read_selectors(bits, &pos, to_bit, &h) ||
+      !read_tables(bits, &pos, to_bit, h.used + 2, &h)) {
+    return false;
   }
-  if (used == 0) return false;
-  const int alpha = used + 2;
-
-  // Tables and selectors.
-  const auto groups = static_cast<int>(bits.get(&pos, 3));
-  if (groups < kMinGroups || groups > kMaxGroups) return false;
-  const std::uint32_t selector_count = bits.get(&pos, 15);
-  if (selector_count == 0 || selector_count > kMaxSelectors) return false;
-  if (pos > to_bit) return false;
-  // The selectors, move-to-front coded in unary. Every one costs at least a
-  // bit, so their count is checked against the bits there are first.
-  if (to_bit - pos < selector_count) return false;
-  std::uint8_t selectors[kMaxSelectors];
-  std::uint8_t order[kMaxGroups] = {0, 1, 2, 3, 4, 5};
-  for (std::uint32_t s = 0; s < selector_count; ++s) {
-    int j = 0;
-    while (bits.get(&pos, 1) != 0) {
-      if (++j >= groups) return false;
-    }
-    const std::uint8_t g = order[j];
-    for (; j > 0; --j) order[j] = order[j - 1];
-    order[0] = g;
-    selectors[s] = g;
-  }
-  if (pos > to_bit) return false;
-  // The code lengths, delta coded.
-  HuffmanTable tables[kMaxGroups];
-  for (int g = 0; g < groups; ++g) {
-    std::uint8_t lengths[kMaxAlpha];
-    auto len = static_cast<int>(bits.get(&pos, 5));
-    for (int s = 0; s < alpha; ++s) {
-      while (true) {
-        if (len < 1 || len > kMaxCodeLength) return false;
-        if (bits.get(&pos, 1) == 0) break;
-        len += bits.get(&pos, 1) == 0 ? 1 : -1;
-      }
-      lengths[s] = static_cast<std::uint8_t>(len);
-      if (pos > to_bit) return false;
-    }
-    if (!build_table(lengths, alpha, &tables[g])) return false;
-  }
-
-  // The symbols: move-to-front indexes and runs, into the table.
   std::uint32_t counts[256] = {};
-  std::uint8_t mtf[256];
-  std::memcpy(mtf, values, static_cast<std::size_t>(used));
-  std::uint32_t* tt = table.data();
-  std::uint32_t n = 0;          // symbols so far
-  std::uint32_t run = 0;        // the pending run's length
-  std::uint32_t run_unit = 1;   // the weight of its next digit
-  const std::uint32_t eob = static_cast<std::uint32_t>(alpha) - 1;
-  std::uint32_t group = 0;
-  while (true) {
-    if (group >= selector_count) return false;
-    const HuffmanTable& t = tables[selectors[group++]];
-    bool ended = false;
-    for (int k = 0; k < kGroupSize; ++k) {
-      const std::uint32_t sym = decode_symbol(t, bits, &pos);
-      if (sym <= 1) {
-        // RUNA adds the digit's weight, RUNB twice it.
-        run += run_unit << sym;
-        run_unit <<= 1;
-        if (run > block_max - n) return false;
-        continue;
-      }
-      if (run > 0) {
-        const std::uint8_t v = mtf[0];
-        counts[v] += run;
-        std::fill_n(tt + n, run, std::uint32_t{v});
-        n += run;
-        run = 0;
-        run_unit = 1;
-      }
-      if (sym == eob) {
-        ended = true;
-        break;
-      }
-      if (n >= block_max) return false;
-      const std::uint32_t i = sym - 1;
-      const std::uint8_t m = mtf[i];
-      if (std::endian::native == std::endian::little && i < 8) {
-        // Most indexes are small: move the first eight bytes as one word.
-        std::uint64_t w;
-        std::memcpy(&w, mtf, 8);
-        const std::uint64_t keep = i == 7 ? 0 : ~std::uint64_t{0} << (8 * (i + 1));
-        w = (w & keep) | (((w << 8) | m) & ~keep);
-        std::memcpy(mtf, &w, 8);
-      } else {
-        std::memmove(mtf + 1, mtf, i);
-        mtf[0] = m;
-      }
-      ++counts[m];
-      tt[n++] = m;
-    }
-    if (pos > to_bit) return false;
-    if (ended) break;
-  }
-  if (pos != to_bit || orig >= n) return false;
-
-  // The inverse transform: position i goes to where its byte sorts.
-  std::uint32_t next[256];
-  std::uint32_t sum = 0;
-  for (int c = 0; c < 256; ++c) {
-    next[c] = sum;
-    sum += counts[c];
-  }
-  for (std::uint32_t i = 0; i < n; ++i) {
-    const std::uint32_t c = tt[i] & 0xff;
-    tt[next[c]++] |= i << 8;
-  }
-  walk_inverse(tt, n, tt[orig] >> 8, symbols.data());
+  const std::int64_t decoded = decode_symbols(h, bits, pos, to_bit, block_max, table.data(), counts);
+  if (decoded < 0 || h.orig >= decoded) return false;
+  const auto n = static_cast<std::uint32_t>(decoded);
+  link_positions(table.data(), n, counts);
+  walk_inverse(table.data(), n, table[h.orig] >> 8, symbols.data());
   *block = Bzip2Block{};
   block->symbols = symbols.data();
   block->count = n;
   block->crc = 0xffffffffu;
-  block->stored_crc = stored_crc;
+  block->stored_crc = h.stored_crc;
   return true;
 }
 

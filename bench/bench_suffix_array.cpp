@@ -117,7 +117,7 @@ int measure(const Input& input) {
   double parallel = 0;
   if (data.size() <= (std::size_t{64} << 20)) {
     begin = std::chrono::steady_clock::now();
-    const bool done = parallel_suffix_sort(data.data(), n, sa.get(), cores);
+    const bool done = static_cast<bool>(parallel_suffix_sort(data.data(), n, sa.get(), cores));
     parallel = mb / seconds_since(begin);
     same = same && done && std::equal(sa.get(), sa.get() + entries, oracle.get());
   }

@@ -13,6 +13,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+// The file layer's names this file uses unqualified.
+using kovrel::InputFile;
+
 namespace {
 
 int count_bytes(void* opaque, const void*, std::size_t len) {

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# The README's performance tables (not a test): runs bench/compare_peers.sh
+# docs/PERFORMANCE.md's performance tables (not a test): runs bench/compare_peers.sh
 # on corpus pairs, several times, on all cores and on a few, and prints
 # Markdown tables of the medians: patch sizes; creation time and peak memory
 # of kovrel, of a baseline build, of xdelta3 -9 -S djw and of zstd -19

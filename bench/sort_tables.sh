@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# The README's tables of the creator's stages alone (not a test), as
+# docs/PERFORMANCE.md's tables of the creator's stages alone (not a test), as
 # Markdown: the library suffix sort against the prefix-doubling sort, and the
 # parallel doubling sort on every core, on the corpus's old executables and
 # on generated inputs (bench_suffix_array), and

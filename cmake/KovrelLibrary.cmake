@@ -47,7 +47,6 @@ endfunction()
 
 kovrel_dependency(BZip2::BZip2 FIND BZip2 PC_LIBS -lbz2)
 kovrel_dependency(Threads::Threads FIND Threads PC_LIBS -pthread)
-kovrel_dependency(Divsufsort::Divsufsort LINK divsufsort PC_LIBS -ldivsufsort)
 kovrel_dependency(Zstd::Zstd LINK zstd PC_REQUIRES libzstd PC_LIBS -lzstd)
 kovrel_dependency(LibLZMA::LibLZMA FIND LibLZMA PC_REQUIRES liblzma PC_LIBS -llzma)
 kovrel_dependency(OpenSSL::Crypto FIND OpenSSL COMPONENTS Crypto PC_REQUIRES libcrypto PC_LIBS -lcrypto)

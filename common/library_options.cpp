@@ -4,6 +4,7 @@
 
 #include <new>
 
+#include "error_record.h"
 #include "thread_start.h"
 
 namespace kovrel {
@@ -88,13 +89,13 @@ kovrel_options* kovrel_options_create(void) { return new (std::nothrow) kovrel_o
 void kovrel_options_free(kovrel_options* options) { delete options; }
 
 int kovrel_options_set_threads(kovrel_options* options, unsigned threads) {
-  if (options == nullptr) return KOVREL_ERROR_INVALID_ARGUMENT;
+  if (options == nullptr) return record_failure(KOVREL_ERROR_INVALID_ARGUMENT);
   options->threads = threads;
   return KOVREL_OK;
 }
 
 int kovrel_options_set_checksums(kovrel_options* options, int enable) {
-  if (options == nullptr) return KOVREL_ERROR_INVALID_ARGUMENT;
+  if (options == nullptr) return record_failure(KOVREL_ERROR_INVALID_ARGUMENT);
   options->checksums = enable != 0;
   return KOVREL_OK;
 }
@@ -102,7 +103,7 @@ int kovrel_options_set_checksums(kovrel_options* options, int enable) {
 int kovrel_options_set_effort(kovrel_options* options, int effort) {
   if (options == nullptr ||
       (effort != KOVREL_EFFORT_DEFAULT && effort != KOVREL_EFFORT_BEST)) {
-    return KOVREL_ERROR_INVALID_ARGUMENT;
+    return record_failure(KOVREL_ERROR_INVALID_ARGUMENT);
   }
   options->effort = effort;
   return KOVREL_OK;
@@ -110,28 +111,28 @@ int kovrel_options_set_effort(kovrel_options* options, int effort) {
 
 int kovrel_options_set_format(kovrel_options* options, int format) {
   if (options == nullptr || (format != KOVREL_FORMAT_CLASSIC && format != KOVREL_FORMAT_2)) {
-    return KOVREL_ERROR_INVALID_ARGUMENT;
+    return record_failure(KOVREL_ERROR_INVALID_ARGUMENT);
   }
   options->format = format;
   return KOVREL_OK;
 }
 
 int kovrel_options_set_shared_reads(kovrel_options* options, int enable) {
-  if (options == nullptr) return KOVREL_ERROR_INVALID_ARGUMENT;
+  if (options == nullptr) return record_failure(KOVREL_ERROR_INVALID_ARGUMENT);
   options->shared_reads = enable != 0;
   return KOVREL_OK;
 }
 
 int kovrel_options_set_memory_limit(kovrel_options* options, uint64_t bytes) {
   if (options == nullptr || (bytes != 0 && bytes < KOVREL_MIN_MEMORY_LIMIT)) {
-    return KOVREL_ERROR_INVALID_ARGUMENT;
+    return record_failure(KOVREL_ERROR_INVALID_ARGUMENT);
   }
   options->memory_limit = bytes;
   return KOVREL_OK;
 }
 
 int kovrel_options_set_progress(kovrel_options* options, kovrel_progress_fn fn, void* opaque) {
-  if (options == nullptr) return KOVREL_ERROR_INVALID_ARGUMENT;
+  if (options == nullptr) return record_failure(KOVREL_ERROR_INVALID_ARGUMENT);
   options->progress = fn;
   options->progress_opaque = opaque;
   return KOVREL_OK;

@@ -24,6 +24,17 @@ std::int64_t decode_offset(const std::uint8_t* src) {
   return negative ? -magnitude : magnitude;
 }
 
+void encode_triple(const ControlTriple& triple, std::uint8_t* dst) {
+  encode_offset(triple.diff_len, dst);
+  encode_offset(triple.extra_len, dst + kOffsetFieldSize);
+  encode_offset(triple.old_seek, dst + 2 * kOffsetFieldSize);
+}
+
+ControlTriple decode_triple(const std::uint8_t* src) {
+  return ControlTriple{decode_offset(src), decode_offset(src + kOffsetFieldSize),
+                       decode_offset(src + 2 * kOffsetFieldSize)};
+}
+
 void encode_header(const PatchHeader& header, std::uint8_t* dst) {
   std::memcpy(dst, kPatchMagic.data(), kPatchMagic.size());
   encode_offset(header.control_stream_size, dst + 8);

@@ -68,6 +68,14 @@ void encode_offset(std::int64_t value, std::uint8_t* dst);
 // releases read it.
 std::int64_t decode_offset(const std::uint8_t* src);
 
+// Writes the kTripleSize bytes of a control triple to dst: its three offset
+// fields in the order diff_len, extra_len, old_seek. Never fails.
+void encode_triple(const ControlTriple& triple, std::uint8_t* dst);
+
+// Reads the triple at src[0..kTripleSize) without checking it (any bytes
+// decode, as decode_offset's fields).
+ControlTriple decode_triple(const std::uint8_t* src);
+
 // Writes the full 32-byte header (magic and the three fields) to dst[0..31].
 void encode_header(const PatchHeader& header, std::uint8_t* dst);
 

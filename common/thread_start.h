@@ -90,4 +90,17 @@ void run_slices(unsigned count, const Body& body) {
   started.join();
 }
 
+// Runs body() on up to `threads` threads, the calling one included, and
+// returns when every copy has returned. The copies share one piece of work
+// (through atomics or a queue), so that fewer threads, should some not
+// start, still finish all of it. body must not throw.
+template <typename Body>
+void run_shared(unsigned threads, const Body& body) {
+  ThreadGroup started;
+  for (unsigned t = 1; t < threads && started.start([&body] { body(); }); ++t) {
+  }
+  body();
+  started.join();
+}
+
 }  // namespace kovrel

@@ -71,13 +71,28 @@ kovrel_status compress_control(const std::vector<ControlTriple>& triples, unsign
   BzStatus rc = BzStatus::kOk;
   for (std::size_t i = 0; i < triples.size() && rc == BzStatus::kOk; ++i) {
     std::uint8_t fields[kTripleSize];
-    encode_offset(triples[i].diff_len, fields);
-    encode_offset(triples[i].extra_len, fields + 8);
-    encode_offset(triples[i].old_seek, fields + 16);
+    encode_triple(triples[i], fields);
     rc = bz_stream_write(stream.get(), fields, kTripleSize);
   }
   if (rc != BzStatus::kOk) return status_of(rc);
   return status_of(bz_stream_finish(stream.get(), control));
+}
+
+// The differences of a diff run of `len` bytes, new minus old, to the diff
+// stream, formed kChunkBytes at a time in `chunk`.
+BzStatus write_diff_run(BzStream* diff, const std::uint8_t* np, const std::uint8_t* op,
+                        std::int64_t len, std::uint8_t* chunk) {
+  BzStatus rc = BzStatus::kOk;
+  for (std::int64_t done = 0; done < len && rc == BzStatus::kOk;) {
+    const auto n = static_cast<std::size_t>(
+        std::min<std::int64_t>(len - done, static_cast<std::int64_t>(kChunkBytes)));
+    for (std::size_t i = 0; i < n; ++i) chunk[i] = static_cast<std::uint8_t>(np[i] - op[i]);
+    rc = bz_stream_write(diff, chunk, n);
+    np += n;
+    op += n;
+    done += static_cast<std::int64_t>(n);
+  }
+  return rc;
 }
 
 }  // namespace
@@ -115,20 +130,12 @@ kovrel_status compress_triples(const ScanInputs& in, const std::vector<ControlTr
       return KOVREL_ERROR_INTERNAL;
     }
     std::uint8_t fields[kTripleSize];
-    encode_offset(t.diff_len, fields);
-    encode_offset(t.extra_len, fields + 8);
-    encode_offset(t.old_seek, fields + 16);
+    encode_triple(t, fields);
     rc = bz_stream_write(parts[0].get(), fields, kTripleSize);
-    const std::uint8_t* np = in.new_data + new_pos;
-    const std::uint8_t* op = in.old_data + old_pos;
-    for (std::int64_t done = 0; done < diff_len && rc == BzStatus::kOk;) {
-      const auto n = static_cast<std::size_t>(
-          std::min<std::int64_t>(diff_len - done, static_cast<std::int64_t>(kChunkBytes)));
-      for (std::size_t i = 0; i < n; ++i) chunk[i] = static_cast<std::uint8_t>(np[i] - op[i]);
-      rc = bz_stream_write(parts[1].get(), chunk.get(), n);
-      np += n;
-      op += n;
-      done += static_cast<std::int64_t>(n);
+    const std::uint8_t* np = in.new_data + new_pos + diff_len;
+    if (rc == BzStatus::kOk) {
+      rc = write_diff_run(parts[1].get(), in.new_data + new_pos, in.old_data + old_pos, diff_len,
+                          chunk.get());
     }
     if (rc != BzStatus::kOk) return status_of(rc);
     new_pos += diff_len;

@@ -336,9 +336,7 @@ bool measure_job(const ScanInputs& in, Job* job, std::vector<std::uint8_t>* piec
                 ? static_cast<std::int64_t>(job->spans[k + 1].diff_old) - (s.diff_old + s.diff_len)
                 : 0;
         std::uint8_t fields[kTripleSize];
-        encode_offset(s.diff_len, fields);
-        encode_offset(s.extra_len, fields + 8);
-        encode_offset(static_cast<std::int32_t>(seek), fields + 16);
+        encode_triple(ControlTriple{s.diff_len, s.extra_len, seek}, fields);
         for (const std::uint8_t b : fields) ok = ok && put(b);
       } else if (stream == 1) {
         for (std::int32_t i = 0; i < s.diff_len && ok; ++i) {
@@ -383,14 +381,8 @@ void run_jobs(JobQueue* q) {
 // Runs every job on up to `threads` threads, the calling one included.
 bool run_all(const ScanInputs& in, std::vector<Job>* jobs, bool measure, unsigned threads) {
   JobQueue queue{&in, jobs, measure};
-  ThreadGroup helpers;
-  const std::size_t wanted = std::min<std::size_t>(threads, jobs->size());
-  // Fewer threads when one cannot start: the ones there are take every job.
-  for (std::size_t i = 1; i < wanted; ++i) {
-    if (!helpers.start([&queue] { run_jobs(&queue); })) break;
-  }
-  run_jobs(&queue);
-  helpers.join();
+  const auto wanted = static_cast<unsigned>(std::min<std::size_t>(threads, jobs->size()));
+  run_shared(std::max(wanted, 1u), [&queue] { run_jobs(&queue); });
   return !queue.failed.load();
 }
 

@@ -38,8 +38,7 @@
 #include "bzip2_block_encoder.h"
 
 #include "bzip2_framing.h"
-
-#include <divsufsort.h>
+#include "kovrel_divsufsort.h"
 
 #include <string.h>
 
@@ -139,11 +138,11 @@ std::uint32_t input_crc(std::span<const std::uint8_t> runs) {
 
 // True when t is u^k for a shorter u and k >= 2. `scratch` holds t.size()
 // integers.
-bool is_proper_power(std::span<const std::uint8_t> t, saidx_t* scratch) {
+bool is_proper_power(std::span<const std::uint8_t> t, std::int32_t* scratch) {
   const std::size_t n = t.size();
   if (n < 2) return false;
   scratch[0] = 0;
-  saidx_t k = 0;
+  std::int32_t k = 0;
   for (std::size_t i = 1; i < n; ++i) {
     while (k > 0 && t[i] != t[static_cast<std::size_t>(k)]) k = scratch[k - 1];
     if (t[i] == t[static_cast<std::size_t>(k)]) ++k;
@@ -302,91 +301,84 @@ std::size_t move_to_front(std::uint8_t* front, std::uint8_t c, int count) {
   return j;
 }
 
-// Codes the symbols with libbz2's tables and appends them to `bits`.
-void write_symbols(const MtfSymbols& m, int alphabet, kovrel::BitWriter* bits) {
+// The number of tables for `count` symbols, as libbz2 chooses it.
+int table_count(std::size_t count) {
+  if (count < 200) return 2;
+  if (count < 600) return 3;
+  if (count < 1200) return 4;
+  if (count < 2400) return 5;
+  return 6;
+}
+
+// The code lengths of every table, per symbol value.
+using TableLengths = std::uint8_t[kMaxGroups][kMaxAlphabet];
+
+// Seed tables: table part-1 is cheap on one range of symbols holding about
+// an equal share of what remains; every other part after the first gives
+// its last symbol back.
+void seed_tables(const MtfSymbols& m, int groups, int alphabet, TableLengths& length) {
+  for (auto& table : length) std::fill(table, table + kMaxAlphabet, kSeedCostOut);
+  std::int64_t remaining = static_cast<std::int64_t>(m.count);
+  int start = 0;
+  for (int part = groups; part > 0; --part) {
+    const std::int64_t target = remaining / part;
+    int end = start - 1;
+    std::int64_t taken = 0;
+    while (taken < target && end < alphabet - 1) taken += m.freq[++end];
+    if (end > start && part != groups && part != 1 && (groups - part) % 2 == 1) {
+      taken -= m.freq[end--];
+    }
+    for (int v = 0; v < alphabet; ++v) {
+      length[part - 1][v] = (v >= start && v <= end) ? kSeedCostIn : kSeedCostOut;
+    }
+    start = end + 1;
+    remaining -= taken;
+  }
+}
+
+// One refining pass: every group of symbols selects the table that codes it
+// in the fewest bits, and each table is remade from the symbols that
+// selected it.
+void refine_tables(const MtfSymbols& m, int groups, int alphabet, TableLengths& length,
+                   std::uint8_t* selector) {
   const std::uint16_t* sym = m.v.get();
   const std::size_t count = m.count;
-  int groups;
-  if (count < 200) {
-    groups = 2;
-  } else if (count < 600) {
-    groups = 3;
-  } else if (count < 1200) {
-    groups = 4;
-  } else if (count < 2400) {
-    groups = 5;
-  } else {
-    groups = 6;
-  }
-
-  std::uint8_t length[kMaxGroups][kMaxAlphabet];
-  for (auto& table : length) std::fill(table, table + kMaxAlphabet, kSeedCostOut);
-
-  // Seed tables: table part-1 is cheap on one range of symbols holding about
-  // an equal share of what remains; every other part after the first gives
-  // its last symbol back.
-  {
-    std::int64_t remaining = static_cast<std::int64_t>(count);
-    int start = 0;
-    for (int part = groups; part > 0; --part) {
-      const std::int64_t target = remaining / part;
-      int end = start - 1;
-      std::int64_t taken = 0;
-      while (taken < target && end < alphabet - 1) taken += m.freq[++end];
-      if (end > start && part != groups && part != 1 && (groups - part) % 2 == 1) {
-        taken -= m.freq[end--];
-      }
-      for (int v = 0; v < alphabet; ++v) {
-        length[part - 1][v] = (v >= start && v <= end) ? kSeedCostIn : kSeedCostOut;
-      }
-      start = end + 1;
-      remaining -= taken;
-    }
-  }
-
-  const std::size_t selector_count = (count + kGroupSize - 1) / kGroupSize;
-  std::unique_ptr<std::uint8_t[]> selector(new std::uint8_t[selector_count]);
   std::int32_t freq[kMaxGroups][kMaxAlphabet];
-  for (int pass = 0; pass < kRefinePasses; ++pass) {
-    for (auto& table : freq) std::fill(table, table + kMaxAlphabet, 0);
-    // Six 16-bit costs per symbol in two words; a group costs at most 50 * 17.
-    std::uint64_t packed[kMaxAlphabet][2];
-    for (int v = 0; v < alphabet; ++v) {
-      packed[v][0] = std::uint64_t{length[0][v]} | std::uint64_t{length[1][v]} << 16 |
-                     std::uint64_t{length[2][v]} << 32 | std::uint64_t{length[3][v]} << 48;
-      packed[v][1] = std::uint64_t{length[4][v]} | std::uint64_t{length[5][v]} << 16;
-    }
-    std::size_t g = 0;
-    for (std::size_t start = 0; start < count; start += kGroupSize, ++g) {
-      const std::size_t end = std::min(count, start + kGroupSize);
-      std::uint64_t low = 0;
-      std::uint64_t high = 0;
-      for (std::size_t i = start; i < end; ++i) {
-        low += packed[sym[i]][0];
-        high += packed[sym[i]][1];
-      }
-      std::uint32_t cost[kMaxGroups];
-      for (int t = 0; t < 4; ++t) {
-        cost[t] = static_cast<std::uint32_t>(low >> (16 * t) & 0xffff);
-      }
-      for (int t = 4; t < 6; ++t) {
-        cost[t] = static_cast<std::uint32_t>(high >> (16 * t - 64) & 0xffff);
-      }
-      int best = 0;
-      for (int t = 1; t < groups; ++t) {
-        if (cost[t] < cost[best]) best = t;
-      }
-      selector[g] = static_cast<std::uint8_t>(best);
-      for (std::size_t i = start; i < end; ++i) ++freq[best][sym[i]];
-    }
-    for (int t = 0; t < groups; ++t) {
-      make_code_lengths(length[t], freq[t], alphabet, kMaxCodeLength);
-    }
+  for (auto& table : freq) std::fill(table, table + kMaxAlphabet, 0);
+  // Six 16-bit costs per symbol in two words; a group costs at most 50 * 17.
+  std::uint64_t packed[kMaxAlphabet][2];
+  for (int v = 0; v < alphabet; ++v) {
+    packed[v][0] = std::uint64_t{length[0][v]} | std::uint64_t{length[1][v]} << 16 |
+                   std::uint64_t{length[2][v]} << 32 | std::uint64_t{length[3][v]} << 48;
+    packed[v][1] = std::uint64_t{length[4][v]} | std::uint64_t{length[5][v]} << 16;
   }
+  std::size_t g = 0;
+  for (std::size_t start = 0; start < count; start += kGroupSize, ++g) {
+    const std::size_t end = std::min(count, start + kGroupSize);
+    std::uint64_t low = 0;
+    std::uint64_t high = 0;
+    for (std::size_t i = start; i < end; ++i) {
+      low += packed[sym[i]][0];
+      high += packed[sym[i]][1];
+    }
+    std::uint32_t cost[kMaxGroups];
+    for (int t = 0; t < 4; ++t) cost[t] = static_cast<std::uint32_t>(low >> (16 * t) & 0xffff);
+    for (int t = 4; t < 6; ++t) {
+      cost[t] = static_cast<std::uint32_t>(high >> (16 * t - 64) & 0xffff);
+    }
+    int best = 0;
+    for (int t = 1; t < groups; ++t) {
+      if (cost[t] < cost[best]) best = t;
+    }
+    selector[g] = static_cast<std::uint8_t>(best);
+    for (std::size_t i = start; i < end; ++i) ++freq[best][sym[i]];
+  }
+  for (int t = 0; t < groups; ++t) make_code_lengths(length[t], freq[t], alphabet, kMaxCodeLength);
+}
 
-  std::uint32_t code[kMaxGroups][kMaxAlphabet];
-  for (int t = 0; t < groups; ++t) assign_codes(code[t], length[t], alphabet);
-
+// The table count and the selectors, move-to-front coded in unary.
+void write_selectors(const std::uint8_t* selector, std::size_t selector_count, int groups,
+                     kovrel::BitWriter* bits) {
   bits->put(static_cast<std::uint32_t>(groups), 3);
   bits->put(static_cast<std::uint32_t>(selector_count), 15);
   std::uint8_t order[kMaxGroups] = {0, 1, 2, 3, 4, 5};
@@ -398,7 +390,11 @@ void write_symbols(const MtfSymbols& m, int alphabet, kovrel::BitWriter* bits) {
     for (int k = 0; k < j; ++k) bits->put(1, 1);
     bits->put(0, 1);
   }
+}
 
+// Every table's code lengths, delta coded.
+void write_code_lengths(const TableLengths& length, int groups, int alphabet,
+                        kovrel::BitWriter* bits) {
   for (int t = 0; t < groups; ++t) {
     int current = length[t][0];
     bits->put(static_cast<std::uint32_t>(current), 5);
@@ -408,13 +404,80 @@ void write_symbols(const MtfSymbols& m, int alphabet, kovrel::BitWriter* bits) {
       bits->put(0, 1);
     }
   }
+}
 
+// Codes the symbols with libbz2's tables and appends them to `bits`.
+void write_symbols(const MtfSymbols& m, int alphabet, kovrel::BitWriter* bits) {
+  const std::uint16_t* sym = m.v.get();
+  const std::size_t count = m.count;
+  const int groups = table_count(count);
+  TableLengths length;
+  seed_tables(m, groups, alphabet, length);
+  const std::size_t selector_count = (count + kGroupSize - 1) / kGroupSize;
+  std::unique_ptr<std::uint8_t[]> selector(new std::uint8_t[selector_count]);
+  for (int pass = 0; pass < kRefinePasses; ++pass) {
+    refine_tables(m, groups, alphabet, length, selector.get());
+  }
+  std::uint32_t code[kMaxGroups][kMaxAlphabet];
+  for (int t = 0; t < groups; ++t) assign_codes(code[t], length[t], alphabet);
+  write_selectors(selector.get(), selector_count, groups, bits);
+  write_code_lengths(length, groups, alphabet, bits);
   std::size_t g = 0;
   for (std::size_t start = 0; start < count; start += kGroupSize, ++g) {
     const std::size_t end = std::min(count, start + kGroupSize);
     const std::uint8_t* len = length[selector[g]];
     const std::uint32_t* cd = code[selector[g]];
     for (std::size_t i = start; i < end; ++i) bits->put(cd[sym[i]], len[sym[i]]);
+  }
+}
+
+// The move-to-front symbols of the block's transform: the byte before each
+// rotation in sorted order, read from the rotations' sort (entries at n or
+// above belong to the sort's tail and are passed over). Returns the rank of
+// the rotation that starts the block.
+std::uint32_t mtf_encode(std::span<const std::uint8_t> runs, const std::int32_t* sa,
+                         std::size_t sorted, const std::uint8_t* rank_of, int in_use_count,
+                         MtfSymbols* m) {
+  const std::size_t n = runs.size();
+  std::uint8_t front[256] = {};
+  for (int i = 0; i < in_use_count; ++i) front[i] = static_cast<std::uint8_t>(i);
+  std::uint32_t orig_ptr = 0;
+  std::uint32_t zeros = 0;
+  std::uint32_t rank = 0;
+  for (std::size_t k = 0; k < sorted; ++k) {
+    const auto at = static_cast<std::size_t>(sa[k]);
+    if (at >= n) continue;
+    if (at == 0) orig_ptr = rank;
+    ++rank;
+    const std::uint8_t c = rank_of[runs[at == 0 ? n - 1 : at - 1]];
+    if (front[0] == c) {
+      ++zeros;
+      continue;
+    }
+    if (zeros > 0) {
+      m->put_zero_run(zeros);
+      zeros = 0;
+    }
+    m->put(static_cast<std::uint16_t>(move_to_front(front, c, in_use_count) + 1));
+  }
+  if (zeros > 0) m->put_zero_run(zeros);
+  m->put(static_cast<std::uint16_t>(in_use_count + 1));  // the end of the block
+  return orig_ptr;
+}
+
+// The map of byte values in use: a bit per range of 16, then a bit per value
+// of each range in use.
+void write_symbol_map(const bool* in_use, kovrel::BitWriter* bits) {
+  std::uint32_t used_ranges = 0;
+  for (int r = 0; r < 16; ++r) {
+    for (int b = 0; b < 16; ++b) {
+      if (in_use[r * 16 + b]) used_ranges |= 1u << r;
+    }
+    bits->put((used_ranges >> r) & 1, 1);
+  }
+  for (int r = 0; r < 16; ++r) {
+    if ((used_ranges >> r & 1) == 0) continue;
+    for (int b = 0; b < 16; ++b) bits->put(in_use[r * 16 + b] ? 1 : 0, 1);
   }
 }
 
@@ -427,7 +490,7 @@ BzBlockResult encode_bz_block(std::span<const std::uint8_t> runs, int level,
   try {
     const std::size_t tail = rotation_sort_tail(runs);
     const std::size_t sorted = n + tail;
-    std::unique_ptr<saidx_t[]> sa(new saidx_t[sorted]);
+    std::unique_ptr<std::int32_t[]> sa(new std::int32_t[sorted]);
     // A power u^k has its head again at |u|, so a unique short head rules
     // it out.
     if (tail == n && is_proper_power(runs, sa.get())) return BzBlockResult::kTiedRotations;
@@ -441,41 +504,22 @@ BzBlockResult encode_bz_block(std::span<const std::uint8_t> runs, int level,
     }
 
     {
-      std::unique_ptr<sauchar_t[]> text(new sauchar_t[sorted]);
+      std::unique_ptr<std::uint8_t[]> text(new std::uint8_t[sorted]);
       std::copy(runs.begin(), runs.end(), text.get());
       std::copy(runs.begin(), runs.begin() + static_cast<std::ptrdiff_t>(tail), text.get() + n);
-      const saint_t rc = divsufsort(text.get(), sa.get(), static_cast<saidx_t>(sorted));
+      // The engine's suffix sort, on this thread: the encoder's threads
+      // each sort a block of their own.
+      const std::int32_t rc = kovrel::divsufsort_internal::divsufsort(
+          text.get(), sa.get(), static_cast<std::int32_t>(sorted), 1, nullptr);
       if (rc == -2) return BzBlockResult::kNoMemory;
       if (rc != 0) throw std::bad_alloc();
     }
 
     MtfSymbols m;
     m.v.reset(new std::uint16_t[n + 1]);
-    std::uint8_t front[256] = {};
-    for (int i = 0; i < in_use_count; ++i) front[i] = static_cast<std::uint8_t>(i);
-    std::uint32_t orig_ptr = 0;
-    std::uint32_t zeros = 0;
-    std::uint32_t rank = 0;
-    for (std::size_t k = 0; k < sorted; ++k) {
-      const auto at = static_cast<std::size_t>(sa[k]);
-      if (at >= n) continue;
-      if (at == 0) orig_ptr = rank;
-      ++rank;
-      const std::uint8_t c = rank_of[runs[at == 0 ? n - 1 : at - 1]];
-      if (front[0] == c) {
-        ++zeros;
-        continue;
-      }
-      if (zeros > 0) {
-        m.put_zero_run(zeros);
-        zeros = 0;
-      }
-      m.put(static_cast<std::uint16_t>(move_to_front(front, c, in_use_count) + 1));
-    }
+    const std::uint32_t orig_ptr = mtf_encode(runs, sa.get(), sorted, rank_of, in_use_count, &m);
     sa.reset();
-    if (zeros > 0) m.put_zero_run(zeros);
     const int alphabet = in_use_count + 2;
-    m.put(static_cast<std::uint16_t>(alphabet - 1));
 
     const std::uint32_t crc = input_crc(runs);
     stream->clear();
@@ -488,17 +532,7 @@ BzBlockResult encode_bz_block(std::span<const std::uint8_t> runs, int level,
     bits.put(0, 1);  // not randomised
     bits.put(orig_ptr, 24);
 
-    std::uint32_t used_ranges = 0;
-    for (int r = 0; r < 16; ++r) {
-      for (int b = 0; b < 16; ++b) {
-        if (in_use[r * 16 + b]) used_ranges |= 1u << r;
-      }
-      bits.put((used_ranges >> r) & 1, 1);
-    }
-    for (int r = 0; r < 16; ++r) {
-      if ((used_ranges >> r & 1) == 0) continue;
-      for (int b = 0; b < 16; ++b) bits.put(in_use[r * 16 + b] ? 1 : 0, 1);
-    }
+    write_symbol_map(in_use, &bits);
     write_symbols(m, alphabet, &bits);
 
     bits.put_marker(kovrel::kBzEndMagic);

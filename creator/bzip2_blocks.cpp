@@ -89,6 +89,35 @@ bool locate_block(BlockJob* job) {
   return false;
 }
 
+// libbz2's output for one block, into a buffer that grows as it fills.
+struct LibbzOutput {
+  bz_stream* strm;
+  std::vector<std::uint8_t>* out;
+  std::size_t used = 0;
+
+  // Feeds chunk[0..len) in mode `action` until the library is done with it.
+  // False when it fails. May throw std::bad_alloc as the buffer grows.
+  bool feed(char* chunk, unsigned len, int action) {
+    strm->next_in = chunk;
+    strm->avail_in = len;
+    for (;;) {
+      if (out->size() - used < 4096) out->resize(out->size() * 2);
+      const std::size_t room = out->size() - used;
+      strm->next_out = reinterpret_cast<char*>(out->data() + used);
+      strm->avail_out = static_cast<unsigned>(room);
+      const int rc = BZ2_bzCompress(strm, action);
+      used += room - strm->avail_out;
+      if (action == BZ_RUN) {
+        if (rc != BZ_RUN_OK) return false;
+        if (strm->avail_in == 0) return true;
+      } else {
+        if (rc == BZ_STREAM_END) return true;
+        if (rc != BZ_FINISH_OK) return false;
+      }
+    }
+  }
+};
+
 // Expands job->runs back into the block's input, 64 KiB at a time, and
 // compresses it with libbz2 as a stream of its own, as the writer would
 // (RUN, then FINISH).
@@ -100,26 +129,9 @@ BzStatus compress_block_with_libbz2(BlockJob* job) {
   try {
     std::vector<std::uint8_t>& out = job->stream;
     out.resize(job->runs.size() + job->runs.size() / 8 + 4096);
-    std::size_t out_used = 0;
-    // Feeds chunk[0..len) in mode `action` until the library is done with it.
-    auto feed = [&](char* chunk, unsigned len, int action) {
-      strm.next_in = chunk;
-      strm.avail_in = len;
-      for (;;) {
-        if (out.size() - out_used < 4096) out.resize(out.size() * 2);
-        const std::size_t room = out.size() - out_used;
-        strm.next_out = reinterpret_cast<char*>(out.data() + out_used);
-        strm.avail_out = static_cast<unsigned>(room);
-        const int rc = BZ2_bzCompress(&strm, action);
-        out_used += room - strm.avail_out;
-        if (action == BZ_RUN) {
-          if (rc != BZ_RUN_OK) return false;
-          if (strm.avail_in == 0) return true;
-        } else {
-          if (rc == BZ_STREAM_END) return true;
-          if (rc != BZ_FINISH_OK) return false;
-        }
-      }
+    LibbzOutput output{&strm, &out};
+    const auto feed = [&output](char* chunk, unsigned len, int action) {
+      return output.feed(chunk, len, action);
     };
     constexpr unsigned kChunk = 1 << 16;
     std::unique_ptr<char[]> chunk(new char[kChunk]);
@@ -142,7 +154,7 @@ BzStatus compress_block_with_libbz2(BlockJob* job) {
       last = b;
     }
     ok = ok && feed(chunk.get(), fill, BZ_RUN) && feed(nullptr, 0, BZ_FINISH);
-    out.resize(out_used);
+    out.resize(output.used);
     if (!ok || !locate_block(job)) status = BzStatus::kInternal;
     std::vector<std::uint8_t>().swap(job->runs);
   } catch (const std::bad_alloc&) {

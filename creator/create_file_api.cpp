@@ -12,6 +12,7 @@
 #include "kovrel.h"
 #include "library_options.h"
 #include "output_file.h"
+#include "patch_format.h"
 
 namespace kovrel {
 
@@ -25,11 +26,12 @@ int create_file(const char* old_path, const char* new_path, const char* patch_pa
   InputFile old_input;
   InputFile new_input;
   const char* operation = "";
-  if (limited ? !open_input_file(old_path, &old_input, kMaxLoadSize, &operation)
+  constexpr auto kLimit = static_cast<std::uint64_t>(kMaxFileSize);
+  if (limited ? !open_input_file(old_path, &old_input, kLimit, &operation)
               : !try_load_file(old_path, &old_file, &operation, resolve_threads(options))) {
     return record_failure(KOVREL_ERROR_IO, KOVREL_ROLE_OLD, errno, operation);
   }
-  if (limited ? !open_input_file(new_path, &new_input, kMaxLoadSize, &operation)
+  if (limited ? !open_input_file(new_path, &new_input, kLimit, &operation)
               : !try_load_file(new_path, &new_file, &operation, resolve_threads(options))) {
     return record_failure(KOVREL_ERROR_IO, KOVREL_ROLE_NEW, errno, operation);
   }

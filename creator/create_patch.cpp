@@ -76,9 +76,7 @@ bool take_triple(SinkState* s, const ControlTriple& t) {
     return false;
   }
   std::uint8_t fields[kTripleSize];
-  encode_offset(t.diff_len, fields);
-  encode_offset(t.extra_len, fields + 8);
-  encode_offset(t.old_seek, fields + 16);
+  encode_triple(t, fields);
   BzStatus rc = bz_stream_write(s->control, fields, kTripleSize);
 
   const std::uint8_t* np = s->new_data + s->new_pos;
@@ -244,9 +242,11 @@ kovrel_status sort_old_file(const std::uint8_t* old_data, std::int64_t old_size,
       },
       progress,
       [](void* reporter) { return progress_poll(static_cast<ProgressReporter*>(reporter)); }};
-  if (!build_suffix_array(old_data, static_cast<std::int32_t>(old_size), sa, threads,
-                          &monitor)) {
-    return errno == ECANCELED ? KOVREL_ERROR_CANCELLED : KOVREL_ERROR_NO_MEMORY;
+  const SortResult result =
+      build_suffix_array(old_data, static_cast<std::int32_t>(old_size), sa, threads, &monitor);
+  if (!result) {
+    return result.outcome() == SortResult::kCancelled ? KOVREL_ERROR_CANCELLED
+                                                      : KOVREL_ERROR_NO_MEMORY;
   }
   // For a new file larger than one window, searched through the windows.
   single_segment_index(old_size, sa, sorted->layout, &sorted->segments);

@@ -75,26 +75,6 @@ bool search_aids_may_pay(const std::uint8_t* old_data, std::int64_t old_size,
   return missing * kShortShare >= kSamples;
 }
 
-// Triples on their way to the sink, handed over kBatch at a time.
-constexpr std::size_t kBatch = 256;
-struct TripleBatch {
-  TripleSink sink;
-  std::size_t count = 0;
-  bool stopped = false;
-  ControlTriple triples[kBatch];
-
-  // False once the sink has refused a batch.
-  bool flush() {
-    if (count != 0 && !stopped) stopped = !sink.put(sink.context, triples, count);
-    count = 0;
-    return !stopped;
-  }
-  bool add(const ControlTriple& t) {
-    triples[count++] = t;
-    return count < kBatch || flush();
-  }
-};
-
 }  // namespace
 
 void build_search_aids(const std::uint8_t* old_data, std::int64_t old_size, unsigned threads,

@@ -489,70 +489,70 @@ std::int64_t backward_self_agreement(const std::uint8_t* data,
   return len;
 }
 
-std::int32_t find_longest_match_memo(
-    const std::int32_t* sa, const std::uint8_t* old_data, std::int32_t old_size,
-    const std::uint8_t* new_data, std::int32_t new_size, std::int32_t scan_pos,
-    SearchMemo* memo, std::int32_t* match_pos, const PairBuckets* buckets,
-    const MatchFilter* skippable, std::int32_t skippable_end,
-    std::int64_t skippable_offset) {
-  for (int k = 0; k < memo->ahead_count; ++k) {
-    if (memo->ahead_at[k] == scan_pos) {
-      *match_pos = memo->ahead_match_pos[k];
-      return memo->ahead_len[k];
-    }
-  }
-  SearchRecord& newest = memo->records[memo->newest];
-  // Lookahead while matches are short, and while the scan steps one byte at
-  // a time and recalling the last search decided nothing (long matches of
-  // unrepeated data); a plain search after each batch asks again.
-  const bool stepping = newest.valid && newest.tail_pos == scan_pos - 1;
-  if (newest.valid && (memo->recent_lcp <= kShortLcp ||
-                       (stepping && memo->recent_agree <= kShortLcp))) {
-    std::int32_t at[kLookahead] = {scan_pos};
-    int count = 1;
-    // The next positions that the scan will search, as far as the filter
-    // tells, within a short reach.
-    const std::int32_t reach = std::min(new_size, scan_pos + kAheadReach);
-    for (std::int32_t p = scan_pos + 1; p < reach && count < kLookahead; ++p) {
-      if (skippable == nullptr || p >= skippable_end ||
-          !quiet_position(*skippable, old_data, old_size, new_data, p, skippable_offset)) {
-        at[count++] = p;
-      }
-    }
-    search_ahead(sa, old_data, old_size, new_data, new_size, at, count, memo,
-                 buckets);
-    *match_pos = memo->ahead_match_pos[0];
-    return memo->ahead_len[0];
-  }
+namespace {
 
-  // Recall the record whose tail agrees longest with this one, newest first
-  // and the one of the same leading bytes last; one that agrees beyond all
-  // its lcps decides every probe.
-  const SearchRecord* recall = nullptr;
-  std::int32_t agree = 0;
-  const std::int32_t tail_len = new_size - scan_pos;
-  SearchRecord* same_prefix = nullptr;  // the recalled one, if any
-  SearchRecord* prefix_slot = nullptr;  // where this search's record goes
-  if (tail_len >= 8) {
-    const std::uint64_t lead = load64(new_data + scan_pos);
-    SearchRecord* const a = &memo->by_prefix[static_cast<unsigned>(
-        (lead * 0x9E3779B97F4A7C15ULL) >> (64 - kPrefixBits))];
-    SearchRecord* const b = &memo->by_prefix[static_cast<unsigned>(
-        (lead * 0xC2B2AE3D27D4EB4FULL) >> (64 - kPrefixBits))];
-    auto same_lead = [&](const SearchRecord* r) {
-      return r->valid && r->tail_pos < scan_pos && new_size - r->tail_pos >= 8 &&
-             load64(new_data + r->tail_pos) == lead;
-    };
-    if (same_lead(a)) same_prefix = a;
-    if (same_lead(b) && (same_prefix == nullptr || b->tail_pos > same_prefix->tail_pos)) {
-      same_prefix = b;
-    }
-    if (same_prefix != nullptr) {
-      prefix_slot = same_prefix;
-    } else {
-      prefix_slot = !a->valid ? a : !b->valid ? b : a->tail_pos <= b->tail_pos ? a : b;
+// The lookahead: the searches at scan_pos and the next positions that the
+// scan will search, as far as the filter tells, within a short reach, in one
+// batch. Returns the length at scan_pos.
+std::int32_t search_with_lookahead(const std::int32_t* sa, const std::uint8_t* old_data,
+                                   std::int32_t old_size, const std::uint8_t* new_data,
+                                   std::int32_t new_size, std::int32_t scan_pos, SearchMemo* memo,
+                                   std::int32_t* match_pos, const PairBuckets* buckets,
+                                   const MatchFilter* skippable, std::int32_t skippable_end,
+                                   std::int64_t skippable_offset) {
+  std::int32_t at[kLookahead] = {scan_pos};
+  int count = 1;
+  const std::int32_t reach = std::min(new_size, scan_pos + kAheadReach);
+  for (std::int32_t p = scan_pos + 1; p < reach && count < kLookahead; ++p) {
+    if (skippable == nullptr || p >= skippable_end ||
+        !quiet_position(*skippable, old_data, old_size, new_data, p, skippable_offset)) {
+      at[count++] = p;
     }
   }
+  search_ahead(sa, old_data, old_size, new_data, new_size, at, count, memo, buckets);
+  *match_pos = memo->ahead_match_pos[0];
+  return memo->ahead_len[0];
+}
+
+// The records kept by the tail's first 8 bytes: the newest one with the same
+// bytes (*same_prefix, or null), and where this search's record goes
+// (*prefix_slot: that one, or a free or the older of the two slots). Both
+// null when the tail is shorter than 8 bytes.
+void find_prefix_records(SearchMemo* memo, const std::uint8_t* new_data, std::int32_t new_size,
+                         std::int32_t scan_pos, SearchRecord** same_prefix,
+                         SearchRecord** prefix_slot) {
+  *same_prefix = nullptr;
+  *prefix_slot = nullptr;
+  if (new_size - scan_pos < 8) return;
+  const std::uint64_t lead = load64(new_data + scan_pos);
+  SearchRecord* const a = &memo->by_prefix[static_cast<unsigned>(
+      (lead * 0x9E3779B97F4A7C15ULL) >> (64 - kPrefixBits))];
+  SearchRecord* const b = &memo->by_prefix[static_cast<unsigned>(
+      (lead * 0xC2B2AE3D27D4EB4FULL) >> (64 - kPrefixBits))];
+  auto same_lead = [&](const SearchRecord* r) {
+    return r->valid && r->tail_pos < scan_pos && new_size - r->tail_pos >= 8 &&
+           load64(new_data + r->tail_pos) == lead;
+  };
+  if (same_lead(a)) *same_prefix = a;
+  if (same_lead(b) && (*same_prefix == nullptr || b->tail_pos > (*same_prefix)->tail_pos)) {
+    *same_prefix = b;
+  }
+  if (*same_prefix != nullptr) {
+    *prefix_slot = *same_prefix;
+  } else {
+    *prefix_slot = !a->valid ? a : !b->valid ? b : a->tail_pos <= b->tail_pos ? a : b;
+  }
+}
+
+// The record whose tail agrees longest with this one (its agreement in
+// *agree), newest first and the one of the same leading bytes last; one that
+// agrees beyond all its lcps decides every probe. Null when none is usable.
+const SearchRecord* recall_record(SearchMemo* memo, const std::uint8_t* new_data,
+                                  std::int32_t new_size, std::int32_t scan_pos,
+                                  const SearchRecord* same_prefix, std::int32_t* agree) {
+  const SearchRecord* recall = nullptr;
+  *agree = 0;
+  const std::int32_t tail_len = new_size - scan_pos;
   for (int age = 0; age <= kRecords; ++age) {
     const SearchRecord* candidate =
         age < kRecords ? &memo->records[(memo->newest + kRecords - age) % kRecords]
@@ -570,12 +570,45 @@ std::int32_t find_longest_match_memo(
     const auto z = static_cast<std::int32_t>(forward_self_agreement(
         new_data, shift, r.tail_pos, std::min(r.max_lcp + 1, tail_len),
         &memo->agreements[slot]));
-    if (recall == nullptr || z > agree) {
+    if (recall == nullptr || z > *agree) {
       recall = &r;
-      agree = z;
+      *agree = z;
     }
     if (z > r.max_lcp || z == tail_len) break;
   }
+  return recall;
+}
+
+}  // namespace
+
+std::int32_t find_longest_match_memo(
+    const std::int32_t* sa, const std::uint8_t* old_data, std::int32_t old_size,
+    const std::uint8_t* new_data, std::int32_t new_size, std::int32_t scan_pos,
+    SearchMemo* memo, std::int32_t* match_pos, const PairBuckets* buckets,
+    const MatchFilter* skippable, std::int32_t skippable_end,
+    std::int64_t skippable_offset) {
+  for (int k = 0; k < memo->ahead_count; ++k) {
+    if (memo->ahead_at[k] == scan_pos) {
+      *match_pos = memo->ahead_match_pos[k];
+      return memo->ahead_len[k];
+    }
+  }
+  const SearchRecord& newest = memo->records[memo->newest];
+  // Lookahead while matches are short, and while the scan steps one byte at
+  // a time and recalling the last search decided nothing (long matches of
+  // unrepeated data); a plain search after each batch asks again.
+  const bool stepping = newest.valid && newest.tail_pos == scan_pos - 1;
+  if (newest.valid && (memo->recent_lcp <= kShortLcp ||
+                       (stepping && memo->recent_agree <= kShortLcp))) {
+    return search_with_lookahead(sa, old_data, old_size, new_data, new_size, scan_pos, memo,
+                                 match_pos, buckets, skippable, skippable_end, skippable_offset);
+  }
+  SearchRecord* same_prefix = nullptr;  // the recalled one, if any
+  SearchRecord* prefix_slot = nullptr;  // where this search's record goes
+  find_prefix_records(memo, new_data, new_size, scan_pos, &same_prefix, &prefix_slot);
+  std::int32_t agree = 0;
+  const SearchRecord* recall =
+      recall_record(memo, new_data, new_size, scan_pos, same_prefix, &agree);
 
   const int slot = (memo->newest + 1) % kRecords;
   SearchRecord* record = &memo->records[slot];

@@ -276,25 +276,6 @@ CycleMove find_checkpoint(void* context, const CyclePoint& here, CycleExit* exit
   }
 }
 
-// Triples on their way to the sink, in batches.
-struct Delivery {
-  static constexpr std::size_t kBatch = 256;
-  TripleSink sink;
-  std::size_t count = 0;
-  bool refused = false;
-  ControlTriple triples[kBatch];
-
-  bool flush() {
-    if (count != 0 && !refused) refused = !sink.put(sink.context, triples, count);
-    count = 0;
-    return !refused;
-  }
-  bool add(const ControlTriple& t) {
-    triples[count++] = t;
-    return count < kBatch || flush();
-  }
-};
-
 // Index of the record of `seg` whose key is `key`, or -1.
 std::ptrdiff_t find_key(const Segment& seg, const ScanKey& key) {
   const auto it = std::lower_bound(
@@ -319,17 +300,76 @@ struct ThreadPool {
   }
 };
 
+// Settles segment j's phase for the joiner, which has reached its start: a
+// waiting segment that the window admits is left to the worker that claims
+// it soon, any other waiting one skipped; a running one is helped with (a
+// later segment scanned) or waited for. True when segment j may be judged
+// now, false when the joiner should look again.
+bool settle_segment(SharedScan* s, Segment& seg, std::int64_t j, unsigned threads,
+                    bool have_workers) {
+  std::unique_lock lock(s->mu);
+  if (seg.phase == Phase::kWaiting && s->layout.patient && have_workers && j > s->horizon) {
+    // The window admits segment j, so a worker claims it soon (none
+    // claims a segment the joiner has reached inside a triple).
+    s->changed.wait(lock, [&] {
+      return seg.phase != Phase::kWaiting || s->stop.load(std::memory_order_relaxed);
+    });
+  }
+  if (seg.phase == Phase::kWaiting) seg.phase = Phase::kSkipped;
+  if (seg.phase != Phase::kRunning) return true;
+  lock.unlock();
+  // With few threads, scan a later segment rather than wait (wait when
+  // there is none); with many, the joiner is best kept free to join the
+  // moment the segment is done.
+  const std::int64_t k = threads <= kJoinerHelpsUpTo ? claim_segment(s, false) : -1;
+  if (k >= 0) {
+    scan_segment(s, k);
+  } else {
+    lock.lock();
+    s->changed.wait(lock, [&] { return seg.phase != Phase::kRunning; });
+  }
+  return false;
+}
+
+// Joins a finished segment whose records hold the true scan's key: its later
+// triples are delivered and its final state becomes the true scan's. Returns
+// whether the true scan is past the segment (joined, or beyond its records);
+// sets *refused when the sink refused a batch.
+bool join_done_segment(SharedScan* s, Segment& seg, std::int64_t pos,
+                       std::unique_ptr<ScanState>* truth, TripleBatch* delivery, bool* refused) {
+  const std::ptrdiff_t at = find_key(seg, scan_key(**truth, s->in.new_size));
+  if (at < 0) return seg.records.empty() || pos >= seg.records.back().key.next_pos;
+  for (std::size_t i = static_cast<std::size_t>(at) + 1; i < seg.records.size(); ++i) {
+    if (!delivery->add(seg.records[i].triple)) {
+      *refused = true;
+      return false;
+    }
+  }
+  *truth = std::move(seg.final_state);
+  ++s->stats.joined_segments;
+  return true;
+}
+
+// Frees what segment j kept and tells the workers that the joiner is past it.
+void pass_segment(SharedScan* s, Segment& seg, std::int64_t* j) {
+  std::vector<Record>().swap(seg.records);
+  std::vector<Checkpoint>().swap(seg.checkpoints);
+  seg.final_state.reset();
+  std::lock_guard relock(s->mu);
+  s->joined = ++*j;
+  s->changed.notify_all();
+}
+
 ScanStatus join_segments(SharedScan* s, unsigned threads, TripleSink sink) {
   ThreadPool pool{s, {}};
   // Fewer threads when some cannot start: the joiner scans what nobody claims.
   for (unsigned i = 1; i < threads && pool.threads.start([s] { worker_loop(s); }); ++i) {
   }
 
-  auto delivery = std::make_unique<Delivery>();
+  auto delivery = std::make_unique<TripleBatch>();
   delivery->sink = sink;
   auto truth = std::make_unique<ScanState>();
   start_scan(s->in, truth.get());
-  const std::int64_t new_size = s->in.new_size;
   std::int64_t j = 1;  // the next segment the true scan may join
   const CycleHook hook{find_checkpoint, s};
   ControlTriple t;
@@ -337,54 +377,16 @@ ScanStatus join_segments(SharedScan* s, unsigned threads, TripleSink sink) {
   while (!truth->done) {
     const std::int64_t pos = truth->next_pos();
     if (j < s->segment_count && pos >= s->segment_begin(j)) {
-      std::unique_lock lock(s->mu);
       Segment& seg = s->segments[static_cast<std::size_t>(j)];
-      if (seg.phase == Phase::kWaiting && s->layout.patient && !pool.threads.empty() &&
-          j > s->horizon) {
-        // The window admits segment j, so a worker claims it soon (none
-        // claims a segment the joiner has reached inside a triple).
-        s->changed.wait(lock, [&] {
-          return seg.phase != Phase::kWaiting || s->stop.load(std::memory_order_relaxed);
-        });
-      }
-      if (seg.phase == Phase::kWaiting) seg.phase = Phase::kSkipped;
-      if (seg.phase == Phase::kRunning) {
-        lock.unlock();
-        // With few threads, scan a later segment rather than wait (wait when
-        // there is none); with many, the joiner is best kept free to join
-        // the moment the segment is done.
-        const std::int64_t k = threads <= kJoinerHelpsUpTo ? claim_segment(s, false) : -1;
-        if (k >= 0) {
-          scan_segment(s, k);
-        } else {
-          lock.lock();
-          s->changed.wait(lock, [&] { return seg.phase != Phase::kRunning; });
-        }
-        continue;
-      }
-      lock.unlock();
+      if (!settle_segment(s, seg, j, threads, !pool.threads.empty())) continue;
       bool passed = pos >= s->segment_begin(j + 1);
       if (seg.phase == Phase::kDone) {
-        const std::ptrdiff_t at = find_key(seg, scan_key(*truth, new_size));
-        if (at >= 0) {
-          for (std::size_t i = static_cast<std::size_t>(at) + 1;
-               i < seg.records.size(); ++i) {
-            if (!delivery->add(seg.records[i].triple)) return ScanStatus::kStopped;
-          }
-          truth = std::move(seg.final_state);
-          ++s->stats.joined_segments;
-          passed = true;
-        } else {
-          passed = seg.records.empty() || pos >= seg.records.back().key.next_pos;
-        }
+        bool refused = false;
+        passed = join_done_segment(s, seg, pos, &truth, delivery.get(), &refused);
+        if (refused) return ScanStatus::kStopped;
       }
       if (passed) {
-        std::vector<Record>().swap(seg.records);
-        std::vector<Checkpoint>().swap(seg.checkpoints);
-        seg.final_state.reset();
-        std::lock_guard relock(s->mu);
-        s->joined = ++j;
-        s->changed.notify_all();
+        pass_segment(s, seg, &j);
         continue;
       }
     }

@@ -34,7 +34,6 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
-#include <cerrno>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -60,18 +59,6 @@ constexpr int kBucketBits = 16;
 constexpr std::size_t kBuckets = std::size_t{1} << kBucketBits;
 // Bytes the first step compares: two in the bucket, four in the key.
 constexpr std::int64_t kFirstPrefix = 6;
-
-// Runs body() on `threads` threads, the calling one included, and returns
-// when all have returned. The bodies share their work through atomics, so
-// fewer threads (should one not start) still finish all of it.
-template <typename Body>
-void run_on_threads(unsigned threads, const Body& body) {
-  kovrel::ThreadGroup started;
-  for (unsigned t = 1; t < threads && started.start([&body] { body(); }); ++t) {
-  }
-  body();
-  started.join();
-}
 
 // A bitmap over sa's n + 1 entries, padded with set bits past the end so that
 // searches for a set bit always stop.
@@ -195,7 +182,7 @@ void sort_together(SortState* s, Pair* a, Pair* tmp, std::int64_t m, const Order
   std::vector<std::int64_t> bound(slices + 1);
   for (unsigned i = 0; i <= slices; ++i) bound[i] = m * i / slices;
   std::atomic<unsigned> next{0};
-  run_on_threads(s->threads, [&] {
+  run_shared(s->threads, [&] {
     for (unsigned i; (i = next.fetch_add(1)) < slices;) {
       std::sort(a + bound[i], a + bound[i + 1], order);
     }
@@ -205,7 +192,7 @@ void sort_together(SortState* s, Pair* a, Pair* tmp, std::int64_t m, const Order
   for (unsigned width = 1; width < slices; width <<= 1) {
     const unsigned merges = slices / (2 * width);
     std::atomic<unsigned> job{0};
-    run_on_threads(std::min(s->threads, merges), [&] {
+    run_shared(std::min(s->threads, merges), [&] {
       for (unsigned j; (j = job.fetch_add(1)) < merges;) {
         const std::int64_t lo = bound[2 * j * width];
         const std::int64_t mid = bound[(2 * j + 1) * width];
@@ -250,7 +237,7 @@ void rank_together(SortState* s, std::int64_t from, std::int64_t to) {
   const std::int64_t m = to - from;
   const std::int64_t step = std::max<std::int64_t>(4096, m / (8 * s->threads) + 1);
   std::atomic<std::int64_t> next{0};
-  run_on_threads(s->threads, [&] {
+  run_shared(s->threads, [&] {
     for (std::int64_t lo; (lo = next.fetch_add(step)) < m;) {
       rank_entries(s, from + lo, from + std::min(m, lo + step));
     }
@@ -286,7 +273,7 @@ bool sort_big_group(SortState* s, std::int64_t from, std::int64_t to, const Orde
   Pair* const pairs = s->big_pairs.get();
   const std::int64_t step = std::max<std::int64_t>(4096, m / (8 * s->threads) + 1);
   std::atomic<std::int64_t> next{0};
-  run_on_threads(s->threads, [&] {
+  run_shared(s->threads, [&] {
     for (std::int64_t lo; (lo = next.fetch_add(step)) < m;) {
       const std::int64_t hi = std::min(m, lo + step);
       for (std::int64_t k = lo; k < hi; ++k) pairs[k] = fill(from + k);
@@ -294,7 +281,7 @@ bool sort_big_group(SortState* s, std::int64_t from, std::int64_t to, const Orde
   });
   sort_together(s, pairs, s->big_tmp.get(), m, order);
   next = 0;
-  run_on_threads(s->threads, [&] {
+  run_shared(s->threads, [&] {
     for (std::int64_t lo; (lo = next.fetch_add(step)) < m;) {
       store_sorted(s, from, pairs, lo, std::min(m, lo + step), order);
     }
@@ -325,98 +312,106 @@ bool allocate_working_memory(SortState* s) {
   return true;
 }
 
-Outcome first_step(SortState* s, const ParallelSortLimits& limits) {
-  const std::int64_t n = s->n;
-  const unsigned slices = s->threads;
+// The first step's buckets: every suffix by its first two bytes.
+struct Buckets {
+  // Per slice and bucket: the slice's count, then its next free entry.
   std::vector<std::uint32_t> counts;
-  std::vector<std::int64_t> bucket_from;
+  std::vector<std::int64_t> from;  // where each bucket begins in sa; kBuckets + 1 of them
+  std::int64_t size(std::size_t b) const { return from[b + 1] - from[b]; }
+};
+
+// The bucket of the suffix at p (a byte past the end counts as 0).
+std::size_t bucket_of(const SortState& s, std::int64_t p) {
+  return static_cast<std::size_t>(s.data[p]) << 8 | (p + 1 < s.n ? s.data[p + 1] : 0u);
+}
+
+// Where slice t of the positions begins.
+std::int64_t slice_from(const SortState& s, unsigned t) { return s.n * t / s.threads; }
+
+// Counts every slice's suffixes per bucket, then makes the counts the
+// slices' first entries: each slice's share of a bucket follows the shares
+// of the slices before it. False when memory runs short.
+bool count_buckets(const SortState* s, Buckets* b) {
+  const unsigned slices = s->threads;
   try {
-    counts.assign(static_cast<std::size_t>(slices) * kBuckets, 0);
-    bucket_from.assign(kBuckets + 1, 0);
+    b->counts.assign(static_cast<std::size_t>(slices) * kBuckets, 0);
+    b->from.assign(kBuckets + 1, 0);
   } catch (const std::bad_alloc&) {
-    return Outcome::kNoMemory;
+    return false;
   }
-  const auto bucket_of = [s, n](std::int64_t p) {
-    return static_cast<std::size_t>(s->data[p]) << 8 | (p + 1 < n ? s->data[p + 1] : 0u);
-  };
-  const auto slice_from = [n, slices](unsigned t) { return n * t / slices; };
   std::atomic<unsigned> next_slice{0};
-  run_on_threads(s->threads, [&] {
+  run_shared(s->threads, [&] {
     for (unsigned t; (t = next_slice.fetch_add(1)) < slices;) {
-      std::uint32_t* c = counts.data() + static_cast<std::size_t>(t) * kBuckets;
-      for (std::int64_t p = slice_from(t); p < slice_from(t + 1); ++p) ++c[bucket_of(p)];
+      std::uint32_t* c = b->counts.data() + static_cast<std::size_t>(t) * kBuckets;
+      const std::int64_t end = slice_from(*s, t + 1);
+      for (std::int64_t p = slice_from(*s, t); p < end; ++p) ++c[bucket_of(*s, p)];
     }
   });
-  // Each slice's share of a bucket follows the shares of the slices before
-  // it; counts becomes the slices' next free entries.
   std::int64_t at = 1;
-  for (std::size_t b = 0; b < kBuckets; ++b) {
-    bucket_from[b] = at;
+  for (std::size_t k = 0; k < kBuckets; ++k) {
+    b->from[k] = at;
     for (unsigned t = 0; t < slices; ++t) {
-      std::uint32_t& c = counts[static_cast<std::size_t>(t) * kBuckets + b];
+      std::uint32_t& c = b->counts[static_cast<std::size_t>(t) * kBuckets + k];
       const std::uint32_t here = c;
       c = static_cast<std::uint32_t>(at);
       at += here;
     }
   }
-  bucket_from[kBuckets] = at;
-  std::int64_t largest = 0;
-  for (std::size_t b = 0; b < kBuckets; ++b) {
-    largest = std::max(largest, bucket_from[b + 1] - bucket_from[b]);
-  }
-  if (working_memory(*s, largest) > limits.memory ||
-      largest > n / 100 * limits.largest_bucket_percent +
-                    n % 100 * limits.largest_bucket_percent / 100) {
-    return Outcome::kDeclined;
-  }
-  s->largest_bucket = largest;
-  if (!allocate_working_memory(s)) return Outcome::kNoMemory;
-  // Until the buckets are sorted the rank array holds each entry's key,
-  // taken while the positions are read in order.
+  b->from[kBuckets] = at;
+  return true;
+}
+
+// Puts every suffix in its slice's place of its bucket. Until the buckets
+// are sorted the rank array holds each entry's key, taken while the
+// positions are read in order.
+void place_suffixes(SortState* s, Buckets* b) {
   std::int32_t* const key_of = s->rank;
-  next_slice = 0;
-  run_on_threads(s->threads, [&] {
-    for (unsigned t; (t = next_slice.fetch_add(1)) < slices;) {
-      std::uint32_t* c = counts.data() + static_cast<std::size_t>(t) * kBuckets;
-      for (std::int64_t p = slice_from(t); p < slice_from(t + 1); ++p) {
-        const std::uint32_t x = c[bucket_of(p)]++;
+  std::atomic<unsigned> next_slice{0};
+  run_shared(s->threads, [&] {
+    for (unsigned t; (t = next_slice.fetch_add(1)) < s->threads;) {
+      std::uint32_t* c = b->counts.data() + static_cast<std::size_t>(t) * kBuckets;
+      const std::int64_t end = slice_from(*s, t + 1);
+      for (std::int64_t p = slice_from(*s, t); p < end; ++p) {
+        const std::uint32_t x = c[bucket_of(*s, p)]++;
         s->sa[x] = static_cast<std::int32_t>(p);
         key_of[x] = static_cast<std::int32_t>(next_four(*s, p));
       }
     }
   });
-  std::vector<std::uint32_t>().swap(counts);
+  std::vector<std::uint32_t>().swap(b->counts);
+}
 
-  const FirstOrder order{n};
+// Sorts every bucket by its entries' keys and marks where each begins:
+// largest buckets first, so that no thread is left with a big one at the
+// end; those too big for one thread are sorted by all afterwards.
+Outcome sort_buckets(SortState* s, const Buckets& b) {
+  std::int32_t* const key_of = s->rank;
+  const FirstOrder order{s->n};
   const auto fill = [s, key_of](std::int64_t x) {
     return Pair{static_cast<std::uint32_t>(key_of[x]), s->sa[x]};
   };
-  // Largest buckets first, so that no thread is left with a big one at the
-  // end; those too big for one thread are sorted by all afterwards.
   std::vector<std::uint16_t> by_size;
   try {
     by_size.resize(kBuckets);
   } catch (const std::bad_alloc&) {
     return Outcome::kNoMemory;
   }
-  for (std::size_t b = 0; b < kBuckets; ++b) by_size[b] = static_cast<std::uint16_t>(b);
-  const auto bucket_size = [&](std::size_t b) { return bucket_from[b + 1] - bucket_from[b]; };
-  std::stable_sort(by_size.begin(), by_size.end(), [&](std::uint16_t a, std::uint16_t b) {
-    return bucket_size(a) > bucket_size(b);
-  });
+  for (std::size_t k = 0; k < kBuckets; ++k) by_size[k] = static_cast<std::uint16_t>(k);
+  std::stable_sort(by_size.begin(), by_size.end(),
+                   [&](std::uint16_t x, std::uint16_t y) { return b.size(x) > b.size(y); });
   const std::int64_t big_from = big_group_size(*s);
   std::vector<std::size_t> big;
-  while (big.size() < kBuckets && bucket_size(by_size[big.size()]) >= big_from) {
+  while (big.size() < kBuckets && b.size(by_size[big.size()]) >= big_from) {
     big.push_back(by_size[big.size()]);
   }
   std::atomic<std::size_t> next_bucket{big.size()};
-  run_on_threads(s->threads, [&] {
+  run_shared(s->threads, [&] {
     std::vector<Pair> pairs;
     try {
       for (std::size_t i; (i = next_bucket.fetch_add(1)) < kBuckets;) {
-        const std::size_t b = by_size[i];
-        const std::int64_t from = bucket_from[b];
-        const std::int64_t m = bucket_from[b + 1] - from;
+        const std::size_t k = by_size[i];
+        const std::int64_t from = b.from[k];
+        const std::int64_t m = b.size(k);
         if (m == 0) break;  // so are all the rest
         s->heads.set_shared(from);
         sort_group(s, from, from + m, order, fill, &pairs);
@@ -426,12 +421,32 @@ Outcome first_step(SortState* s, const ParallelSortLimits& limits) {
     }
   });
   if (s->failed) return Outcome::kNoMemory;
-  for (const std::size_t b : big) {
-    s->heads.set_shared(bucket_from[b]);
-    if (!sort_big_group(s, bucket_from[b], bucket_from[b + 1], order, fill)) {
-      return Outcome::kNoMemory;
-    }
+  for (const std::size_t k : big) {
+    s->heads.set_shared(b.from[k]);
+    if (!sort_big_group(s, b.from[k], b.from[k + 1], order, fill)) return Outcome::kNoMemory;
   }
+  return Outcome::kDone;
+}
+
+// Step 1 (see the top of the file): the suffixes bucketed by two bytes,
+// sorted by the next four and ranked; kDeclined beyond the limits, which
+// are checked before the working memory is taken.
+Outcome first_step(SortState* s, const ParallelSortLimits& limits) {
+  const std::int64_t n = s->n;
+  Buckets buckets;
+  if (!count_buckets(s, &buckets)) return Outcome::kNoMemory;
+  std::int64_t largest = 0;
+  for (std::size_t k = 0; k < kBuckets; ++k) largest = std::max(largest, buckets.size(k));
+  if (working_memory(*s, largest) > limits.memory ||
+      largest > n / 100 * limits.largest_bucket_percent +
+                    n % 100 * limits.largest_bucket_percent / 100) {
+    return Outcome::kDeclined;
+  }
+  s->largest_bucket = largest;
+  if (!allocate_working_memory(s)) return Outcome::kNoMemory;
+  place_suffixes(s, &buckets);
+  const Outcome sorted = sort_buckets(s, buckets);
+  if (sorted != Outcome::kDone) return sorted;
   // Every key has been read: the ranks replace them.
   rank_together(s, 0, n + 1);
   return Outcome::kDone;
@@ -474,7 +489,7 @@ bool doubling_pass(SortState* s, std::int64_t h, bool* tied, std::int64_t* work)
   std::vector<std::pair<std::int64_t, std::int64_t>> big;
   std::atomic<std::int64_t> sorted{0};
   std::atomic<std::int64_t> next{0};
-  run_on_threads(s->threads, [&] {
+  run_shared(s->threads, [&] {
     std::vector<Pair> pairs;
     std::int64_t seen = 0;
     try {
@@ -505,7 +520,7 @@ bool doubling_pass(SortState* s, std::int64_t h, bool* tied, std::int64_t* work)
   }
   // Ranks change only now that every key of the pass has been read.
   next = 0;
-  run_on_threads(s->threads, [&] {
+  run_shared(s->threads, [&] {
     for (std::int64_t r; (r = next.fetch_add(1)) < ranges;) {
       for_tied_groups(*s, r * span, std::min(entries, (r + 1) * span),
                       [&](std::int64_t from, std::int64_t to) {
@@ -592,15 +607,14 @@ bool go_on(const SortMonitor* monitor, std::uint64_t done) {
 
 }  // namespace
 
-bool parallel_suffix_sort(const std::uint8_t* data, std::int32_t n, std::int32_t* sa,
+SortResult parallel_suffix_sort(const std::uint8_t* data, std::int32_t n, std::int32_t* sa,
                           unsigned threads, ParallelSortLimits limits,
                           const SortMonitor* monitor) {
   sa[0] = n;
-  if (n == 0) return true;
+  if (n == 0) return SortResult::kSorted;
   if (limits.long_repeat_percent < 100 &&
       long_repeat_percent(data, n) > limits.long_repeat_percent) {
-    errno = EFBIG;
-    return false;
+    return SortResult::kGaveUp;
   }
   SortState s;
   s.data = data;
@@ -609,16 +623,14 @@ bool parallel_suffix_sort(const std::uint8_t* data, std::int32_t n, std::int32_t
   s.threads = std::max(1u, threads);
   const Outcome first = first_step(&s, limits);
   if (first != Outcome::kDone) {
-    errno = first == Outcome::kNoMemory ? ENOMEM : EFBIG;
-    return false;
+    return first == Outcome::kNoMemory ? SortResult::kNoMemory : SortResult::kGaveUp;
   }
   // The first step reads and sorts every entry; the passes sort fewer each
   // time, so each is given half of what is left.
   const auto whole = static_cast<std::uint64_t>(n);
   std::uint64_t done = whole / 4;
   if (!go_on(monitor, done)) {
-    errno = ECANCELED;
-    return false;
+    return SortResult::kCancelled;
   }
   // A pass costs about as much per entry still tied as the library sort costs
   // per entry in all.
@@ -629,18 +641,15 @@ bool parallel_suffix_sort(const std::uint8_t* data, std::int32_t n, std::int32_t
   for (std::int64_t h = kFirstPrefix;; h *= 2) {
     bool tied = false;
     if (!doubling_pass(&s, h, &tied, &work)) {
-      errno = ENOMEM;
-      return false;
+      return SortResult::kNoMemory;
     }
-    if (!tied) return true;
+    if (!tied) return SortResult::kSorted;
     if (work > budget) {
-      errno = EFBIG;
-      return false;
+      return SortResult::kGaveUp;
     }
     done += (whole - done) / 2;
     if (!go_on(monitor, done)) {
-      errno = ECANCELED;
-      return false;
+      return SortResult::kCancelled;
     }
   }
 }

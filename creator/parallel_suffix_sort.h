@@ -7,9 +7,9 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace kovrel {
+#include "suffix_array.h"
 
-struct SortMonitor;
+namespace kovrel {
 
 // Where the parallel sort gives up, so that its caller can use the library
 // sort instead.
@@ -44,14 +44,13 @@ unsigned long_repeat_percent(const std::uint8_t* data, std::int32_t n);
 // threads (at least 1; the calling thread is one of them). Besides `sa` it
 // takes 4 (n + 1) bytes for ranks, n / 4 bytes of bitmaps and, when one
 // bucket of suffixes with the same first two bytes is large, 16 bytes per
-// suffix of the largest. Beyond a limit it gives up (errno = EFBIG): memory
-// and buckets are checked after one counting pass over the data, the work
-// after each pass. When memory cannot be had it fails (errno = ENOMEM). Either way
-// it returns false and sa holds anything. With `monitor` (may be null), the
-// sort reports after its first step and after every doubling pass, and asks
-// between them whether to go on; told to stop, it returns false with errno =
-// ECANCELED. Never leaves a thread running.
-bool parallel_suffix_sort(const std::uint8_t* data, std::int32_t n, std::int32_t* sa,
+// suffix of the largest. Beyond a limit it gives up (kGaveUp): memory and
+// buckets are checked after one counting pass over the data, the work after
+// each pass. When memory cannot be had it returns kNoMemory. Either way sa
+// holds anything. With `monitor` (may be null), the sort reports after its
+// first step and after every doubling pass, and asks between them whether to
+// go on; told to stop, it returns kCancelled. Never leaves a thread running.
+SortResult parallel_suffix_sort(const std::uint8_t* data, std::int32_t n, std::int32_t* sa,
                           unsigned threads, ParallelSortLimits limits = {},
                           const SortMonitor* monitor = nullptr);
 

@@ -18,4 +18,25 @@ struct TripleSink {
 
 enum class ScanStatus { kDone, kStopped, kNoMemory };
 
+// Triples on their way to a sink, handed over kBatch at a time: the one
+// buffer of the sequential and the parallel scan.
+struct TripleBatch {
+  static constexpr std::size_t kBatch = 256;
+  TripleSink sink;
+  std::size_t count = 0;
+  bool refused = false;
+  ControlTriple triples[kBatch];
+
+  // Hands over what is held; false once the sink has refused a batch.
+  bool flush() {
+    if (count != 0 && !refused) refused = !sink.put(sink.context, triples, count);
+    count = 0;
+    return !refused;
+  }
+  bool add(const ControlTriple& t) {
+    triples[count++] = t;
+    return count < kBatch || flush();
+  }
+};
+
 }  // namespace kovrel

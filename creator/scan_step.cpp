@@ -185,222 +185,259 @@ void walk_pairs(ExtensionWalk* w, const std::uint8_t* old_at,
   for (; i < end; ++i) walk_pair(w, i, agrees(i));
 }
 
-}  // namespace
-
 // Sizes: every position, length and score is an int64_t. Both files hold at
 // most 2^62 bytes, so positions plus prev_offset (which lies in (-new_size,
 // old_size)), differences of positions and the extension scores stay far
 // from overflow.
+
+// Where the scan is within its cycles: the position searched and the match
+// found there.
+struct Cursor {
+  std::int64_t scan_pos;
+  std::int64_t match_len;
+  std::int64_t match_pos;
+};
+
+// How a cycle ended: with a match worth a triple (or the end of the new
+// file, or a hook's exit), with a match the old alignment reproduces (jumped
+// over, and the next cycle begins), or stopped by the hook.
+enum class CycleEnd { kTake, kJump, kStop };
+
+// The longest match at scan_pos, through the search memo or the segmented
+// index.
+std::int64_t search_at(const ScanInputs& in, ScanState* st, std::int64_t scan_pos,
+                       std::int64_t quiet_end, std::int64_t* match_pos) {
+  if (in.index != nullptr) {
+    return segmented_longest_match(*in.index, in.old_data, in.new_data, in.new_size, scan_pos,
+                                   &st->segment_memos, match_pos);
+  }
+  // Both files fit the search's int32_t positions here.
+  std::int32_t pos = 0;
+  const std::int64_t len = find_longest_match_memo(
+      in.sa, in.old_data, static_cast<std::int32_t>(in.old_size), in.new_data,
+      static_cast<std::int32_t>(in.new_size), static_cast<std::int32_t>(scan_pos), &st->memo,
+      &pos, in.buckets, in.filter, static_cast<std::int32_t>(quiet_end), st->prev_offset);
+  *match_pos = pos;
+  return len;
+}
+
+// Shows the cycle point to the hook and takes its move: an exit sets the
+// cursor, a resume the point.
+CycleMove visit_hook(const CycleHook& hook, std::int64_t prev_offset, Cursor* c,
+                     std::int64_t* score_end, std::int64_t* old_score) {
+  CycleExit exit;
+  CyclePoint resume;
+  const CycleMove move = hook.at(
+      hook.context, CyclePoint{{c->scan_pos, *score_end, prev_offset}, *old_score}, &exit, &resume);
+  if (move == CycleMove::kExit) {
+    *c = Cursor{exit.scan_pos, exit.match_len, exit.match_pos};
+  } else if (move == CycleMove::kResume) {
+    c->scan_pos = resume.key.scan_pos;
+    *score_end = resume.key.score_end;
+    *old_score = resume.old_score;
+  }
+  return move;
+}
+
+// One cycle from c->scan_pos: searches position after position until a
+// match is worth a triple or the old alignment reproduces it.
+CycleEnd run_cycle(const ScanInputs& in, ScanState* st, const CycleHook* hook, Cursor* c) {
+  const std::uint8_t* const old_data = in.old_data;
+  const std::int64_t old_size = in.old_size;
+  const std::uint8_t* const new_data = in.new_data;
+  const std::int64_t new_size = in.new_size;
+  const std::int64_t prev_offset = st->prev_offset;
+  const MatchFilter* const filter = in.filter;
+  const std::int64_t quiet_end = new_size - kQuietTail;
+  std::int64_t old_score = 0;
+  std::int64_t score_end = c->scan_pos;
+  bool show = true;  // the first search of a cycle, or the first after a resume
+  while (c->scan_pos < new_size) {
+    if (hook != nullptr && (show || c->scan_pos % kCycleStride == 0)) {
+      const CycleMove move = visit_hook(*hook, prev_offset, c, &score_end, &old_score);
+      if (move == CycleMove::kExit) return CycleEnd::kTake;
+      if (move == CycleMove::kStop) return CycleEnd::kStop;
+      if (move == CycleMove::kResume) {
+        show = true;  // the hook sees the resume point too
+        continue;
+      }
+    }
+    show = false;
+    const std::int64_t scan_pos = c->scan_pos;
+    // Right after a search that found 9 bytes or more, the next position
+    // nearly always has 8 of them and the filter would only be asked in
+    // vain: it is asked again once a search comes back short. A rule of
+    // the data alone, and quiet steps are exact wherever they are taken.
+    const bool ask_filter = filter != nullptr && c->match_len < kFilterGram;
+    if (ask_filter && scan_pos + kAnnounceAhead < quiet_end) {
+      announce_filter_word(*filter, new_data + scan_pos + kAnnounceAhead);
+    }
+    if (ask_filter && scan_pos < quiet_end && score_end - scan_pos <= kTakeMargin &&
+        quiet_position(*filter, old_data, old_size, new_data, scan_pos, prev_offset)) {
+      // No match here reaches 9 bytes and none of the next 8 pairs agrees
+      // under prev_offset, so old_score stays 0 and the search would only
+      // step on (see Quiet steps).
+      old_score = 0;
+      score_end = scan_pos + kTakeMargin;
+      ++c->scan_pos;
+      continue;
+    }
+    c->match_len = search_at(in, st, scan_pos, quiet_end, &c->match_pos);
+    const std::int64_t match_end = scan_pos + c->match_len;
+    if (score_end < match_end) {
+      old_score += count_agreeing(old_data, old_size, new_data, score_end, match_end, prev_offset);
+      score_end = match_end;
+    }
+    if (c->match_len == old_score && c->match_len != 0) return CycleEnd::kJump;
+    if (c->match_len - old_score > kTakeMargin) return CycleEnd::kTake;
+    const std::int64_t aligned = scan_pos + prev_offset;
+    if (aligned < old_size && old_data[aligned] == new_data[scan_pos]) --old_score;
+    ++c->scan_pos;
+  }
+  return CycleEnd::kTake;
+}
+
+// An extension walk and how far it could reach.
+struct Extension {
+  ExtensionWalk walk;
+  std::int64_t limit = 0;
+  // Pairs from the start that agree (the whole limit when none differs).
+  std::int64_t agreeing() const { return walk.agree_run < 0 ? limit : walk.agree_run; }
+};
+
+// Forward extension under the previous alignment, from prev_scan; the pairs
+// that the last emission proved equal are not compared again.
+Extension extend_forward(const ScanInputs& in, const ScanState& st, std::int64_t scan_pos) {
+  Extension fwd;
+  fwd.limit = std::min(scan_pos - st.prev_scan, in.old_size - st.prev_pos);
+  const std::uint8_t* old_at = in.old_data + st.prev_pos;
+  const std::uint8_t* new_at = in.new_data + st.prev_scan;
+  std::int64_t i = 0;
+  if (st.proven_end > st.proven_begin) {
+    const std::int64_t begin = std::min(st.proven_begin - st.prev_scan, fwd.limit);
+    const std::int64_t end = std::min(st.proven_end - st.prev_scan, fwd.limit);
+    walk_pairs<false>(&fwd.walk, old_at, new_at, 0, begin);
+    walk_agreeing(&fwd.walk, begin, end);
+    i = end;
+  }
+  walk_pairs<false>(&fwd.walk, old_at, new_at, i, fwd.limit);
+  return fwd;
+}
+
+// Backward extension under the new alignment, from scan_pos (none at the
+// end of the new file). Below proven_end the new bytes equal old bytes under
+// the previous alignment, so there a pair agrees exactly when two old bytes
+// do, which backward_self_agreement answers without reading the same stretch
+// again and again.
+Extension extend_backward(const ScanInputs& in, ScanState* st, const Cursor& c) {
+  Extension back;
+  if (c.scan_pos == in.new_size) return back;
+  const std::int64_t scan_pos = c.scan_pos;
+  const std::int64_t match_pos = c.match_pos;
+  back.limit = std::min(scan_pos - st->prev_scan, match_pos);
+  const std::uint8_t* old_at = in.old_data + match_pos;
+  const std::uint8_t* new_at = in.new_data + scan_pos;
+  std::int64_t i = 0;
+  if (st->proven_end > st->proven_begin) {
+    const std::int64_t gap = std::min(scan_pos - st->proven_end, back.limit);
+    walk_pairs<true>(&back.walk, old_at, new_at, 0, gap);
+    const std::int64_t span = std::min(st->proven_end - st->proven_begin, back.limit - gap);
+    const std::int64_t prev_alignment = st->prev_pos - st->prev_scan;
+    const std::int64_t run = backward_self_agreement(
+        in.old_data, (match_pos - scan_pos) - prev_alignment, st->proven_end + prev_alignment,
+        span, &st->old_run_memo);
+    walk_agreeing(&back.walk, gap, gap + run);
+    i = gap + run;
+  }
+  walk_pairs<true>(&back.walk, old_at, new_at, i, back.limit);
+  return back;
+}
+
+// The shared stretch of overlap_len bytes at `shared`, under the previous
+// alignment (`under_prev`) and the new one (`under_match`): the length of
+// its earliest prefix that favours the previous alignment most (0 unless
+// some prefix favours it). Eight bytes with the same agreement under both
+// alignments leave the score unchanged and are stepped over.
+std::int64_t split_overlap(const std::uint8_t* shared, const std::uint8_t* under_prev,
+                           const std::uint8_t* under_match, std::int64_t overlap_len) {
+  std::int64_t score = 0;
+  std::int64_t best = 0;
+  std::int64_t split_len = 0;
+  std::int64_t k = 0;
+  while (k < overlap_len) {
+    if (overlap_len - k >= 8) {
+      const std::uint64_t word = load64(shared + k);
+      if (zero_byte_mask(word ^ load64(under_prev + k)) ==
+          zero_byte_mask(word ^ load64(under_match + k))) {
+        k += 8;
+        continue;
+      }
+    }
+    for (const std::int64_t stop = std::min(k + 8, overlap_len); k < stop; ++k) {
+      if (shared[k] == under_prev[k]) ++score;
+      if (shared[k] == under_match[k]) --score;
+      if (score > best) {
+        best = score;
+        split_len = k + 1;
+      }
+    }
+  }
+  return split_len;
+}
+
+// Emits the triple that ends at the cursor's match and moves the state past
+// it.
+void emit_triple(const ScanInputs& in, ScanState* st, const Cursor& c, ControlTriple* out) {
+  const Extension fwd = extend_forward(in, *st, c.scan_pos);
+  const Extension back = extend_backward(in, st, c);
+  const std::int64_t prev_scan = st->prev_scan;
+  const std::int64_t prev_pos = st->prev_pos;
+  std::int64_t fwd_len = fwd.walk.best_len;
+  std::int64_t back_len = back.walk.best_len;
+  if (prev_scan + fwd_len > c.scan_pos - back_len) {
+    const std::int64_t overlap_len = (prev_scan + fwd_len) - (c.scan_pos - back_len);
+    // When both extensions agree everywhere they reach, every shared byte
+    // adds 1 and subtracts 1, so the score stays 0 and the split with it.
+    const bool all_agree = fwd_len <= fwd.agreeing() && back_len <= back.agreeing();
+    const std::int64_t split_len =
+        all_agree ? 0
+                  : split_overlap(in.new_data + (c.scan_pos - back_len),
+                                  in.old_data + (prev_pos + fwd_len - overlap_len),
+                                  in.old_data + (c.match_pos - back_len), overlap_len);
+    fwd_len += split_len - overlap_len;
+    back_len -= split_len;
+  }
+  const std::int64_t extra_len = (c.scan_pos - back_len) - (prev_scan + fwd_len);
+  *out = {fwd_len, extra_len, (c.match_pos - back_len) - (prev_pos + fwd_len)};
+
+  // Under the new alignment the match agrees, and so does the backward run
+  // when it met no differing pair: the next forward extension starts with
+  // these bytes.
+  st->proven_begin = back_len <= back.agreeing() ? c.scan_pos - back_len : c.scan_pos;
+  st->proven_end = c.scan_pos + c.match_len;
+  st->prev_scan = c.scan_pos - back_len;
+  st->prev_pos = c.match_pos - back_len;
+  st->prev_offset = c.match_pos - c.scan_pos;
+  st->scan_pos = c.scan_pos;
+  st->match_len = c.match_len;
+  st->match_pos = c.match_pos;
+  st->done = c.scan_pos >= in.new_size;
+}
+
+}  // namespace
+
 bool scan_next_triple(const ScanInputs& in, ScanState* st, ControlTriple* out,
                       const CycleHook* hook) {
   if (st->done) return false;
-  const std::uint8_t* const old_data = in.old_data;
-  const std::int64_t old_size = in.old_size;
-  const std::int32_t* const sa = in.sa;
-  const std::uint8_t* const new_data = in.new_data;
-  const std::int64_t new_size = in.new_size;
-  std::int64_t scan_pos = st->scan_pos;
-  std::int64_t match_len = st->match_len;
-  std::int64_t match_pos = st->match_pos;
-  const std::int64_t prev_scan = st->prev_scan;
-  const std::int64_t prev_pos = st->prev_pos;
-  const std::int64_t prev_offset = st->prev_offset;
-  const std::int64_t proven_begin = st->proven_begin;
-  const std::int64_t proven_end = st->proven_end;
-  SearchMemo& memo = st->memo;
-  RunMemo& old_run_memo = st->old_run_memo;
-  const MatchFilter* const filter = in.filter;
-  const std::int64_t quiet_end = new_size - kQuietTail;
-
-  while (true) {
-    scan_pos += match_len;
-    std::int64_t old_score = 0;
-    std::int64_t score_end = scan_pos;
-    bool exit_known = false;
-    bool show = true;  // the first search of a cycle, or the first after a resume
-    while (scan_pos < new_size) {
-      if (hook != nullptr && (show || scan_pos % kCycleStride == 0)) {
-        CycleExit exit;
-        CyclePoint resume;
-        const CycleMove move = hook->at(
-            hook->context, CyclePoint{{scan_pos, score_end, prev_offset}, old_score}, &exit,
-            &resume);
-        if (move == CycleMove::kExit) {
-          scan_pos = exit.scan_pos;
-          match_len = exit.match_len;
-          match_pos = exit.match_pos;
-          exit_known = true;
-          break;
-        }
-        if (move == CycleMove::kResume) {
-          scan_pos = resume.key.scan_pos;
-          score_end = resume.key.score_end;
-          old_score = resume.old_score;
-          show = true;
-          continue;
-        }
-        if (move == CycleMove::kStop) return false;
-      }
-      show = false;
-      // Right after a search that found 9 bytes or more, the next position
-      // nearly always has 8 of them and the filter would only be asked in
-      // vain: it is asked again once a search comes back short. A rule of
-      // the data alone, and quiet steps are exact wherever they are taken.
-      const bool ask_filter = filter != nullptr && match_len < kFilterGram;
-      if (ask_filter && scan_pos + kAnnounceAhead < quiet_end) {
-        announce_filter_word(*filter, new_data + scan_pos + kAnnounceAhead);
-      }
-      if (ask_filter && scan_pos < quiet_end && score_end - scan_pos <= kTakeMargin &&
-          quiet_position(*filter, old_data, old_size, new_data, scan_pos, prev_offset)) {
-        // No match here reaches 9 bytes and none of the next 8 pairs agrees
-        // under prev_offset, so old_score stays 0 and the search would only
-        // step on (see Quiet steps).
-        old_score = 0;
-        score_end = scan_pos + kTakeMargin;
-        ++scan_pos;
-        continue;
-      }
-      if (in.index == nullptr) {
-        // Both files fit the search's int32_t positions here.
-        std::int32_t pos = 0;
-        match_len = find_longest_match_memo(
-            sa, old_data, static_cast<std::int32_t>(old_size), new_data,
-            static_cast<std::int32_t>(new_size), static_cast<std::int32_t>(scan_pos), &memo,
-            &pos, in.buckets, filter, static_cast<std::int32_t>(quiet_end), prev_offset);
-        match_pos = pos;
-      } else {
-        match_len = segmented_longest_match(*in.index, old_data, new_data, new_size, scan_pos,
-                                            &st->segment_memos, &match_pos);
-      }
-      const std::int64_t match_end = scan_pos + match_len;
-      if (score_end < match_end) {
-        old_score += count_agreeing(old_data, old_size, new_data, score_end,
-                                    match_end, prev_offset);
-        score_end = match_end;
-      }
-      if ((match_len == old_score && match_len != 0) ||
-          match_len - old_score > kTakeMargin) {
-        break;
-      }
-      const std::int64_t aligned = scan_pos + prev_offset;
-      if (aligned < old_size && old_data[aligned] == new_data[scan_pos]) {
-        --old_score;
-      }
-      ++scan_pos;
-    }
-    if (!exit_known && match_len == old_score && scan_pos != new_size) continue;
-
-    // Forward extension under the previous alignment, from prev_scan; the
-    // pairs that the last emission proved equal are not compared again.
-    const std::int64_t fwd_limit =
-        std::min(scan_pos - prev_scan, old_size - prev_pos);
-    ExtensionWalk fwd;
-    {
-      const std::uint8_t* old_at = old_data + prev_pos;
-      const std::uint8_t* new_at = new_data + prev_scan;
-      std::int64_t i = 0;
-      if (proven_end > proven_begin) {
-        const std::int64_t begin =
-            std::min(proven_begin - prev_scan, fwd_limit);
-        const std::int64_t end = std::min(proven_end - prev_scan, fwd_limit);
-        walk_pairs<false>(&fwd, old_at, new_at, 0, begin);
-        walk_agreeing(&fwd, begin, end);
-        i = end;
-      }
-      walk_pairs<false>(&fwd, old_at, new_at, i, fwd_limit);
-    }
-
-    // Backward extension under the new alignment, from scan_pos. Below
-    // proven_end the new bytes equal old bytes under the previous alignment,
-    // so there a pair agrees exactly when two old bytes do, which
-    // backward_self_agreement answers without reading the same stretch again
-    // and again.
-    std::int64_t back_limit = 0;
-    ExtensionWalk back;
-    if (scan_pos != new_size) {
-      back_limit = std::min(scan_pos - prev_scan, match_pos);
-      const std::uint8_t* old_at = old_data + match_pos;
-      const std::uint8_t* new_at = new_data + scan_pos;
-      std::int64_t i = 0;
-      if (proven_end > proven_begin) {
-        const std::int64_t gap = std::min(scan_pos - proven_end, back_limit);
-        walk_pairs<true>(&back, old_at, new_at, 0, gap);
-        const std::int64_t span =
-            std::min(proven_end - proven_begin, back_limit - gap);
-        const std::int64_t prev_alignment = std::int64_t{prev_pos} - prev_scan;
-        const std::int64_t run = backward_self_agreement(
-            old_data, (std::int64_t{match_pos} - scan_pos) - prev_alignment,
-            proven_end + prev_alignment, span,
-            &old_run_memo);
-        walk_agreeing(&back, gap, gap + run);
-        i = gap + run;
-      }
-      walk_pairs<true>(&back, old_at, new_at, i, back_limit);
-    }
-    const std::int64_t fwd_agree =
-        fwd.agree_run < 0 ? fwd_limit : fwd.agree_run;
-    const std::int64_t back_agree =
-        back.agree_run < 0 ? back_limit : back.agree_run;
-    std::int64_t fwd_len = fwd.best_len;
-    std::int64_t back_len = back.best_len;
-
-    if (prev_scan + fwd_len > scan_pos - back_len) {
-      const std::int64_t overlap_len =
-          (prev_scan + fwd_len) - (scan_pos - back_len);
-      const std::uint8_t* shared = new_data + (scan_pos - back_len);
-      const std::uint8_t* under_prev =
-          old_data + (prev_pos + fwd_len - overlap_len);
-      const std::uint8_t* under_match = old_data + (match_pos - back_len);
-      std::int64_t score = 0;
-      std::int64_t best = 0;
-      std::int64_t split_len = 0;
-      // When both extensions agree everywhere they reach, every shared byte
-      // adds 1 and subtracts 1, so the score stays 0 and split_len with it.
-      // Otherwise eight bytes with the same agreement under both alignments
-      // leave the score unchanged and are stepped over.
-      const bool all_agree = fwd_len <= fwd_agree && back_len <= back_agree;
-      std::int64_t k = 0;
-      while (!all_agree && k < overlap_len) {
-        if (overlap_len - k >= 8) {
-          const std::uint64_t word = load64(shared + k);
-          if (zero_byte_mask(word ^ load64(under_prev + k)) ==
-              zero_byte_mask(word ^ load64(under_match + k))) {
-            k += 8;
-            continue;
-          }
-        }
-        for (const std::int64_t stop = std::min(k + 8, overlap_len); k < stop;
-             ++k) {
-          if (shared[k] == under_prev[k]) ++score;
-          if (shared[k] == under_match[k]) --score;
-          if (score > best) {
-            best = score;
-            split_len = k + 1;
-          }
-        }
-      }
-      fwd_len += split_len - overlap_len;
-      back_len -= split_len;
-    }
-
-    const std::int64_t extra_len =
-        (scan_pos - back_len) - (prev_scan + fwd_len);
-    *out = {fwd_len, extra_len, (match_pos - back_len) - (prev_pos + fwd_len)};
-
-    // Under the new alignment the match agrees, and so does the backward run
-    // when it met no differing pair: the next forward extension starts with
-    // these bytes.
-    st->proven_begin = back_len <= back_agree ? scan_pos - back_len : scan_pos;
-    st->proven_end = scan_pos + match_len;
-    st->prev_scan = scan_pos - back_len;
-    st->prev_pos = match_pos - back_len;
-    st->prev_offset = std::int64_t{match_pos} - scan_pos;
-    st->scan_pos = scan_pos;
-    st->match_len = match_len;
-    st->match_pos = match_pos;
-    st->done = scan_pos >= new_size;
-    return true;
-  }
+  Cursor c{st->scan_pos, st->match_len, st->match_pos};
+  CycleEnd end;
+  do {
+    c.scan_pos += c.match_len;  // over the last match: a triple's or a jumped one
+    end = run_cycle(in, st, hook, &c);
+  } while (end == CycleEnd::kJump);
+  if (end == CycleEnd::kStop) return false;
+  emit_triple(in, st, c, out);
+  return true;
 }
 
 ScanKey scan_key(const ScanState& s, std::int64_t new_size) {

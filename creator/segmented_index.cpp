@@ -86,8 +86,8 @@ bool build_segmented_index(const std::uint8_t* old_data, std::int64_t old_size,
       // The segment's own array is writable: it lies in `sa`.
       sorted[k] = build_suffix_array(old_data + seg.base, seg.size,
                                      sa + (seg.sa - index->segments[0].sa), per_sort)
-                      ? 1
-                      : 0;
+                      ? char{1}
+                      : char{0};
     }
   };
   run_slices(workers, sort_share);

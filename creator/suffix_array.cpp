@@ -7,10 +7,11 @@
 // faster and gives the same array.
 #include "suffix_array.h"
 
-#include <cerrno>
+#include <new>
 
 #include "kovrel_divsufsort.h"
 #include "parallel_suffix_sort.h"
+#include "thread_start.h"
 
 namespace kovrel {
 
@@ -40,6 +41,25 @@ constexpr ParallelSortLimits kParallelSortLimits{std::size_t{72} << 20, 8, 33, 6
 constexpr std::int32_t kParallelSortMaxSize =
     static_cast<std::int32_t>(kParallelSortLimits.memory / 4 - 1);
 
+// The sort's threads, started by the engine's rules (thread_start.h): one
+// group per thread, its handle.
+int start_sort_thread(void*, void (*run)(void*), void* arg, void** handle) {
+  auto* group = new (std::nothrow) ThreadGroup;
+  if (group == nullptr) return 1;
+  if (!group->start([run, arg] { run(arg); })) {
+    delete group;
+    return 1;
+  }
+  *handle = group;
+  return 0;
+}
+
+void join_sort_thread(void*, void* handle) {
+  auto* group = static_cast<ThreadGroup*>(handle);
+  group->join();
+  delete group;
+}
+
 int poll_monitor(void* context, std::int64_t done) {
   const auto* monitor = static_cast<const SortMonitor*>(context);
   return monitor->report(monitor->context, static_cast<std::uint64_t>(done)) ? 0 : 1;
@@ -47,28 +67,28 @@ int poll_monitor(void* context, std::int64_t done) {
 
 }  // namespace
 
-bool build_suffix_array(const std::uint8_t* old_data, std::int32_t old_size,
+SortResult build_suffix_array(const std::uint8_t* old_data, std::int32_t old_size,
                         std::int32_t* sa, unsigned threads, const SortMonitor* monitor) {
   if (threads >= kParallelSortThreads && old_size >= kParallelSortMinSize &&
       old_size <= kParallelSortMaxSize) {
-    if (parallel_suffix_sort(old_data, old_size, sa, threads, kParallelSortLimits, monitor)) {
-      return true;
-    }
+    const SortResult parallel =
+        parallel_suffix_sort(old_data, old_size, sa, threads, kParallelSortLimits, monitor);
     // Beyond its limits the doubling sort leaves the file to the library,
     // but a stop is a stop. (The library's figures start again from 0; the
     // progress reporter shows none below the last.)
-    if (errno == ECANCELED) return false;
+    if (parallel || parallel.outcome() == SortResult::kCancelled) return parallel;
   }
   return divsufsort_suffix_array(old_data, old_size, sa,
                                  old_size < kThreadedSortFrom ? 1 : threads, monitor);
 }
 
-bool divsufsort_suffix_array(const std::uint8_t* old_data, std::int32_t old_size,
+SortResult divsufsort_suffix_array(const std::uint8_t* old_data, std::int32_t old_size,
                              std::int32_t* sa, unsigned threads, const SortMonitor* monitor) {
   sa[0] = old_size;
   // The sort rejects a null text even for n = 0; nothing is left to sort.
-  if (old_size == 0) return true;
+  if (old_size == 0) return SortResult::kSorted;
   divsufsort_internal::sort_control control;
+  control.threads = {start_sort_thread, join_sort_thread, nullptr};
   if (monitor != nullptr) {
     control.poll = poll_monitor;
     control.context = const_cast<SortMonitor*>(monitor);
@@ -76,12 +96,9 @@ bool divsufsort_suffix_array(const std::uint8_t* old_data, std::int32_t old_size
   // Its only failures besides bad arguments (excluded here) are allocation
   // and the monitor's stop.
   const std::int32_t rc = divsufsort_internal::divsufsort(
-      old_data, sa + 1, old_size, threads, monitor != nullptr ? &control : nullptr);
-  if (rc != 0) {
-    errno = rc == -3 ? ECANCELED : ENOMEM;
-    return false;
-  }
-  return true;
+      old_data, sa + 1, old_size, threads, &control);
+  if (rc != 0) return rc == -3 ? SortResult::kCancelled : SortResult::kNoMemory;
+  return SortResult::kSorted;
 }
 
 }  // namespace kovrel

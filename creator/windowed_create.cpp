@@ -69,8 +69,6 @@ constexpr std::int64_t kCompressorBytes = std::int64_t{12} << 20;
 // From this limit on, compressors run on threads of their own.
 constexpr std::uint64_t kThreadedCompressFrom = std::uint64_t{256} << 20;
 constexpr unsigned kMaxCompressors = 3;
-// The largest window or region the 32-bit scan takes.
-constexpr std::int64_t kMaxPiece = kMaxFileSize;
 // A stream's compressed bytes kept in memory before they go to its file.
 constexpr std::size_t kHeldStreamBytes = std::size_t{1} << 20;
 // Input is read and diff bytes formed this many at a time.
@@ -92,7 +90,9 @@ constexpr std::int64_t kKeepWindowShare = 63;
 
 // ---------------------------------------------------------------- plan
 
-std::int64_t clamp_piece(std::int64_t n) { return std::clamp<std::int64_t>(n, 1, kMaxPiece); }
+// A window or region holds at most what one suffix array indexes: the sort
+// and the scan take their lengths as 32-bit counts.
+std::int64_t clamp_piece(std::int64_t n) { return std::clamp<std::int64_t>(n, 1, kMaxSegmentSize); }
 
 // ---------------------------------------------------------------- reading
 
@@ -415,9 +415,7 @@ struct Sink {
 
 kovrel_status put_control(Sink* s, const HeldTriple& t) {
   std::uint8_t fields[kTripleSize];
-  encode_offset(t.diff_len, fields);
-  encode_offset(t.extra_len, fields + 8);
-  encode_offset(t.old_seek, fields + 16);
+  encode_triple(ControlTriple{t.diff_len, t.extra_len, t.old_seek}, fields);
   return status_of(bz_stream_write(s->streams[kControlStream].bz.get(), fields, kTripleSize));
 }
 
@@ -538,10 +536,9 @@ kovrel_status write_out(const std::uint8_t* buf, std::size_t len, std::uint64_t*
 kovrel_status assemble(SpillStream* streams, std::int64_t new_size, std::uint8_t* chunk,
                        kovrel_write_fn write, void* opaque, ProgressReporter* progress) {
   std::uint8_t header[kHeaderSize];
-  std::memcpy(header, kPatchMagic.data(), kPatchMagic.size());
-  encode_offset(static_cast<std::int64_t>(streams[kControlStream].size()), header + 8);
-  encode_offset(static_cast<std::int64_t>(streams[kDiffStream].size()), header + 16);
-  encode_offset(new_size, header + 24);
+  encode_header(PatchHeader{static_cast<std::int64_t>(streams[kControlStream].size()),
+                            static_cast<std::int64_t>(streams[kDiffStream].size()), new_size},
+                header);
   std::uint64_t total = kHeaderSize;
   for (int i = 0; i < kPatchStreamCount; ++i) total += streams[i].size();
   if (!progress_begin(progress, KOVREL_STAGE_WRITE, total)) return KOVREL_ERROR_CANCELLED;
@@ -565,161 +562,241 @@ kovrel_status assemble(SpillStream* streams, std::int64_t new_size, std::uint8_t
   return st;
 }
 
-kovrel_status run(const kovrel_source& old_file, const kovrel_source& new_file,
-                  kovrel_write_fn write, void* write_opaque, const kovrel_options* options,
-                  WindowedStats* stats) {
-  const unsigned threads = resolve_threads(options);
-  const WindowPlan plan = plan_windows(options->memory_limit, old_file.size, threads);
-  stats->plan = plan;
-  const auto old_size = static_cast<std::int64_t>(old_file.size);
-  const auto new_size = static_cast<std::int64_t>(new_file.size);
-  const std::int64_t window = std::min(plan.window, old_size);
-  ProgressReporter progress{options};
-
-  std::unique_ptr<std::uint8_t[]> chunk(new (std::nothrow) std::uint8_t[kChunkBytes]);
-  if (!chunk) return KOVREL_ERROR_NO_MEMORY;
+// One windowed creation: its inputs, its plan and everything it holds while
+// it runs. The streams come after the compressors they use, so that they are
+// closed first.
+struct Creation {
+  const kovrel_source& old_file;
+  const kovrel_source& new_file;
+  const kovrel_options* options;
+  WindowedStats* stats;
+  WindowPlan plan;
+  std::int64_t old_size = 0;
+  std::int64_t new_size = 0;
+  std::int64_t window = 0;      // old bytes sorted at once
+  std::int64_t region_cap = 0;  // new bytes scanned at once
+  bool checksums = false;
+  bool indexed = false;         // the old file is larger than one window
+  ProgressReporter progress;
+  std::unique_ptr<std::uint8_t[]> chunk;
   Sha256 old_digest;
   Sha256 new_digest;
-  const bool checksums = options->checksums;
-  if (checksums && (!old_digest.ok() || !new_digest.ok())) return KOVREL_ERROR_NO_MEMORY;
-
-  // The old file's fingerprints, unless one window holds it all.
-  if (!progress_begin(&progress, KOVREL_STAGE_SORT, old_file.size)) return KOVREL_ERROR_CANCELLED;
   OldIndex index;
-  const bool indexed = window < old_size;
-  if (indexed) {
-    const std::int64_t first_gap =
-        std::clamp<std::int64_t>(std::bit_floor(static_cast<std::uint64_t>(window / 256)), 64, 2048);
-    const auto capacity = static_cast<std::size_t>(
-        std::max<std::int64_t>(plan.index_bytes / static_cast<std::int64_t>(sizeof(Fingerprint)), 1));
-    const kovrel_status st =
-        build_index(old_file, capacity, level_of_gap(first_gap), checksums ? &old_digest : nullptr,
-                    chunk.get(), &progress, &index);
-    if (st != KOVREL_OK) return st;
-    stats->index_entries = static_cast<std::int64_t>(index.prints.size());
-    stats->index_gap = std::int64_t{1} << index.level;
-  }
-
-  // Window and region buffers, the window's suffix array.
-  const std::int64_t region_cap = std::min(plan.region, std::max<std::int64_t>(new_size, 1));
-  auto window_data = allocate_large_array<std::uint8_t>(static_cast<std::size_t>(window) + 1);
-  auto sa = allocate_large_array<std::int32_t>(static_cast<std::size_t>(window) + 1);
-  auto region_data = allocate_large_array<std::uint8_t>(static_cast<std::size_t>(region_cap) + 1);
-  if (!window_data || !sa || !region_data) return KOVREL_ERROR_NO_MEMORY;
-
-  auto workers = start_bz_workers(plan.compressors);
-  if (!workers) return KOVREL_ERROR_NO_MEMORY;
+  LargeArray<std::uint8_t> window_data;
+  LargeArray<std::int32_t> sa;
+  LargeArray<std::uint8_t> region_data;
+  std::unique_ptr<BzWorkers, void (*)(BzWorkers*)> workers{nullptr, nullptr};
   SpillStream streams[kPatchStreamCount];
-  for (SpillStream& s : streams) {
-    s.bz = open_bz_stream(workers.get(), kBzBlockSize);
-    if (!s.bz) return KOVREL_ERROR_NO_MEMORY;
-  }
-
   Sink sink;
-  sink.window = window_data.get();
-  sink.window_size = window;
-  sink.streams = streams;
-  sink.chunk = chunk.get();
-  sink.progress = &progress;
-  sink.stats = stats;
-
-  if (!progress_begin(&progress, KOVREL_STAGE_SCAN, new_file.size)) return KOVREL_ERROR_CANCELLED;
+  // The votes of the current region, in region order and by place.
   std::vector<Vote> votes;
   std::vector<Vote> by_place;
   std::vector<std::int64_t> places;
   std::vector<std::uint64_t> keys;
   std::int64_t current = -1;  // start of the sorted window, -1 before the first
-  for (std::int64_t start = 0; start < new_size;) {
-    std::int64_t len = std::min(region_cap, new_size - start);
-    kovrel_status st = read_exact(new_file, KOVREL_ROLE_NEW, static_cast<std::uint64_t>(start), region_data.get(),
-                                  static_cast<std::size_t>(len));
-    if (st != KOVREL_OK) return st;
 
-    std::int64_t chosen = 0;
-    if (indexed) {
-      collect_votes(index, region_data.get(), static_cast<std::size_t>(len), &votes, &places, &keys);
-      std::int64_t in_window = 0;
-      // Without votes, the place that corresponds in proportion.
-      const std::int64_t fallback = static_cast<std::int64_t>(
-          static_cast<double>(start) / static_cast<double>(new_size) * static_cast<double>(old_size));
-      by_place = votes;
-      std::sort(by_place.begin(), by_place.end(),
-                [](const Vote& a, const Vote& b) { return a.place < b.place; });
-      chosen = choose_window(by_place, current, fallback, window, old_size, &in_window);
-      // A region whose later part lies elsewhere in the old file ends there,
-      // and that part gets a window of its own.
-      len = region_cut(votes, chosen, window, region_cap / 8, len);
-      for (const Vote& v : votes) {
-        if (v.at >= len) continue;
-        stats->vote_bytes += v.weight;
-        if (v.place >= chosen && v.place - chosen < window) stats->voted_in_window += v.weight;
-      }
-    }
-    if (checksums) new_digest.update(region_data.get(), static_cast<std::size_t>(len));
-    if (chosen != current) {
-      st = read_exact(old_file, KOVREL_ROLE_OLD, static_cast<std::uint64_t>(chosen), window_data.get(),
-                      static_cast<std::size_t>(window));
-      if (st != KOVREL_OK) return st;
-      if (!indexed && checksums) old_digest.update(window_data.get(), static_cast<std::size_t>(window));
-      if (!build_suffix_array(window_data.get(), static_cast<std::int32_t>(window), sa.get(),
-                              plan.sort_threads)) {
-        return KOVREL_ERROR_NO_MEMORY;
-      }
-      current = chosen;
-      ++stats->windows_sorted;
-    }
-    move_old_position(&sink, current);
-    sink.window_start = current;
-    sink.region = region_data.get();
-    sink.region_start = start;
-    sink.region_size = len;
-    const unsigned scan_threads = len < kThreadedScanFrom ? 1 : plan.scan_threads;
-    const std::int64_t unequal_before = stats->diff_bytes - stats->equal_bytes;
-    const ScanStatus scanned =
-        delta_scan(window_data.get(), static_cast<std::int32_t>(window), sa.get(), region_data.get(),
-                   static_cast<std::int32_t>(len), scan_threads, TripleSink{put_triples, &sink});
-    if (scanned == ScanStatus::kNoMemory) return KOVREL_ERROR_NO_MEMORY;
-    if (sink.status != KOVREL_OK) return sink.status;
-    if (scanned != ScanStatus::kDone || sink.new_pos != start + len) return KOVREL_ERROR_INTERNAL;
-    ++stats->regions;
-    const std::int64_t unequal = stats->diff_bytes - stats->equal_bytes - unequal_before;
-    if (unequal > stats->worst_unequal) {
-      stats->worst_unequal = unequal;
-      stats->worst_region = start;
-      stats->worst_length = len;
-      stats->worst_window = current;
-    }
+  Creation(const kovrel_source& old_source, const kovrel_source& new_source,
+           const kovrel_options* opts, WindowedStats* st)
+      : old_file(old_source), new_file(new_source), options(opts), stats(st), progress{opts} {}
+};
+
+// The old file's fingerprints, unless one window holds it all (the digest of
+// the old file is taken on the same pass).
+kovrel_status index_old_file(Creation* c) {
+  if (!progress_begin(&c->progress, KOVREL_STAGE_SORT, c->old_file.size)) {
+    return KOVREL_ERROR_CANCELLED;
+  }
+  c->indexed = c->window < c->old_size;
+  if (!c->indexed) return KOVREL_OK;
+  const std::int64_t first_gap = std::clamp<std::int64_t>(
+      std::bit_floor(static_cast<std::uint64_t>(c->window / 256)), 64, 2048);
+  const auto capacity = static_cast<std::size_t>(std::max<std::int64_t>(
+      c->plan.index_bytes / static_cast<std::int64_t>(sizeof(Fingerprint)), 1));
+  const kovrel_status st =
+      build_index(c->old_file, capacity, level_of_gap(first_gap),
+                  c->checksums ? &c->old_digest : nullptr, c->chunk.get(), &c->progress, &c->index);
+  if (st != KOVREL_OK) return st;
+  c->stats->index_entries = static_cast<std::int64_t>(c->index.prints.size());
+  c->stats->index_gap = std::int64_t{1} << c->index.level;
+  return KOVREL_OK;
+}
+
+// Window and region buffers, the window's suffix array, the compressors and
+// the streams, and the sink that feeds them.
+kovrel_status open_buffers(Creation* c) {
+  c->region_cap = std::min(c->plan.region, std::max<std::int64_t>(c->new_size, 1));
+  c->window_data = allocate_large_array<std::uint8_t>(static_cast<std::size_t>(c->window) + 1);
+  c->sa = allocate_large_array<std::int32_t>(static_cast<std::size_t>(c->window) + 1);
+  c->region_data = allocate_large_array<std::uint8_t>(static_cast<std::size_t>(c->region_cap) + 1);
+  if (!c->window_data || !c->sa || !c->region_data) return KOVREL_ERROR_NO_MEMORY;
+  c->workers = start_bz_workers(c->plan.compressors);
+  if (!c->workers) return KOVREL_ERROR_NO_MEMORY;
+  for (SpillStream& s : c->streams) {
+    s.bz = open_bz_stream(c->workers.get(), kBzBlockSize);
+    if (!s.bz) return KOVREL_ERROR_NO_MEMORY;
+  }
+  Sink& sink = c->sink;
+  sink.window = c->window_data.get();
+  sink.window_size = c->window;
+  sink.streams = c->streams;
+  sink.chunk = c->chunk.get();
+  sink.progress = &c->progress;
+  sink.stats = c->stats;
+  return KOVREL_OK;
+}
+
+// The window for the region of *len new bytes at `start` (in region_data):
+// where its votes point, the region cut short where its later part lies
+// elsewhere in the old file (that part gets a window of its own).
+std::int64_t place_region(Creation* c, std::int64_t start, std::int64_t* len) {
+  if (!c->indexed) return 0;
+  collect_votes(c->index, c->region_data.get(), static_cast<std::size_t>(*len), &c->votes,
+                &c->places, &c->keys);
+  std::int64_t in_window = 0;
+  // Without votes, the place that corresponds in proportion.
+  const std::int64_t fallback = static_cast<std::int64_t>(
+      static_cast<double>(start) / static_cast<double>(c->new_size) *
+      static_cast<double>(c->old_size));
+  c->by_place = c->votes;
+  std::sort(c->by_place.begin(), c->by_place.end(),
+            [](const Vote& a, const Vote& b) { return a.place < b.place; });
+  const std::int64_t chosen =
+      choose_window(c->by_place, c->current, fallback, c->window, c->old_size, &in_window);
+  *len = region_cut(c->votes, chosen, c->window, c->region_cap / 8, *len);
+  for (const Vote& v : c->votes) {
+    if (v.at >= *len) continue;
+    c->stats->vote_bytes += v.weight;
+    if (v.place >= chosen && v.place - chosen < c->window) c->stats->voted_in_window += v.weight;
+  }
+  return chosen;
+}
+
+// Reads and sorts the window at `chosen` unless it is the one sorted now.
+kovrel_status sort_window(Creation* c, std::int64_t chosen) {
+  if (chosen == c->current) return KOVREL_OK;
+  const auto window = static_cast<std::size_t>(c->window);
+  const kovrel_status st = read_exact(c->old_file, KOVREL_ROLE_OLD,
+                                      static_cast<std::uint64_t>(chosen), c->window_data.get(),
+                                      window);
+  if (st != KOVREL_OK) return st;
+  if (!c->indexed && c->checksums) c->old_digest.update(c->window_data.get(), window);
+  if (!build_suffix_array(c->window_data.get(), static_cast<std::int32_t>(c->window), c->sa.get(),
+                          c->plan.sort_threads)) {
+    return KOVREL_ERROR_NO_MEMORY;
+  }
+  c->current = chosen;
+  ++c->stats->windows_sorted;
+  return KOVREL_OK;
+}
+
+// Scans the region of `len` bytes at `start` against the current window.
+kovrel_status scan_region(Creation* c, std::int64_t start, std::int64_t len) {
+  Sink& sink = c->sink;
+  WindowedStats* stats = c->stats;
+  move_old_position(&sink, c->current);
+  sink.window_start = c->current;
+  sink.region = c->region_data.get();
+  sink.region_start = start;
+  sink.region_size = len;
+  const unsigned scan_threads = len < kThreadedScanFrom ? 1 : c->plan.scan_threads;
+  const std::int64_t unequal_before = stats->diff_bytes - stats->equal_bytes;
+  const ScanStatus scanned = delta_scan(
+      c->window_data.get(), static_cast<std::int32_t>(c->window), c->sa.get(),
+      c->region_data.get(), static_cast<std::int32_t>(len), scan_threads,
+      TripleSink{put_triples, &sink});
+  if (scanned == ScanStatus::kNoMemory) return KOVREL_ERROR_NO_MEMORY;
+  if (sink.status != KOVREL_OK) return sink.status;
+  if (scanned != ScanStatus::kDone || sink.new_pos != start + len) return KOVREL_ERROR_INTERNAL;
+  ++stats->regions;
+  const std::int64_t unequal = stats->diff_bytes - stats->equal_bytes - unequal_before;
+  if (unequal > stats->worst_unequal) {
+    stats->worst_unequal = unequal;
+    stats->worst_region = start;
+    stats->worst_length = len;
+    stats->worst_window = c->current;
+  }
+  return KOVREL_OK;
+}
+
+// Every region of the new file, front to back, each against its window.
+kovrel_status scan_new_file(Creation* c) {
+  if (!progress_begin(&c->progress, KOVREL_STAGE_SCAN, c->new_file.size)) {
+    return KOVREL_ERROR_CANCELLED;
+  }
+  for (std::int64_t start = 0; start < c->new_size;) {
+    std::int64_t len = std::min(c->region_cap, c->new_size - start);
+    kovrel_status st = read_exact(c->new_file, KOVREL_ROLE_NEW, static_cast<std::uint64_t>(start),
+                                  c->region_data.get(), static_cast<std::size_t>(len));
+    if (st != KOVREL_OK) return st;
+    const std::int64_t chosen = place_region(c, start, &len);
+    if (c->checksums) c->new_digest.update(c->region_data.get(), static_cast<std::size_t>(len));
+    st = sort_window(c, chosen);
+    if (st == KOVREL_OK) st = scan_region(c, start, len);
+    if (st != KOVREL_OK) return st;
     start += len;
   }
-  // The old file's digest needs every byte, also those no window held.
-  if (checksums && !indexed && current < 0 && old_size > 0) {
-    const kovrel_status st = read_exact(old_file, KOVREL_ROLE_OLD, 0, window_data.get(), static_cast<std::size_t>(window));
+  return KOVREL_OK;
+}
+
+// The old file's digest needs every byte, also those no window held: read
+// here when no region was scanned.
+kovrel_status digest_unread_old_file(Creation* c) {
+  if (!c->checksums || c->indexed || c->current >= 0 || c->old_size <= 0) return KOVREL_OK;
+  const auto window = static_cast<std::size_t>(c->window);
+  const kovrel_status st = read_exact(c->old_file, KOVREL_ROLE_OLD, 0, c->window_data.get(), window);
+  if (st == KOVREL_OK) c->old_digest.update(c->window_data.get(), window);
+  return st;
+}
+
+// The last control fields, the streams' ends, the patch assembled from them
+// and, when asked for, the checksum trailer.
+kovrel_status finish_patch(Creation* c, kovrel_write_fn write, void* write_opaque) {
+  if (c->sink.held.present) {
+    const kovrel_status st = put_control(&c->sink, c->sink.held);
     if (st != KOVREL_OK) return st;
-    old_digest.update(window_data.get(), static_cast<std::size_t>(window));
   }
-  if (sink.held.present) {
-    const kovrel_status st = put_control(&sink, sink.held);
-    if (st != KOVREL_OK) return st;
-  }
-  for (SpillStream& s : streams) {
+  for (SpillStream& s : c->streams) {
     const kovrel_status st = spill(&s, true);
     if (st != KOVREL_OK) return st;
   }
-  workers.reset();
-  sa.reset();
-  region_data.reset();
-  window_data.reset();
-  kovrel_status st = assemble(streams, new_size, chunk.get(), write, write_opaque, &progress);
-  if (st != KOVREL_OK || !checksums) return st;
+  // The working memory goes before the streams are copied out.
+  c->workers.reset();
+  c->sa.reset();
+  c->region_data.reset();
+  c->window_data.reset();
+  const kovrel_status st =
+      assemble(c->streams, c->new_size, c->chunk.get(), write, write_opaque, &c->progress);
+  if (st != KOVREL_OK || !c->checksums) return st;
   ChecksumTrailer trailer;
-  trailer.old_size = old_file.size;
-  trailer.new_size = new_file.size;
-  if (!old_digest.finish(trailer.old_sha256) || !new_digest.finish(trailer.new_sha256)) {
+  trailer.old_size = c->old_file.size;
+  trailer.new_size = c->new_file.size;
+  if (!c->old_digest.finish(trailer.old_sha256) || !c->new_digest.finish(trailer.new_sha256)) {
     return KOVREL_ERROR_NO_MEMORY;
   }
   std::uint8_t bytes[kTrailerSize];
   encode_trailer(trailer, bytes);
   return write(write_opaque, bytes, sizeof bytes) == 0 ? KOVREL_OK : KOVREL_ERROR_WRITE;
+}
+
+kovrel_status run(const kovrel_source& old_file, const kovrel_source& new_file,
+                  kovrel_write_fn write, void* write_opaque, const kovrel_options* options,
+                  WindowedStats* stats) {
+  Creation c(old_file, new_file, options, stats);
+  c.plan = plan_windows(options->memory_limit, old_file.size, resolve_threads(options));
+  stats->plan = c.plan;
+  c.old_size = static_cast<std::int64_t>(old_file.size);
+  c.new_size = static_cast<std::int64_t>(new_file.size);
+  c.window = std::min(c.plan.window, c.old_size);
+  c.chunk.reset(new (std::nothrow) std::uint8_t[kChunkBytes]);
+  if (!c.chunk) return KOVREL_ERROR_NO_MEMORY;
+  c.checksums = options->checksums;
+  if (c.checksums && (!c.old_digest.ok() || !c.new_digest.ok())) return KOVREL_ERROR_NO_MEMORY;
+  kovrel_status st = index_old_file(&c);
+  if (st == KOVREL_OK) st = open_buffers(&c);
+  if (st == KOVREL_OK) st = scan_new_file(&c);
+  if (st == KOVREL_OK) st = digest_unread_old_file(&c);
+  if (st == KOVREL_OK) st = finish_patch(&c, write, write_opaque);
+  return st;
 }
 
 }  // namespace
@@ -737,7 +814,7 @@ WindowPlan plan_windows(std::uint64_t limit, std::uint64_t old_size, unsigned th
   if (plan.scan_threads > 1) avail -= (2 * std::int64_t{plan.scan_threads} + 2) * kScanSegmentBytes;
   const auto old_n = static_cast<std::int64_t>(std::min<std::uint64_t>(old_size, INT64_MAX / 2));
   // Window, suffix array and half a window of region: 5.5 bytes per window byte.
-  if (old_n * 11 / 2 + 11 <= avail && old_n <= kMaxPiece) {
+  if (old_n * 11 / 2 + 11 <= avail && old_n <= kMaxSegmentSize) {
     plan.window = old_n;
     plan.region = clamp_piece(avail - 5 * old_n - 5);
   } else {

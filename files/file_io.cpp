@@ -295,7 +295,7 @@ bool try_load_file(const char* path, LoadedFile* out, const char** operation,
   // and checked against the limit as it comes.
   const bool streamed = !S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode);
   if (streamed) {
-    if (!stage_input(&in, static_cast<std::uint64_t>(kMaxLoadSize))) {
+    if (!stage_input(&in, std::uint64_t{KOVREL_MAX_INPUT_SIZE})) {
       if (in.staging_failed) *operation = "stage";
       if (reserve_kept != nullptr) *reserve_kept = in.reserve_kept;
       return false;
@@ -303,7 +303,7 @@ bool try_load_file(const char* path, LoadedFile* out, const char** operation,
   } else {
     const off_t end = ::lseek(in.fd.fd, 0, SEEK_END);
     if (end < 0) return false;
-    if (end > kMaxLoadSize) {
+    if (end > KOVREL_MAX_INPUT_SIZE) {
       errno = EFBIG;
       return false;
     }

@@ -17,9 +17,6 @@
 
 namespace kovrel {
 
-// Largest file `try_load_file` accepts: the engines' limit.
-inline constexpr std::int64_t kMaxLoadSize = KOVREL_MAX_INPUT_SIZE;
-
 // A file held whole in memory: `size` bytes followed by one spare byte whose
 // value is undefined.
 struct LoadedFile {
@@ -96,7 +93,7 @@ struct ScratchBudget {
 // kInMemoryInputLimit bytes through a scratch file in scratch_directory(), so
 // that an input beyond the size limit is refused without being held. Returns
 // false with errno set when a step fails (open, a directory: EISDIR, size above
-// kMaxLoadSize: EFBIG, allocation: ENOMEM, a short or failing read, close);
+// KOVREL_MAX_INPUT_SIZE: EFBIG, allocation: ENOMEM, a short or failing read, close);
 // `*operation` then names the step ("open", "read", "close", or "stage" when
 // the scratch file could not be made or written, and then `*reserve_kept`,
 // when not null, is stage_input's `reserve_kept`). A large buffer's pages are
@@ -188,19 +185,3 @@ struct DescriptorWriter {
 int write_to_descriptor(void* opaque, const void* buf, std::size_t len);
 
 }  // namespace kovrel
-
-// The commands, outside the library's namespace, name these unqualified.
-using kovrel::kMaxLoadSize;
-using kovrel::LoadedFile;
-using kovrel::Descriptor;
-using kovrel::try_load_file;
-using kovrel::InputFile;
-using kovrel::read_input;
-using kovrel::prepare_input;
-using kovrel::open_input_file;
-using kovrel::scratch_directory;
-using kovrel::fit_device_to_recorded_size;
-using kovrel::output_is_input;
-using kovrel::source_of;
-using kovrel::ScratchBudget;
-using kovrel::write_fully;

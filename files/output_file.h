@@ -104,16 +104,3 @@ bool commit_output(OutputFile* out);
 void discard_pending_output();
 
 }  // namespace kovrel
-
-// The commands, outside the library's namespace, name these unqualified.
-using kovrel::OutputKind;
-using kovrel::OutputUse;
-using kovrel::open_output;
-using kovrel::sync_output;
-using kovrel::commit_output;
-using kovrel::discard_pending_output;
-
-// The commands' diagnostics.h declares OutputFile by its bare name, so the
-// commands get a global twin of their own; the library never uses it, and
-// it goes with the names above.
-struct OutputFile : kovrel::OutputFile {};

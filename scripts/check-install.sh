@@ -71,7 +71,10 @@ for lib in kovrel kovrel-apply; do
   grep -q "^prefix=$prefix\$" "$libdir/pkgconfig/$lib.pc" || die "$lib.pc does not name prefix $prefix"
   ! grep -q '\.\.' "$libdir/pkgconfig/$lib.pc" || die "$lib.pc has unnormalised paths"
 done
-# The applier alone: neither libdivsufsort nor any creator code.
+# Neither library needs the system libdivsufsort; the applier alone holds no
+# creator code.
+! readelf -d "$libdir/libkovrel.so" | grep -q divsufsort ||
+  die "libkovrel.so needs libdivsufsort"
 ! readelf -d "$libdir/libkovrel-apply.so" | grep -q divsufsort ||
   die "libkovrel-apply.so needs libdivsufsort"
 ! nm "$libdir/libkovrel-apply.a" | grep -Eqi 'divsufsort|suffix|delta_scan' ||
@@ -150,12 +153,13 @@ expect libkovrel-dev "lib/$arch/libkovrel.so" "lib/$arch/libkovrel.a" \
 expect libkovrel-apply-dev include/kovrel.h "lib/$arch/libkovrel-apply.so" \
   "lib/$arch/libkovrel-apply.a" "lib/$arch/pkgconfig/kovrel-apply.pc" \
   "lib/$arch/cmake/kovrel-apply/kovrel-applyConfig.cmake"
-dpkg-deb --field "${deb[libkovrel0]}" Depends | grep -q 'libdivsufsort3 (>= ' ||
-  die "libkovrel0 has no versioned libdivsufsort3 dependency"
-! dpkg-deb --field "${deb[libkovrel-apply0]}" Depends | grep -q divsufsort ||
-  die "libkovrel-apply0 depends on libdivsufsort"
-dpkg-deb --field "${deb[libkovrel-dev]}" Depends | grep -q 'libdivsufsort-dev' ||
-  die "libkovrel-dev does not depend on libdivsufsort-dev"
+dpkg-deb --field "${deb[libkovrel0]}" Depends | grep -q 'libssl3 (>= ' ||
+  die "libkovrel0 has no versioned libssl3 dependency"
+# The suffix sort is the engine's own: no package needs the system's.
+for pkg in libkovrel0 libkovrel-apply0 libkovrel-dev libkovrel-apply-dev; do
+  ! dpkg-deb --field "${deb[$pkg]}" Depends | grep -q divsufsort ||
+    die "$pkg depends on libdivsufsort"
+done
 dpkg-deb --info "${deb[libkovrel0]}" shlibs >/dev/null 2>&1 || die "libkovrel0 has no shlibs file"
 # Stripped: no symbol table in the commands and shared libraries, no debug
 # sections in the static ones.

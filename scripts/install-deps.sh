@@ -7,7 +7,7 @@
 #                                    builds, the package checks (scripts/test.sh)
 set -euo pipefail
 job=${1:-test}
-build=(cmake ninja-build g++ libbz2-dev libdivsufsort-dev libssl-dev libzstd-dev liblzma-dev)
+build=(cmake ninja-build g++ libbz2-dev libssl-dev libzstd-dev liblzma-dev)
 # dpkg-dev (dpkg-shlibdeps, dpkg-scanpackages) and file (which cpack asks
 # what is a binary) make the packages.
 package=("${build[@]}" dpkg-dev file)
@@ -17,8 +17,9 @@ case "$job" in
   # git lists the files for the licence check; debootstrap and pkg-config
   # check the packages; zstd is a peer the tests compare with; venv,
   # setuptools, wheel and Debian's wheels of them install the Python package
-  # with pip offline, and mypy checks its type hints.
-  test) packages=("${package[@]}" libgtest-dev zstd clang-14 libclang-rt-14-dev pkg-config git
+  # with pip offline, and mypy checks its type hints; libdivsufsort is the
+  # oracle of the engine's own suffix sort.
+  test) packages=("${package[@]}" libgtest-dev libdivsufsort-dev zstd clang-14 libclang-rt-14-dev pkg-config git
                   debootstrap python3-dev python3-pytest
                   python3-venv python3-setuptools python3-wheel python3-pip-whl
                   python3-setuptools-whl python3-wheel-whl python3-mypy) ;;

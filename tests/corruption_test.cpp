@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: MIT
 // Damaged real patches: every truncation, every header bit and a wide sample
-// of stream bits of patches made by kovrel. For each variant kovmira, run as
-// a child, either refuses with exactly "kovrel: Corrupt patch" (status 1,
-// new path untouched, nothing left behind) or succeeds with a result that the
-// damage explains:
+// of stream bits of patches made by kovrel. For each variant the library's
+// applier, called in-process on every core and on one, either refuses with
+// KOVREL_ERROR_CORRUPT_PATCH or succeeds with a result that the damage
+// explains; a sample of each table is also run through kovmira as a child,
+// which must refuse with exactly "kovrel: Corrupt patch" (status 1, new path
+// untouched, nothing left behind) or succeed the same way:
 //   - a cut keeps every byte that is read intact or makes it unavailable, so
 //     a cut patch applies unchanged or not at all; and since kovmira reads
 //     each stream it takes bytes from to its end marker, exactly the cuts
@@ -27,6 +29,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
+#include <initializer_list>
 #include <cstdlib>
 #include <map>
 #include <random>
@@ -37,6 +41,7 @@
 #include <vector>
 
 #include "bzip2_streams.h"
+#include "kovrel.h"
 #include "patch_format.h"
 #include "pair_generator.h"
 #include "patch_builder.h"
@@ -78,6 +83,7 @@ struct Subject {
   std::string name;
   std::string dir;
   std::string old_path;
+  Bytes old_data;
   Bytes new_data;
   Bytes patch;
   std::size_t control_start = kHeaderSize;
@@ -119,6 +125,7 @@ Subject make_subject(const std::string& name, PairKind kind, std::size_t size,
   s.dir = make_temp_dir();
   const FilePair pair = generate_pair(kind, size, seed);
   s.old_path = s.dir + "/old";
+  s.old_data = pair.old_data;
   s.new_data = pair.new_data;
   write_file_bytes(s.old_path, pair.old_data);
   write_file_bytes(s.dir + "/new", pair.new_data);
@@ -164,6 +171,41 @@ struct Tally {
   std::size_t failures = 0;
 };
 
+// What is wrong with an applied variant's result, if anything.
+void judge_result(const Subject& s, const Variant& v, const Bytes& result,
+                  std::ostringstream* problem) {
+  switch (v.expect) {
+    case Expect::kRefused:
+      *problem << "applied";
+      break;
+    case Expect::kIdentical:
+    case Expect::kRefusedOrIdentical:
+      if (result != s.new_data) *problem << "applied with a different result";
+      break;
+    case Expect::kRefusedOrPrefix:
+      if (result != Bytes(s.new_data.begin(),
+                          s.new_data.begin() + static_cast<std::ptrdiff_t>(v.prefix_len))) {
+        *problem << "applied, result not the " << v.prefix_len << "-byte prefix";
+      }
+      break;
+    case Expect::kRefusedOrSameLength:
+      if (result.size() != s.new_data.size()) *problem << "applied with a wrong length";
+      break;
+  }
+}
+
+// Counts a bad outcome and reports the first few.
+void report_problem(const Subject& s, const Variant& v, const std::string& how,
+                    const std::ostringstream& problem, Tally* tally) {
+  const std::string text = problem.str();
+  if (text.empty()) return;
+  if (++tally->failures <= kMaxReportedFailures) {
+    ADD_FAILURE() << s.name << " patch (" << s.patch.size() << " bytes), " << v.label << ", "
+                  << how << ": " << text << " (expected " << expect_name(v.expect)
+                  << "; sample seed " << kSampleSeed << ")";
+  }
+}
+
 // Judges one finished child; returns whether it applied the patch.
 bool judge(const Subject& s, const Variant& v, int wait_status,
            const std::string& slot_dir, const std::string& err, Tally* tally) {
@@ -179,25 +221,7 @@ bool judge(const Subject& s, const Variant& v, int wait_status,
     applied = true;
     ++tally->applied;
     if (!err.empty()) problem << "success with diagnostics: " << err;
-    const bool identical = result == s.new_data;
-    switch (v.expect) {
-      case Expect::kRefused:
-        problem << "applied";
-        break;
-      case Expect::kIdentical:
-      case Expect::kRefusedOrIdentical:
-        if (!identical) problem << "applied with a different result";
-        break;
-      case Expect::kRefusedOrPrefix:
-        if (result != Bytes(s.new_data.begin(),
-                            s.new_data.begin() + static_cast<std::ptrdiff_t>(v.prefix_len))) {
-          problem << "applied, result not the " << v.prefix_len << "-byte prefix";
-        }
-        break;
-      case Expect::kRefusedOrSameLength:
-        if (result.size() != s.new_data.size()) problem << "applied with a wrong length";
-        break;
-    }
+    judge_result(s, v, result, &problem);
   } else if (WEXITSTATUS(wait_status) == 1 && err == kRefusal) {
     ++tally->refused;
     if (v.expect == Expect::kIdentical) problem << "refused a harmless change";
@@ -205,16 +229,60 @@ bool judge(const Subject& s, const Variant& v, int wait_status,
   } else {
     problem << "exit status " << WEXITSTATUS(wait_status) << ", stderr: " << err;
   }
-  const std::string text = problem.str();
-  if (!text.empty()) {
-    if (++tally->failures <= kMaxReportedFailures) {
-      ADD_FAILURE() << s.name << " patch (" << s.patch.size() << " bytes), "
-                    << v.label << ": " << text << " (expected "
-                    << expect_name(v.expect) << "; sample seed " << kSampleSeed
-                    << ")";
-    }
-  }
+  report_problem(s, v, "kovmira", problem, tally);
   return applied;
+}
+
+struct MemorySource {
+  const Bytes* data;
+};
+
+int read_memory(void* opaque, std::uint64_t offset, void* buf, std::size_t len,
+                std::size_t* got) {
+  const Bytes& data = *static_cast<const MemorySource*>(opaque)->data;
+  const std::size_t left = offset < data.size() ? data.size() - offset : 0;
+  *got = std::min(len, left);
+  if (*got > 0) std::memcpy(buf, data.data() + offset, *got);
+  return 0;
+}
+
+int append_bytes(void* opaque, const void* buf, std::size_t len) {
+  auto* out = static_cast<Bytes*>(opaque);
+  const auto* p = static_cast<const std::uint8_t*>(buf);
+  out->insert(out->end(), p, p + len);
+  return 0;
+}
+
+// Applies every variant through the library in-process, with the threads of
+// every core and with one, as the command would; refusals must be
+// KOVREL_ERROR_CORRUPT_PATCH.
+void run_in_process(const Subject& s, const std::vector<Variant>& variants, Tally* tally) {
+  for (const unsigned threads : {0u, 1u}) {
+    kovrel_options* options = kovrel_options_create();
+    ASSERT_NE(options, nullptr);
+    ASSERT_EQ(kovrel_options_set_threads(options, threads), KOVREL_OK);
+    const std::string how = threads == 1 ? "one thread" : "every core";
+    MemorySource old_memory{&s.old_data};
+    const kovrel_source old_source{read_memory, &old_memory, s.old_data.size()};
+    for (const Variant& v : variants) {
+      MemorySource patch_memory{&v.patch};
+      const kovrel_source patch_source{read_memory, &patch_memory, v.patch.size()};
+      Bytes result;
+      const int status = kovrel_apply(&old_source, &patch_source, append_bytes, &result, options);
+      std::ostringstream problem;
+      if (status == KOVREL_OK) {
+        ++tally->applied;
+        judge_result(s, v, result, &problem);
+      } else if (status == KOVREL_ERROR_CORRUPT_PATCH) {
+        ++tally->refused;
+        if (v.expect == Expect::kIdentical) problem << "refused a harmless change";
+      } else {
+        problem << "status " << kovrel_status_name(status);
+      }
+      report_problem(s, v, how, problem, tally);
+    }
+    kovrel_options_free(options);
+  }
 }
 
 struct Slot {
@@ -392,10 +460,42 @@ std::vector<std::size_t> sampled_stream_bytes(const Subject& s) {
 }
 
 void expect_clean_tally(const Subject& s, const char* what, std::size_t count,
-                        const Tally& tally) {
+                        const Tally& tally, const char* how) {
   EXPECT_EQ(tally.failures, 0u) << tally.failures << " bad outcomes";
-  std::printf("%s patch, %s: %zu variants, each on every core and on one: %zu refused, %zu applied\n",
-              s.name.c_str(), what, count, tally.refused, tally.applied);
+  std::printf("%s patch, %s: %zu variants %s, each on every core and on one: %zu refused, "
+              "%zu applied\n",
+              s.name.c_str(), what, count, how, tally.refused, tally.applied);
+}
+
+// Variants the command itself runs, as children: its contract (the one
+// line, the status, the new path untouched, nothing left behind) is the same
+// for every refusal, so evenly spaced ones and those at `also` stand for
+// all.
+constexpr std::size_t kCommandSamples = 6;
+
+std::vector<Variant> command_sample(const std::vector<Variant>& variants,
+                                    std::initializer_list<std::size_t> also = {}) {
+  std::set<std::size_t> picked(also.begin(), also.end());
+  for (std::size_t k = 0; k < kCommandSamples; ++k) {
+    picked.insert(variants.size() * k / kCommandSamples);
+  }
+  std::vector<Variant> sample;
+  for (const std::size_t i : picked) {
+    if (i < variants.size()) sample.push_back(variants[i]);
+  }
+  return sample;
+}
+
+// Every variant in-process, the sample through the command.
+void check_variants(const Subject& s, const char* what, const std::vector<Variant>& variants,
+                    std::initializer_list<std::size_t> also = {}) {
+  Tally in_process;
+  run_in_process(s, variants, &in_process);
+  expect_clean_tally(s, what, variants.size(), in_process, "in-process");
+  const std::vector<Variant> sample = command_sample(variants, also);
+  Tally command;
+  run_variants(s, sample, &command);
+  expect_clean_tally(s, what, sample.size(), command, "through kovmira");
 }
 
 // A cut applies exactly when it keeps all of the last stream that a run
@@ -411,9 +511,7 @@ void check_cuts(const Subject& s) {
                 Bytes(s.patch.begin(), s.patch.begin() + static_cast<std::ptrdiff_t>(k)),
                 k < needed ? Expect::kRefused : Expect::kIdentical});
   }
-  Tally tally;
-  run_variants(s, variants, &tally);
-  expect_clean_tally(s, "cuts", variants.size(), tally);
+  check_variants(s, "cuts", variants, {needed - 1, needed, kHeaderSize});
   std::printf("%s patch: the cuts to %zu bytes or more of %zu apply\n", s.name.c_str(),
               needed, s.patch.size());
 }
@@ -423,9 +521,7 @@ void check_header_flips(const Subject& s) {
   for (std::size_t byte = 0; byte < kHeaderSize; ++byte) {
     for (int bit = 0; bit < 8; ++bit) variants.push_back(header_flip(s, byte, bit));
   }
-  Tally tally;
-  run_variants(s, variants, &tally);
-  expect_clean_tally(s, "header bit flips", variants.size(), tally);
+  check_variants(s, "header bit flips", variants);
 }
 
 void check_stream_flips(const Subject& s) {
@@ -435,9 +531,7 @@ void check_stream_flips(const Subject& s) {
       variants.push_back(flipped(s, byte, bit, Expect::kRefusedOrIdentical));
     }
   }
-  Tally tally;
-  run_variants(s, variants, &tally);
-  expect_clean_tally(s, "stream bit flips", variants.size(), tally);
+  check_variants(s, "stream bit flips", variants);
 }
 
 // bzip2 compares a block's CRC only once the block is decoded to its end, and

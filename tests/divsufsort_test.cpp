@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -170,7 +169,7 @@ bool record(void* context, std::uint64_t done) {
 // A monitor that lets the sort run sees rising progress within the input's
 // length, and the same array comes out; one that says stop at its first,
 // third or eighth report (in the count, then in later stages), or at one of
-// the induced passes' reports near the end, gets ECANCELED and no thread is
+// the induced passes' reports near the end, gets kCancelled and no thread is
 // left behind.
 TEST(Divsufsort, MonitorSeesProgressAndStopsTheSort) {
   const Bytes data = relinked_pair(4 << 20, 9).old_data;
@@ -190,11 +189,10 @@ TEST(Divsufsort, MonitorSeesProgressAndStopsTheSort) {
       some.stop_after = stop_after;
       const SortMonitor stop{record, &some};
       Entries sa(data.size() + 1);
-      errno = 0;
-      EXPECT_FALSE(divsufsort_suffix_array(data.data(), static_cast<std::int32_t>(data.size()),
-                                           sa.data(), threads, &stop))
+      EXPECT_EQ(divsufsort_suffix_array(data.data(), static_cast<std::int32_t>(data.size()),
+                                        sa.data(), threads, &stop),
+                SortResult::kCancelled)
           << threads << " threads, stop at " << stop_after;
-      EXPECT_EQ(errno, ECANCELED);
       EXPECT_EQ(some.done.size(), stop_after) << threads << " threads";
       EXPECT_EQ(running_threads(), threads_before);
     }
@@ -208,11 +206,10 @@ TEST(Divsufsort, MonitorSeesProgressAndStopsTheSort) {
       some.stop_from = from;
       const SortMonitor stop{record, &some};
       Entries sa(data.size() + 1);
-      errno = 0;
-      EXPECT_FALSE(divsufsort_suffix_array(data.data(), static_cast<std::int32_t>(data.size()),
-                                           sa.data(), threads, &stop))
+      EXPECT_EQ(divsufsort_suffix_array(data.data(), static_cast<std::int32_t>(data.size()),
+                                        sa.data(), threads, &stop),
+                SortResult::kCancelled)
           << threads << " threads, stop from " << from;
-      EXPECT_EQ(errno, ECANCELED);
       EXPECT_LT(some.done.back(), to) << threads << " threads";
       EXPECT_EQ(running_threads(), threads_before);
     }

@@ -27,6 +27,12 @@
 #include "sanitizer.h"
 #include "scratch_dir.h"
 
+// The file layer's names this file uses unqualified.
+using kovrel::OutputUse;
+using kovrel::open_output;
+using kovrel::sync_output;
+using kovrel::commit_output;
+
 using namespace kovrel;
 
 namespace {

@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -112,9 +111,8 @@ TEST(ParallelSuffixSort, GivesUpBeyondItsLimits) {
   const Bytes data = random_bytes(1 << 16, 3);
   const auto n = static_cast<std::int32_t>(data.size());
   Entries sa(data.size() + 1);
-  errno = 0;
-  EXPECT_FALSE(parallel_suffix_sort(data.data(), n, sa.data(), 4, {1 << 16, INT64_MAX}));
-  EXPECT_EQ(errno, EFBIG);
+  EXPECT_EQ(parallel_suffix_sort(data.data(), n, sa.data(), 4, {1 << 16, INT64_MAX}),
+            SortResult::kGaveUp);
   // Four times the input for ranks, an eighth for the bitmaps, no big
   // bucket: just enough.
   EXPECT_TRUE(parallel_suffix_sort(data.data(), n, sa.data(), 4, {5 * data.size(), INT64_MAX}));
@@ -124,18 +122,16 @@ TEST(ParallelSuffixSort, GivesUpBeyondItsLimits) {
   // doubling has passed the whole input.
   const Bytes periodic = periodic_bytes(1 << 16, 3, 4);
   const auto m = static_cast<std::int32_t>(periodic.size());
-  errno = 0;
-  EXPECT_FALSE(parallel_suffix_sort(periodic.data(), m, sa.data(), 4, {SIZE_MAX, 4}));
-  EXPECT_EQ(errno, EFBIG);
+  EXPECT_EQ(parallel_suffix_sort(periodic.data(), m, sa.data(), 4, {SIZE_MAX, 4}),
+            SortResult::kGaveUp);
   EXPECT_TRUE(parallel_suffix_sort(data.data(), n, sa.data(), 4, {SIZE_MAX, 4}));
   EXPECT_EQ(sa, library_sort(data));
 
   // Mostly one run: its bucket holds far more than a third of the suffixes.
   const Bytes image = firmware_like(1 << 18);
-  errno = 0;
-  EXPECT_FALSE(parallel_suffix_sort(image.data(), static_cast<std::int32_t>(image.size()),
-                                    sa.data(), 4, {SIZE_MAX, INT64_MAX, 33}));
-  EXPECT_EQ(errno, EFBIG);
+  EXPECT_EQ(parallel_suffix_sort(image.data(), static_cast<std::int32_t>(image.size()),
+                                 sa.data(), 4, {SIZE_MAX, INT64_MAX, 33}),
+            SortResult::kGaveUp);
   EXPECT_TRUE(parallel_suffix_sort(data.data(), n, sa.data(), 4, {SIZE_MAX, INT64_MAX, 33}));
   EXPECT_EQ(sa, library_sort(data));
 
@@ -166,10 +162,9 @@ TEST(ParallelSuffixSort, GivesUpBeyondItsLimits) {
                                 static_cast<std::int32_t>(short_copies.size())), 10u);
   EXPECT_EQ(long_repeat_percent(a.data(), 1000), 0u);
   Entries twin_sa(twin.size() + 1);
-  errno = 0;
-  EXPECT_FALSE(parallel_suffix_sort(twin.data(), static_cast<std::int32_t>(twin.size()),
-                                    twin_sa.data(), 4, {SIZE_MAX, INT64_MAX, 100, 60}));
-  EXPECT_EQ(errno, EFBIG);
+  EXPECT_EQ(parallel_suffix_sort(twin.data(), static_cast<std::int32_t>(twin.size()),
+                                 twin_sa.data(), 4, {SIZE_MAX, INT64_MAX, 100, 60}),
+            SortResult::kGaveUp);
   EXPECT_TRUE(parallel_suffix_sort(data.data(), n, sa.data(), 4, {SIZE_MAX, INT64_MAX, 100, 60}));
   EXPECT_EQ(sa, library_sort(data));
 }
@@ -210,7 +205,7 @@ bool watch_ask(void* context) {
 }  // namespace
 
 // The sort reports rising figures below n and asks after each of its steps;
-// told to stop at the first or a later question it gives ECANCELED, and
+// told to stop at the first or a later question it gives kCancelled, and
 // build_suffix_array then stops too instead of handing the file to the
 // library sort.
 TEST(ParallelSuffixSort, MonitorSeesProgressAndStopsTheSort) {
@@ -229,9 +224,8 @@ TEST(ParallelSuffixSort, MonitorSeesProgressAndStopsTheSort) {
     Watch some;
     some.stop_at_ask = stop_at;
     const SortMonitor stopping{watch_report, &some, watch_ask};
-    errno = 0;
-    EXPECT_FALSE(build_suffix_array(data.data(), n, sa.data(), 4, &stopping)) << stop_at;
-    EXPECT_EQ(errno, ECANCELED);
+    EXPECT_EQ(build_suffix_array(data.data(), n, sa.data(), 4, &stopping), SortResult::kCancelled)
+        << stop_at;
     EXPECT_EQ(some.asks, stop_at);
   }
 }

@@ -26,6 +26,9 @@
 #include "run_tool.h"
 #include "scratch_dir.h"
 
+// The file layer's names this file uses unqualified.
+using kovrel::InputFile;
+
 namespace {
 
 // Bytes that differ at every offset class, so a misplaced read shows.

@@ -13,6 +13,7 @@
 
 #include "kovrel.h"
 #include "pair_generator.h"
+#include "patch_format.h"
 #include "patch_model.h"
 #include "scratch_dir.h"
 #include "windowed_create.h"
@@ -177,6 +178,13 @@ TEST(WindowedCreate, LimitTooSmallIsRefusedAndZeroMeansTheWholeFilePatch) {
             KOVREL_ERROR_INVALID_ARGUMENT);
   EXPECT_EQ(kovrel_options_set_memory_limit(nullptr, KOVREL_MIN_MEMORY_LIMIT),
             KOVREL_ERROR_INVALID_ARGUMENT);
+  // Each refusal is recorded like any other failing call's.
+  kovrel_error_info info{};
+  ASSERT_EQ(kovrel_last_error(&info, sizeof info), KOVREL_OK);
+  EXPECT_EQ(info.status, KOVREL_ERROR_INVALID_ARGUMENT);
+  ASSERT_EQ(kovrel_options_set_threads(o, 2), KOVREL_OK);  // success leaves the record
+  ASSERT_EQ(kovrel_last_error(&info, sizeof info), KOVREL_OK);
+  EXPECT_EQ(info.status, KOVREL_ERROR_INVALID_ARGUMENT);
   // Unchanged by the refusal, and 0 again after a limit: the plain patch.
   EXPECT_EQ(kovrel_options_set_memory_limit(o, KOVREL_MIN_MEMORY_LIMIT), KOVREL_OK);
   EXPECT_EQ(kovrel_options_set_memory_limit(o, 0), KOVREL_OK);
@@ -204,6 +212,32 @@ TEST(WindowedCreate, LimitTooSmallIsRefusedAndZeroMeansTheWholeFilePatch) {
   EXPECT_TRUE(limited == limited_sources);
   expect_exact(pair, limited);
   kovrel_options_free(o);
+}
+
+// However large the limit, a window and a region stay within what one
+// suffix array indexes, so that a larger limit never fails where a smaller
+// one succeeds.
+TEST(WindowedCreate, WindowsStayWithinOneSuffixArray) {
+  const std::int64_t test_window = g_window;
+  g_window = INT64_MAX;  // the limit alone sizes the windows
+  constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
+  for (const std::uint64_t old_size : {2 * kGiB + 4096, 64 * kGiB, std::uint64_t{1} << 40}) {
+    std::int64_t smaller_window = 0;
+    for (const std::uint64_t limit : {2 * kGiB, 14 * kGiB, 64 * kGiB, UINT64_MAX}) {
+      const kovrel::WindowPlan plan = kovrel::plan_windows(limit, old_size, 15);
+      SCOPED_TRACE(std::to_string(old_size) + " bytes, limit " + std::to_string(limit));
+      EXPECT_GE(plan.window, 1);
+      EXPECT_LE(plan.window, kovrel::kMaxSegmentSize);
+      EXPECT_GE(plan.region, 1);
+      EXPECT_LE(plan.region, kovrel::kMaxSegmentSize);
+      EXPECT_GE(plan.window, smaller_window);
+      smaller_window = plan.window;
+    }
+  }
+  // An old file one suffix array holds is sorted whole.
+  EXPECT_EQ(kovrel::plan_windows(64 * kGiB, kovrel::kMaxSegmentSize, 15).window,
+            kovrel::kMaxSegmentSize);
+  g_window = test_window;
 }
 
 TEST(WindowedCreate, FileCallReadsItsInputsByPosition) {

@@ -24,9 +24,7 @@ Bytes encode_triples(const std::vector<ControlTriple>& triples) {
   Bytes out(triples.size() * kTripleSize);
   std::uint8_t* dst = out.data();
   for (const ControlTriple& t : triples) {
-    encode_offset(t.diff_len, dst);
-    encode_offset(t.extra_len, dst + kOffsetFieldSize);
-    encode_offset(t.old_seek, dst + 2 * kOffsetFieldSize);
+    encode_triple(t, dst);
     dst += kTripleSize;
   }
   return out;

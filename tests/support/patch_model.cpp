@@ -71,9 +71,7 @@ Bytes model_new_file(const Bytes& old_data, const std::vector<ControlTriple>& tr
 std::vector<ControlTriple> decode_triples(const Bytes& control) {
   std::vector<ControlTriple> triples;
   for (std::size_t at = 0; control.size() - at >= kTripleSize; at += kTripleSize) {
-    triples.push_back(ControlTriple{decode_offset(control.data() + at),
-                                    decode_offset(control.data() + at + kOffsetFieldSize),
-                                    decode_offset(control.data() + at + 2 * kOffsetFieldSize)});
+    triples.push_back(decode_triple(control.data() + at));
   }
   return triples;
 }

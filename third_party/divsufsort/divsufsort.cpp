@@ -36,6 +36,8 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
+#include <functional>
 #include <mutex>
 #include <new>
 #include <string.h>
@@ -43,7 +45,6 @@
 #include <utility>
 #include <vector>
 
-#include "thread_start.h"
 
 namespace kovrel {
 namespace divsufsort_internal {
@@ -88,6 +89,51 @@ sort_stopped(sort_control *ctl, int caller, int64_t done) {
 
 namespace {
 
+/* kovrel: the threads of one piece of work, started through the caller's
+   thread_starter and joined at the latest when the group ends. start()
+   returns false, and never throws, when no thread can be had; the caller
+   then goes on with the threads it has. */
+class thread_group {
+ public:
+  explicit thread_group(sort_control *ctl) : starter_(ctl != NULL ? &ctl->threads : NULL) {}
+  thread_group(const thread_group &) = delete;
+  thread_group &operator=(const thread_group &) = delete;
+  ~thread_group() { join(); }
+
+  template <typename Body>
+  bool start(Body body) {
+    if(starter_ == NULL || starter_->start == NULL || starter_->join == NULL) { return false; }
+    try {
+      handles_.reserve(handles_.size() + 1);
+      bodies_.emplace_back(std::move(body));
+    } catch(...) {
+      return false;
+    }
+    void *handle = NULL;
+    if(starter_->start(starter_->context, run_body, &bodies_.back(), &handle) != 0) {
+      bodies_.pop_back();
+      return false;
+    }
+    handles_.push_back(handle);
+    return true;
+  }
+
+  void join() {
+    for(void *handle : handles_) { starter_->join(starter_->context, handle); }
+    handles_.clear();
+    bodies_.clear();
+  }
+
+  bool empty() const { return handles_.empty(); }
+
+ private:
+  static void run_body(void *body) { (*static_cast<std::function<void()> *>(body))(); }
+
+  const thread_starter *starter_;
+  std::deque<std::function<void()>> bodies_;  /* stay in place while their threads run */
+  std::vector<void *> handles_;
+};
+
 /* One bucket of type B* suffixes with the same first two characters,
    SA[first..last). */
 struct bstar_bucket { saidx_t first, last; };
@@ -99,11 +145,11 @@ struct bstar_bucket { saidx_t first, last; };
    until the others are. Returns -1 when stopped. */
 template <typename Body, typename Progress>
 int
-run_on_threads(unsigned threads, sort_control *ctl, Body body, Progress progress) {
+run_slices_polled(unsigned threads, sort_control *ctl, Body body, Progress progress) {
   std::mutex lock;
   std::condition_variable finished;
   unsigned running = 0, here = threads - 1;
-  ThreadGroup group;
+  thread_group group(ctl);
   for(unsigned t = 0; t < here; ++t) {
     {
       std::lock_guard<std::mutex> hold(lock);
@@ -192,7 +238,7 @@ sort_all_buckets(const sauchar_t *T, saidx_t *SA, const saidx_t *bucket_B,
   saidx_t slice = bufsize / static_cast<saidx_t>(threads);
   std::atomic<size_t> next{0};
   std::atomic<int64_t> sorted{0};
-  return run_on_threads(threads, ctl, [&](unsigned index, int caller) {
+  return run_slices_polled(threads, ctl, [&](unsigned index, int caller) {
       saidx_t *mine = buf + static_cast<saidx_t>(index) * slice;
       for(;;) {
         size_t b = next.fetch_add(1, std::memory_order_relaxed);
@@ -279,7 +325,7 @@ count_types(const sauchar_t *T, saidx_t *SA, saidx_t *bucket_A, saidx_t *bucket_
   std::atomic<size_t> next{0};
   std::atomic<int64_t> done{0};
   auto progress = [&] { return stage_done(STAGE_COUNT, done.load(std::memory_order_relaxed), 2 * pieces, n); };
-  if(run_on_threads(threads, ctl, [&](unsigned index, int caller) {
+  if(run_slices_polled(threads, ctl, [&](unsigned index, int caller) {
        saidx_t *A = counts.data() + static_cast<size_t>(index) * (BUCKET_A_SIZE + BUCKET_B_SIZE);
        saidx_t *B = A + BUCKET_A_SIZE;
        for(size_t c; (c = next.fetch_add(1, std::memory_order_relaxed)) < pieces;) {
@@ -307,7 +353,7 @@ count_types(const sauchar_t *T, saidx_t *SA, saidx_t *bucket_A, saidx_t *bucket_
   }
   saidx_t *PAb = SA + n - m;
   next = 0;
-  if(run_on_threads(threads, ctl, [&](unsigned, int caller) {
+  if(run_slices_polled(threads, ctl, [&](unsigned, int caller) {
        for(size_t c; (c = next.fetch_add(1, std::memory_order_relaxed)) < pieces;) {
          if(sort_stopped(ctl, caller, progress())) { break; }
          const text_chunk &chunk = chunks[c];
@@ -332,7 +378,7 @@ place_bstar(const sauchar_t *T, saidx_t *SA, const saidx_t *ISAb, saidx_t n, uns
             const std::vector<text_chunk> &chunks, sort_control *ctl) {
   int64_t at = stage_done(STAGE_INDUCE_B, 0, 1, n);
   std::atomic<size_t> next{0};
-  return run_on_threads(threads, ctl, [&](unsigned, int caller) {
+  return run_slices_polled(threads, ctl, [&](unsigned, int caller) {
       for(size_t c; (c = next.fetch_add(1, std::memory_order_relaxed)) < chunks.size();) {
         if(sort_stopped(ctl, caller, at)) { break; }
         const text_chunk &chunk = chunks[c];
@@ -371,7 +417,7 @@ bucket_bstar(const sauchar_t *T, saidx_t *SA, saidx_t *bucket_B, saidx_t n, said
     *lo = static_cast<saidx_t>(static_cast<int64_t>(m - 1) * t / threads);
     *hi = static_cast<saidx_t>(static_cast<int64_t>(m - 1) * (t + 1) / threads);
   };
-  if(run_on_threads(threads, ctl, [&](unsigned t, int caller) {
+  if(run_slices_polled(threads, ctl, [&](unsigned t, int caller) {
        saidx_t *count = counts + static_cast<size_t>(t) * BUCKET_B_SIZE, lo, hi, i, u;
        for(i = 0; i < BUCKET_B_SIZE; ++i) { count[i] = 0; }
        piece(t, &lo, &hi);
@@ -382,7 +428,7 @@ bucket_bstar(const sauchar_t *T, saidx_t *SA, saidx_t *bucket_B, saidx_t n, said
        }
      }, [&] { return at; }) != 0) { return -1; }
   /* Each piece's top in each bucket, the pieces after it above. */
-  if(run_on_threads(threads, ctl, [&](unsigned t, int) {
+  if(run_slices_polled(threads, ctl, [&](unsigned t, int) {
        saidx_t from = static_cast<saidx_t>(static_cast<int64_t>(BUCKET_B_SIZE) * t / threads);
        saidx_t to = static_cast<saidx_t>(static_cast<int64_t>(BUCKET_B_SIZE) * (t + 1) / threads);
        for(saidx_t key = from; key < to; ++key) {
@@ -395,7 +441,7 @@ bucket_bstar(const sauchar_t *T, saidx_t *SA, saidx_t *bucket_B, saidx_t n, said
          bucket_B[key] = top;
        }
      }, [&] { return at; }) != 0) { return -1; }
-  if(run_on_threads(threads, ctl, [&](unsigned t, int caller) {
+  if(run_slices_polled(threads, ctl, [&](unsigned t, int caller) {
        saidx_t *top = counts + static_cast<size_t>(t) * BUCKET_B_SIZE, lo, hi, i, u;
        piece(t, &lo, &hi);
        for(i = hi - 1; lo <= i; --i) {
@@ -470,7 +516,7 @@ rank_bstar(saidx_t *SA, saidx_t *ISAb, saidx_t m, saidx_t n, unsigned threads, s
   }
   std::atomic<int64_t> unsorted{0};
   int64_t at = stage_done(STAGE_TRSORT, 0, 1, n);
-  if(run_on_threads(static_cast<unsigned>(starts.size() - 1), ctl, [&](unsigned p, int caller) {
+  if(run_slices_polled(static_cast<unsigned>(starts.size() - 1), ctl, [&](unsigned p, int caller) {
        saidx_t here = rank_piece(SA, ISAb, starts[p], starts[p + 1], step, &piece_cuts[p],
                                  ctl, caller, at);
        unsorted.fetch_add(here, std::memory_order_relaxed);
@@ -577,12 +623,12 @@ double_ranks(saidx_t *SA, saidx_t *ISA, saidx_t m, saidx_t n, unsigned threads,
     std::atomic<size_t> piece{0};
     std::atomic<int64_t> done{0}, left{0};
     int64_t pass_from = from + span * pass / 16;
-    if(run_on_threads(threads, ctl, [&](unsigned index, int) {
+    if(run_slices_polled(threads, ctl, [&](unsigned index, int) {
          saidx_t lo = static_cast<saidx_t>(static_cast<int64_t>(m) * index / threads);
          saidx_t hi = static_cast<saidx_t>(static_cast<int64_t>(m) * (index + 1) / threads);
          memcpy(R + lo, ISA + lo, static_cast<size_t>(hi - lo) * sizeof(saidx_t));
        }, [&] { return pass_from; }) != 0) { return -1; }
-    if(run_on_threads(threads, ctl, [&](unsigned index, int caller) {
+    if(run_slices_polled(threads, ctl, [&](unsigned index, int caller) {
          std::pair<saidx_t, saidx_t> *mine = pairs.data() + static_cast<size_t>(index) * KOVREL_PAIR_BUFFER;
          int64_t mine_left = 0;
          for(;;) {
@@ -1186,7 +1232,7 @@ construct_SA_on_threads(const sauchar_t *T, saidx_t *SA, saidx_t *bucket_A, said
   std::vector<uint16_t> codes;
   std::vector<saidx_t> counts;
   induce_team team;
-  ThreadGroup group;
+  thread_group group(ctl);
   try {
     codes.resize(KOVREL_INDUCE_BLOCK);
     counts.resize(static_cast<size_t>(KOVREL_INDUCE_PARTS) * ALPHABET_SIZE);

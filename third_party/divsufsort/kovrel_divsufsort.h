@@ -14,6 +14,17 @@
 namespace kovrel {
 namespace divsufsort_internal {
 
+/* The threads a sort may start, lent by its caller (the sort includes none
+   of the caller's headers): start() runs run(arg) on a new thread and
+   returns 0 with *handle set, or nonzero when no thread can be had (run is
+   then never called); join() waits for that thread and releases its
+   handle. Without a starter the sort runs on the calling thread alone. */
+struct thread_starter {
+  int (*start)(void *context, void (*run)(void *), void *arg, void **handle) = nullptr;
+  void (*join)(void *context, void *handle) = nullptr;
+  void *context = nullptr;
+};
+
 /* Asks a running sort to stop and tells the caller how far it got. The
    threads the sort starts only read `stop`; poll() is called on the calling
    thread alone, at points where the sort can give up cheaply: between
@@ -25,6 +36,8 @@ struct sort_control {
      returns nonzero to stop. May be null. */
   int (*poll)(void *context, int64_t done) = nullptr;
   void *context = nullptr;
+  /* The threads beyond the calling one. */
+  thread_starter threads;
 };
 
 /* Sorts the n suffixes of T[0..n) into SA[0..n) exactly as libdivsufsort's
@@ -35,7 +48,9 @@ struct sort_control {
    in no memory beyond SA but 257 KiB of buckets and, on more than one
    thread, 2 MiB for the induced passes and about 300 KiB per thread. `ctl` may be null. Returns 0; -1 for bad
    arguments; -2 when memory for the buckets cannot be had; -3 when stopped
-   through ctl (SA then holds anything). */
+   through ctl (SA then holds anything). The threads beyond the calling one
+   come from ctl->threads: without ctl, or without a starter, the sort runs
+   on the calling thread. */
 int32_t
 divsufsort(const uint8_t *T, int32_t *SA, int32_t n, unsigned threads, sort_control *ctl);
 

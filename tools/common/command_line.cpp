@@ -17,6 +17,9 @@
 #include "file_io.h"
 #include "kovrel.h"
 
+// The file layer's names this file uses unqualified.
+using kovrel::write_fully;
+
 namespace {
 
 enum class OptionId {

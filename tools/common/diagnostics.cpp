@@ -12,6 +12,9 @@
 #include "output_file.h"
 #include "progress_line.h"
 
+// The file layer's names this file uses unqualified.
+using kovrel::discard_pending_output;
+
 namespace {
 
 constexpr int kFailureStatus = 1;
@@ -63,7 +66,7 @@ void fatal_errno() {
   report_and_exit(false, kFailureStatus, saved_errno, nullptr, nullptr);
 }
 
-void fatal_commit_failure(const OutputFile& out, const char* path) {
+void fatal_commit_failure(const kovrel::OutputFile& out, const char* path) {
   if (out.written_in_part) fatal_errno("%s: written in part", path);
   fatal_errno("%s", path);
 }

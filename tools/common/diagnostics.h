@@ -26,11 +26,13 @@ inline constexpr const char* kDiagnosticPrefix = "kovrel";
 // "kovrel: : Cannot allocate memory", not an abort.
 int run_command(int (*body)(int, char**), int argc, char** argv);
 
+namespace kovrel {
 struct OutputFile;
+}  // namespace kovrel
 // Reports a failed commit_output of `path` and ends the tool: the usual
 // "kovrel: PATH: <errno text>" when the destination is unchanged, and
 // "kovrel: PATH: written in part: <errno text>" when `written_in_part` is set.
-[[noreturn]] void fatal_commit_failure(const OutputFile& out, const char* path);
+[[noreturn]] void fatal_commit_failure(const kovrel::OutputFile& out, const char* path);
 
 #ifdef KOVREL_FATAL_THROWS
 // Fuzz builds only: instead of exiting, the failure path throws this, so a

@@ -8,6 +8,13 @@
 #include "diagnostics.h"
 #include "memory_limits.h"
 
+// The file layer's names this file uses unqualified.
+using kovrel::LoadedFile;
+using kovrel::try_load_file;
+using kovrel::InputFile;
+using kovrel::open_input_file;
+using kovrel::scratch_directory;
+
 LoadedFile load_file(const char* path, const char* shown, unsigned threads) {
   LoadedFile file{nullptr, 0};
   const char* operation = "";

@@ -29,7 +29,7 @@ using StreamOwner = std::unique_ptr<std::FILE, StreamCloser>;
 // fatal_staging_failure. `shown` is the name the user gave (null: `path`),
 // which "-" opens as /dev/stdin. A large file's buffer is faulted in on up to
 // `threads` threads (0: every core) first.
-LoadedFile load_file(const char* path, const char* shown = nullptr, unsigned threads = 1);
+kovrel::LoadedFile load_file(const char* path, const char* shown = nullptr, unsigned threads = 1);
 
 // Ends the tool for a scratch file in `dir` that could not be made or written
 // (no such directory, no permission, a full disk) while it stood in for the
@@ -49,7 +49,7 @@ LoadedFile load_file(const char* path, const char* shown = nullptr, unsigned thr
 // written ends the tool with fatal_staging_failure, any other step with
 // fatal_errno("%s", shown).
 void open_input_or_exit(const char* open_path, const char* shown, std::uint64_t limit,
-                        InputFile* in);
+                        kovrel::InputFile* in);
 
 // An output written over one of the run's inputs would destroy that input
 // before it is read (or while): ends the tool with "kovrel: OUTPUT: is the

@@ -37,6 +37,21 @@
 #include "progress_line.h"
 #include "tree_command.h"
 
+// The file layer's names this file uses unqualified.
+using kovrel::Descriptor;
+using kovrel::InputFile;
+using kovrel::read_input;
+using kovrel::prepare_input;
+using kovrel::scratch_directory;
+using kovrel::source_of;
+using kovrel::write_fully;
+using kovrel::OutputKind;
+using kovrel::OutputUse;
+using kovrel::open_output;
+using kovrel::sync_output;
+using kovrel::commit_output;
+using kovrel::OutputFile;
+
 namespace {
 
 // A patch read once (a pipe, a FIFO): its header and its last bytes, which

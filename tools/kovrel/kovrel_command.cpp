@@ -22,6 +22,19 @@
 #include "progress_line.h"
 #include "tree_command.h"
 
+// The file layer's names this file uses unqualified.
+using kovrel::LoadedFile;
+using kovrel::Descriptor;
+using kovrel::InputFile;
+using kovrel::scratch_directory;
+using kovrel::source_of;
+using kovrel::write_fully;
+using kovrel::OutputUse;
+using kovrel::open_output;
+using kovrel::sync_output;
+using kovrel::commit_output;
+using kovrel::OutputFile;
+
 namespace {
 
 struct PatchWriter {
