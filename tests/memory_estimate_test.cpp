@@ -324,7 +324,7 @@ TEST_F(MemoryRefusal, RefusalAfterFewerThreadsGivesTheFigureTried) {
 // new file is read) gets the same line, not a bare lack of memory.
 TEST_F(MemoryRefusal, FailedReservationIsRefusedWithTheFigure) {
   const std::uint64_t old_size = 96 * kMiB;
-  Descriptor sparse(::open(old_path_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+  kovrel::Descriptor sparse(::open(old_path_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
   ASSERT_GE(sparse.fd, 0);
   ASSERT_EQ(::ftruncate(sparse.fd, static_cast<off_t>(old_size)), 0);
   const std::uint64_t new_size = read_file_bytes(new_path_).size();

@@ -14,6 +14,14 @@ using kovrel::try_load_file;
 using kovrel::InputFile;
 using kovrel::open_input_file;
 using kovrel::scratch_directory;
+using kovrel::output_is_input;
+using kovrel::fit_device_to_recorded_size;
+using kovrel::ScratchBudget;
+using kovrel::read_input;
+using kovrel::prepare_input;
+using kovrel::source_of;
+using kovrel::Descriptor;
+using kovrel::write_fully;
 
 LoadedFile load_file(const char* path, const char* shown, unsigned threads) {
   LoadedFile file{nullptr, 0};

@@ -20,6 +20,8 @@
 #include "kovrel.h"
 #include "progress_line.h"
 
+using kovrel::write_fully;
+
 namespace {
 
 volatile sig_atomic_t caught_signal = 0;

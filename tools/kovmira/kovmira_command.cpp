@@ -51,6 +51,12 @@ using kovrel::open_output;
 using kovrel::sync_output;
 using kovrel::commit_output;
 using kovrel::OutputFile;
+using kovrel::ScratchBudget;
+using kovrel::output_is_input;
+using kovrel::fit_device_to_recorded_size;
+using kovrel::LoadedFile;
+using kovrel::try_load_file;
+using kovrel::open_input_file;
 
 namespace {
 

@@ -34,6 +34,12 @@ using kovrel::open_output;
 using kovrel::sync_output;
 using kovrel::commit_output;
 using kovrel::OutputFile;
+using kovrel::ScratchBudget;
+using kovrel::output_is_input;
+using kovrel::try_load_file;
+using kovrel::open_input_file;
+using kovrel::read_input;
+using kovrel::prepare_input;
 
 namespace {
 
