@@ -1271,6 +1271,12 @@ divsufsort(const sauchar_t *T, saidx_t *SA, saidx_t n, unsigned threads, sort_co
 
   bucket_A = (saidx_t *)malloc(BUCKET_A_SIZE * sizeof(saidx_t));
   bucket_B = (saidx_t *)malloc(BUCKET_B_SIZE * sizeof(saidx_t));
+  /* kovrel: the threaded stages allocate with new; a std::bad_alloc that
+     passes through here must not leak the buckets. */
+  struct bucket_owner {
+    saidx_t *a, *b;
+    ~bucket_owner() { free(b); free(a); }
+  } owner = {bucket_A, bucket_B};
 
   /* Suffixsort. */
   if((bucket_A != NULL) && (bucket_B != NULL)) {
@@ -1289,9 +1295,6 @@ divsufsort(const sauchar_t *T, saidx_t *SA, saidx_t n, unsigned threads, sort_co
   } else {
     err = -2;
   }
-
-  free(bucket_B);
-  free(bucket_A);
 
   return err;
 }
