@@ -4,7 +4,7 @@
 #
 #   scripts/fuzz.sh TARGET SECONDS [extra libFuzzer flags...]
 #
-# TARGET is apply, roundtrip, offset, bzip2, bzblock or tree. The committed seeds in
+# TARGET is apply, format2, roundtrip, offset, bzip2, bzblock or tree. The committed seeds in
 # fuzz/corpus/TARGET are read only; new inputs go to fuzz/corpus-work/TARGET
 # and crashes to fuzz/corpus-work/TARGET-artifacts/. Exit status is libFuzzer's:
 # non-zero when it found something.
@@ -12,14 +12,14 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 if (($# < 2)); then
-  echo "usage: $0 apply|roundtrip|offset|bzip2|bzblock|tree SECONDS [libFuzzer flags...]" >&2
+  echo "usage: $0 apply|format2|roundtrip|offset|bzip2|bzblock|tree SECONDS [libFuzzer flags...]" >&2
   exit 2
 fi
 target=$1
 seconds=$2
 shift 2
 case $target in
-  apply | roundtrip | offset | bzip2 | bzblock | tree) ;;
+  apply | format2 | roundtrip | offset | bzip2 | bzblock | tree) ;;
   *) echo "$0: unknown target '$target'" >&2; exit 2 ;;
 esac
 
