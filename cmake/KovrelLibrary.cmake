@@ -49,6 +49,7 @@ kovrel_dependency(BZip2::BZip2 FIND BZip2 PC_LIBS -lbz2)
 kovrel_dependency(Threads::Threads FIND Threads PC_LIBS -pthread)
 kovrel_dependency(Divsufsort::Divsufsort LINK divsufsort PC_LIBS -ldivsufsort)
 kovrel_dependency(OpenSSL::Crypto FIND OpenSSL COMPONENTS Crypto PC_REQUIRES libcrypto PC_LIBS -lcrypto)
+kovrel_dependency(LibLZMA::LibLZMA FIND LibLZMA PC_REQUIRES liblzma PC_LIBS -llzma)
 
 # The Debian package that owns `file`, or nothing.
 function(kovrel_debian_owner file out)

@@ -395,8 +395,8 @@ KOVREL_API int kovrel_create_sources(const kovrel_source* old_file, const kovrel
 
 /* Release trees: one patch from one directory tree to the next
  * (docs/FORMAT.md, "Tree patches"). The patch holds a manifest (every path,
- * kind, mode and size; a tag of every old file it needs and every new file
- * it makes, and digests over all of them; symlink targets; directories) and
+ * kind, mode and size; tags that name a wrong old file or a damaged new
+ * one, and digests over all of them; symlink targets; directories) and
  * one content patch that rebuilds the new files that are not references to
  * old ones. Symbolic links are never followed. Regular files, directories
  * and symbolic links are carried; hard links and identical files are kept

@@ -7,7 +7,7 @@
 #                                    builds, the package checks (scripts/test.sh)
 set -euo pipefail
 job=${1:-test}
-build=(cmake ninja-build g++ libbz2-dev libdivsufsort-dev libssl-dev)
+build=(cmake ninja-build g++ libbz2-dev libdivsufsort-dev libssl-dev liblzma-dev)
 # dpkg-dev (dpkg-shlibdeps, dpkg-scanpackages) and file (which cpack asks
 # what is a binary) make the packages.
 package=("${build[@]}" dpkg-dev file)

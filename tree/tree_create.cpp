@@ -5,7 +5,6 @@
 // (an old file, an earlier new file, a hard link) and the rest rebuilt by one
 // content patch from the old files that serve them, concatenated, so that
 // content moved between files is found as well as content kept in place.
-#include <bzlib.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -400,6 +399,12 @@ Plan make_plan(const ScannedTree& oldt, const ScannedTree& newt) {
   }
   old_check.finish(m.old_check.data());
   new_check.finish(m.new_check.data());
+  const std::vector<bool> kept = kept_old_files(m);
+  std::vector<const Digest*> kept_digests;
+  for (std::size_t i = 0; i < m.old_entries.size(); ++i) {
+    if (kept[i]) kept_digests.push_back(&oldt.entries[i].digest);
+  }
+  m.kept_tags = kept_tags_of(kept_digests);
   return plan;
 }
 
@@ -415,17 +420,6 @@ int write_out(void* opaque, const void* buf, std::size_t len) {
   if (write_fully(out->fd, static_cast<const std::uint8_t*>(buf), len)) return 0;
   out->error = errno;
   return 1;
-}
-
-bool pack_manifest(const std::vector<std::uint8_t>& raw, std::vector<std::uint8_t>* packed) {
-  packed->resize(raw.size() + raw.size() / 100 + 600);
-  auto packed_len = static_cast<unsigned>(packed->size());
-  std::vector<std::uint8_t> in(raw);
-  const int rc = BZ2_bzBuffToBuffCompress(reinterpret_cast<char*>(packed->data()), &packed_len,
-                                          reinterpret_cast<char*>(in.data()),
-                                          static_cast<unsigned>(in.size()), 9, 0, 0);
-  packed->resize(packed_len);
-  return rc == BZ_OK;
 }
 
 // The content patch's format: format 2 where the engine writes it, else the
