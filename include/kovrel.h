@@ -421,8 +421,9 @@ KOVREL_API int kovrel_create_sources(const kovrel_source* old_file, const kovrel
  * KOVREL_ERROR_INVALID_ARGUMENT, role KOVREL_ROLE_PATCH).
  * The threads, memory limit and progress of `options` hold for the content
  * patch (the memory limit bounds it as for two files); it is made with
- * KOVREL_EFFORT_BEST whatever the options' effort. Output is identical
- * whatever the thread count. */
+ * KOVREL_EFFORT_BEST when the options ask for it or the new files it
+ * rebuilds hold at least 1 MiB, else with the default effort. Output is
+ * identical whatever the thread count. */
 KOVREL_API int kovrel_tree_create(const char* old_dir, const char* new_dir,
                                   const char* patch_path, const kovrel_options* options);
 

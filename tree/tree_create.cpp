@@ -448,6 +448,10 @@ std::vector<std::string> paths_of(const ScannedTree& tree, const std::vector<std
   return paths;
 }
 
+// The new side's size from which the content patch is made at the best
+// effort whatever the options' effort.
+constexpr std::uint64_t kBestEffortFrom = std::uint64_t{1} << 20;
+
 int write_tree_patch(const ScannedTree& oldt, const ScannedTree& newt, const Plan& plan,
                      const char* patch_path, const kovrel_options* options) {
   const std::vector<std::uint8_t> raw = encode_manifest(plan.manifest);
@@ -473,6 +477,8 @@ int write_tree_patch(const ScannedTree& oldt, const ScannedTree& newt, const Pla
                                   plan.manifest.old_stream.end());
   std::vector<std::string> old_paths = paths_of(oldt, old_at, &old_sizes);
   std::vector<std::string> new_paths = paths_of(newt, plan.new_stream, &new_sizes);
+  std::uint64_t new_side_bytes = 0;
+  for (const std::uint64_t size : new_sizes) new_side_bytes += size;
   ConcatSource old_side(oldt.root.fd, std::move(old_paths), std::move(old_sizes));
   ConcatSource new_side(newt.root.fd, std::move(new_paths), std::move(new_sizes));
 
@@ -487,12 +493,17 @@ int write_tree_patch(const ScannedTree& oldt, const ScannedTree& newt, const Pla
       write_out(&writer, packed.data(), packed.size()) != 0) {
     return tree_failure(KOVREL_ERROR_IO, KOVREL_ROLE_PATCH, "", writer.error, "write");
   }
-  // The best effort always: on the release trees measured it took the
-  // content patches 1-31 % smaller (typescript 5.6.3 to 5.7.2 by 15 %,
-  // @types/node 20.11.0 to 22.10.0 by 31 %) and creation stayed well within
-  // the per-file loop's time.
+  // The best effort where it pays for its time: from 1 MiB of new bytes,
+  // where the engine compares on every core, it took the release trees'
+  // content patches 6-31 % smaller (typescript 5.6.3 to 5.7.2 by 15 %,
+  // @types/node 20.11.0 to 22.10.0 by 31 %) for 1.3-2.2 times the default's
+  // time; below, on one thread, 2.5-3 times the time for under 1 % (a few
+  // changed files of perl-modules and the Python stdlib), so the default
+  // there, unless the options ask for the best.
   kovrel_options content;
-  content.effort = KOVREL_EFFORT_BEST;
+  const bool asked = options != nullptr && options->effort == KOVREL_EFFORT_BEST;
+  content.effort =
+      asked || new_side_bytes >= kBestEffortFrom ? KOVREL_EFFORT_BEST : KOVREL_EFFORT_DEFAULT;
   if (options != nullptr) {
     content.threads = options->threads;
     content.progress = options->progress;
