@@ -196,7 +196,7 @@ struct Presence {
 bool decode_presence(Reader* r, Manifest* m, std::vector<Presence>* presence) {
   if (!r->mode(&m->root_mode)) return false;
   std::uint64_t n = 0;
-  if (!r->count(&n, 3)) return false;
+  if (!r->count(&n, 3)) return false;  // a presence byte, a shared length and a NUL
   presence->resize(n);
   for (Presence& p : *presence) {
     std::uint8_t byte = 0;
@@ -210,31 +210,26 @@ bool decode_presence(Reader* r, Manifest* m, std::vector<Presence>* presence) {
   return true;
 }
 
-// The paths: a column of shared lengths, one of the rests' lengths, then
-// the rests' bytes.
+// The paths: a column of shared lengths, then the rests, each ended by a
+// NUL (which no path holds).
 bool decode_paths(Reader* r, std::size_t n, std::vector<std::string>* paths) {
   std::vector<std::uint64_t> shared(n);
-  std::vector<std::uint64_t> rest(n);
   for (std::uint64_t& v : shared) {
     if (!r->varint(&v)) return false;
   }
-  std::uint64_t rest_bytes = 0;
-  for (std::uint64_t& v : rest) {
-    if (!r->varint(&v)) return false;
-    if (v > kMaxPathBytes) return r->fail("invalid path");
-    rest_bytes += v;
-  }
-  if (rest_bytes > r->left()) return r->fail("truncated manifest");
   paths->resize(n);
   for (std::size_t k = 0; k < n; ++k) {
     std::string& path = (*paths)[k];
     const std::size_t before = k > 0 ? (*paths)[k - 1].size() : 0;
-    if (shared[k] > before || shared[k] + rest[k] > kMaxPathBytes) {
-      return r->fail("invalid path");
-    }
+    if (shared[k] > before) return r->fail("invalid path");
+    const auto* rest = r->bytes.data() + r->at;
+    const auto* end = static_cast<const std::uint8_t*>(std::memchr(rest, 0, r->left()));
+    if (end == nullptr) return r->fail("truncated manifest");
+    const auto rest_len = static_cast<std::size_t>(end - rest);
+    if (shared[k] + rest_len > kMaxPathBytes) return r->fail("invalid path");
     if (k > 0) path.assign((*paths)[k - 1], 0, shared[k]);
-    path.append(reinterpret_cast<const char*>(r->bytes.data() + r->at), rest[k]);
-    r->at += rest[k];
+    path.append(reinterpret_cast<const char*>(rest), rest_len);
+    r->at += rest_len + 1;
     if (k > 0 && path <= (*paths)[k - 1]) return r->fail("paths out of order or repeated");
   }
   return true;
@@ -512,10 +507,10 @@ void encode_listing(std::vector<std::uint8_t>* out, const Manifest& m,
   std::vector<std::size_t> shared(paths.size(), 0);
   for (std::size_t k = 1; k < paths.size(); ++k) shared[k] = shared_length(paths[k - 1], paths[k]);
   for (const std::size_t v : shared) put_varint(out, v);
-  for (std::size_t k = 0; k < paths.size(); ++k) put_varint(out, paths[k].size() - shared[k]);
   for (std::size_t k = 0; k < paths.size(); ++k) {
     out->insert(out->end(), paths[k].begin() + static_cast<std::ptrdiff_t>(shared[k]),
                 paths[k].end());
+    out->push_back(0);
   }
 }
 
