@@ -403,8 +403,8 @@ KOVREL_API int kovrel_create_sources(const kovrel_source* old_file, const kovrel
 
 /* Release trees: one patch from one directory tree to the next
  * (docs/FORMAT.md, "Tree patches"). The patch holds a manifest (every path,
- * kind, mode and size; a tag of every old file it needs and every new file
- * it makes, and digests over all of them; symlink targets; directories) and
+ * kind, mode and size; tags that name a wrong old file or a damaged new
+ * one, and digests over all of them; symlink targets; directories) and
  * one content patch that rebuilds the new files that are not references to
  * old ones. Symbolic links are never followed. Regular files, directories
  * and symbolic links are carried; hard links and identical files are kept
@@ -429,8 +429,9 @@ KOVREL_API int kovrel_create_sources(const kovrel_source* old_file, const kovrel
  * KOVREL_ERROR_INVALID_ARGUMENT, role KOVREL_ROLE_PATCH).
  * The threads, memory limit and progress of `options` hold for the content
  * patch (the memory limit bounds it as for two files); it is made with
- * KOVREL_EFFORT_BEST whatever the options' effort. Output is identical
- * whatever the thread count. */
+ * KOVREL_EFFORT_BEST when the options ask for it or the new files it
+ * rebuilds hold at least 1 MiB, else with the default effort. Output is
+ * identical whatever the thread count. */
 KOVREL_API int kovrel_tree_create(const char* old_dir, const char* new_dir,
                                   const char* patch_path, const kovrel_options* options);
 

@@ -1493,6 +1493,319 @@ static PyObject* kovrel_estimate_memory(PyObject* self, PyObject* args, PyObject
   return Py_BuildValue("(KK)", (unsigned long long)resident, (unsigned long long)address_space);
 }
 
+/* ---- Release trees --------------------------------------------------- */
+
+/* The name of the entry a failed tree call concerns: `root` (as the caller
+ * gave it) joined with the path kovrel_tree_failed_path gives, relative to
+ * that root; `root` itself when that path is empty. New reference. */
+static PyObject* tree_failed_name(PyObject* root) {
+  char small[512];
+  size_t length = kovrel_tree_failed_path(small, sizeof small);
+  if (length == 0) return Py_NewRef(root);
+  char* text = small;
+  if (length >= sizeof small) {
+    text = PyMem_Malloc(length + 1);
+    if (text == NULL) return PyErr_NoMemory();
+    kovrel_tree_failed_path(text, length + 1);
+  }
+  PyObject* relative = PyBytes_Check(root) ? PyBytes_FromStringAndSize(text, (Py_ssize_t)length)
+                                           : PyUnicode_DecodeFSDefaultAndSize(text,
+                                                                              (Py_ssize_t)length);
+  if (text != small) PyMem_Free(text);
+  if (relative == NULL) return NULL;
+  PyObject* joined = NULL;
+  PyObject* posixpath = PyImport_ImportModule("posixpath");
+  if (posixpath != NULL) {
+    joined = PyObject_CallMethod(posixpath, "join", "OO", root, relative);
+    Py_DECREF(posixpath);
+  }
+  Py_DECREF(relative);
+  return joined;
+}
+
+/* Raises the exception of a tree call that returned `status`; `roots` are
+ * the old tree, the new tree and the patch as given (by kovrel_role). The
+ * entry concerned becomes the exception's filename. */
+static void raise_tree_status(int status, PyObject* const roots[4]) {
+  kovrel_error_info detail;
+  memset(&detail, 0, sizeof detail);
+  if (kovrel_last_error(&detail, sizeof detail) != KOVREL_OK || detail.status != status) {
+    detail.role = KOVREL_ROLE_NONE;
+  }
+  if (status == KOVREL_ERROR_INVALID_ARGUMENT && detail.role == KOVREL_ROLE_PATCH) {
+    raise_kovrel(Error, status, "lies within the old or the new tree", roots[KOVREL_ROLE_PATCH]);
+    return;
+  }
+  call_paths by_role = {{NULL, NULL, NULL, roots[KOVREL_ROLE_PATCH]}};
+  PyObject* named = NULL;
+  if (detail.role == KOVREL_ROLE_OLD || detail.role == KOVREL_ROLE_NEW) {
+    /* The failed path is fetched before anything else can reset it. */
+    named = tree_failed_name(roots[detail.role]);
+    if (named == NULL) return;
+    by_role.by_role[detail.role] = named;
+  }
+  raise_status(status, &by_role);
+  Py_XDECREF(named);
+}
+
+typedef enum { TREE_DIFF, TREE_PATCH, TREE_PATCH_INPLACE, TREE_VERIFY } tree_call;
+
+/* Parses a tree call's arguments into its paths (old, new, patch: the
+ * in-place call's one tree is both; verify has no new tree) and options. */
+static int parse_tree_call(tree_call which, PyObject* args, PyObject* kwargs, path_arg paths[3],
+                           call_options* opts) {
+  static char* diff_keywords[] = {"old_dir", "new_dir", "patch_path", "threads", "progress",
+                                  "memory", NULL};
+  static char* patch_keywords[] = {"old_dir", "new_dir", "patch_path", "threads", "progress",
+                                   NULL};
+  static char* inplace_keywords[] = {"dir", "patch_path", "threads", "progress", NULL};
+  static char* verify_keywords[] = {"old_dir", "patch_path", "threads", "progress", NULL};
+  static const char* const names[4][3] = {{"old_dir", "new_dir", "patch_path"},
+                                          {"old_dir", "new_dir", "patch_path"},
+                                          {"dir", "dir", "patch_path"},
+                                          {"old_dir", "old_dir", "patch_path"}};
+  static const char* const calls[4] = {"tree_diff", "tree_patch", "tree_patch_inplace",
+                                       "tree_verify"};
+  PyObject* objs[3] = {NULL, NULL, NULL};
+  int parsed;
+  if (which == TREE_DIFF) {
+    parsed = PyArg_ParseTupleAndKeywords(args, kwargs, "OOO|$OOO:tree_diff", diff_keywords,
+                                         &objs[0], &objs[1], &objs[2], &opts->threads_arg,
+                                         &opts->progress, &opts->memory_arg);
+  } else if (which == TREE_PATCH) {
+    parsed = PyArg_ParseTupleAndKeywords(args, kwargs, "OOO|$OO:tree_patch", patch_keywords,
+                                         &objs[0], &objs[1], &objs[2], &opts->threads_arg,
+                                         &opts->progress);
+  } else {
+    parsed = PyArg_ParseTupleAndKeywords(
+        args, kwargs, which == TREE_VERIFY ? "OO|$OO:tree_verify" : "OO|$OO:tree_patch_inplace",
+        which == TREE_VERIFY ? verify_keywords : inplace_keywords, &objs[0], &objs[2],
+        &opts->threads_arg, &opts->progress);
+    objs[1] = objs[0];
+  }
+  if (!parsed || !read_options(opts)) return 0;
+  for (int i = 0; i < 3; ++i) {
+    if (!convert_path(objs[i], calls[which], names[which][i], &paths[i])) return 0;
+  }
+  return 1;
+}
+
+/* The tree calls: the library stages and checks everything, and leaves
+ * nothing behind on a failure. */
+static PyObject* run_tree_call(tree_call which, PyObject* args, PyObject* kwargs) {
+  path_arg paths[3] = {{NULL, NULL}, {NULL, NULL}, {NULL, NULL}};
+  call_options opts;
+  options_init(&opts, 0);
+  PyObject* result = NULL;
+  if (!parse_tree_call(which, args, kwargs, paths, &opts)) goto done;
+  call_state state;
+  kovrel_options* options = make_options(&opts, &state);
+  if (options == NULL) goto done;
+  const char* old_c = PyBytes_AS_STRING(paths[0].encoded);
+  const char* new_c = PyBytes_AS_STRING(paths[1].encoded);
+  const char* patch_c = PyBytes_AS_STRING(paths[2].encoded);
+  int status;
+  state.tstate = PyEval_SaveThread();
+  switch (which) {
+    case TREE_DIFF: status = kovrel_tree_create(old_c, new_c, patch_c, options); break;
+    case TREE_PATCH: status = kovrel_tree_apply(old_c, new_c, patch_c, options); break;
+    case TREE_PATCH_INPLACE: status = kovrel_tree_apply_in_place(old_c, patch_c, options); break;
+    default: status = kovrel_tree_test(old_c, patch_c, options); break;
+  }
+  PyEval_RestoreThread(state.tstate);
+  if (!finish_call(&state, options, status)) {
+    if (status == KOVREL_OK) {
+      result = Py_NewRef(Py_None);
+    } else {
+      PyObject* const roots[4] = {NULL, paths[0].given, paths[1].given, paths[2].given};
+      raise_tree_status(status, roots);
+    }
+  }
+done:
+  for (int i = 0; i < 3; ++i) path_release(&paths[i]);
+  return result;
+}
+
+/* One entry of a tree patch's listing, copied while the GIL is released. */
+typedef struct {
+  kovrel_tree_entry entry; /* path and old_path point into `text` */
+  char* text;
+} listed_entry;
+
+typedef struct {
+  listed_entry* items;
+  size_t count, capacity;
+} listing;
+
+static void listing_release(listing* l) {
+  for (size_t i = 0; i < l->count; ++i) free(l->items[i].text);
+  free(l->items);
+}
+
+static int keep_listed(void* opaque, const kovrel_tree_entry* entry) {
+  listing* l = opaque;
+  if (l->count == l->capacity) {
+    const size_t capacity = l->capacity != 0 ? 2 * l->capacity : 64;
+    listed_entry* grown = realloc(l->items, capacity * sizeof *grown);
+    if (grown == NULL) return 1;
+    l->items = grown;
+    l->capacity = capacity;
+  }
+  const size_t path_size = strlen(entry->path) + 1;
+  const size_t old_size = entry->old_path != NULL ? strlen(entry->old_path) + 1 : 0;
+  char* text = malloc(path_size + old_size);
+  if (text == NULL) return 1;
+  memcpy(text, entry->path, path_size);
+  if (old_size != 0) memcpy(text + path_size, entry->old_path, old_size);
+  listed_entry* kept = &l->items[l->count++];
+  kept->entry = *entry;
+  kept->entry.path = text;
+  kept->entry.old_path = old_size != 0 ? text + path_size : NULL;
+  kept->text = text;
+  return 0;
+}
+
+static PyObject* tree_entry_dict(const kovrel_tree_entry* e) {
+  static const char* const changes[] = {"", "added", "removed", "renamed", "changed",
+                                        "unchanged"};
+  static const char* const kinds[] = {"", "directory", "file", "symlink", "hard_link"};
+  PyObject* d = PyDict_New();
+  if (d == NULL) return NULL;
+  const int change = e->change >= 1 && e->change <= 5 ? e->change : 0;
+  const int kind = e->kind >= 1 && e->kind <= 4 ? e->kind : 0;
+  if (set_item(d, "change", PyUnicode_FromString(changes[change])) < 0 ||
+      set_item(d, "kind", PyUnicode_FromString(kinds[kind])) < 0 ||
+      set_item(d, "path", PyUnicode_DecodeFSDefault(e->path)) < 0 ||
+      set_item(d, "old_path", e->old_path != NULL ? PyUnicode_DecodeFSDefault(e->old_path)
+                                                  : Py_NewRef(Py_None)) < 0 ||
+      set_item(d, "content_changed",
+               PyBool_FromLong(e->change == KOVREL_TREE_CHANGED ||
+                               (e->change == KOVREL_TREE_RENAMED && e->changed != 0))) < 0 ||
+      set_item(d, "mode", PyLong_FromUnsignedLong(e->mode)) < 0 ||
+      set_item(d, "size", PyLong_FromUnsignedLongLong(e->size)) < 0) {
+    Py_CLEAR(d);
+  }
+  return d;
+}
+
+PyDoc_STRVAR(tree_info_doc,
+"tree_info(patch_path)\n"
+"--\n"
+"\n"
+"Return what the tree patch at `patch_path` does, path by path: a list of\n"
+"dicts, the new tree's paths in order and then the removed ones, each with\n"
+"change ('added', 'removed', 'renamed', 'changed' or 'unchanged'), kind\n"
+"('directory', 'file', 'symlink' or 'hard_link': another name of a file\n"
+"listed before it), path and old_path (str, decoded as os.fsdecode() does;\n"
+"old_path is where a renamed entry was, else None), content_changed (a\n"
+"changed entry, or a renamed one whose content changed too), mode\n"
+"(permission bits) and size (bytes of a file, 0 for one copied whole from\n"
+"the old tree; a symlink's target length). The header and manifest are\n"
+"checked; the content is not applied: tree_verify() tells whether the\n"
+"patch applies. Raises CorruptPatchError for a damaged or hostile patch.");
+
+static PyObject* kovrel_tree_info(PyObject* self, PyObject* arg) {
+  (void)self;
+  path_arg path = {NULL, NULL};
+  if (!convert_path(arg, "tree_info", "patch_path", &path)) return NULL;
+  listing l = {NULL, 0, 0};
+  int status;
+  Py_BEGIN_ALLOW_THREADS
+  status = kovrel_tree_list(PyBytes_AS_STRING(path.encoded), keep_listed, &l);
+  Py_END_ALLOW_THREADS
+  PyObject* result = NULL;
+  if (status == KOVREL_ERROR_CANCELLED) {
+    PyErr_NoMemory(); /* only keep_listed stops the listing */
+  } else if (status != KOVREL_OK) {
+    PyObject* const roots[4] = {NULL, NULL, NULL, path.given};
+    raise_tree_status(status, roots);
+  } else if ((result = PyList_New((Py_ssize_t)l.count)) != NULL) {
+    for (size_t i = 0; i < l.count; ++i) {
+      PyObject* d = tree_entry_dict(&l.items[i].entry);
+      if (d == NULL) {
+        Py_CLEAR(result);
+        break;
+      }
+      PyList_SET_ITEM(result, (Py_ssize_t)i, d);
+    }
+  }
+  listing_release(&l);
+  path_release(&path);
+  return result;
+}
+
+PyDoc_STRVAR(tree_diff_doc,
+"tree_diff(old_dir, new_dir, patch_path, *, threads=0, progress=None,\n"
+"          memory=0)\n"
+"--\n"
+"\n"
+"Write the patch that turns the directory tree `old_dir` into `new_dir` to\n"
+"`patch_path`: one file for the whole tree (docs/FORMAT.md, \"Tree\n"
+"patches\"), the one `kovrel OLD_DIR NEW_DIR PATCH` writes.\n"
+"\n"
+"Paths are str, bytes or os.PathLike. Regular files, directories and\n"
+"symbolic links (never followed) are carried with their modes; unchanged,\n"
+"renamed and identical files are referenced, not carried. The patch is\n"
+"replaced whole or not at all; a patch path within either tree is refused\n"
+"(kovrel.Error). `memory` bounds the content patch as for two files. An\n"
+"entry of another kind (a socket, a device) raises UnsupportedError, one\n"
+"that cannot be read OSError; the exception's filename names the entry.");
+
+static PyObject* kovrel_tree_diff(PyObject* self, PyObject* args, PyObject* kwargs) {
+  (void)self;
+  return run_tree_call(TREE_DIFF, args, kwargs);
+}
+
+PyDoc_STRVAR(tree_patch_doc,
+"tree_patch(old_dir, new_dir, patch_path, *, threads=0, progress=None)\n"
+"--\n"
+"\n"
+"Build the new tree at `new_dir`, which must not exist, from the tree\n"
+"`old_dir` (left as it is) and the tree patch `patch_path`.\n"
+"\n"
+"All or nothing: the old files the patch needs are checked against their\n"
+"digests, the new tree is built in a hidden directory beside `new_dir`,\n"
+"every file checked, and only then renamed to `new_dir`; a refusal or a\n"
+"failure leaves nothing behind. Raises WrongOldFileError when the old tree\n"
+"is not the one the patch was made from, CorruptPatchError for a damaged\n"
+"or hostile patch, OSError (errno, filename) when a system call fails; the\n"
+"exception's filename is the entry concerned (e.g. 'old/lib/a.js').");
+
+static PyObject* kovrel_tree_patch(PyObject* self, PyObject* args, PyObject* kwargs) {
+  (void)self;
+  return run_tree_call(TREE_PATCH, args, kwargs);
+}
+
+PyDoc_STRVAR(tree_patch_inplace_doc,
+"tree_patch_inplace(dir, patch_path, *, threads=0, progress=None)\n"
+"--\n"
+"\n"
+"Update the tree `dir` itself with the tree patch `patch_path`, the\n"
+"command's `kovmira --in-place`. `dir` must hold exactly the entries the\n"
+"patch lists for the old tree (another entry raises WrongOldFileError\n"
+"naming it: nothing the user added is lost). The new tree is staged beside\n"
+"`dir` and swapped with it in one step where the file system can exchange\n"
+"directories; until then `dir` is untouched. Tree patches always carry\n"
+"digests, so a wrong or already updated tree is refused.");
+
+static PyObject* kovrel_tree_patch_inplace(PyObject* self, PyObject* args, PyObject* kwargs) {
+  (void)self;
+  return run_tree_call(TREE_PATCH_INPLACE, args, kwargs);
+}
+
+PyDoc_STRVAR(tree_verify_doc,
+"tree_verify(old_dir, patch_path, *, threads=0, progress=None)\n"
+"--\n"
+"\n"
+"Check that the tree patch `patch_path` applies to the tree `old_dir`, as\n"
+"tree_patch() does, writing nothing (the command's --test). Returns None\n"
+"or raises as tree_patch() would.");
+
+static PyObject* kovrel_tree_verify(PyObject* self, PyObject* args, PyObject* kwargs) {
+  (void)self;
+  return run_tree_call(TREE_VERIFY, args, kwargs);
+}
+
 /* ---- The module ------------------------------------------------------ */
 
 static PyMethodDef methods[] = {
@@ -1513,6 +1826,15 @@ static PyMethodDef methods[] = {
      verify_doc},
     {"file_verify", (PyCFunction)(void (*)(void))kovrel_file_verify,
      METH_VARARGS | METH_KEYWORDS, file_verify_doc},
+    {"tree_diff", (PyCFunction)(void (*)(void))kovrel_tree_diff, METH_VARARGS | METH_KEYWORDS,
+     tree_diff_doc},
+    {"tree_patch", (PyCFunction)(void (*)(void))kovrel_tree_patch,
+     METH_VARARGS | METH_KEYWORDS, tree_patch_doc},
+    {"tree_patch_inplace", (PyCFunction)(void (*)(void))kovrel_tree_patch_inplace,
+     METH_VARARGS | METH_KEYWORDS, tree_patch_inplace_doc},
+    {"tree_verify", (PyCFunction)(void (*)(void))kovrel_tree_verify,
+     METH_VARARGS | METH_KEYWORDS, tree_verify_doc},
+    {"tree_info", kovrel_tree_info, METH_O, tree_info_doc},
     {NULL, NULL, 0, NULL},
 };
 

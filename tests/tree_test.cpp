@@ -11,7 +11,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <bzlib.h>
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -401,6 +400,35 @@ Manifest small_manifest() {
   return m;
 }
 
+// Kept files carry no tag of their own: the pairs of group tags name the
+// one wrong kept file wherever it is, and name none when two are wrong.
+TEST(TreeManifest, KeptFilesTagsNameOneWrongFile) {
+  for (const std::size_t count : {1, 2, 7, 64, 1000}) {
+    SCOPED_TRACE(count);
+    std::vector<kovrel::tree::Digest> digests(count);
+    for (std::size_t k = 0; k < count; ++k) {
+      digests[k][0] = static_cast<std::uint8_t>(k);
+      digests[k][1] = static_cast<std::uint8_t>(k >> 8);
+    }
+    std::vector<const kovrel::tree::Digest*> views;
+    for (const auto& d : digests) views.push_back(&d);
+    const std::vector<std::uint32_t> tags = kovrel::tree::kept_tags_of(views);
+    EXPECT_EQ(tags.size(), 2 * kovrel::tree::kept_tag_bits(count));
+    EXPECT_EQ(kovrel::tree::wrong_kept_file(tags, views), SIZE_MAX);
+    for (const std::size_t wrong : {std::size_t{0}, count / 2, count - 1}) {
+      auto spoiled = digests;
+      spoiled[wrong][31] ^= 1;
+      std::vector<const kovrel::tree::Digest*> spoiled_views;
+      for (const auto& d : spoiled) spoiled_views.push_back(&d);
+      EXPECT_EQ(kovrel::tree::wrong_kept_file(tags, spoiled_views), wrong);
+      if (count > 1) {
+        spoiled[wrong == 0 ? 1 : 0][31] ^= 1;
+        EXPECT_EQ(kovrel::tree::wrong_kept_file(tags, spoiled_views), SIZE_MAX);
+      }
+    }
+  }
+}
+
 TEST(TreeManifest, HostileManifestsAreRefused) {
   {
     Manifest decoded;
@@ -524,12 +552,9 @@ TEST(TreeManifest, ApplierRefusesHostileManifestBeforeWriting) {
     e.size = 11;
     m.new_entries.push_back(e);
     std::vector<std::uint8_t> raw = kovrel::tree::encode_manifest(m);
-    std::vector<char> packed(raw.size() + 600);
-    auto packed_len = static_cast<unsigned>(packed.size());
-    ASSERT_EQ(BZ2_bzBuffToBuffCompress(packed.data(), &packed_len,
-                                       reinterpret_cast<char*>(raw.data()),
-                                       static_cast<unsigned>(raw.size()), 9, 0, 0),
-              BZ_OK);
+    std::vector<std::uint8_t> packed;
+    ASSERT_TRUE(kovrel::tree::pack_manifest(raw, &packed));
+    const std::size_t packed_len = packed.size();
     header.manifest_packed = packed_len;
     header.manifest_size = raw.size();
     std::uint8_t head[kovrel::tree::kTreeHeaderSize];
@@ -540,7 +565,7 @@ TEST(TreeManifest, ApplierRefusesHostileManifestBeforeWriting) {
     sha.finish(header.check.data());
     kovrel::tree::encode_header(header, head);
     write_file(t.patch, std::string(reinterpret_cast<char*>(head), sizeof head) +
-                            std::string(packed.data(), packed_len) + content);
+                            std::string(packed.begin(), packed.end()) + content);
     EXPECT_EQ(kovrel_tree_apply(t.old_dir.c_str(), t.out.c_str(), t.patch.c_str(), nullptr),
               KOVREL_ERROR_CORRUPT_PATCH)
         << path;

@@ -7,7 +7,6 @@
 // the target, each file checked against its digest as it is finished; the
 // whole is synced and then renamed (or exchanged) into place. Any failure
 // removes the hidden directory.
-#include <bzlib.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -248,7 +247,7 @@ int check_old_files(const Manifest& m, OldTree* old, unsigned threads, Progress*
         std::uint64_t size = 0;
         if (fd.fd < 0 || !digest_descriptor(fd.fd, &old->digests[needed[k]], &size)) {
           errors[k] = errno != 0 ? errno : EIO;
-        } else if ((e.size_known && size != e.size) || tag_of(old->digests[needed[k]]) != e.tag) {
+        } else if ((e.size_known && size != e.size) || !tag_matches(old->digests[needed[k]], e.tag, e.tag_bytes)) {
           errors[k] = -1;
         }
       });
@@ -262,7 +261,21 @@ int check_old_files(const Manifest& m, OldTree* old, unsigned threads, Progress*
   for (const std::size_t i : needed) check.update(old->digests[i].data(), kDigestBytes);
   Digest whole{};
   check.finish(whole.data());
-  if (whole != m.old_check) return tree_failure(KOVREL_ERROR_WRONG_OLD_FILE, KOVREL_ROLE_OLD, "");
+  if (whole != m.old_check) {
+    // A kept file carries no tag: the kept files' tags name it when it is
+    // the one wrong file.
+    const std::vector<bool> kept = kept_old_files(m);
+    std::vector<std::size_t> kept_index;
+    std::vector<const Digest*> kept_digests;
+    for (std::size_t i = 0; i < m.old_entries.size(); ++i) {
+      if (!kept[i]) continue;
+      kept_index.push_back(i);
+      kept_digests.push_back(&old->digests[i]);
+    }
+    const std::size_t wrong = wrong_kept_file(m.kept_tags, kept_digests);
+    return tree_failure(KOVREL_ERROR_WRONG_OLD_FILE, KOVREL_ROLE_OLD,
+                        wrong != SIZE_MAX ? m.old_entries[kept_index[wrong]].path : "");
+  }
   return KOVREL_OK;
 }
 
@@ -306,7 +319,8 @@ int create_file(const Build& b, const NewEntry& e, Descriptor* fd) {
 }
 
 int finish_file(const Build& b, const NewEntry& e, int fd) {
-  if (tag_of(b.digests[static_cast<std::size_t>(&e - b.m->new_entries.data())]) != e.tag) {
+  if (!tag_matches(b.digests[static_cast<std::size_t>(&e - b.m->new_entries.data())], e.tag,
+                   e.tag_bytes)) {
     return tree_failure(KOVREL_ERROR_CORRUPT_PATCH, KOVREL_ROLE_NEW, e.path);
   }
   if (fd >= 0 && ::fchmod(fd, e.mode) != 0) {

@@ -5,7 +5,6 @@
 // (an old file, an earlier new file, a hard link) and the rest rebuilt by one
 // content patch from the old files that serve them, concatenated, so that
 // content moved between files is found as well as content kept in place.
-#include <bzlib.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -400,6 +399,12 @@ Plan make_plan(const ScannedTree& oldt, const ScannedTree& newt) {
   }
   old_check.finish(m.old_check.data());
   new_check.finish(m.new_check.data());
+  const std::vector<bool> kept = kept_old_files(m);
+  std::vector<const Digest*> kept_digests;
+  for (std::size_t i = 0; i < m.old_entries.size(); ++i) {
+    if (kept[i]) kept_digests.push_back(&oldt.entries[i].digest);
+  }
+  m.kept_tags = kept_tags_of(kept_digests);
   return plan;
 }
 
@@ -415,17 +420,6 @@ int write_out(void* opaque, const void* buf, std::size_t len) {
   if (write_fully(out->fd, static_cast<const std::uint8_t*>(buf), len)) return 0;
   out->error = errno;
   return 1;
-}
-
-bool pack_manifest(const std::vector<std::uint8_t>& raw, std::vector<std::uint8_t>* packed) {
-  packed->resize(raw.size() + raw.size() / 100 + 600);
-  auto packed_len = static_cast<unsigned>(packed->size());
-  std::vector<std::uint8_t> in(raw);
-  const int rc = BZ2_bzBuffToBuffCompress(reinterpret_cast<char*>(packed->data()), &packed_len,
-                                          reinterpret_cast<char*>(in.data()),
-                                          static_cast<unsigned>(in.size()), 9, 0, 0);
-  packed->resize(packed_len);
-  return rc == BZ_OK;
 }
 
 // The content patch's format: format 2 where the engine writes it, else the
@@ -454,6 +448,10 @@ std::vector<std::string> paths_of(const ScannedTree& tree, const std::vector<std
   return paths;
 }
 
+// The new side's size from which the content patch is made at the best
+// effort whatever the options' effort.
+constexpr std::uint64_t kBestEffortFrom = std::uint64_t{1} << 20;
+
 int write_tree_patch(const ScannedTree& oldt, const ScannedTree& newt, const Plan& plan,
                      const char* patch_path, const kovrel_options* options) {
   const std::vector<std::uint8_t> raw = encode_manifest(plan.manifest);
@@ -479,6 +477,8 @@ int write_tree_patch(const ScannedTree& oldt, const ScannedTree& newt, const Pla
                                   plan.manifest.old_stream.end());
   std::vector<std::string> old_paths = paths_of(oldt, old_at, &old_sizes);
   std::vector<std::string> new_paths = paths_of(newt, plan.new_stream, &new_sizes);
+  std::uint64_t new_side_bytes = 0;
+  for (const std::uint64_t size : new_sizes) new_side_bytes += size;
   ConcatSource old_side(oldt.root.fd, std::move(old_paths), std::move(old_sizes));
   ConcatSource new_side(newt.root.fd, std::move(new_paths), std::move(new_sizes));
 
@@ -493,12 +493,17 @@ int write_tree_patch(const ScannedTree& oldt, const ScannedTree& newt, const Pla
       write_out(&writer, packed.data(), packed.size()) != 0) {
     return tree_failure(KOVREL_ERROR_IO, KOVREL_ROLE_PATCH, "", writer.error, "write");
   }
-  // The best effort always: on the release trees measured it took the
-  // content patches 1-31 % smaller (typescript 5.6.3 to 5.7.2 by 15 %,
-  // @types/node 20.11.0 to 22.10.0 by 31 %) and creation stayed well within
-  // the per-file loop's time.
+  // The best effort where it pays for its time: from 1 MiB of new bytes,
+  // where the engine compares on every core, it took the release trees'
+  // content patches 6-31 % smaller (typescript 5.6.3 to 5.7.2 by 15 %,
+  // @types/node 20.11.0 to 22.10.0 by 31 %) for 1.3-2.2 times the default's
+  // time; below, on one thread, 2.5-3 times the time for under 1 % (a few
+  // changed files of perl-modules and the Python stdlib), so the default
+  // there, unless the options ask for the best.
   kovrel_options content;
-  content.effort = KOVREL_EFFORT_BEST;
+  const bool asked = options != nullptr && options->effort == KOVREL_EFFORT_BEST;
+  content.effort =
+      asked || new_side_bytes >= kBestEffortFrom ? KOVREL_EFFORT_BEST : KOVREL_EFFORT_DEFAULT;
   if (options != nullptr) {
     content.threads = options->threads;
     content.progress = options->progress;

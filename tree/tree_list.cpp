@@ -137,8 +137,11 @@ int kovrel_is_tree_patch(const char* path) {
   char magic[sizeof kovrel::tree::kTreeMagic];
   const ssize_t got = ::pread(fd, magic, sizeof magic, 0);
   ::close(fd);
+  // Any version's magic ("KOVTREE" and a digit): a tree patch of another
+  // version is then refused as such, not read as a file patch.
   return got == static_cast<ssize_t>(sizeof magic) &&
-                 std::memcmp(magic, kovrel::tree::kTreeMagic, sizeof magic) == 0
+                 std::memcmp(magic, kovrel::tree::kTreeMagic, sizeof magic - 1) == 0 &&
+                 magic[sizeof magic - 1] >= '0' && magic[sizeof magic - 1] <= '9'
              ? 1
              : 0;
 }

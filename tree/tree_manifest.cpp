@@ -8,6 +8,10 @@
 #include <cstring>
 #include <unordered_set>
 
+#include <lzma.h>
+
+#include "checksum_trailer.h"
+
 namespace kovrel::tree {
 namespace {
 
@@ -47,19 +51,16 @@ void put_digest(std::vector<std::uint8_t>* out, const Digest& d) {
   out->insert(out->end(), d.begin(), d.end());
 }
 
-void put_tag(std::vector<std::uint8_t>* out, std::uint32_t tag) {
-  for (std::size_t i = 0; i < kTagBytes; ++i) out->push_back(static_cast<std::uint8_t>(tag >> (8 * i)));
+void put_tag(std::vector<std::uint8_t>* out, std::uint32_t tag, std::size_t width) {
+  for (std::size_t i = 0; i < width; ++i) out->push_back(static_cast<std::uint8_t>(tag >> (8 * i)));
 }
 
-// Paths are front-coded: the bytes shared with the previous path of the
-// same listing, then the rest.
-void put_path(std::vector<std::uint8_t>* out, std::string_view previous, std::string_view path) {
+std::size_t shared_length(std::string_view previous, std::string_view path) {
   std::size_t shared = 0;
   while (shared < previous.size() && shared < path.size() && previous[shared] == path[shared]) {
     ++shared;
   }
-  put_varint(out, shared);
-  put_string(out, path.substr(shared));
+  return shared;
 }
 
 // --- Reading ---------------------------------------------------------------
@@ -105,21 +106,11 @@ struct Reader {
     at += n;
     return true;
   }
-  bool tag(std::uint32_t* t) {
-    if (left() < kTagBytes) return fail("truncated manifest");
+  bool tag(std::uint32_t* t, std::size_t width) {
+    if (left() < width) return fail("truncated manifest");
     *t = 0;
-    for (std::size_t i = kTagBytes; i-- > 0;) *t = (*t << 8) | bytes[at + i];
-    at += kTagBytes;
-    return true;
-  }
-  bool path(std::string* p) {
-    std::uint64_t shared = 0;
-    if (!varint(&shared)) return false;
-    if (shared > p->size()) return fail("invalid path");
-    const std::string previous = p->substr(0, shared);
-    if (!string(p, kMaxPathBytes)) return false;
-    if (previous.size() + p->size() > kMaxPathBytes) return fail("invalid path");
-    p->insert(0, previous);
+    for (std::size_t i = width; i-- > 0;) *t = (*t << 8) | bytes[at + i];
+    at += width;
     return true;
   }
   bool digest(Digest* d) {
@@ -188,12 +179,13 @@ std::vector<std::uint64_t> default_old_stream(const Manifest& m) {
   return order;
 }
 
-// The manifest is written in sections, each field of every entry beside the
-// same field of the others (bzip2 finds more in a column of modes than in
-// modes between names): the listing (paths and presence), the parts
-// (modes, references, targets), the old side's order, the sizes, the tags
-// and the checks. Only the old files of the old side carry their size:
-// those copied whole are checked by their digest.
+// The manifest is written in columns, each field of every entry beside the
+// same field of the others (LZMA2 finds more in a column of modes than in
+// modes between names): the presence bytes, the paths' shared lengths, their
+// rest's lengths and bytes, the modes, the references, the symlink targets;
+// then the old side's order, the sizes, the tags and the checks. Only the old
+// files of the old side carry their size: those copied whole are checked by
+// their digest.
 
 // The presence byte of a merged entry: old kind + 1, new kind + 1 << 4.
 struct Presence {
@@ -201,20 +193,14 @@ struct Presence {
   unsigned new_kind = 0;
 };
 
-bool decode_paths(Reader* r, Manifest* m, std::vector<Presence>* presence,
-                  std::vector<std::string>* paths) {
+bool decode_presence(Reader* r, Manifest* m, std::vector<Presence>* presence) {
   if (!r->mode(&m->root_mode)) return false;
   std::uint64_t n = 0;
-  if (!r->count(&n, 3)) return false;
+  if (!r->count(&n, 3)) return false;  // a presence byte, a shared length and a NUL
   presence->resize(n);
-  paths->resize(n);
-  for (std::uint64_t k = 0; k < n; ++k) {
-    std::string& path = (*paths)[k];
-    if (k > 0) path = (*paths)[k - 1];
+  for (Presence& p : *presence) {
     std::uint8_t byte = 0;
-    if (!r->path(&path) || !r->byte(&byte)) return false;
-    if (k > 0 && path <= (*paths)[k - 1]) return r->fail("paths out of order or repeated");
-    Presence& p = (*presence)[k];
+    if (!r->byte(&byte)) return false;
     p.old_kind = byte & 15;
     p.new_kind = byte >> 4;
     if ((p.old_kind == 0 && p.new_kind == 0) || p.old_kind > 3 || p.new_kind > 6) {
@@ -224,40 +210,105 @@ bool decode_paths(Reader* r, Manifest* m, std::vector<Presence>* presence,
   return true;
 }
 
-bool decode_old_part(Reader* r, OldEntry* e) {
-  if (e->kind == OldKind::kSymlink) return r->string(&e->target, kMaxPathBytes);
-  e->needed = e->kind == OldKind::kFile;
-  return r->mode(&e->mode);
-}
-
-bool decode_new_part(Reader* r, std::size_t self, NewEntry* e, std::uint64_t* ref) {
-  std::uint64_t back = 0;
-  switch (e->kind) {
-    case NewKind::kDir:
-      return r->mode(&e->mode);
-    case NewKind::kStream:
-    case NewKind::kCopy:
-      return r->mode(&e->mode) && r->varint(ref);
-    case NewKind::kSymlink:
-      if (!r->string(&e->target, kMaxPathBytes)) return false;
-      return (!e->target.empty() && e->target.find('\0') == std::string::npos) ||
-             r->fail("invalid symlink target");
-    case NewKind::kHardLink:
-    case NewKind::kDuplicate:
-      if (e->kind == NewKind::kDuplicate && !r->mode(&e->mode)) return false;
-      if (!r->varint(&back)) return false;
-      if (back == 0 || back > self) return r->fail("link to a later entry");
-      e->link = self - back;
-      return true;
+// The paths: a column of shared lengths, then the rests, each ended by a
+// NUL (which no path holds).
+bool decode_paths(Reader* r, std::size_t n, std::vector<std::string>* paths) {
+  std::vector<std::uint64_t> shared(n);
+  for (std::uint64_t& v : shared) {
+    if (!r->varint(&v)) return false;
   }
-  return false;
+  paths->resize(n);
+  for (std::size_t k = 0; k < n; ++k) {
+    std::string& path = (*paths)[k];
+    const std::size_t before = k > 0 ? (*paths)[k - 1].size() : 0;
+    if (shared[k] > before) return r->fail("invalid path");
+    const auto* rest = r->bytes.data() + r->at;
+    const auto* end = static_cast<const std::uint8_t*>(std::memchr(rest, 0, r->left()));
+    if (end == nullptr) return r->fail("truncated manifest");
+    const auto rest_len = static_cast<std::size_t>(end - rest);
+    if (shared[k] + rest_len > kMaxPathBytes) return r->fail("invalid path");
+    if (k > 0) path.assign((*paths)[k - 1], 0, shared[k]);
+    path.append(reinterpret_cast<const char*>(rest), rest_len);
+    r->at += rest_len + 1;
+    if (k > 0 && path <= (*paths)[k - 1]) return r->fail("paths out of order or repeated");
+  }
+  return true;
 }
 
-// The entries of both trees from the listing and the parts; `refs` keeps
-// each new entry's raw reference and `same` the old entry at its path.
-bool decode_parts(Reader* r, Manifest* m, const std::vector<Presence>& presence,
-                  std::vector<std::string>* paths, std::vector<std::uint64_t>* refs,
-                  std::vector<std::size_t>* same) {
+// A new entry's mode: 0 the mode of the old entry at its path (`same`,
+// null when there is none or it is a symlink), else the mode + 1.
+bool decode_new_mode(Reader* r, const OldEntry* same, std::uint32_t* mode) {
+  std::uint64_t v = 0;
+  if (!r->varint(&v)) return false;
+  if (v == 0) {
+    if (same == nullptr) return r->fail("no old mode to keep");
+    *mode = same->mode;
+    return true;
+  }
+  if (v - 1 > 07777) return r->fail("mode out of range");
+  *mode = static_cast<std::uint32_t>(v - 1);
+  return true;
+}
+
+bool has_mode(NewKind kind) {
+  return kind == NewKind::kDir || kind == NewKind::kStream || kind == NewKind::kCopy ||
+         kind == NewKind::kDuplicate;
+}
+
+// The modes column: old directories and files, then (listing order, the
+// old part first) new directories, stream files, copies and duplicates.
+bool decode_modes(Reader* r, Manifest* m, const std::vector<std::size_t>& same) {
+  for (OldEntry& e : m->old_entries) {
+    if (e.kind != OldKind::kSymlink && !r->mode(&e.mode)) return false;
+  }
+  for (std::size_t i = 0; i < m->new_entries.size(); ++i) {
+    NewEntry& e = m->new_entries[i];
+    if (!has_mode(e.kind)) continue;
+    const OldEntry* old = same[i] != SIZE_MAX && m->old_entries[same[i]].kind != OldKind::kSymlink
+                              ? &m->old_entries[same[i]]
+                              : nullptr;
+    if (!decode_new_mode(r, old, &e.mode)) return false;
+  }
+  return true;
+}
+
+// The references column: a stream file's source, a copy's old file, a hard
+// link's or duplicate's earlier new entry.
+bool decode_references(Reader* r, Manifest* m, std::vector<std::uint64_t>* refs) {
+  refs->assign(m->new_entries.size(), 0);
+  for (std::size_t i = 0; i < m->new_entries.size(); ++i) {
+    NewEntry& e = m->new_entries[i];
+    if (e.kind == NewKind::kStream || e.kind == NewKind::kCopy) {
+      if (!r->varint(&(*refs)[i])) return false;
+    } else if (e.kind == NewKind::kHardLink || e.kind == NewKind::kDuplicate) {
+      std::uint64_t back = 0;
+      if (!r->varint(&back)) return false;
+      if (back == 0 || back > i) return r->fail("link to a later entry");
+      e.link = i - back;
+    }
+  }
+  return true;
+}
+
+// The targets column: old symlinks', then new symlinks'.
+bool decode_targets(Reader* r, Manifest* m) {
+  for (OldEntry& e : m->old_entries) {
+    if (e.kind == OldKind::kSymlink && !r->string(&e.target, kMaxPathBytes)) return false;
+  }
+  for (NewEntry& e : m->new_entries) {
+    if (e.kind != NewKind::kSymlink) continue;
+    if (!r->string(&e.target, kMaxPathBytes)) return false;
+    if (e.target.empty() || e.target.find('\0') != std::string::npos) {
+      return r->fail("invalid symlink target");
+    }
+  }
+  return true;
+}
+
+// The entries of both trees from the presence bytes and the paths, in
+// listing order; `same` keeps the old entry at each new entry's path.
+bool decode_entries(Reader* r, Manifest* m, const std::vector<Presence>& presence,
+                    std::vector<std::string>* paths, std::vector<std::size_t>* same) {
   std::size_t old_count = 0;
   std::size_t new_count = 0;
   for (const Presence& p : presence) {
@@ -275,7 +326,7 @@ bool decode_parts(Reader* r, Manifest* m, const std::vector<Presence>& presence,
       OldEntry& e = m->old_entries.emplace_back();
       e.path = (*paths)[k];
       e.kind = static_cast<OldKind>(presence[k].old_kind - 1);
-      if (!decode_old_part(r, &e)) return false;
+      e.needed = e.kind == OldKind::kFile;
       if (const char* why = old_order.admit(e.path, e.kind == OldKind::kDir)) return r->fail(why);
       same_index = m->old_entries.size() - 1;
     }
@@ -283,10 +334,7 @@ bool decode_parts(Reader* r, Manifest* m, const std::vector<Presence>& presence,
       NewEntry& e = m->new_entries.emplace_back();
       e.path = std::move((*paths)[k]);
       e.kind = static_cast<NewKind>(presence[k].new_kind - 1);
-      std::uint64_t ref = 0;
-      if (!decode_new_part(r, m->new_entries.size() - 1, &e, &ref)) return false;
       if (const char* why = new_order.admit(e.path, e.kind == NewKind::kDir)) return r->fail(why);
-      refs->push_back(ref);
       same->push_back(same_index);
     }
   }
@@ -353,9 +401,21 @@ bool decode_old_stream(Reader* r, Manifest* m) {
   return true;
 }
 
-// Sizes (old side, then stream files) and tags (old files, then stream
-// files); then the sizes and tags of copies, duplicates and hard links.
-bool decode_sizes_and_tags(Reader* r, Manifest* m) {
+// The kept old files: each an old file that a copy at its own path takes
+// (`same`: the old entry at each new entry's path).
+std::vector<bool> kept_files(const Manifest& m, const std::vector<std::size_t>& same) {
+  std::vector<bool> kept(m.old_entries.size(), false);
+  for (std::size_t i = 0; i < m.new_entries.size(); ++i) {
+    const NewEntry& e = m.new_entries[i];
+    if (e.kind == NewKind::kCopy && e.old_index == same[i]) kept[e.old_index] = true;
+  }
+  return kept;
+}
+
+// Sizes (old side, then stream files) and tags (old files, a kept one's
+// shorter, then stream files); then the sizes and tags of copies,
+// duplicates and hard links.
+bool decode_sizes_and_tags(Reader* r, Manifest* m, const std::vector<std::size_t>& same) {
   m->old_stream_size = 0;
   for (const std::uint64_t index : m->old_stream) {
     OldEntry& e = m->old_entries[index];
@@ -369,20 +429,32 @@ bool decode_sizes_and_tags(Reader* r, Manifest* m) {
     if (!r->varint(&e.size)) return false;
     if (!add_size(&m->new_stream_size, e.size)) return r->fail("sizes do not add up");
   }
-  for (OldEntry& e : m->old_entries) {
-    if (e.kind == OldKind::kFile && !r->tag(&e.tag)) return false;
+  const std::vector<bool> kept = kept_files(*m, same);
+  std::size_t kept_count = 0;
+  for (std::size_t i = 0; i < m->old_entries.size(); ++i) {
+    OldEntry& e = m->old_entries[i];
+    if (e.kind != OldKind::kFile) continue;
+    kept_count += kept[i] ? 1 : 0;
+    e.tag_bytes = static_cast<std::uint8_t>(kept[i] ? kKeptTagBytes : kTagBytes);
+    if (!r->tag(&e.tag, e.tag_bytes)) return false;
   }
   for (NewEntry& e : m->new_entries) {
-    if (e.kind == NewKind::kStream && !r->tag(&e.tag)) return false;
+    if (e.kind == NewKind::kStream && !r->tag(&e.tag, kTagBytes)) return false;
+  }
+  m->kept_tags.resize(2 * kept_tag_bits(kept_count));
+  for (std::uint32_t& t : m->kept_tags) {
+    if (!r->tag(&t, kTagBytes)) return false;
   }
   for (NewEntry& e : m->new_entries) {
     if (e.kind == NewKind::kCopy) {
       e.size = m->old_entries[e.old_index].size;
       e.tag = m->old_entries[e.old_index].tag;
+      e.tag_bytes = m->old_entries[e.old_index].tag_bytes;
     } else if (e.kind == NewKind::kHardLink || e.kind == NewKind::kDuplicate) {
       const NewEntry& to = m->new_entries[e.link];
       e.size = to.size;
       e.tag = to.tag;
+      e.tag_bytes = to.tag_bytes;
       if (e.kind == NewKind::kHardLink) e.mode = to.mode;
     }
   }
@@ -390,43 +462,6 @@ bool decode_sizes_and_tags(Reader* r, Manifest* m) {
 }
 
 // --- Writing ----------------------------------------------------------------
-
-void encode_old_part(std::vector<std::uint8_t>* out, const OldEntry& e) {
-  if (e.kind == OldKind::kSymlink) {
-    put_string(out, e.target);
-  } else {
-    put_varint(out, e.mode);
-  }
-}
-
-// `same`: the old entry at the same path, or SIZE_MAX.
-void encode_new_part(std::vector<std::uint8_t>* out, const NewEntry& e, std::size_t self,
-                     std::size_t same) {
-  auto old_ref = [&](std::uint64_t index) { return index == same ? 0 : index + 1; };
-  switch (e.kind) {
-    case NewKind::kDir:
-      put_varint(out, e.mode);
-      break;
-    case NewKind::kStream:
-      put_varint(out, e.mode);
-      put_varint(out, e.old_index == 0 ? 0 : old_ref(e.old_index - 1) + 1);
-      break;
-    case NewKind::kSymlink:
-      put_string(out, e.target);
-      break;
-    case NewKind::kCopy:
-      put_varint(out, e.mode);
-      put_varint(out, old_ref(e.old_index));
-      break;
-    case NewKind::kDuplicate:
-      put_varint(out, e.mode);
-      put_varint(out, self - e.link);
-      break;
-    case NewKind::kHardLink:
-      put_varint(out, self - e.link);
-      break;
-  }
-}
 
 // The merged listing's steps: which of the next old and new entries share
 // the next path.
@@ -451,30 +486,63 @@ std::vector<MergeStep> merge_steps(const Manifest& m) {
   return steps;
 }
 
+// The presence bytes and the paths' columns; fills `same`, the old entry at
+// each new entry's path (SIZE_MAX: none).
 void encode_listing(std::vector<std::uint8_t>* out, const Manifest& m,
-                    const std::vector<MergeStep>& steps) {
+                    const std::vector<MergeStep>& steps, std::vector<std::size_t>* same) {
   put_varint(out, m.root_mode);
   put_varint(out, steps.size());
-  std::string_view previous;
+  std::vector<std::string_view> paths;
   std::size_t o = 0;
   std::size_t n = 0;
   for (const MergeStep& step : steps) {
-    const std::string_view path = step.old_entry ? m.old_entries[o].path : m.new_entries[n].path;
-    put_path(out, previous, path);
-    previous = path;
+    paths.push_back(step.old_entry ? m.old_entries[o].path : m.new_entries[n].path);
     const unsigned old_kind = step.old_entry ? static_cast<unsigned>(m.old_entries[o].kind) + 1 : 0;
     const unsigned new_kind = step.new_entry ? static_cast<unsigned>(m.new_entries[n].kind) + 1 : 0;
     out->push_back(static_cast<std::uint8_t>(old_kind | (new_kind << 4)));
+    if (step.new_entry) same->push_back(step.old_entry ? o : SIZE_MAX);
     o += step.old_entry ? 1 : 0;
     n += step.new_entry ? 1 : 0;
   }
-  o = 0;
-  n = 0;
-  for (const MergeStep& step : steps) {
-    if (step.old_entry) encode_old_part(out, m.old_entries[o]);
-    if (step.new_entry) encode_new_part(out, m.new_entries[n], n, step.old_entry ? o : SIZE_MAX);
-    o += step.old_entry ? 1 : 0;
-    n += step.new_entry ? 1 : 0;
+  std::vector<std::size_t> shared(paths.size(), 0);
+  for (std::size_t k = 1; k < paths.size(); ++k) shared[k] = shared_length(paths[k - 1], paths[k]);
+  for (const std::size_t v : shared) put_varint(out, v);
+  for (std::size_t k = 0; k < paths.size(); ++k) {
+    out->insert(out->end(), paths[k].begin() + static_cast<std::ptrdiff_t>(shared[k]),
+                paths[k].end());
+    out->push_back(0);
+  }
+}
+
+// The modes, references and targets columns.
+void encode_parts(std::vector<std::uint8_t>* out, const Manifest& m,
+                  const std::vector<std::size_t>& same) {
+  for (const OldEntry& e : m.old_entries) {
+    if (e.kind != OldKind::kSymlink) put_varint(out, e.mode);
+  }
+  for (std::size_t i = 0; i < m.new_entries.size(); ++i) {
+    const NewEntry& e = m.new_entries[i];
+    if (!has_mode(e.kind)) continue;
+    const bool keeps = same[i] != SIZE_MAX && m.old_entries[same[i]].kind != OldKind::kSymlink &&
+                       m.old_entries[same[i]].mode == e.mode;
+    put_varint(out, keeps ? 0 : e.mode + 1);
+  }
+  for (std::size_t i = 0; i < m.new_entries.size(); ++i) {
+    const NewEntry& e = m.new_entries[i];
+    auto old_ref = [&](std::uint64_t index) { return index == same[i] ? 0 : index + 1; };
+    if (e.kind == NewKind::kStream) {
+      put_varint(out, e.old_index == 0 ? 0 : old_ref(e.old_index - 1) + 1);
+    } else if (e.kind == NewKind::kCopy) {
+      put_varint(out, old_ref(e.old_index));
+    } else if (e.kind == NewKind::kHardLink || e.kind == NewKind::kDuplicate) {
+      put_varint(out, i - e.link);
+    }
+  }
+  for (const OldEntry& e : m.old_entries) {
+    if (e.kind == OldKind::kSymlink) put_string(out, e.target);
+  }
+  for (const NewEntry& e : m.new_entries) {
+    if (e.kind == NewKind::kSymlink) put_string(out, e.target);
   }
 }
 
@@ -484,6 +552,67 @@ std::uint32_t tag_of(const Digest& digest) {
   std::uint32_t t = 0;
   for (std::size_t i = kTagBytes; i-- > 0;) t = (t << 8) | digest[i];
   return t;
+}
+
+std::vector<bool> kept_old_files(const Manifest& manifest) {
+  std::vector<std::size_t> same;
+  std::size_t o = 0;
+  for (const MergeStep& step : merge_steps(manifest)) {
+    if (step.new_entry) same.push_back(step.old_entry ? o : SIZE_MAX);
+    o += step.old_entry ? 1 : 0;
+  }
+  return kept_files(manifest, same);
+}
+
+std::size_t kept_tag_bits(std::size_t kept_count) {
+  std::size_t bits = kept_count == 0 ? 0 : 1;
+  while (bits < 64 && (std::size_t{1} << bits) < kept_count) ++bits;
+  return bits;
+}
+
+namespace {
+
+// The tags of one pair's groups: the digests of the kept files whose
+// number has `bit` set (1) or clear (0).
+std::uint32_t group_tag(const std::vector<const Digest*>& digests, std::size_t bit, bool set) {
+  Sha256 sha;
+  for (std::size_t k = 0; k < digests.size(); ++k) {
+    if (((k >> bit) & 1) == (set ? 1u : 0u)) sha.update(digests[k]->data(), kDigestBytes);
+  }
+  Digest d{};
+  sha.finish(d.data());
+  return tag_of(d);
+}
+
+}  // namespace
+
+std::vector<std::uint32_t> kept_tags_of(const std::vector<const Digest*>& digests) {
+  std::vector<std::uint32_t> tags;
+  for (std::size_t bit = 0; bit < kept_tag_bits(digests.size()); ++bit) {
+    tags.push_back(group_tag(digests, bit, true));
+    tags.push_back(group_tag(digests, bit, false));
+  }
+  return tags;
+}
+
+std::size_t wrong_kept_file(const std::vector<std::uint32_t>& expected,
+                            const std::vector<const Digest*>& digests) {
+  const std::vector<std::uint32_t> actual = kept_tags_of(digests);
+  if (actual.size() != expected.size()) return SIZE_MAX;
+  std::size_t number = 0;
+  for (std::size_t bit = 0; 2 * bit < actual.size(); ++bit) {
+    const bool set_differs = actual[2 * bit] != expected[2 * bit];
+    const bool clear_differs = actual[2 * bit + 1] != expected[2 * bit + 1];
+    // Both: files on either side are wrong; neither: no one file explains it.
+    if (set_differs == clear_differs) return SIZE_MAX;
+    if (set_differs) number |= std::size_t{1} << bit;
+  }
+  return number < digests.size() ? number : SIZE_MAX;
+}
+
+bool tag_matches(const Digest& digest, std::uint32_t tag, std::size_t bytes) {
+  const std::uint32_t mask = bytes >= 4 ? UINT32_MAX : (std::uint32_t{1} << (8 * bytes)) - 1;
+  return (tag_of(digest) & mask) == (tag & mask);
 }
 
 bool valid_path(std::string_view path) {
@@ -526,7 +655,9 @@ bool decode_header(const std::uint8_t* bytes, TreeHeader* header) {
 
 std::vector<std::uint8_t> encode_manifest(const Manifest& m) {
   std::vector<std::uint8_t> out;
-  encode_listing(&out, m, merge_steps(m));
+  std::vector<std::size_t> same;
+  encode_listing(&out, m, merge_steps(m), &same);
+  encode_parts(&out, m, same);
   if (m.old_stream == default_old_stream(m)) {
     out.push_back(0);
   } else {
@@ -538,12 +669,16 @@ std::vector<std::uint8_t> encode_manifest(const Manifest& m) {
   for (const NewEntry& e : m.new_entries) {
     if (e.kind == NewKind::kStream) put_varint(&out, e.size);
   }
-  for (const OldEntry& e : m.old_entries) {
-    if (e.kind == OldKind::kFile) put_tag(&out, e.tag);
+  const std::vector<bool> kept = kept_files(m, same);
+  for (std::size_t i = 0; i < m.old_entries.size(); ++i) {
+    if (m.old_entries[i].kind == OldKind::kFile) {
+      put_tag(&out, m.old_entries[i].tag, kept[i] ? kKeptTagBytes : kTagBytes);
+    }
   }
   for (const NewEntry& e : m.new_entries) {
-    if (e.kind == NewKind::kStream) put_tag(&out, e.tag);
+    if (e.kind == NewKind::kStream) put_tag(&out, e.tag, kTagBytes);
   }
+  for (const std::uint32_t t : m.kept_tags) put_tag(&out, t, kTagBytes);
   put_digest(&out, m.old_check);
   put_digest(&out, m.new_check);
   return out;
@@ -557,14 +692,65 @@ bool decode_manifest(std::span<const std::uint8_t> bytes, Manifest* manifest,
   std::vector<std::string> paths;
   std::vector<std::uint64_t> refs;
   std::vector<std::size_t> same;
-  const bool ok = decode_paths(&r, manifest, &presence, &paths) &&
-                  decode_parts(&r, manifest, presence, &paths, &refs, &same) &&
-                  resolve_references(&r, manifest, refs, same) &&
-                  decode_old_stream(&r, manifest) && decode_sizes_and_tags(&r, manifest) &&
+  const bool ok = decode_presence(&r, manifest, &presence) &&
+                  decode_paths(&r, presence.size(), &paths) &&
+                  decode_entries(&r, manifest, presence, &paths, &same) &&
+                  decode_modes(&r, manifest, same) && decode_references(&r, manifest, &refs) &&
+                  decode_targets(&r, manifest) && resolve_references(&r, manifest, refs, same) &&
+                  decode_old_stream(&r, manifest) && decode_sizes_and_tags(&r, manifest, same) &&
                   r.digest(&manifest->old_check) && r.digest(&manifest->new_check) &&
                   (r.left() == 0 || r.fail("bytes after the manifest"));
   *problem = ok ? nullptr : r.problem;
   return ok;
+}
+
+namespace {
+
+// The manifest's codec: raw LZMA2 (no container: the header's check covers
+// it) with the preset 9e's settings and a dictionary of the manifest's size
+// (at least 4 KiB), so that the reader's memory follows the size the header
+// claims.
+bool manifest_filters(std::uint64_t size, lzma_options_lzma* options, lzma_filter filters[2]) {
+  if (lzma_lzma_preset(options, 9 | LZMA_PRESET_EXTREME)) return false;
+  // Columns of bytes and varints: no literal context from position, one
+  // bit from the byte before.
+  options->lc = 1;
+  options->lp = 0;
+  options->pb = 0;
+  options->dict_size = static_cast<std::uint32_t>(
+      size < LZMA_DICT_SIZE_MIN ? LZMA_DICT_SIZE_MIN : size);
+  filters[0] = lzma_filter{LZMA_FILTER_LZMA2, options};
+  filters[1] = lzma_filter{LZMA_VLI_UNKNOWN, nullptr};
+  return true;
+}
+
+}  // namespace
+
+bool pack_manifest(std::span<const std::uint8_t> raw, std::vector<std::uint8_t>* packed) {
+  lzma_options_lzma options;
+  lzma_filter filters[2];
+  if (raw.size() > kMaxManifestBytes || !manifest_filters(raw.size(), &options, filters)) {
+    return false;
+  }
+  packed->resize(raw.size() + raw.size() / 16 + 64);
+  std::size_t at = 0;
+  const lzma_ret rc = lzma_raw_buffer_encode(filters, nullptr, raw.data(), raw.size(),
+                                             packed->data(), &at, packed->size());
+  packed->resize(at);
+  return rc == LZMA_OK;
+}
+
+bool unpack_manifest(std::span<const std::uint8_t> packed, std::uint64_t size,
+                     std::vector<std::uint8_t>* raw) {
+  lzma_options_lzma options;
+  lzma_filter filters[2];
+  if (size > kMaxManifestBytes || !manifest_filters(size, &options, filters)) return false;
+  raw->resize(static_cast<std::size_t>(size));
+  std::size_t in_at = 0;
+  std::size_t out_at = 0;
+  const lzma_ret rc = lzma_raw_buffer_decode(filters, nullptr, packed.data(), &in_at,
+                                             packed.size(), raw->data(), &out_at, raw->size());
+  return rc == LZMA_OK && in_at == packed.size() && out_at == raw->size();
 }
 
 }  // namespace kovrel::tree

@@ -22,12 +22,21 @@ using Digest = std::array<std::uint8_t, kDigestBytes>;
 // over every file's whole digest. A tree of thousands of kept files would
 // pay more for whole digests than for its changes.
 inline constexpr std::size_t kTagBytes = 2;
+// A kept file (an old file copied to its own path, the bulk of most trees)
+// carries no tag of its own. The kept files, numbered in entry order, are
+// covered instead by two tags per bit of their numbers: one over the digests
+// of the files whose number has the bit set, one over the others. When one
+// kept file is wrong, exactly one tag of every pair differs and the pairs
+// spell its number; a few dozen bytes name it among thousands.
+inline constexpr std::size_t kKeptTagBytes = 0;
 std::uint32_t tag_of(const Digest& digest);
+// Whether the first `bytes` bytes of `digest` are those of `tag`.
+bool tag_matches(const Digest& digest, std::uint32_t tag, std::size_t bytes);
 
 // The fixed header at the start of a tree patch.
-inline constexpr char kTreeMagic[8] = {'K', 'O', 'V', 'T', 'R', 'E', 'E', '1'};
+inline constexpr char kTreeMagic[8] = {'K', 'O', 'V', 'T', 'R', 'E', 'E', '2'};
 inline constexpr std::size_t kTreeHeaderSize = 72;
-inline constexpr std::uint32_t kTreeVersion = 1;
+inline constexpr std::uint32_t kTreeVersion = 2;
 // The largest manifest a reader takes, packed or unpacked: room for a few
 // million entries, and no claimed size is allocated before it is checked.
 inline constexpr std::uint64_t kMaxManifestBytes = std::uint64_t{1} << 30;
@@ -39,7 +48,7 @@ inline constexpr std::size_t kMaxNameBytes = 255;
 struct TreeHeader {
   std::uint32_t version = kTreeVersion;
   std::uint32_t content_format = 0;  // the kovrel_format of the embedded content patch
-  std::uint64_t manifest_packed = 0;  // bzip2 bytes of the manifest after the header
+  std::uint64_t manifest_packed = 0;  // raw LZMA2 bytes of the manifest after the header
   std::uint64_t manifest_size = 0;    // the manifest's bytes unpacked
   Digest check{};                     // SHA-256 of header bytes [0, 40) and the packed manifest
 };
@@ -58,6 +67,7 @@ struct OldEntry {
   std::string target;      // symlinks
   bool size_known = false; // the old side's files: their size is recorded (copied
                            // files are checked by their digest alone)
+  std::uint8_t tag_bytes = kTagBytes;  // kKeptTagBytes for a kept file (set on reading)
 };
 
 // How each entry of the new tree is made.
@@ -76,6 +86,7 @@ struct NewEntry {
   std::uint32_t mode = 0;  // permission bits (07777); not for symlinks and hard links
   std::uint64_t size = 0;  // kStream: its bytes; other files: filled from their source
   std::uint32_t tag = 0;   // kStream: carried; other files: filled from their source
+  std::uint8_t tag_bytes = kTagBytes;  // the bytes of `tag` that count
   std::uint64_t old_index = 0;  // kCopy: the old entry; kStream: its nearest old file + 1
                                 // (0: none), for listings only
   std::uint64_t link = 0;       // kHardLink, kDuplicate: the new entry
@@ -91,6 +102,9 @@ struct Manifest {
   // over the digests of the new files that are not hard links, likewise.
   Digest old_check{};
   Digest new_check{};
+  // The kept files' tags: for each bit b of their numbers, the tag of the
+  // files with b set, then of those with b clear (kept_tag_bits pairs).
+  std::vector<std::uint32_t> kept_tags;
   // Derived by decode_manifest (and by the creator before encoding):
   std::uint64_t old_stream_size = 0;  // the old side's bytes
   std::uint64_t new_stream_size = 0;  // the rebuilt stream's bytes
@@ -115,6 +129,23 @@ std::vector<std::uint8_t> encode_manifest(const Manifest& manifest);
 // tags of copies, duplicates and hard links).
 bool decode_manifest(std::span<const std::uint8_t> bytes, Manifest* manifest,
                      const char** problem);
+
+// The kept old files (copied by a new entry at the same path), as flags by
+// old entry; the bits of their numbers that kept_tags covers; and those tags
+// of the kept files' digests (`digests[k]`, kept file k in entry order).
+std::vector<bool> kept_old_files(const Manifest& manifest);
+std::size_t kept_tag_bits(std::size_t kept_count);
+std::vector<std::uint32_t> kept_tags_of(const std::vector<const Digest*>& digests);
+// The kept file that `digests` (as for kept_tags_of) get wrong, when it is
+// exactly one and the tags say which; SIZE_MAX otherwise.
+std::size_t wrong_kept_file(const std::vector<std::uint32_t>& expected,
+                            const std::vector<const Digest*>& digests);
+
+// The manifest packed for the patch (raw LZMA2, docs/FORMAT.md), and
+// unpacked: false unless `packed` unpacks to exactly `size` bytes.
+bool pack_manifest(std::span<const std::uint8_t> raw, std::vector<std::uint8_t>* packed);
+bool unpack_manifest(std::span<const std::uint8_t> packed, std::uint64_t size,
+                     std::vector<std::uint8_t>* raw);
 
 // True for a path that decode_manifest's path rules accept.
 bool valid_path(std::string_view path);

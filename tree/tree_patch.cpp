@@ -3,7 +3,6 @@
 // rebuilt stream cut into the new tree's files; the listing of changes.
 #include "tree_patch.h"
 
-#include <bzlib.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -120,7 +119,7 @@ struct StreamSplitter {
     sha->finish((*digests)[i].data());
     open = false;
     ++next;
-    if (tag_of((*digests)[i]) != e.tag) {
+    if (!tag_matches((*digests)[i], e.tag, e.tag_bytes)) {
       return fail(KOVREL_ERROR_CORRUPT_PATCH, KOVREL_ROLE_NEW, e.path, 0, "");
     }
     if (root < 0) return true;
@@ -202,13 +201,8 @@ int read_tree_patch(const char* path, TreePatch* p) {
   if (digest != p->header.check) return corrupt();
   // The unpacked size is bounded (kMaxManifestBytes) and the packed bytes
   // passed their check: the buffer is the patch writer's own claim.
-  std::vector<std::uint8_t> raw(static_cast<std::size_t>(p->header.manifest_size) + 1);
-  auto raw_len = static_cast<unsigned>(raw.size());
-  const int rc = BZ2_bzBuffToBuffDecompress(reinterpret_cast<char*>(raw.data()), &raw_len,
-                                            reinterpret_cast<char*>(packed.data()),
-                                            static_cast<unsigned>(packed.size()), 0, 0);
-  if (rc != BZ_OK || raw_len != p->header.manifest_size) return corrupt();
-  raw.resize(raw_len);
+  std::vector<std::uint8_t> raw;
+  if (!unpack_manifest(packed, p->header.manifest_size, &raw)) return corrupt();
   const char* problem = nullptr;
   if (!decode_manifest(raw, &p->manifest, &problem)) return corrupt();
   p->content_offset = kTreeHeaderSize + p->header.manifest_packed;

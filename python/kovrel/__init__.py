@@ -9,6 +9,8 @@ rebuild the new one from the old one and the patch, byte for byte.
     kovrel.file_patch_inplace("app", "app.patch")
     index = kovrel.Index("app-1.0")        # sorted once, for many diffs
     patches = [index.diff(new) for new in builds]
+    kovrel.tree_diff("app-1.0/", "app-1.1/", "app.treepatch")  # whole trees
+    kovrel.tree_patch("app-1.0/", "app-1.1.rebuilt/", "app.treepatch")
 
 Patches carry the checksum trailer unless check=False: applied to another
 old file they are refused (WrongOldFileError). Every call releases the GIL
@@ -41,6 +43,11 @@ from ._kovrel import (
     info,
     library_version,
     patch,
+    tree_diff,
+    tree_info,
+    tree_patch,
+    tree_patch_inplace,
+    tree_verify,
     verify,
 )
 
@@ -58,6 +65,11 @@ __all__ = [
     "verify",
     "file_verify",
     "estimate_memory",
+    "tree_diff",
+    "tree_patch",
+    "tree_patch_inplace",
+    "tree_verify",
+    "tree_info",
     "Error",
     "CorruptPatchError",
     "WrongOldFileError",

@@ -36,6 +36,18 @@ class PatchInfo(TypedDict):
     old_sha256: str | None
     new_sha256: str | None
 
+TreeChange = Literal["added", "removed", "renamed", "changed", "unchanged"]
+TreeKind = Literal["directory", "file", "symlink", "hard_link"]
+
+class TreeEntry(TypedDict):
+    change: TreeChange
+    kind: TreeKind
+    path: str
+    old_path: str | None
+    content_changed: bool
+    mode: int
+    size: int
+
 class Error(Exception):
     status: int | None
     filename: str | bytes | None
@@ -98,3 +110,12 @@ def verify(old: ReadableBuffer | ReadableFile | StrPath,
            progress: Progress | None = None) -> None: ...
 def file_verify(old_path: Path, patch_path: Path, *, threads: int = 0,
                 progress: Progress | None = None) -> None: ...
+def tree_diff(old_dir: Path, new_dir: Path, patch_path: Path, *, threads: int = 0,
+              progress: Progress | None = None, memory: int = 0) -> None: ...
+def tree_patch(old_dir: Path, new_dir: Path, patch_path: Path, *, threads: int = 0,
+               progress: Progress | None = None) -> None: ...
+def tree_patch_inplace(dir: Path, patch_path: Path, *, threads: int = 0,
+                       progress: Progress | None = None) -> None: ...
+def tree_verify(old_dir: Path, patch_path: Path, *, threads: int = 0,
+                progress: Progress | None = None) -> None: ...
+def tree_info(patch_path: Path) -> list[TreeEntry]: ...

@@ -70,7 +70,7 @@ def test_stub_matches_the_functions():
         assert getattr(kovrel, name).__module__ == "kovrel"
     classes = {node.name for node in ast.parse(STUB.read_text()).body
                if isinstance(node, ast.ClassDef)
-               and node.name not in ("PatchInfo", "ReadableFile", "WritableFile")}
+               and node.name not in ("PatchInfo", "TreeEntry", "ReadableFile", "WritableFile")}
     assert classes == {n for n in kovrel.__all__ if isinstance(getattr(kovrel, n), type)}
 
 

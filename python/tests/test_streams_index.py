@@ -257,6 +257,12 @@ again: bytes = kovrel.Index(b"old").diff(b"new", best=True)
 size: int = kovrel.Index(b"old").old_size
 digest: str | None = kovrel.info(p)["old_sha256"]
 status: int | None = kovrel.Error("x").status
+kovrel.tree_diff("old", b"new", "tree.patch", threads=2, memory=0)
+kovrel.tree_patch("old", "rebuilt", "tree.patch", progress=lambda stage, done, total: None)
+kovrel.tree_patch_inplace("old", "tree.patch")
+kovrel.tree_verify("old", "tree.patch")
+renamed: list[str | None] = [e["old_path"] for e in kovrel.tree_info("tree.patch")
+                             if e["change"] == "renamed"]
 """)
     (tmp_path / "bad.py").write_text("import kovrel\nkovrel.diff(b'old', 42)\n")
     env = dict(os.environ, MYPYPATH=str(pathlib.Path(kovrel.__file__).parent.parent))
