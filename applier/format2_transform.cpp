@@ -18,9 +18,9 @@ bool TransformedOld::open(const Format2Header& header, const kovrel_source& old_
   header_ = header;
   old_ = &old_file;
   memory_ = memory;
-  cache_.reset(new (std::nothrow) std::uint8_t[kCachedSegments * kExecSegmentSize]);
+  points_.reset(new (std::nothrow) Points[kPointSlots]);
   source_ = kovrel_source{read_at, this, old_file.size};
-  return cache_ != nullptr;
+  return points_ != nullptr;
 }
 
 int TransformedOld::read_real(std::uint64_t offset, std::uint8_t* dst, std::size_t len) const {
@@ -53,31 +53,80 @@ void TransformedOld::transform_segment(std::uint8_t* seg, std::uint64_t start,
                        lo);
 }
 
-// Copies bytes [from, from + len) of the transformed segment at `start`
-// (seg_len bytes) to dst, transforming it into the cache first if needed.
-int TransformedOld::cached_copy(std::uint64_t start, std::size_t seg_len, std::size_t from,
-                                std::uint8_t* dst, std::size_t len) {
-  std::lock_guard<std::mutex> lock(mu_);
-  std::size_t slot = kCachedSegments;
-  for (std::size_t k = 0; k < kCachedSegments; ++k) {
-    if (cached_[k] && cached_start_[k] == start) slot = k;
+// *point: the last resume point at or before `pos` of the segment at
+// `start`, whose transformed span is [lo, hi) (file offsets, lo <= pos <
+// hi). The x86-64 scan decides afresh at each resume point, so a scan
+// started there gives the bytes of the segment's whole pass; ARM64 words
+// stand alone.
+int TransformedOld::resume_point(std::uint64_t start, std::uint64_t lo, std::uint64_t hi,
+                                 std::uint64_t pos, std::uint64_t* point) {
+  if (header_.transform != kTransformX86_64) {
+    *point = std::max(lo, pos - pos % 4);
+    return 0;
   }
-  if (slot == kCachedSegments) {
-    slot = next_slot_;
-    next_slot_ = (next_slot_ + 1) % kCachedSegments;
-    cached_[slot] = false;
-    std::uint8_t* seg = cache_.get() + slot * kExecSegmentSize;
-    if (read_real(start, seg, seg_len) != 0) return -1;
-    transform_segment(seg, start, seg_len);
-    cached_start_[slot] = start;
-    cached_[slot] = true;
+  const std::uint64_t index = start / kExecSegmentSize;
+  Points* slot = &points_[index % kPointSlots];
+  Points found;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (slot->segment == index + 1) found = *slot;
   }
-  std::memcpy(dst, cache_.get() + slot * kExecSegmentSize + from, len);
+  if (found.segment == 0) {
+    // One pass over the span in chunks: each chunk starts where the one
+    // before left its unfinished bytes, a point where the scan decides.
+    std::unique_ptr<std::uint8_t[]> span(new (std::nothrow) std::uint8_t[hi - lo]);
+    if (!span) return -2;
+    if (read_real(lo, span.get(), static_cast<std::size_t>(hi - lo)) != 0) return -1;
+    found.segment = index + 1;
+    for (std::uint64_t p = lo;;) {
+      found.at[found.count++] = static_cast<std::uint16_t>(p - start);
+      const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(kPointStride, hi - p));
+      if (take == hi - p) break;
+      p += apply_exec_transform(ExecTransform::kX86_64, header_.reach_bits,
+                                std::span<std::uint8_t>(span.get() + (p - lo), take), p);
+    }
+    std::lock_guard<std::mutex> lock(mu_);
+    *slot = found;
+  }
+  std::size_t k = 0;
+  while (k + 1 < found.count && start + found.at[k + 1] <= pos) ++k;
+  *point = start + found.at[k];
+  return 0;
+}
+
+// dst[0..len): bytes [pos, pos + len) of the transformed segment at `start`
+// (seg_len bytes), the transformed part scanned from its resume point.
+int TransformedOld::read_part(std::uint64_t start, std::size_t seg_len, std::uint64_t pos,
+                              std::uint8_t* dst, std::size_t len) {
+  if (read_real(pos, dst, len) != 0) return -1;
+  const std::uint64_t lo = std::max({start, header_.old_begin, pos});
+  const std::uint64_t hi = std::min(start + seg_len, header_.old_end);
+  if (lo >= hi || lo >= pos + len) return 0;
+  std::uint64_t point = 0;
+  int st = resume_point(start, std::max(start, header_.old_begin), hi, lo, &point);
+  if (st != 0) return st;
+  // The scan ends a few bytes past the read, or at the span's end, where
+  // the unfinished bytes are final.
+  const std::uint64_t end = std::min(hi, pos + len + kExecTransformTail + 1);
+  const auto n = static_cast<std::size_t>(end - point);
+  std::uint8_t small[4096];
+  std::unique_ptr<std::uint8_t[]> big;
+  std::uint8_t* buf = small;
+  if (n > sizeof small) {
+    big.reset(new (std::nothrow) std::uint8_t[n]);
+    if (!big) return -2;
+    buf = big.get();
+  }
+  if (read_real(point, buf, n) != 0) return -1;
+  apply_exec_transform(static_cast<ExecTransform>(header_.transform), header_.reach_bits,
+                       std::span<std::uint8_t>(buf, n), point);
+  const std::uint64_t copy_end = std::min(hi, pos + len);
+  std::memcpy(dst + (lo - pos), buf + (lo - point), static_cast<std::size_t>(copy_end - lo));
   return 0;
 }
 
 // Whole segments within the read are transformed where they land; the
-// partial ones at its ends come through the cache.
+// partial ones at its ends are scanned from their resume points.
 int TransformedOld::read_at(void* opaque, std::uint64_t offset, void* buf, std::size_t len,
                             std::size_t* got) {
   auto* self = static_cast<TransformedOld*>(opaque);
@@ -97,7 +146,8 @@ int TransformedOld::read_at(void* opaque, std::uint64_t offset, void* buf, std::
     if (from == 0 && n == seg_len) {
       if (self->read_real(start, out, n) != 0) return -1;
       self->transform_segment(out, start, n);
-    } else if (self->cached_copy(start, seg_len, from, out, n) != 0) {
+    } else if (const int st = self->read_part(start, seg_len, pos, out, n); st != 0) {
+      if (st == -2) errno = ENOMEM;
       return -1;
     }
     pos += n;

@@ -18,12 +18,18 @@ namespace kovrel {
 // The old file as the patch's transform turns it: a kovrel_source whose
 // bytes are those of `old_file` (or `memory`, when not null) with the
 // transform applied to the header's old range, each 64 KiB segment
-// transformed on its own. Reads may come from several threads when the
-// underlying reads may: a few segments that reads cut into are cached under
-// a lock. Memory: kCachedSegments segments of 64 KiB.
+// transformed on its own. A read that covers whole segments transforms
+// them where they land; a read of part of one (a diff run, mostly) starts
+// the x86-64 scan at the last of the segment's resume points before it,
+// about one per kPointStride bytes, found by one pass over the segment and
+// kept in a table of kPointSlots segments. Reads may come from several
+// threads when the underlying reads may: the table is shared under a lock.
+// Memory: the table, about 0.6 MB.
 class TransformedOld {
  public:
-  static constexpr std::size_t kCachedSegments = 8;
+  static constexpr std::size_t kPointStride = 1024;
+  static constexpr std::size_t kPointsPerSegment = 66;  // 65536 / (1024 - 7), and one
+  static constexpr std::size_t kPointSlots = 4096;
 
   // False without memory. `old_file` and `memory` must outlive this.
   bool open(const Format2Header& header, const kovrel_source& old_file,
@@ -31,22 +37,28 @@ class TransformedOld {
   const kovrel_source& source() const { return source_; }
 
  private:
+  // Resume points of one segment, as offsets from its start.
+  struct Points {
+    std::uint64_t segment = 0;  // index + 1; 0 for none
+    std::uint16_t count = 0;
+    std::uint16_t at[kPointsPerSegment] = {};
+  };
+
   static int read_at(void* opaque, std::uint64_t offset, void* buf, std::size_t len,
                      std::size_t* got);
   int read_real(std::uint64_t offset, std::uint8_t* dst, std::size_t len) const;
   void transform_segment(std::uint8_t* seg, std::uint64_t start, std::size_t len) const;
-  int cached_copy(std::uint64_t start, std::size_t seg_len, std::size_t from, std::uint8_t* dst,
-                  std::size_t len);
+  int read_part(std::uint64_t start, std::size_t seg_len, std::uint64_t pos, std::uint8_t* dst,
+                std::size_t len);
+  int resume_point(std::uint64_t start, std::uint64_t lo, std::uint64_t hi, std::uint64_t pos,
+                   std::uint64_t* point);
 
   Format2Header header_;
   const kovrel_source* old_ = nullptr;
   const std::uint8_t* memory_ = nullptr;
   kovrel_source source_{};
   std::mutex mu_;
-  std::unique_ptr<std::uint8_t[]> cache_;
-  std::uint64_t cached_start_[kCachedSegments] = {};
-  bool cached_[kCachedSegments] = {};
-  std::size_t next_slot_ = 0;
+  std::unique_ptr<Points[]> points_;
 };
 
 // The undo on the rebuilt file, in the order it is rebuilt: each piece is
