@@ -243,7 +243,9 @@ class ExhaustedCall : public testing::TestWithParam<Case> {
                                    &patch_, every_core);
     kovrel_options_free(every_core);
     ASSERT_EQ(made, KOVREL_OK);
-    if (c.exec) ASSERT_EQ(patch_.at(9), 1);  // the transform id
+    if (c.exec) {
+      ASSERT_EQ(patch_.at(9), 1);  // the transform id
+    }
     expected_ = c.call == Call::kCreate ? patch_ : pair_.new_data;
     options_ = case_options(c, c.threads);
     ASSERT_NE(options_, nullptr);
