@@ -38,7 +38,7 @@ std::uint64_t window_hash(const std::uint8_t* p) {
 std::vector<std::uint64_t> sampled_windows(const std::uint8_t* data, std::uint64_t size) {
   std::vector<std::uint64_t> out;
   if (size < kWindow) return out;
-  out.reserve(static_cast<std::size_t>(size / 48));
+  out.reserve(static_cast<std::size_t>(size / 56));
   for (std::uint64_t i = 0; i + kWindow <= size; ++i) {
     const std::uint64_t h = window_hash(data + i);
     if ((h >> 58) == 0) out.push_back(h);
