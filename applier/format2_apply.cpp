@@ -548,7 +548,7 @@ ApplyOutcome apply_format2(const kovrel_source& old_file, const kovrel_source& p
   // as for a callback) and the rebuilt ones are undone before the sink.
   TransformedOld transformed;
   const bool xf = layout.header.transform != kTransformNone;
-  if (st == KOVREL_OK && xf && !transformed.open(layout.header, old_file, hints.memory)) {
+  if (st == KOVREL_OK && xf && !transformed.open(layout.header, old_file, hints.memory, threads)) {
     st = KOVREL_ERROR_NO_MEMORY;
   }
   const OldBytes old = xf ? OldBytes{&transformed.source(), nullptr} : OldBytes{&old_file, hints.memory};

@@ -10,12 +10,14 @@
 #include <span>
 
 #include "exec_transform.h"
+#include "thread_start.h"
 
 namespace kovrel {
 
 bool TransformedOld::open(const Format2Header& header, const kovrel_source& old_file,
-                          const std::uint8_t* memory) {
+                          const std::uint8_t* memory, unsigned threads) {
   header_ = header;
+  threads_ = std::max(threads, 1u);
   old_ = &old_file;
   memory_ = memory;
   points_.reset(new (std::nothrow) Points[kPointSlots]);
@@ -44,13 +46,43 @@ int TransformedOld::read_real(std::uint64_t offset, std::uint8_t* dst, std::size
 // seg[0..len) is the old file's segment from `start` (a multiple of the
 // segment size); its share of the old range is transformed on its own.
 void TransformedOld::transform_segment(std::uint8_t* seg, std::uint64_t start,
-                                       std::size_t len) const {
+                                       std::size_t len) {
   const std::uint64_t lo = std::max(start, header_.old_begin);
   const std::uint64_t hi = std::min(start + len, header_.old_end);
   if (lo >= hi) return;
-  apply_exec_transform(static_cast<ExecTransform>(header_.transform), header_.reach_bits,
-                       std::span<std::uint8_t>(seg + (lo - start), static_cast<std::size_t>(hi - lo)),
-                       lo);
+  if (header_.transform != kTransformX86_64) {
+    apply_exec_transform(static_cast<ExecTransform>(header_.transform), header_.reach_bits,
+                         std::span<std::uint8_t>(seg + (lo - start), static_cast<std::size_t>(hi - lo)),
+                         lo);
+    return;
+  }
+  // The same pass records the segment's resume points for later reads of
+  // parts of it.
+  Points found;
+  scan_with_points(seg + (lo - start), start, lo, hi, &found);
+  std::lock_guard<std::mutex> lock(mu_);
+  points_[(start / kExecSegmentSize) % kPointSlots] = found;
+}
+
+// Transforms span[0..hi - lo), the bytes [lo, hi) of the segment at
+// `start`, in one pass of chunks: each chunk starts where the one before
+// left its unfinished bytes, a point where the scan decides afresh, which
+// *points records.
+void TransformedOld::scan_with_points(std::uint8_t* span, std::uint64_t start, std::uint64_t lo,
+                                      std::uint64_t hi, Points* points) const {
+  points->segment = start / kExecSegmentSize + 1;
+  points->count = 0;
+  for (std::uint64_t p = lo;;) {
+    points->at[points->count++] = static_cast<std::uint16_t>(p - start);
+    const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(kPointStride, hi - p));
+    if (take == hi - p) {
+      apply_exec_transform(ExecTransform::kX86_64, header_.reach_bits,
+                           std::span<std::uint8_t>(span + (p - lo), take), p);
+      break;
+    }
+    p += apply_exec_transform(ExecTransform::kX86_64, header_.reach_bits,
+                              std::span<std::uint8_t>(span + (p - lo), take), p);
+  }
 }
 
 // *point: the last resume point at or before `pos` of the segment at
@@ -72,19 +104,10 @@ int TransformedOld::resume_point(std::uint64_t start, std::uint64_t lo, std::uin
     if (slot->segment == index + 1) found = *slot;
   }
   if (found.segment == 0) {
-    // One pass over the span in chunks: each chunk starts where the one
-    // before left its unfinished bytes, a point where the scan decides.
     std::unique_ptr<std::uint8_t[]> span(new (std::nothrow) std::uint8_t[hi - lo]);
     if (!span) return -2;
     if (read_real(lo, span.get(), static_cast<std::size_t>(hi - lo)) != 0) return -1;
-    found.segment = index + 1;
-    for (std::uint64_t p = lo;;) {
-      found.at[found.count++] = static_cast<std::uint16_t>(p - start);
-      const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(kPointStride, hi - p));
-      if (take == hi - p) break;
-      p += apply_exec_transform(ExecTransform::kX86_64, header_.reach_bits,
-                                std::span<std::uint8_t>(span.get() + (p - lo), take), p);
-    }
+    scan_with_points(span.get(), start, lo, hi, &found);
     std::lock_guard<std::mutex> lock(mu_);
     *slot = found;
   }
@@ -135,24 +158,47 @@ int TransformedOld::read_at(void* opaque, std::uint64_t offset, void* buf, std::
   if (offset >= size) return 0;
   len = static_cast<std::size_t>(std::min<std::uint64_t>(len, size - offset));
   auto* dst = static_cast<std::uint8_t*>(buf);
-  std::uint64_t pos = offset;
-  while (pos < offset + len) {
+  // The whole segments form one run [whole_lo, whole_hi) between the parts
+  // of segments at the read's ends.
+  const std::uint64_t end = offset + len;
+  const std::uint64_t whole_lo = std::min(end, offset + (kExecSegmentSize - offset % kExecSegmentSize) % kExecSegmentSize);
+  const std::uint64_t whole_hi = std::max(whole_lo, end == size ? end : end - end % kExecSegmentSize);
+  for (std::uint64_t pos = offset; pos < end;) {
+    if (pos == whole_lo && whole_hi > whole_lo) {
+      if (self->read_whole(whole_lo, dst + (whole_lo - offset), whole_hi - whole_lo) != 0) {
+        return -1;
+      }
+      pos = whole_hi;
+      continue;
+    }
     const std::uint64_t start = pos - pos % kExecSegmentSize;
     const auto seg_len = static_cast<std::size_t>(std::min(kExecSegmentSize, size - start));
-    const std::size_t from = static_cast<std::size_t>(pos - start);
-    const std::size_t n =
-        static_cast<std::size_t>(std::min<std::uint64_t>(seg_len - from, offset + len - pos));
-    std::uint8_t* out = dst + (pos - offset);
-    if (from == 0 && n == seg_len) {
-      if (self->read_real(start, out, n) != 0) return -1;
-      self->transform_segment(out, start, n);
-    } else if (const int st = self->read_part(start, seg_len, pos, out, n); st != 0) {
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(start + seg_len, end) - pos);
+    if (const int st = self->read_part(start, seg_len, pos, dst + (pos - offset), n); st != 0) {
       if (st == -2) errno = ENOMEM;
       return -1;
     }
     pos += n;
   }
   *got = len;
+  return 0;
+}
+
+// out[0..len): whole segments from `start`, read at once, transformed on
+// up to the reader's threads (a batch's old region is the most of what the
+// reader reads).
+int TransformedOld::read_whole(std::uint64_t start, std::uint8_t* out, std::uint64_t len) {
+  if (read_real(start, out, static_cast<std::size_t>(len)) != 0) return -1;
+  const std::uint64_t segments = (len + kExecSegmentSize - 1) / kExecSegmentSize;
+  const auto slices = static_cast<unsigned>(
+      std::clamp<std::uint64_t>(segments / kSegmentsPerSlice, 1, threads_));
+  run_slices(slices, [&](unsigned k) {
+    for (std::uint64_t s = k; s < segments; s += slices) {
+      const std::uint64_t at = s * kExecSegmentSize;
+      transform_segment(out + at, start + at,
+                        static_cast<std::size_t>(std::min(kExecSegmentSize, len - at)));
+    }
+  });
   return 0;
 }
 

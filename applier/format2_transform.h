@@ -21,8 +21,9 @@ namespace kovrel {
 // transformed on its own. A read that covers whole segments transforms
 // them where they land; a read of part of one (a diff run, mostly) starts
 // the x86-64 scan at the last of the segment's resume points before it,
-// about one per kPointStride bytes, found by one pass over the segment and
-// kept in a table of kPointSlots segments. Reads may come from several
+// about one per kPointStride bytes, found by a pass over the segment (or
+// when a read transformed all of it) and kept in a table of kPointSlots
+// segments. Reads may come from several
 // threads when the underlying reads may: the table is shared under a lock.
 // Memory: the table, about 0.6 MB.
 class TransformedOld {
@@ -30,10 +31,13 @@ class TransformedOld {
   static constexpr std::size_t kPointStride = 1024;
   static constexpr std::size_t kPointsPerSegment = 66;  // 65536 / (1024 - 7), and one
   static constexpr std::size_t kPointSlots = 4096;
+  static constexpr std::uint64_t kSegmentsPerSlice = 16;
 
   // False without memory. `old_file` and `memory` must outlive this.
+  // Large reads are transformed on up to `threads` threads (the bytes never
+  // depend on the count).
   bool open(const Format2Header& header, const kovrel_source& old_file,
-            const std::uint8_t* memory);
+            const std::uint8_t* memory, unsigned threads);
   const kovrel_source& source() const { return source_; }
 
  private:
@@ -47,7 +51,10 @@ class TransformedOld {
   static int read_at(void* opaque, std::uint64_t offset, void* buf, std::size_t len,
                      std::size_t* got);
   int read_real(std::uint64_t offset, std::uint8_t* dst, std::size_t len) const;
-  void transform_segment(std::uint8_t* seg, std::uint64_t start, std::size_t len) const;
+  void transform_segment(std::uint8_t* seg, std::uint64_t start, std::size_t len);
+  void scan_with_points(std::uint8_t* span, std::uint64_t start, std::uint64_t lo,
+                        std::uint64_t hi, Points* points) const;
+  int read_whole(std::uint64_t start, std::uint8_t* out, std::uint64_t len);
   int read_part(std::uint64_t start, std::size_t seg_len, std::uint64_t pos, std::uint8_t* dst,
                 std::size_t len);
   int resume_point(std::uint64_t start, std::uint64_t lo, std::uint64_t hi, std::uint64_t pos,
@@ -57,6 +64,7 @@ class TransformedOld {
   const kovrel_source* old_ = nullptr;
   const std::uint8_t* memory_ = nullptr;
   kovrel_source source_{};
+  unsigned threads_ = 1;
   std::mutex mu_;
   std::unique_ptr<Points[]> points_;
 };
