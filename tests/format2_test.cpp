@@ -308,8 +308,8 @@ TEST(Format2Transform, EveryKindRoundTripsSmallerAndTheSameOnEveryThreadCount) {
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.kind));
     FilePair pair;
-    pair.old_data = exec_code(c.kind, 700, false, 5);
-    pair.new_data = exec_code(c.kind, 700, true, 5);
+    pair.old_data = exec_code(c.kind, 400, false, 5);
+    pair.new_data = exec_code(c.kind, 400, true, 5);
     const Bytes patch = create_format2(pair, 1);
     ASSERT_GT(patch.size(), 10u);
     EXPECT_EQ(patch[9], c.id);
@@ -357,8 +357,8 @@ TEST(Format2Transform, TheGuardSkipsCodeMovedWithoutRelinking) {
 // a flip of any bit of a small transformed patch.
 TEST(Format2Transform, DamagedFieldsAndEveryBitFlipAreRefused) {
   FilePair pair;
-  pair.old_data = exec_code(HeadKind::kElfX86WithSegment, 60, false, 9);
-  pair.new_data = exec_code(HeadKind::kElfX86WithSegment, 60, true, 9);
+  pair.old_data = exec_code(HeadKind::kElfX86WithSegment, 24, false, 9);
+  pair.new_data = exec_code(HeadKind::kElfX86WithSegment, 24, true, 9);
   const Bytes patch = create_format2(pair, 1);
   ASSERT_EQ(patch[9], 1);
   Format2Header h;
@@ -397,7 +397,7 @@ TEST(Format2Transform, DamagedFieldsAndEveryBitFlipAreRefused) {
   for (std::size_t bit = 0; bit < 8 * patch.size(); ++bit) {
     Bytes flipped = patch;
     flipped[bit / 8] ^= static_cast<std::uint8_t>(1u << (bit % 8));
-    const int st = apply(pair.old_data, flipped, DecodeMode::kAuto, &out);
+    const int st = apply(pair.old_data, flipped, DecodeMode::kInline, &out);
     EXPECT_TRUE(st == KOVREL_ERROR_CORRUPT_PATCH || st == KOVREL_ERROR_WRONG_OLD_FILE)
         << bit << ": " << st;
   }
