@@ -282,7 +282,8 @@ kovrel_status create_patch(const std::uint8_t* old_data, std::int64_t old_size,
   if (!known && options != nullptr && options->format == KOVREL_FORMAT_2) {
     const kovrel_status st =
         plan_exec_transform(old_data, static_cast<std::uint64_t>(old_size), new_data,
-                            static_cast<std::uint64_t>(new_size), &pair);
+                            static_cast<std::uint64_t>(new_size),
+                            new_size < kThreadedCreateFrom ? 1 : resolve_threads(options), &pair);
     if (st != KOVREL_OK) return st;
     if (pair.fields.id != 0) {
       old_data = pair.old_data.get();

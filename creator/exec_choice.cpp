@@ -11,12 +11,14 @@
 #include "exec_choice.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <new>
 #include <span>
 #include <vector>
 
 #include "exec_transform.h"
+#include "thread_start.h"
 
 namespace kovrel {
 
@@ -77,10 +79,22 @@ ExecRange range_of(ExecKind kind, const std::uint8_t* data, std::uint64_t size) 
 }  // namespace
 
 double missing_window_share(const std::uint8_t* old_data, std::uint64_t old_size,
-                            const std::uint8_t* new_data, std::uint64_t new_size) {
-  std::vector<std::uint64_t> old_windows = sampled_windows(old_data, old_size);
-  std::sort(old_windows.begin(), old_windows.end());
-  const std::vector<std::uint64_t> new_windows = sampled_windows(new_data, new_size);
+                            const std::uint8_t* new_data, std::uint64_t new_size,
+                            unsigned threads) {
+  std::vector<std::uint64_t> old_windows, new_windows;
+  std::atomic<bool> failed{false};
+  run_slices(threads > 1 ? 2 : 1, [&](unsigned k) {
+    try {
+      if (k == 0 || threads <= 1) {
+        old_windows = sampled_windows(old_data, old_size);
+        std::sort(old_windows.begin(), old_windows.end());
+      }
+      if (k == 1 || threads <= 1) new_windows = sampled_windows(new_data, new_size);
+    } catch (const std::bad_alloc&) {
+      failed = true;
+    }
+  });
+  if (failed) return -1;
   if (new_windows.empty()) return 0;
   std::size_t missing = 0;
   for (const std::uint64_t h : new_windows) {
@@ -91,7 +105,7 @@ double missing_window_share(const std::uint8_t* old_data, std::uint64_t old_size
 
 kovrel_status plan_exec_transform(const std::uint8_t* old_data, std::uint64_t old_size,
                                   const std::uint8_t* new_data, std::uint64_t new_size,
-                                  TransformedPair* pair) {
+                                  unsigned threads, TransformedPair* pair) {
   pair->fields = Format2Transform{};
   const ExecKind old_kind = kind_of(old_data, old_size);
   const ExecKind new_kind = kind_of(new_data, new_size);
@@ -102,13 +116,26 @@ kovrel_status plan_exec_transform(const std::uint8_t* old_data, std::uint64_t ol
   const unsigned reach = exec_reach_bits(std::max(old_range.end - old_range.begin,
                                                   new_range.end - new_range.begin));
   try {
-    pair->old_data = transformed_copy(old_data, old_size, t, reach, old_range);
-    pair->new_data = transformed_copy(new_data, new_size, t, reach, new_range);
+    // The copies, then the two measures (each of its two files), side by
+    // side where there are threads; the result never depends on them.
+    const unsigned pair_threads = threads > 1 ? 2 : 1;
+    run_slices(pair_threads, [&](unsigned k) {
+      if (k == 0) pair->old_data = transformed_copy(old_data, old_size, t, reach, old_range);
+      if (k == 1 || pair_threads == 1) {
+        pair->new_data = transformed_copy(new_data, new_size, t, reach, new_range);
+      }
+    });
     if (!pair->old_data || !pair->new_data) return KOVREL_ERROR_NO_MEMORY;
-    const double plain = missing_window_share(old_data, old_size, new_data, new_size);
-    const double moved = missing_window_share(pair->old_data.get(), old_size,
-                                              pair->new_data.get(), new_size);
-    if (plain <= 0 || moved > kExecGuardLimit * plain) {
+    double plain = 0, moved = 0;
+    run_slices(pair_threads, [&](unsigned k) {
+      if (k == 0) plain = missing_window_share(old_data, old_size, new_data, new_size, threads / 2);
+      if (k == 1 || pair_threads == 1) {
+        moved = missing_window_share(pair->old_data.get(), old_size, pair->new_data.get(),
+                                     new_size, threads / 2);
+      }
+    });
+    if (plain < 0 || moved < 0) return KOVREL_ERROR_NO_MEMORY;
+    if (plain == 0 || moved > kExecGuardLimit * plain) {
       pair->old_data.reset();
       pair->new_data.reset();
       return KOVREL_OK;
