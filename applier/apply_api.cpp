@@ -239,7 +239,7 @@ int kovrel_check_header(const uint8_t* bytes, size_t size) {
   // Format 2's first bytes: its magic, version and transform; the rest of
   // its header may lie past the classic header's size.
   if (has_format2_magic(bytes, size)) {
-    if (size < kHeaderSize || bytes[8] != kFormat2Version || bytes[9] != kTransformNone) {
+    if (size < kHeaderSize || bytes[8] != kFormat2Version || bytes[9] > kTransformArm64) {
       return record_failure(KOVREL_ERROR_CORRUPT_PATCH, KOVREL_ROLE_PATCH);
     }
     return KOVREL_OK;

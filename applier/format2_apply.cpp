@@ -30,6 +30,7 @@
 #include "checksum_trailer.h"
 #include "digest_lane.h"
 #include "format2.h"
+#include "format2_transform.h"
 #include "library_options.h"
 #include "thread_start.h"
 
@@ -543,7 +544,16 @@ ApplyOutcome apply_format2(const kovrel_source& old_file, const kovrel_source& p
   if (st == KOVREL_OK && !progress_begin(&progress, KOVREL_STAGE_APPLY, layout.header.new_size)) {
     st = KOVREL_ERROR_CANCELLED;
   }
-  const OldBytes old{&old_file, hints.memory};
+  // With a transform, the old bytes come through it (regions read ahead
+  // as for a callback) and the rebuilt ones are undone before the sink.
+  TransformedOld transformed;
+  const bool xf = layout.header.transform != kTransformNone;
+  if (st == KOVREL_OK && xf && !transformed.open(layout.header, old_file, hints.memory, threads)) {
+    st = KOVREL_ERROR_NO_MEMORY;
+  }
+  const OldBytes old = xf ? OldBytes{&transformed.source(), nullptr} : OldBytes{&old_file, hints.memory};
+  NewUndo undo(layout.header);
+  const auto emit = [&sink](const std::uint8_t* p, std::size_t n) { sink.put(p, n); };
   Sha256 blocks_digest;
   if (st == KOVREL_OK && !blocks_digest.ok()) st = KOVREL_ERROR_NO_MEMORY;
   std::uint64_t done = 0;
@@ -584,12 +594,13 @@ ApplyOutcome apply_format2(const kovrel_source& old_file, const kovrel_source& p
         outcome.old_read_failed = true;
         outcome.callback_errno = decoders[k].old_errno;
       }
-      if (st == KOVREL_OK) sink.put(decoders[k].out.get(), decoders[k].out_len);
+      if (st == KOVREL_OK) undo.put(decoders[k].out.get(), decoders[k].out_len, emit);
       done += decoders[k].out_len;
       release_block(&decoders[k]);
     }
     if (st == KOVREL_OK && !progress_update(&progress, done)) st = KOVREL_ERROR_CANCELLED;
   }
+  if (st == KOVREL_OK) undo.finish(emit);
   st = verdict(st, layout, &old_lane, old_errno, &sink, &blocks_digest, &outcome);
   outcome.status = st;
   return outcome;

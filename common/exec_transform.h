@@ -3,8 +3,8 @@
 // machine code rewritten as absolute ones before matching, so that code
 // which moved between two builds, yet refers to the same functions and data,
 // reads the same in both.
-// The transform is undone on the rebuilt file. docs/exec_transform.md
-// specifies it byte by byte.
+// The transform is undone on the rebuilt file. docs/FORMAT.md ("The
+// executable transform") specifies it byte by byte.
 //
 // Both directions work in place on a chunk of the file given with its file
 // offset, and need no state between chunks: a call finishes a prefix of the

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "exec_transform.h"
 #include "patch_format.h"
 
 namespace kovrel {
@@ -61,6 +62,13 @@ std::vector<std::uint8_t> encode_format2_head(const Format2Header& header,
   put_varint(&out, header.block_count);
   out.insert(out.end(), header.old_sha256, header.old_sha256 + kDigestSize);
   out.insert(out.end(), header.new_sha256, header.new_sha256 + kDigestSize);
+  if (header.transform != kTransformNone) {
+    out.push_back(header.reach_bits);
+    put_varint(&out, header.old_begin);
+    put_varint(&out, header.old_end);
+    put_varint(&out, header.new_begin);
+    put_varint(&out, header.new_end);
+  }
   for (const Format2Block& b : blocks) {
     put_varint(&out, b.new_len);
     put_varint(&out, b.old_start);
@@ -88,13 +96,31 @@ bool has_format2_magic(const std::uint8_t* src, std::size_t size) {
          std::memcmp(src, kFormat2Magic.data(), kFormat2Magic.size()) == 0;
 }
 
+namespace {
+
+// The transform's fields: the reach within its bounds (0 for ARM64, which
+// has none) and each range within its file. Anything else is damage.
+bool decode_transform_fields(VarintReader* in, Format2Header* h) {
+  if (!in->get_byte(&h->reach_bits) || !in->get(&h->old_begin) || !in->get(&h->old_end) ||
+      !in->get(&h->new_begin) || !in->get(&h->new_end)) {
+    return false;
+  }
+  const bool reach_ok = h->transform == kTransformX86_64
+                            ? h->reach_bits >= kExecMinReachBits && h->reach_bits <= kExecMaxReachBits
+                            : h->reach_bits == 0;
+  return reach_ok && h->old_begin <= h->old_end && h->old_end <= h->old_size &&
+         h->new_begin <= h->new_end && h->new_end <= h->new_size;
+}
+
+}  // namespace
+
 bool decode_format2_header(const std::uint8_t* head, std::size_t size, Format2Header* header,
                            std::size_t* fixed_len) {
   if (!has_format2_magic(head, size) || size < 10) return false;
   VarintReader in{head, size, 8};
   Format2Header h;
   if (!in.get_byte(&h.version) || !in.get_byte(&h.transform) || h.version != kFormat2Version ||
-      h.transform != kTransformNone) {
+      h.transform > kTransformArm64) {
     return false;
   }
   if (!in.get(&h.old_size) || !in.get(&h.new_size) || !in.get(&h.block_size) ||
@@ -109,7 +135,9 @@ bool decode_format2_header(const std::uint8_t* head, std::size_t size, Format2He
   }
   std::memcpy(h.old_sha256, head + in.pos, kDigestSize);
   std::memcpy(h.new_sha256, head + in.pos + kDigestSize, kDigestSize);
-  *fixed_len = in.pos + 2 * kDigestSize;
+  in.pos += 2 * kDigestSize;
+  if (h.transform != kTransformNone && !decode_transform_fields(&in, &h)) return false;
+  *fixed_len = in.pos;
   *header = h;
   return true;
 }

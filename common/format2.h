@@ -19,9 +19,12 @@ inline constexpr std::array<std::uint8_t, 8> kFormat2Magic = {'K', 'O', 'V', 'R'
 inline constexpr std::uint8_t kFormat2Version = 1;
 
 // Transform ids: how old and new were changed before matching and how the
-// rebuilt file is changed back. 0, none, is the only one this version writes;
-// a reader refuses ids it does not know as a corrupt patch.
+// rebuilt file is changed back (the values of ExecTransform in
+// exec_transform.h). A reader refuses ids it does not know as a corrupt
+// patch.
 inline constexpr std::uint8_t kTransformNone = 0;
+inline constexpr std::uint8_t kTransformX86_64 = 1;
+inline constexpr std::uint8_t kTransformArm64 = 2;
 
 // The largest block a reader takes: the buffers of one block are allocated
 // from this bound, never from the patch's claims.
@@ -58,6 +61,11 @@ struct Format2Header {
   std::uint64_t block_count = 0;
   std::uint8_t old_sha256[kDigestSize] = {};
   std::uint8_t new_sha256[kDigestSize] = {};
+  // Present only when transform != 0: the x86-64 reach (0 for ARM64) and
+  // the ranges of file offsets transformed in the old and the new file.
+  std::uint8_t reach_bits = 0;
+  std::uint64_t old_begin = 0, old_end = 0;
+  std::uint64_t new_begin = 0, new_end = 0;
 };
 
 // One block's entry of the table: the new bytes it rebuilds and its three
@@ -94,13 +102,15 @@ std::vector<std::uint8_t> encode_format2_head(const Format2Header& header,
                                               const std::vector<Format2Block>& blocks);
 
 // The fixed part of the header: magic, version, transform, four varints,
-// two digests; at most this many bytes.
-inline constexpr std::size_t kMaxFormat2Fixed = 8 + 2 + 4 * kMaxVarint + 2 * kDigestSize;
+// two digests, and with a transform its reach byte and four varints; at
+// most this many bytes.
+inline constexpr std::size_t kMaxFormat2Fixed =
+    8 + 2 + 4 * kMaxVarint + 2 * kDigestSize + 1 + 4 * kMaxVarint;
 
 // Decodes the header from head[0..size) (the patch's first bytes, as many
 // as there are up to some bound) without the table. False when it is not a
 // well-formed format-2 header: wrong magic or version, an unknown transform,
-// sizes past the limits, a block size above kMaxBlockSize or a block count
+// a reach or range that does not fit it and the files, sizes past the limits, a block size above kMaxBlockSize or a block count
 // that does not fit the new size. *fixed_len: the header's bytes.
 bool decode_format2_header(const std::uint8_t* head, std::size_t size, Format2Header* header,
                            std::size_t* fixed_len);

@@ -19,6 +19,7 @@
 #include "error_record.h"
 #include "growing_buffer.h"
 #include "delta_scan.h"
+#include "exec_choice.h"
 #include "format2.h"
 #include "format2_writer.h"
 #include "identical_scan.h"
@@ -158,8 +159,8 @@ bool collect_triples(void* context, const ControlTriple* triples, std::size_t co
 // index only), each coded, the smallest kept (the earlier on a tie).
 kovrel_status create_format2(const ScanInputs& in, const ControlTriple* identical,
                              unsigned coders, unsigned scan_threads, bool best,
-                             kovrel_write_fn write, void* write_opaque,
-                             ProgressReporter* progress) {
+                             const Format2Transform* transform, kovrel_write_fn write,
+                             void* write_opaque, ProgressReporter* progress) {
   std::vector<ControlTriple> triples;
   if (identical != nullptr) {
     triples.push_back(*identical);
@@ -175,7 +176,7 @@ kovrel_status create_format2(const ScanInputs& in, const ControlTriple* identica
       return KOVREL_ERROR_CANCELLED;
     }
   }
-  const Format2Inputs inputs{in.old_data, in.old_size, in.new_data, in.new_size, best};
+  const Format2Inputs inputs{in.old_data, in.old_size, in.new_data, in.new_size, best, transform};
   std::vector<std::uint8_t> patch;
   // Equal files need no parallel decoding: larger blocks, fewer entries.
   const std::uint64_t block_size =
@@ -275,6 +276,20 @@ kovrel_status create_patch(const std::uint8_t* old_data, std::int64_t old_size,
   // Identical files mostly need no suffix array: their one triple is known.
   ControlTriple identical;
   const bool known = scan_identical_files(old_data, old_size, new_data, new_size, &identical);
+  // Format 2 of executables: both files transformed (copies of both held
+  // to the end), sorted, scanned and coded in that form.
+  TransformedPair pair;
+  if (!known && options != nullptr && options->format == KOVREL_FORMAT_2) {
+    const kovrel_status st =
+        plan_exec_transform(old_data, static_cast<std::uint64_t>(old_size), new_data,
+                            static_cast<std::uint64_t>(new_size),
+                            new_size < kThreadedCreateFrom ? 1 : resolve_threads(options), &pair);
+    if (st != KOVREL_OK) return st;
+    if (pair.fields.id != 0) {
+      old_data = pair.old_data.get();
+      new_data = pair.new_data.get();
+    }
+  }
   SortedOldFile sorted;
   sorted.data = old_data;
   sorted.size = old_size;
@@ -293,13 +308,14 @@ kovrel_status create_patch(const std::uint8_t* old_data, std::int64_t old_size,
     return KOVREL_ERROR_CANCELLED;
   }
   return scan_sorted(sorted, known ? &identical : nullptr, new_data, new_size, write,
-                     write_opaque, options, &progress);
+                     write_opaque, options, &progress, pair.fields.id != 0 ? &pair.fields : nullptr);
 }
 
 kovrel_status scan_sorted(const SortedOldFile& sorted, const ControlTriple* identical,
                           const std::uint8_t* new_data, std::int64_t new_size,
                           kovrel_write_fn write, void* write_opaque,
-                          const kovrel_options* options, ProgressReporter* progress) {
+                          const kovrel_options* options, ProgressReporter* progress,
+                          const Format2Transform* transform) {
   const std::uint8_t* const old_data = sorted.data;
   const std::int64_t old_size = sorted.size;
   const std::int32_t* const sa = sorted.sa;
@@ -315,8 +331,8 @@ kovrel_status scan_sorted(const SortedOldFile& sorted, const ControlTriple* iden
     return create_format2(ScanInputs{old_data, old_size, sa, new_data, new_size, nullptr,
                                      nullptr, searched},
                           identical, resolve_threads(options), threads,
-                          resolve_effort(options) == KOVREL_EFFORT_BEST, write, write_opaque,
-                          progress);
+                          resolve_effort(options) == KOVREL_EFFORT_BEST, transform, write,
+                          write_opaque, progress);
   }
 
   std::vector<std::uint8_t> streams[kPatchStreamCount];

@@ -80,10 +80,15 @@ bool collapse_input_pages(const std::uint8_t* data, std::int64_t size,
 // the one triple `identical` of identical files, when not null), compresses
 // and writes, reporting SCAN and WRITE. The bytes are create_patch's for the
 // same old file and options; `sorted` is only read.
+struct Format2Transform;
+
+// `transform`, for format 2 only: sorted and new_data are the transformed
+// forms of the files it names (null: no transform).
 kovrel_status scan_sorted(const SortedOldFile& sorted, const ControlTriple* identical,
                           const std::uint8_t* new_data, std::int64_t new_size,
                           kovrel_write_fn write, void* write_opaque,
-                          const kovrel_options* options, ProgressReporter* progress);
+                          const kovrel_options* options, ProgressReporter* progress,
+                          const Format2Transform* transform = nullptr);
 
 // The frame of a whole-file creation entry point: runs `make()` (which
 // writes the patch) beside the checksums' digests when `options` asks for

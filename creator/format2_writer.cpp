@@ -424,9 +424,12 @@ struct Jobs {
 void run_job(Jobs* jobs, std::size_t job, ZSTD_CCtx* cctx, BlockStreams* scratch) {
   const Format2Inputs& in = *jobs->in;
   if (job == 0 || job == 1) {
-    const bool ok = job == 0 ? sha256(in.old_data, static_cast<std::size_t>(in.old_size),
+    const Format2Transform* xf = in.transform;
+    const std::uint8_t* old_data = xf != nullptr ? xf->real_old : in.old_data;
+    const std::uint8_t* new_data = xf != nullptr ? xf->real_new : in.new_data;
+    const bool ok = job == 0 ? sha256(old_data, static_cast<std::size_t>(in.old_size),
                                       jobs->header->old_sha256)
-                             : sha256(in.new_data, static_cast<std::size_t>(in.new_size),
+                             : sha256(new_data, static_cast<std::size_t>(in.new_size),
                                       jobs->header->new_sha256);
     if (!ok) jobs->digest_failed = true;
     return;
@@ -478,6 +481,14 @@ kovrel_status make_format2(const Format2Inputs& in, const std::vector<ControlTri
     header.new_size = static_cast<std::uint64_t>(in.new_size);
     header.block_size = block_size;
     header.block_count = plans.size();
+    if (in.transform != nullptr) {
+      header.transform = in.transform->id;
+      header.reach_bits = in.transform->reach_bits;
+      header.old_begin = in.transform->old_begin;
+      header.old_end = in.transform->old_end;
+      header.new_begin = in.transform->new_begin;
+      header.new_end = in.transform->new_end;
+    }
     std::vector<BlockOut> outs(plans.size());
     Jobs jobs;
     jobs.in = &in;

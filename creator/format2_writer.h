@@ -13,6 +13,18 @@
 
 namespace kovrel {
 
+// The executable transform a patch records (format2.h's ids; 0 none) and
+// the files themselves, when old_data and new_data of Format2Inputs are
+// their transformed forms: the digests are of the real files.
+struct Format2Transform {
+  std::uint8_t id = 0;
+  std::uint8_t reach_bits = 0;
+  std::uint64_t old_begin = 0, old_end = 0;
+  std::uint64_t new_begin = 0, new_end = 0;
+  const std::uint8_t* real_old = nullptr;
+  const std::uint8_t* real_new = nullptr;
+};
+
 // The files a format-2 patch is made from, both whole in memory.
 struct Format2Inputs {
   const std::uint8_t* old_data;
@@ -22,6 +34,8 @@ struct Format2Inputs {
   // Blocks are tried as extra bytes alone also where the diff bytes are up
   // to half of them (--best), not only up to a quarter.
   bool thorough = false;
+  // Null: no transform.
+  const Format2Transform* transform = nullptr;
 };
 
 // New bytes per block that the writer makes: blocks are the units that

@@ -140,7 +140,12 @@ CreateMemory estimate_create_memory(std::uint64_t old_size, std::uint64_t new_si
   const bool best = resolve_effort(options) == KOVREL_EFFORT_BEST;
   const bool checksum_thread = options != nullptr && options->checksums && threads >= 2;
 
-  const std::uint64_t inputs = add(add(old_size, 1), add(new_size, 1));
+  const bool format2 = options != nullptr && options->format == KOVREL_FORMAT_2;
+  // Format 2 of executables works on transformed copies of both files, held
+  // to the end; before the sort, the transform's guard also holds the
+  // hashes of about one window in 64 of each (8 bytes each), which the
+  // sort's work outweighs.
+  const std::uint64_t inputs = mul(add(add(old_size, 1), add(new_size, 1)), format2 ? 2 : 1);
   // Past one suffix array's reach the index's segments overlap by 16 MiB
   // every 1 GiB: a 64th more entries, and one overlap more at most.
   std::uint64_t suffix_entries = add(old_size, 1);
@@ -166,7 +171,7 @@ CreateMemory estimate_create_memory(std::uint64_t old_size, std::uint64_t new_si
     scan_work = add(scan_work, mul(scan_threads, kBestPerThread));
   }
 
-  if (options != nullptr && options->format == KOVREL_FORMAT_2) {
+  if (format2) {
     // The scan's compressors give way to the coders, which run after it
     // on every thread.
     std::uint64_t coding = add(mul(threads, kFormat2PerCoder), kFormat2Literal);

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Fuzz target: the library's applier on arbitrary patch bytes, judged by the
 // patch model.
+#include <algorithm>
 #include <cstdlib>
 #include <vector>
 
@@ -54,9 +55,30 @@ std::vector<std::uint8_t> fuzz_old_file(int index) {
       return generate_pair(PairKind::kSmallEdits, 4096, 7).old_data;
     case 1:
       return {};
-    default:
+    case 2:
       return random_bytes(300, 11);
+    default:
+      return fuzz_exec_file(0);
   }
+}
+
+std::vector<std::uint8_t> fuzz_exec_file(std::size_t moved) {
+  // An x86-64 ELF head, `moved` filler bytes, then calls to offset 64.
+  Bytes out(64 + moved, 0x90);
+  const std::uint8_t head[20] = {0x7F, 'E', 'L', 'F', 2, 1, 1, 0, 0, 0,
+                                 0,    0,   0,   0,   0, 0, 0, 0, 62, 0};
+  std::copy(head, head + sizeof head, out.begin());
+  std::fill(out.begin() + sizeof head, out.begin() + 64, 0);
+  for (int k = 0; k < 617; ++k) {
+    const std::size_t end = out.size() + 8;
+    const auto rel = static_cast<std::uint32_t>(64 - static_cast<std::int64_t>(end));
+    const std::uint8_t call[8] = {0x90, 0x90, 0x90, 0xE8, static_cast<std::uint8_t>(rel),
+                                  static_cast<std::uint8_t>(rel >> 8),
+                                  static_cast<std::uint8_t>(rel >> 16),
+                                  static_cast<std::uint8_t>(rel >> 24)};
+    out.insert(out.end(), call, call + sizeof call);
+  }
+  return out;
 }
 
 int fuzz_apply_patch(const std::uint8_t* data, std::size_t size) {

@@ -11,9 +11,13 @@
 // text), 1 is empty, 2 is 300 random bytes. The byte of a patch at
 // kOldFileSelector picks one (modulo the count); 0 in every patch kovrel writes
 // below 4 GiB, and cleared before the patch is applied.
-inline constexpr int kFuzzOldFileCount = 3;
+inline constexpr int kFuzzOldFileCount = 4;
 inline constexpr std::size_t kOldFileSelector = 12;
 std::vector<std::uint8_t> fuzz_old_file(int index);
+// A small x86-64 ELF file of calls, with `moved` bytes inserted before them
+// and every call relinked: 0 gives the old file of index 3, which format 2
+// transforms.
+std::vector<std::uint8_t> fuzz_exec_file(std::size_t moved);
 
 // Applies `data` as a patch to one of a few fixed old files (chosen by byte
 // 12, which the applier never reads: byte 4 of control_stream_size) through

@@ -305,13 +305,18 @@ void write_format2_seeds() {
                {"identical", old0, old0},
                {"empty-new", old0, {}},
                {"text-from-empty", fuzz_old_file(1), text},
-               {"random-old", fuzz_old_file(2), text}};
+               {"random-old", fuzz_old_file(2), text},
+               {"transformed", fuzz_old_file(3), fuzz_exec_file(64)}};
   for (const auto& seed : seeds) {
     std::uint8_t* buffer = nullptr;
     std::size_t size = 0;
     if (kovrel_create_to_buffer(seed.old_data.data(), seed.old_data.size(), seed.new_data.data(),
                                 seed.new_data.size(), &buffer, &size, options) != KOVREL_OK) {
       fuzz_fail("the creator refused a seed pair");
+    }
+    // The last seed is there for the transform: it must use it.
+    if (&seed == &seeds[std::size(seeds) - 1] && (size < 10 || buffer[9] != 1)) {
+      fuzz_fail("the transformed seed does not use the transform");
     }
     Bytes out = {1};
     out.insert(out.end(), buffer, buffer + size);

@@ -171,19 +171,20 @@ struct Case {
   bool checksums = false;  // the patch carries the checksum trailer
   bool best = false;       // created with KOVREL_EFFORT_BEST
   bool format2 = false;    // the patch is of format 2
+  bool exec = false;       // both files are x86-64 ELF files: format 2 transforms them
 };
 
 void PrintTo(const Case& c, std::ostream* os) {
   *os << (c.call == Call::kCreate ? "create" : "apply") << ", " << c.threads << " threads, "
       << c.size << " bytes" << (c.checksums ? ", checksums" : "") << (c.best ? ", best" : "")
-      << (c.format2 ? ", format 2" : "");
+      << (c.format2 ? ", format 2" : "") << (c.exec ? ", executables" : "");
 }
 
 std::string case_name(const testing::TestParamInfo<Case>& info) {
   return std::string(info.param.call == Call::kCreate ? "Create" : "Apply") +
          std::to_string(info.param.threads) + "Threads" + std::to_string(info.param.size / 1024) +
          "KiB" + (info.param.checksums ? "Checksums" : "") + (info.param.best ? "Best" : "") +
-         (info.param.format2 ? "Format2" : "");
+         (info.param.format2 ? "Format2" : "") + (info.param.exec ? "Exec" : "");
 }
 
 // Options for `c` on `threads` threads.
@@ -223,6 +224,16 @@ class ExhaustedCall : public testing::TestWithParam<Case> {
   void SetUp() override {
     const Case& c = GetParam();
     pair_ = make_pair(c.size);
+    if (c.exec) {
+      // The head that names an x86-64 ELF file, on text that has a few
+      // calls in it: the transform passes the guard.
+      const std::uint8_t head[20] = {0x7F, 'E', 'L', 'F', 2, 1, 1, 0, 0, 0,
+                                     0,    0,   0,   0,   0, 0, 0, 0, 62, 0};
+      for (Bytes* b : {&pair_.old_data, &pair_.new_data}) {
+        std::copy(head, head + sizeof head, b->begin());
+        for (std::size_t i = 4096; i + 5 < b->size(); i += 4099) (*b)[i] = 0xE8;
+      }
+    }
     // The reference patch on every core, which also starts whatever thread a
     // sanitizer keeps for itself before the threads are counted.
     kovrel_options* every_core = case_options(c, 0);
@@ -232,6 +243,9 @@ class ExhaustedCall : public testing::TestWithParam<Case> {
                                    &patch_, every_core);
     kovrel_options_free(every_core);
     ASSERT_EQ(made, KOVREL_OK);
+    if (c.exec) {
+      ASSERT_EQ(patch_.at(9), 1);  // the transform id
+    }
     expected_ = c.call == Call::kCreate ? patch_ : pair_.new_data;
     options_ = case_options(c, c.threads);
     ASSERT_NE(options_, nullptr);
@@ -343,7 +357,10 @@ INSTANTIATE_TEST_SUITE_P(Calls, ExhaustedCall,
                                          Case{Call::kApply, 4, 2 << 20},
                                          Case{Call::kCreate, 1, 64 << 10, false, false, true},
                                          Case{Call::kApply, 1, 64 << 10, false, false, true},
-                                         Case{Call::kApply, 4, 3 << 20, false, false, true}),
+                                         Case{Call::kApply, 4, 3 << 20, false, false, true},
+                                         Case{Call::kCreate, 1, 64 << 10, false, false, true, true},
+                                         Case{Call::kApply, 1, 64 << 10, false, false, true, true},
+                                         Case{Call::kApply, 4, 3 << 20, false, false, true, true}),
                          case_name);
 
 TEST_P(LargeCall, RefusedThreadsLeaveTheSortToTheOthers) { refuse_starts(2); }

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: MIT
-# The executable transform written from docs/exec_transform.md alone, for a
-# reader in Python and as a check of the document against the C++ code.
+# The executable transform written from docs/FORMAT.md ("The executable
+# transform") alone, for a reader in Python and as a check of the document against the C++ code.
 #
 # Usage: exec_transform_reference.py TRANSFORM REACH BEGIN END ORIGINAL TRANSFORMED
 #   TRANSFORM is 1 (x86-64) or 2 (ARM64); checks that the forward transform of

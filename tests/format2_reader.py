@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: MIT
 """A reader of format 2 written from docs/FORMAT.md alone, in plain Python
-(LZMA2 from the standard library, zstd through the zstd command), to show
+(LZMA2 from the standard library, zstd through the zstd command, the
+executable transform from exec_transform_reference.py), to show
 that the document describes the format completely.
 
     format2_reader.py OLD PATCH NEW        rebuilds NEW
@@ -16,6 +17,10 @@ import random
 import subprocess
 import sys
 import tempfile
+
+# The executable transform, written from the same document.
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import exec_transform_reference as exec_transform  # noqa: E402
 
 MAGIC = b"KOVRELF2"
 
@@ -127,12 +132,23 @@ def apply(old, patch):
     if patch[:8] != MAGIC:
         raise Corrupt("magic")
     r = Reader(patch, 8)
-    if r.byte() != 1 or r.byte() != 0:
+    version, kind = r.byte(), r.byte()
+    if version != 1 or kind > 2:
         raise Corrupt("version or transform")
     old_size, new_size, block_size, count = (r.varint() for _ in range(4))
     old_sha, new_sha = r.take(32), r.take(32)
+    if kind != 0:
+        reach = r.byte()
+        old_begin, old_end, new_begin, new_end = (r.varint() for _ in range(4))
+        if reach != 0 if kind == 2 else not 16 <= reach <= 30:
+            raise Corrupt("reach")
+        if not old_begin <= old_end <= old_size or not new_begin <= new_end <= new_size:
+            raise Corrupt("transform ranges")
     if old_size != len(old):
         raise ValueError("wrong old file")
+    real_old = old
+    if kind != 0:
+        old = exec_transform.transform(kind, reach, old, old_begin, old_end, True)
     entries = []
     for _ in range(count):
         e = {"new_len": r.varint(), "old_start": r.varint(), "control": r.varint(),
@@ -159,7 +175,9 @@ def apply(old, patch):
         new += rebuild_block(e, *streams, old)
     if r.pos != len(patch) or len(new) != new_size:
         raise Corrupt("length")
-    if hashlib.sha256(old).digest() != old_sha:
+    if kind != 0:
+        new = exec_transform.transform(kind, reach, bytes(new), new_begin, new_end, False)
+    if hashlib.sha256(real_old).digest() != old_sha:
         raise ValueError("wrong old file")
     if hashlib.sha256(new).digest() != new_sha:
         raise Corrupt("new digest")
@@ -177,6 +195,19 @@ def generated_pairs():
     moved = bytearray(code[:300000] + bytes(rng.getrandbits(8) for _ in range(5000)) + code[300000:])
     for i in range(0, len(moved), 64):
         moved[i] = (moved[i] + 3) & 0xFF
+    # An x86-64 ELF file, whole-file code, whose new build adds code ahead
+    # of calls to the start: the transform is used.
+    head = b"\x7fELF\x02\x01\x01" + bytes(11) + b"\x3e\x00" + bytes(236)
+    calls = bytearray()
+    for i in range(20000):
+        calls += b"\x90\x31" + bytes([0xE8]) + (0x100 - len(head) - len(calls) - 5 & 0xFFFFFFFF).to_bytes(4, "little")
+    old_exe = head + bytes(calls)
+    new_exe = head + text[:3000] + bytes(calls)
+    new_exe = bytearray(new_exe)
+    for i in range(len(head) + 3000 + 2, len(new_exe), 7):
+        rel = int.from_bytes(new_exe[i + 1:i + 5], "little")
+        new_exe[i + 1:i + 5] = ((rel - 3000) & 0xFFFFFFFF).to_bytes(4, "little")
+    yield "executable", old_exe, bytes(new_exe)
     yield "text", text, bytes(edited)
     yield "relinked", code, bytes(moved) + text[:1500000]
     yield "identical", text, text
@@ -194,10 +225,13 @@ def self_test(kovrel):
             subprocess.run([kovrel, "-q", "--format=2"] + paths, check=True)
             with open(paths[2], "rb") as f:
                 patch = f.read()
+            if name == "executable" and patch[9] != 1:
+                print(f"{name}: the patch does not use the x86-64 transform", file=sys.stderr)
+                return 1
             if apply(old, patch) != new:
                 print(f"{name}: rebuilt bytes differ", file=sys.stderr)
                 return 1
-            print(f"{name}: {len(patch)} bytes, rebuilt")
+            print(f"{name}: {len(patch)} bytes, transform {patch[9]}, rebuilt")
     return 0
 
 

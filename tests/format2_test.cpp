@@ -5,7 +5,9 @@
 // (refused, never a wrong new file), the wrong old file refused.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <random>
 #include <vector>
 
 #include "apply_patch.h"
@@ -190,6 +192,215 @@ TEST(Format2, TheHeaderCheckKnowsItsMagic) {
   Bytes other = patch;
   other[8] = kFormat2Version + 1;
   EXPECT_EQ(kovrel_check_header(other.data(), other.size()), KOVREL_ERROR_CORRUPT_PATCH);
+}
+
+// Executables whose new build adds functions that call the old ones: with
+// the transform, the calls that only moved read the same in both files.
+// The heads are the least that detection needs: an ELF x86-64 file with one
+// executable segment (the code range), ELF AArch64, PE x86-64 and Mach-O
+// x86-64 files with no tables (the whole file is code).
+enum class HeadKind { kElfX86WithSegment, kElfArm64, kPeX86, kMachOX86 };
+
+void put_le(Bytes* b, std::size_t at, std::uint64_t v, int n) {
+  for (int k = 0; k < n; ++k) (*b)[at + static_cast<std::size_t>(k)] = static_cast<std::uint8_t>(v >> (8 * k));
+}
+
+Bytes exec_head(HeadKind kind, std::uint64_t file_size) {
+  Bytes h(256, 0);
+  if (kind == HeadKind::kPeX86) {
+    h[0] = 'M', h[1] = 'Z', h[0x40] = 'P', h[0x41] = 'E';
+    put_le(&h, 0x3C, 0x40, 4);
+    put_le(&h, 0x44, 0x8664, 2);
+    return h;
+  }
+  if (kind == HeadKind::kMachOX86) {
+    put_le(&h, 0, 0xFEEDFACF, 4);
+    put_le(&h, 4, 0x01000007, 4);
+    return h;
+  }
+  const std::uint8_t elf[8] = {0x7F, 'E', 'L', 'F', 2, 1, 1, 0};
+  std::memcpy(h.data(), elf, sizeof elf);
+  put_le(&h, 18, kind == HeadKind::kElfArm64 ? 183 : 62, 2);
+  if (kind == HeadKind::kElfX86WithSegment) {
+    // One PT_LOAD, PF_R | PF_X, from the end of the head to 64 bytes
+    // before the end of the file.
+    put_le(&h, 32, 64, 8);
+    put_le(&h, 54, 56, 2);
+    put_le(&h, 56, 1, 2);
+    put_le(&h, 64, 1, 4);
+    put_le(&h, 68, 5, 4);
+    put_le(&h, 72, h.size(), 8);
+    put_le(&h, 96, file_size - 64 - h.size(), 8);
+  }
+  return h;
+}
+
+// Code of `functions` functions (the first tenth of them the ones called),
+// new builds with a function inserted before every seventh of the rest;
+// calls (E8 rel32, or BL for ARM64) among filler. The same seed gives the
+// same functions in both builds.
+Bytes exec_code(HeadKind kind, std::size_t functions, bool with_inserts, std::uint64_t seed) {
+  const bool arm = kind == HeadKind::kElfArm64;
+  struct Function {
+    std::vector<std::uint32_t> items;  // filler (bit 31 clear) or a call of function (bit 31)
+  };
+  std::mt19937_64 rng(seed);
+  std::vector<Function> all;
+  std::vector<std::size_t> order;
+  const std::size_t callees = functions / 10;
+  for (std::size_t f = 0; f < functions; ++f) {
+    if (with_inserts && f > callees && f % 7 == 0) {
+      order.push_back(all.size());
+      all.push_back({});
+      for (int k = 0; k < 40; ++k) all.back().items.push_back(static_cast<std::uint32_t>(rng() % 5));
+    }
+    order.push_back(all.size());
+    Function fn;
+    std::mt19937_64 body(seed * 1000003 + f);
+    const std::size_t n = 16 + body() % 64;
+    for (std::size_t k = 0; k < n; ++k) {
+      fn.items.push_back(body() % 3 == 0 ? (0x80000000u | static_cast<std::uint32_t>(body() % callees))
+                                         : static_cast<std::uint32_t>(body() % 5));
+    }
+    all.push_back(fn);
+  }
+  // Callee k is the k-th function of the file: the first tenth has no inserts.
+  const std::size_t item = arm ? 4 : 5;
+  std::vector<std::uint64_t> start(order.size());
+  std::uint64_t at = 256;
+  for (std::size_t k = 0; k < order.size(); ++k) {
+    start[k] = at;
+    at += item * all[order[k]].items.size();
+  }
+  const std::uint64_t size = at + 64;
+  Bytes out = exec_head(kind, size);
+  out.resize(size, 0xCC);
+  static constexpr std::uint32_t kArmFiller[5] = {0xD503201F, 0xAA0103E0, 0xF9400020, 0x8B020020, 0xD65F03C0};
+  static constexpr std::uint8_t kX86Filler[5] = {0x90, 0x31, 0x5D, 0xC3, 0x57};
+  for (std::size_t k = 0; k < order.size(); ++k) {
+    std::uint64_t pos = start[k];
+    for (const std::uint32_t it : all[order[k]].items) {
+      const bool call = (it & 0x80000000u) != 0;
+      const std::uint64_t target = start[it & 0x7FFFFFFF];
+      if (arm) {
+        const auto rel = static_cast<std::uint32_t>((target - pos) / 4) & 0x03FFFFFF;
+        put_le(&out, pos, call ? 0x94000000u | rel : kArmFiller[it], 4);
+      } else if (call) {
+        out[pos] = 0xE8;
+        put_le(&out, pos + 1, target - (pos + 5), 4);
+      } else {
+        std::memset(out.data() + pos, kX86Filler[it], item);
+      }
+      pos += item;
+    }
+  }
+  return out;
+}
+
+// The patch's transform byte, and the size of the same pair's patch
+// without heads (no transform).
+TEST(Format2Transform, EveryKindRoundTripsSmallerAndTheSameOnEveryThreadCount) {
+  const struct {
+    HeadKind kind;
+    std::uint8_t id;
+  } cases[] = {{HeadKind::kElfX86WithSegment, 1}, {HeadKind::kElfArm64, 2},
+               {HeadKind::kPeX86, 1}, {HeadKind::kMachOX86, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.kind));
+    FilePair pair;
+    pair.old_data = exec_code(c.kind, 400, false, 5);
+    pair.new_data = exec_code(c.kind, 400, true, 5);
+    const Bytes patch = create_format2(pair, 1);
+    ASSERT_GT(patch.size(), 10u);
+    EXPECT_EQ(patch[9], c.id);
+    EXPECT_EQ(create_format2(pair, 8), patch);
+    FilePair plain = pair;
+    plain.old_data[0] ^= 0x55;
+    plain.new_data[0] ^= 0x55;
+    const Bytes without = create_format2(plain, 1);
+    EXPECT_EQ(without[9], 0);
+    EXPECT_LT(patch.size(), without.size());
+    Bytes oracle;
+    ASSERT_EQ(apply(pair.old_data, patch, DecodeMode::kInline, &oracle), KOVREL_OK);
+    EXPECT_EQ(oracle, pair.new_data);
+    for (const unsigned threads : {3u, 0u}) {
+      Bytes out;
+      EXPECT_EQ(apply(pair.old_data, patch, DecodeMode::kAuto, &out, threads), KOVREL_OK);
+      EXPECT_EQ(out, oracle) << threads;
+    }
+    std::uint8_t* rebuilt = nullptr;
+    std::size_t rebuilt_size = 0;
+    ASSERT_EQ(kovrel_apply_to_buffer(pair.old_data.data(), pair.old_data.size(), patch.data(),
+                                     patch.size(), &rebuilt, &rebuilt_size, nullptr),
+              KOVREL_OK);
+    EXPECT_EQ(Bytes(rebuilt, rebuilt + rebuilt_size), pair.new_data);
+    kovrel_free(rebuilt);
+  }
+}
+
+// Bytes moved without relinking: the guard keeps the transform out.
+TEST(Format2Transform, TheGuardSkipsCodeMovedWithoutRelinking) {
+  FilePair pair;
+  pair.old_data = exec_code(HeadKind::kElfX86WithSegment, 1500, false, 7);
+  pair.new_data = pair.old_data;
+  const std::size_t third = pair.new_data.size() / 3;
+  std::rotate(pair.new_data.begin() + 256, pair.new_data.begin() + static_cast<std::ptrdiff_t>(third),
+              pair.new_data.end() - 64);
+  const Bytes patch = create_format2(pair, 1);
+  EXPECT_EQ(patch[9], 0);
+  Bytes out;
+  EXPECT_EQ(apply(pair.old_data, patch, DecodeMode::kAuto, &out), KOVREL_OK);
+  EXPECT_EQ(out, pair.new_data);
+}
+
+// The transform's fields: each value out of its bounds is refused, like
+// a flip of any bit of a small transformed patch.
+TEST(Format2Transform, DamagedFieldsAndEveryBitFlipAreRefused) {
+  FilePair pair;
+  pair.old_data = exec_code(HeadKind::kElfX86WithSegment, 24, false, 9);
+  pair.new_data = exec_code(HeadKind::kElfX86WithSegment, 24, true, 9);
+  const Bytes patch = create_format2(pair, 1);
+  ASSERT_EQ(patch[9], 1);
+  Format2Header h;
+  std::size_t fixed = 0;
+  ASSERT_TRUE(decode_format2_header(patch.data(), patch.size(), &h, &fixed));
+  EXPECT_EQ(h.old_begin, 256u);
+  EXPECT_EQ(h.old_end, pair.old_data.size() - 64);
+  EXPECT_EQ(h.new_end, pair.new_data.size() - 64);
+  // Re-encode the header with one field changed at a time.
+  const auto refused = [&](const Format2Header& bad) {
+    std::vector<Format2Block> none;
+    Bytes head = encode_format2_head(bad, none);
+    Format2Header back;
+    std::size_t len = 0;
+    return !decode_format2_header(head.data(), head.size(), &back, &len);
+  };
+  Format2Header bad = h;
+  bad.transform = 3;
+  EXPECT_TRUE(refused(bad));
+  for (const unsigned reach : {0u, 15u, 31u, 255u}) {
+    bad = h;
+    bad.reach_bits = static_cast<std::uint8_t>(reach);
+    EXPECT_TRUE(refused(bad)) << reach;
+  }
+  bad = h;
+  bad.transform = kTransformArm64;  // ARM64 has no reach
+  EXPECT_TRUE(refused(bad));
+  bad = h;
+  bad.old_end = h.old_size + 1;
+  EXPECT_TRUE(refused(bad));
+  bad = h;
+  bad.new_begin = h.new_end + 1;
+  EXPECT_TRUE(refused(bad));
+  EXPECT_FALSE(refused(h));
+  Bytes out;
+  for (std::size_t bit = 0; bit < 8 * patch.size(); ++bit) {
+    Bytes flipped = patch;
+    flipped[bit / 8] ^= static_cast<std::uint8_t>(1u << (bit % 8));
+    const int st = apply(pair.old_data, flipped, DecodeMode::kInline, &out);
+    EXPECT_TRUE(st == KOVREL_ERROR_CORRUPT_PATCH || st == KOVREL_ERROR_WRONG_OLD_FILE)
+        << bit << ": " << st;
+  }
 }
 
 }  // namespace

@@ -356,7 +356,11 @@ int print_patch_info(const char* patch_path) {
   // A format-2 patch says so first, with its transform and codecs.
   if (info.format == KOVREL_FORMAT_2) {
     text += "format: 2\n";
-    text += std::string("transform: ") + (info.transform == 0 ? "none" : std::to_string(info.transform)) + "\n";
+    static constexpr const char* kTransformNames[] = {"none", "x86-64", "arm64"};
+    text += std::string("transform: ") +
+            (info.transform >= 0 && info.transform <= 2 ? kTransformNames[info.transform]
+                                                        : std::to_string(info.transform)) +
+            "\n";
     static constexpr const char* kCodecNames[] = {"stored", "zstd", "zeros", "lzma2"};
     std::string codecs;
     for (unsigned k = 0; k < 4; ++k) {

@@ -1,0 +1,235 @@
+// SPDX-License-Identifier: MIT
+// Format 2's transform on the reader's side: the old file's segments
+// transformed as they are read, the rebuilt bytes undone as they come.
+#include "format2_transform.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <new>
+#include <span>
+
+#include "exec_transform.h"
+#include "thread_start.h"
+
+namespace kovrel {
+
+bool TransformedOld::open(const Format2Header& header, const kovrel_source& old_file,
+                          const std::uint8_t* memory, unsigned threads) {
+  header_ = header;
+  threads_ = std::max(threads, 1u);
+  old_ = &old_file;
+  memory_ = memory;
+  points_.reset(new (std::nothrow) Points[kPointSlots]);
+  source_ = kovrel_source{read_at, this, old_file.size};
+  return points_ != nullptr;
+}
+
+int TransformedOld::read_real(std::uint64_t offset, std::uint8_t* dst, std::size_t len) const {
+  if (memory_ != nullptr) {
+    std::memcpy(dst, memory_ + offset, len);
+    return 0;
+  }
+  for (std::size_t done = 0; done < len;) {
+    std::size_t got = 0;
+    errno = 0;
+    if (old_->read_at(old_->opaque, offset + done, dst + done, len - done, &got) != 0 ||
+        got > len - done || got == 0) {
+      if (errno == 0) errno = EIO;
+      return -1;
+    }
+    done += got;
+  }
+  return 0;
+}
+
+// seg[0..len) is the old file's segment from `start` (a multiple of the
+// segment size); its share of the old range is transformed on its own.
+void TransformedOld::transform_segment(std::uint8_t* seg, std::uint64_t start,
+                                       std::size_t len) {
+  const std::uint64_t lo = std::max(start, header_.old_begin);
+  const std::uint64_t hi = std::min(start + len, header_.old_end);
+  if (lo >= hi) return;
+  if (header_.transform != kTransformX86_64) {
+    apply_exec_transform(static_cast<ExecTransform>(header_.transform), header_.reach_bits,
+                         std::span<std::uint8_t>(seg + (lo - start), static_cast<std::size_t>(hi - lo)),
+                         lo);
+    return;
+  }
+  // The same pass records the segment's resume points for later reads of
+  // parts of it.
+  Points found;
+  scan_with_points(seg + (lo - start), start, lo, hi, &found);
+  std::lock_guard<std::mutex> lock(mu_);
+  points_[(start / kExecSegmentSize) % kPointSlots] = found;
+}
+
+// Transforms span[0..hi - lo), the bytes [lo, hi) of the segment at
+// `start`, in one pass of chunks: each chunk starts where the one before
+// left its unfinished bytes, a point where the scan decides afresh, which
+// *points records.
+void TransformedOld::scan_with_points(std::uint8_t* span, std::uint64_t start, std::uint64_t lo,
+                                      std::uint64_t hi, Points* points) const {
+  points->segment = start / kExecSegmentSize + 1;
+  points->count = 0;
+  for (std::uint64_t p = lo;;) {
+    points->at[points->count++] = static_cast<std::uint16_t>(p - start);
+    const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(kPointStride, hi - p));
+    if (take == hi - p) {
+      apply_exec_transform(ExecTransform::kX86_64, header_.reach_bits,
+                           std::span<std::uint8_t>(span + (p - lo), take), p);
+      break;
+    }
+    p += apply_exec_transform(ExecTransform::kX86_64, header_.reach_bits,
+                              std::span<std::uint8_t>(span + (p - lo), take), p);
+  }
+}
+
+// *point: the last resume point at or before `pos` of the segment at
+// `start`, whose transformed span is [lo, hi) (file offsets, lo <= pos <
+// hi). The x86-64 scan decides afresh at each resume point, so a scan
+// started there gives the bytes of the segment's whole pass; ARM64 words
+// stand alone.
+int TransformedOld::resume_point(std::uint64_t start, std::uint64_t lo, std::uint64_t hi,
+                                 std::uint64_t pos, std::uint64_t* point) {
+  if (header_.transform != kTransformX86_64) {
+    *point = std::max(lo, pos - pos % 4);
+    return 0;
+  }
+  const std::uint64_t index = start / kExecSegmentSize;
+  Points* slot = &points_[index % kPointSlots];
+  Points found;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (slot->segment == index + 1) found = *slot;
+  }
+  if (found.segment == 0) {
+    std::unique_ptr<std::uint8_t[]> span(new (std::nothrow) std::uint8_t[hi - lo]);
+    if (!span) return -2;
+    if (read_real(lo, span.get(), static_cast<std::size_t>(hi - lo)) != 0) return -1;
+    scan_with_points(span.get(), start, lo, hi, &found);
+    std::lock_guard<std::mutex> lock(mu_);
+    *slot = found;
+  }
+  std::size_t k = 0;
+  while (k + 1 < found.count && start + found.at[k + 1] <= pos) ++k;
+  *point = start + found.at[k];
+  return 0;
+}
+
+// dst[0..len): bytes [pos, pos + len) of the transformed segment at `start`
+// (seg_len bytes), the transformed part scanned from its resume point.
+int TransformedOld::read_part(std::uint64_t start, std::size_t seg_len, std::uint64_t pos,
+                              std::uint8_t* dst, std::size_t len) {
+  if (read_real(pos, dst, len) != 0) return -1;
+  const std::uint64_t lo = std::max({start, header_.old_begin, pos});
+  const std::uint64_t hi = std::min(start + seg_len, header_.old_end);
+  if (lo >= hi || lo >= pos + len) return 0;
+  std::uint64_t point = 0;
+  int st = resume_point(start, std::max(start, header_.old_begin), hi, lo, &point);
+  if (st != 0) return st;
+  // The scan ends a few bytes past the read, or at the span's end, where
+  // the unfinished bytes are final.
+  const std::uint64_t end = std::min(hi, pos + len + kExecTransformTail + 1);
+  const auto n = static_cast<std::size_t>(end - point);
+  std::uint8_t small[4096];
+  std::unique_ptr<std::uint8_t[]> big;
+  std::uint8_t* buf = small;
+  if (n > sizeof small) {
+    big.reset(new (std::nothrow) std::uint8_t[n]);
+    if (!big) return -2;
+    buf = big.get();
+  }
+  if (read_real(point, buf, n) != 0) return -1;
+  apply_exec_transform(static_cast<ExecTransform>(header_.transform), header_.reach_bits,
+                       std::span<std::uint8_t>(buf, n), point);
+  const std::uint64_t copy_end = std::min(hi, pos + len);
+  std::memcpy(dst + (lo - pos), buf + (lo - point), static_cast<std::size_t>(copy_end - lo));
+  return 0;
+}
+
+// Whole segments within the read are transformed where they land; the
+// partial ones at its ends are scanned from their resume points.
+int TransformedOld::read_at(void* opaque, std::uint64_t offset, void* buf, std::size_t len,
+                            std::size_t* got) {
+  auto* self = static_cast<TransformedOld*>(opaque);
+  const std::uint64_t size = self->source_.size;
+  *got = 0;
+  if (offset >= size) return 0;
+  len = static_cast<std::size_t>(std::min<std::uint64_t>(len, size - offset));
+  auto* dst = static_cast<std::uint8_t*>(buf);
+  // The whole segments form one run [whole_lo, whole_hi) between the parts
+  // of segments at the read's ends.
+  const std::uint64_t end = offset + len;
+  const std::uint64_t whole_lo = std::min(end, offset + (kExecSegmentSize - offset % kExecSegmentSize) % kExecSegmentSize);
+  const std::uint64_t whole_hi = std::max(whole_lo, end == size ? end : end - end % kExecSegmentSize);
+  for (std::uint64_t pos = offset; pos < end;) {
+    if (pos == whole_lo && whole_hi > whole_lo) {
+      if (self->read_whole(whole_lo, dst + (whole_lo - offset), whole_hi - whole_lo) != 0) {
+        return -1;
+      }
+      pos = whole_hi;
+      continue;
+    }
+    const std::uint64_t start = pos - pos % kExecSegmentSize;
+    const auto seg_len = static_cast<std::size_t>(std::min(kExecSegmentSize, size - start));
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(start + seg_len, end) - pos);
+    if (const int st = self->read_part(start, seg_len, pos, dst + (pos - offset), n); st != 0) {
+      if (st == -2) errno = ENOMEM;
+      return -1;
+    }
+    pos += n;
+  }
+  *got = len;
+  return 0;
+}
+
+// out[0..len): whole segments from `start`, read at once, transformed on
+// up to the reader's threads (a batch's old region is the most of what the
+// reader reads).
+int TransformedOld::read_whole(std::uint64_t start, std::uint8_t* out, std::uint64_t len) {
+  if (read_real(start, out, static_cast<std::size_t>(len)) != 0) return -1;
+  const std::uint64_t segments = (len + kExecSegmentSize - 1) / kExecSegmentSize;
+  const auto slices = static_cast<unsigned>(
+      std::clamp<std::uint64_t>(segments / kSegmentsPerSlice, 1, threads_));
+  run_slices(slices, [&](unsigned k) {
+    for (std::uint64_t s = k; s < segments; s += slices) {
+      const std::uint64_t at = s * kExecSegmentSize;
+      transform_segment(out + at, start + at,
+                        static_cast<std::size_t>(std::min(kExecSegmentSize, len - at)));
+    }
+  });
+  return 0;
+}
+
+std::size_t NewUndo::undo(std::uint8_t* p, std::size_t n, std::uint64_t off) const {
+  return undo_exec_transform(static_cast<ExecTransform>(h_.transform), h_.reach_bits,
+                             std::span<std::uint8_t>(p, n), off);
+}
+
+void NewUndo::keep(const std::uint8_t* p, std::size_t n) {
+  std::memcpy(carry_, p, n);
+  carry_len_ = n;
+}
+
+std::size_t NewUndo::join(std::uint8_t* p, std::size_t n, std::uint64_t off) {
+  const std::size_t c = carry_len_;
+  const std::size_t m = std::min(n, kJoin);
+  std::memcpy(joint_, carry_, c);
+  std::memcpy(joint_ + c, p, m);
+  const std::size_t g = undo(joint_, c + m, off - c);
+  carry_len_ = 0;
+  if (m == n) {
+    // The piece is short: all of it stays in the joint.
+    joint_out_ = g;
+    keep(joint_ + g, c + m - g);
+    return n;
+  }
+  // At most kExecTransformTail bytes stay unfinished, fewer than the
+  // piece's share: the held-back bytes are final.
+  joint_out_ = c;
+  std::memcpy(p, joint_ + c, m);
+  return g - c;
+}
+
+}  // namespace kovrel
