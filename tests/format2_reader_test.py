@@ -8,6 +8,9 @@
 #
 # Usage: format2_reader_test.py KOVREL KOVMIRA EXAMPLES_DIR
 # Exits 77 (skipped) when kovrel does not write format 2.
+import ctypes
+import hashlib
+import lzma
 import os
 import random
 import subprocess
@@ -202,6 +205,213 @@ def check_damage(runner, old_path, new_path):
                    "wrong old file")
 
 
+# ------------------------------------------------------- hand-made patches
+# Patches that kovrel does not write, but that the document allows or
+# refuses: both readers must do what the document says with each.
+
+
+def varint(value, pad=0):
+    """LEB128; pad > 0 writes that many more groups than needed (still valid)."""
+    groups = []
+    while True:
+        groups.append(value & 0x7F)
+        value >>= 7
+        if not value:
+            break
+    groups += [0] * pad
+    return bytes(group | 0x80 for group in groups[:-1]) + bytes(groups[-1:])
+
+
+def signed_varint(value):
+    return varint(2 * value if value >= 0 else -2 * value - 1)
+
+
+def control(triples):
+    return b"".join(varint(d) + varint(e) + signed_varint(s) for d, e, s in triples)
+
+
+class Zstd:
+    def __init__(self):
+        lib = ctypes.CDLL("libzstd.so.1")
+        lib.ZSTD_createCCtx.restype = ctypes.c_void_p
+        lib.ZSTD_freeCCtx.argtypes = [ctypes.c_void_p]
+        lib.ZSTD_CCtx_refPrefix.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_size_t]
+        lib.ZSTD_compress2.restype = ctypes.c_size_t
+        lib.ZSTD_compress2.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_size_t,
+                                       ctypes.c_char_p, ctypes.c_size_t]
+        lib.ZSTD_isError.argtypes = [ctypes.c_size_t]
+        self.lib = lib
+
+    def frame(self, data, prefix=b""):
+        context = self.lib.ZSTD_createCCtx()
+        try:
+            if prefix:
+                self.lib.ZSTD_CCtx_refPrefix(context, prefix, len(prefix))
+            output = ctypes.create_string_buffer(2 * len(data) + 64)
+            size = self.lib.ZSTD_compress2(context, output, len(output), data, len(data))
+            assert not self.lib.ZSTD_isError(size)
+            return output.raw[:size]
+        finally:
+            self.lib.ZSTD_freeCCtx(context)
+
+
+def lzma2(data):
+    dictionary = 4096
+    while dictionary < len(data):
+        dictionary <<= 1
+    return lzma.compress(data, format=lzma.FORMAT_RAW,
+                         filters=[{"id": lzma.FILTER_LZMA2, "dict_size": dictionary}])
+
+
+def rebuild(old, old_start, triples, diff, extra):
+    """A block's new bytes, byte by byte as the document says."""
+    new = bytearray()
+    old_pos, diff_at, extra_at = old_start, 0, 0
+    for diff_len, extra_len, old_seek in triples:
+        for i in range(diff_len):
+            at = (old_pos + i) % (1 << 64)
+            new.append((diff[diff_at + i] + (old[at] if at < len(old) else 0)) % 256)
+        diff_at += diff_len
+        old_pos += diff_len
+        new += extra[extra_at:extra_at + extra_len]
+        extra_at += extra_len
+        old_pos = (old_pos + old_seek) % (1 << 64)
+    return bytes(new)
+
+
+class Block:
+    """One block: its triples, diff and extra bytes, and how each stream is
+    coded ((codec, stored bytes) made by the coder from the decoded bytes)."""
+
+    def __init__(self, old, old_start, triples, diff, extra, coders=(None, None, None),
+                 prefix=None, pad=0):
+        self.old_start, self.prefix, self.pad = old_start, prefix, pad
+        self.decoded = [control(triples), diff, extra]
+        self.streams = [(0, data) if coder is None else coder(data)
+                        for coder, data in zip(coders, self.decoded)]
+        self.new = rebuild(old, old_start, triples, diff, extra)
+
+    def entry(self):
+        pad = self.pad
+        out = varint(len(self.new), pad) + varint(self.old_start, pad)
+        out += varint(len(self.decoded[0]), pad) + varint(len(self.decoded[1]), pad)
+        for codec, stored in self.streams:
+            out += bytes([codec]) + varint(len(stored), pad)
+        if self.prefix is not None:
+            out += varint(self.prefix[0], pad) + varint(self.prefix[1], pad)
+        return out
+
+
+def crafted(old, blocks, block_size=1 << 20, head=b"KOVRELF2\x01\x00", tail=b""):
+    """The patch of these blocks, with header, table and checks as documented."""
+    new = b"".join(block.new for block in blocks)
+    table = head + varint(len(old)) + varint(len(new)) + varint(block_size)
+    table += varint(len(blocks)) + hashlib.sha256(old).digest() + hashlib.sha256(new).digest()
+    table += b"".join(block.entry() for block in blocks)
+    stored = b"".join(data for block in blocks for _, data in block.streams) + tail
+    return table + hashlib.sha256(table).digest()[:4] + hashlib.sha256(stored).digest()[:4] + stored
+
+
+def crafted_cases():
+    """(name, old, patch, new): new is what a reader rebuilds, None a refusal."""
+    rng = random.Random(2)
+    zstd = Zstd()
+    old = b"".join(text(rng, 400))
+    changed = bytearray(old)
+    for _ in range(30):
+        changed[rng.randrange(len(changed))] ^= 0x11
+    diff = bytes((a - b) % 256 for a, b in zip(changed, old))
+    lz, zs, zeros = (lambda d: (3, lzma2(d))), (lambda d: (1, zstd.frame(d))), (lambda d: (2, b""))
+    words = [(9, 1, 0)] * 300
+    cases = []
+
+    def case(name, blocks, valid=True, **layout):
+        patch = crafted(old, blocks, **layout)
+        new = b"".join(block.new for block in blocks)
+        cases.append((name, old, patch, new if valid else None))
+
+    # Runs that leave the old file on either side add nothing there; the seek
+    # below 0 wraps; a triple of two zero lengths only moves old_pos.
+    outside = [(100, 5, len(old) - 150), (200, 0, -len(old) - 100), (150, 0, 0), (0, 0, 4),
+               (50, 0, 0)]
+    case("outside-old", [Block(old, 40, outside, random_bytes(rng, 500), b"xyzzy")])
+    case("longer-varints", [Block(old, 40, outside, random_bytes(rng, 500), b"xyzzy", pad=1)])
+    # Seeks of -2^63 and 2^63 - 1 (a tenth varint byte of 1), back where they were.
+    extremes = [(10, 0, -(1 << 63)), (0, 0, (1 << 63) - 1), (0, 0, 1), (10, 0, 0)]
+    case("extreme-seeks", [Block(old, 7, extremes, random_bytes(rng, 20), b"")])
+    # Each codec on each stream it may code; zstd extra bytes against a
+    # prefix of the old file, and against an empty one.
+    case("codecs", [
+        Block(old, 0, [(50, 0, 0)] * (len(old) // 50) + [(len(old) % 50, 0, 0)], diff, b"",
+              (lz, zs, None)),
+        Block(old, 0, words, bytes(2700), old[:300], (zs, zeros, lz)),
+        Block(old, 0, [(0, 4000, 0)], b"", old[1000:5000], (None, None,
+              lambda d: (1, zstd.frame(d, old[500:6000]))), prefix=(500, 5500)),
+        Block(old, 0, [(0, 4000, 0)], b"", old[:4000] * 1, (None, None, zs), prefix=(0, 0)),
+    ])
+
+    refused = [
+        ("version", dict(head=b"KOVRELF2\x02\x00")),
+        ("transform-unknown", dict(head=b"KOVRELF2\x01\x07")),
+        ("bytes-after-blocks", dict(tail=b"\0")),
+        ("block-size-over", dict(block_size=(1 << 22) + 1)),
+    ]
+    plain = [Block(old, 0, [(100, 0, 0)], diff[:100], b"")]
+    for name, layout in refused:
+        case(name, plain, valid=False, **layout)
+    random_extra = random_bytes(rng, 200)
+    for name, block in (
+            ("zstd-not-smaller", Block(old, 0, [(0, 200, 0)], b"", random_extra, (None, None, zs))),
+            ("zeros-for-extra", Block(old, 0, [(0, 50, 0)], b"", bytes(50), (None, None, zeros))),
+            ("zeros-not-zero", Block(old, 0, [(100, 0, 0)], diff[:99] + b"\1", b"",
+                                     (None, zeros, None))),
+            ("codec-unknown", Block(old, 0, [(100, 0, 0)], diff[:100], b"",
+                                    (None, lambda d: (4, d), None))),
+            ("two-zstd-frames", Block(old, 0, [(0, 8000, 0)], b"", old[:8000], (None, None,
+                                      lambda d: (1, zstd.frame(d[:4000]) + zstd.frame(d[4000:]))),
+                                      prefix=(0, 0))),
+            ("lzma2-trailing-byte", Block(old, 0, [(len(old), 0, 0)], diff, b"",
+                                          (None, lambda d: (3, lzma2(d) + b"\0"), None))),
+            ("last-seek-not-0", Block(old, 0, [(100, 0, 5)], diff[:100], b"")),
+            ("old-start-past-old", Block(old, len(old) + 1, [(0, 10, 0)], b"", b"0123456789")),
+            ("prefix-past-old", Block(old, 0, [(0, 4000, 0)], b"", old[:4000], (None, None, zs),
+                                      prefix=(len(old) - 100, 101)))):
+        case(name, [block], valid=False)
+    # Runs that leave a diff byte unused, and runs that pass the extra bytes.
+    unused = Block(old, 0, [(100, 0, 0)], diff[:101], b"")
+    unused.new += b"?"
+    case("diff-byte-unused", [unused], valid=False)
+    short = Block(old, 0, [(0, 11, 0)], b"", b"0123456789" + b"!")
+    short.decoded[2] = short.streams[2][1][:10]
+    short.streams[2] = (0, short.decoded[2])
+    short.new = short.new[:10]
+    case("extra-bytes-passed", [short], valid=False)
+    return cases
+
+
+def check_crafted(runner):
+    for name, old, patch, new in crafted_cases():
+        old_path = runner.write(name + ".old", old)
+        if new is None:
+            runner.refused("crafted-" + name, old_path, patch, "corrupt patch")
+            continue
+        patch_path = runner.write(name + ".patch", patch)
+        new_path = runner.path(name + ".new")
+        try:
+            if format2_reader.apply_patch(old, patch) != new:
+                runner.fail(f"crafted-{name}: the reader rebuilt another file")
+        except (format2_reader.CorruptPatch, format2_reader.WrongOldFile) as refusal:
+            runner.fail(f"crafted-{name}: the reader refused it ({type(refusal).__name__})")
+        mira = subprocess.run([runner.kovmira, old_path, new_path, patch_path],
+                              capture_output=True)
+        if mira.returncode != 0:
+            runner.fail(f"crafted-{name}: kovmira refused it: {mira.stderr!r}")
+        else:
+            with open(new_path, "rb") as file:
+                if file.read() != new:
+                    runner.fail(f"crafted-{name}: kovmira rebuilt another file")
+
+
 def writes_format2(runner):
     old = runner.write("probe-old", b"probe")
     try:
@@ -238,6 +448,7 @@ def main(argv):
         runner.round_trip("examples", old_example, new_example)
         runner.round_trip("examples-reversed", new_example, old_example)
         check_damage(runner, old_example, new_example)
+        check_crafted(runner)
         corpus = os.environ.get("KOVREL_CORPUS")
         if corpus:
             for name, old, new in corpus_pairs(corpus):
