@@ -236,15 +236,21 @@ class Zstd:
         lib.ZSTD_createCCtx.restype = ctypes.c_void_p
         lib.ZSTD_freeCCtx.argtypes = [ctypes.c_void_p]
         lib.ZSTD_CCtx_refPrefix.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_size_t]
+        lib.ZSTD_CCtx_setParameter.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int]
         lib.ZSTD_compress2.restype = ctypes.c_size_t
         lib.ZSTD_compress2.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_size_t,
                                        ctypes.c_char_p, ctypes.c_size_t]
         lib.ZSTD_isError.argtypes = [ctypes.c_size_t]
         self.lib = lib
 
-    def frame(self, data, prefix=b""):
+    WINDOW_LOG, CONTENT_SIZE, CHECKSUM = 101, 200, 201  # ZSTD_cParameter
+
+    def frame(self, data, prefix=b"", **parameters):
+        """One frame of data; parameters are ZSTD_cParameter names and values."""
         context = self.lib.ZSTD_createCCtx()
         try:
+            for name, value in parameters.items():
+                self.lib.ZSTD_CCtx_setParameter(context, getattr(self, name), value)
             if prefix:
                 self.lib.ZSTD_CCtx_refPrefix(context, prefix, len(prefix))
             output = ctypes.create_string_buffer(2 * len(data) + 64)
@@ -347,8 +353,31 @@ def crafted_cases():
         Block(old, 0, words, bytes(2700), old[:300], (zs, zeros, lz)),
         Block(old, 0, [(0, 4000, 0)], b"", old[1000:5000], (None, None,
               lambda d: (1, zstd.frame(d, old[500:6000]))), prefix=(500, 5500)),
-        Block(old, 0, [(0, 4000, 0)], b"", old[:4000] * 1, (None, None, zs), prefix=(0, 0)),
+        Block(old, 0, [(0, 4000, 0)], b"", old[:4000], (None, None, zs), prefix=(0, 0)),
     ])
+
+    # A frame that does not record its content size but checks it.
+    case("zstd-unsized-checked", [
+        Block(old, 0, [(0, 6000, 0)], b"", old[:6000], (None, None, lambda d: (1, zstd.frame(
+            d, old[6000:], CONTENT_SIZE=0, CHECKSUM=1))), prefix=(6000, len(old) - 6000))])
+    text_block = Block(old, 0, [(0, 6000, 0)], b"", old[:6000], (None, None, zs), prefix=(0, 0))
+    frame = text_block.streams[2][1]
+    assert frame[4] & 0x23 == 0x20  # single segment (no window byte), no dictionary id
+    with_id = frame[:4] + bytes([frame[4] | 1]) + b"\x07" + frame[5:]
+    def windowed(log):  # the frame with a window descriptor of 2^log
+        unsized = zstd.frame(old[:6000], CONTENT_SIZE=0)
+        assert unsized[4] & 0x20 == 0  # a window descriptor follows
+        return unsized[:5] + bytes([(log - 10) << 3]) + unsized[6:]
+    largest = Block(old, 0, [(0, 6000, 0)], b"", old[:6000], prefix=(0, 0))
+    largest.streams[2] = (1, windowed(25))
+    case("zstd-window-largest", [largest])
+    for name, stored in (
+            ("zstd-window-over", windowed(26)),
+            ("zstd-skippable-first", (0x184D2A50).to_bytes(4, "little") + bytes(4) + frame),
+            ("zstd-dictionary-id", with_id)):
+        block = Block(old, 0, [(0, 6000, 0)], b"", old[:6000], prefix=(0, 0))
+        block.streams[2] = (1, stored)
+        case(name, [block], valid=False)
 
     refused = [
         ("version", dict(head=b"KOVRELF2\x02\x00")),
