@@ -421,6 +421,9 @@ def write_new(path, data):
     try:
         with os.fdopen(descriptor, "wb") as output:
             output.write(data)
+        umask = os.umask(0)
+        os.umask(umask)
+        os.chmod(temporary, 0o666 & ~umask)
         os.replace(temporary, path)
     except BaseException:
         os.unlink(temporary)

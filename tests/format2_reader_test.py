@@ -243,7 +243,7 @@ class Zstd:
         lib.ZSTD_isError.argtypes = [ctypes.c_size_t]
         self.lib = lib
 
-    WINDOW_LOG, CONTENT_SIZE, CHECKSUM = 101, 200, 201  # ZSTD_cParameter
+    CONTENT_SIZE, CHECKSUM = 200, 201  # ZSTD_cParameter
 
     def frame(self, data, prefix=b"", **parameters):
         """One frame of data; parameters are ZSTD_cParameter names and values."""
