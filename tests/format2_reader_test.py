@@ -149,11 +149,12 @@ class Runner:
                                  target], capture_output=True)
         if reader.returncode != 1 or reader.stderr.decode() != expected + "\n":
             self.fail(f"{name}: the reader said {reader.returncode} {reader.stderr!r}")
+        if os.path.exists(target):
+            self.fail(f"{name}: the reader refused the patch but wrote {target}")
+            os.unlink(target)
         mira = subprocess.run([self.kovmira, old_path, target, patch_path], capture_output=True)
         if mira.returncode == 0:
             self.fail(f"{name}: kovmira applied a patch that the document refuses")
-        if os.path.exists(target):
-            self.fail(f"{name}: a refused patch left {target}")
             os.unlink(target)
         os.unlink(patch_path)
 
