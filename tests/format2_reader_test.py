@@ -18,6 +18,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import exec_transform_reference  # noqa: E402
 import format2_reader  # noqa: E402
 
 SKIP = 77
@@ -309,9 +310,11 @@ class Block:
         return out
 
 
-def crafted(old, blocks, block_size=1 << 20, head=b"KOVRELF2\x01\x00", tail=b""):
-    """The patch of these blocks, with header, table and checks as documented."""
-    new = b"".join(block.new for block in blocks)
+def crafted(old, blocks, block_size=1 << 20, head=b"KOVRELF2\x01\x00", tail=b"", new=None):
+    """The patch of these blocks, with header, table and checks as documented
+    (new: the new file, when the blocks rebuild its transformed form)."""
+    if new is None:
+        new = b"".join(block.new for block in blocks)
     table = head + varint(len(old)) + varint(len(new)) + varint(block_size)
     table += varint(len(blocks)) + hashlib.sha256(old).digest() + hashlib.sha256(new).digest()
     table += b"".join(block.entry() for block in blocks)
@@ -419,6 +422,48 @@ def crafted_cases():
     return cases
 
 
+def executable(rng, kind, size):
+    """Bytes like machine code: calls (x86-64) or BL and ADRP (ARM64) among
+    random bytes."""
+    out = bytearray()
+    while len(out) < size:
+        if kind == 1:
+            out += b"\xe8" + rng.randrange(-40000, 40000).to_bytes(4, "little", signed=True)
+            out += random_bytes(rng, rng.randrange(12))
+        else:
+            word = rng.choice((0x94000000 | rng.randrange(1 << 26),
+                               0x90000000 | (rng.randrange(1 << 19) << 5), rng.getrandbits(32)))
+            out += word.to_bytes(4, "little")
+    return bytes(out[:size])
+
+
+def transform_cases():
+    """Patches with an executable transform, as this reader takes its
+    parameters (right after the transform byte: reach, then old_begin,
+    old_end, new_begin, new_end as varints). (name, old, patch, new)."""
+    rng = random.Random(4)
+    zstd = Zstd()
+    cases = []
+    for kind, reach in ((1, 24), (2, 0)):
+        old = executable(rng, kind, 200000)
+        new = old[:70000] + old[70400:]  # code moved by 400 bytes
+        ranges = (100, len(old) - 50, 100, len(new) - 50)
+        head = b"KOVRELF2\x01" + bytes([kind, reach]) + b"".join(varint(v) for v in ranges)
+        forward = exec_transform_reference.transform
+        old_t = forward(kind, reach, old, ranges[0], ranges[1], True)
+        new_t = forward(kind, reach, new, ranges[2], ranges[3], True)
+        cut = 100000
+        diff = bytes((a - b) % 256 for a, b in zip(new_t[:cut], old_t[:cut]))
+        extra = new_t[cut:]
+        prefix = (cut, 80000)
+        blocks = [Block(old_t, 0, [(cut, 0, 0)], diff, b"", (None, lambda d: (3, lzma2(d)), None)),
+                  Block(old_t, 0, [(0, len(extra), 0)], b"", extra, (None, None, lambda d: (
+                      1, zstd.frame(d, old_t[prefix[0]:prefix[0] + prefix[1]]))), prefix=prefix)]
+        assert b"".join(block.new for block in blocks) == new_t and old_t != old and new_t != new
+        cases.append((f"transform-{kind}", old, crafted(old, blocks, head=head, new=new), new))
+    return cases
+
+
 def check_crafted(runner):
     for name, old, patch, new in crafted_cases():
         old_path = runner.write(name + ".old", old)
@@ -479,6 +524,12 @@ def main(argv):
         runner.round_trip("examples-reversed", new_example, old_example)
         check_damage(runner, old_example, new_example)
         check_crafted(runner)
+        for name, old, patch, new in transform_cases():
+            try:
+                if format2_reader.apply_patch(old, patch) != new:
+                    runner.fail(f"{name}: the reader rebuilt another file")
+            except (format2_reader.CorruptPatch, format2_reader.WrongOldFile) as refusal:
+                runner.fail(f"{name}: the reader refused it ({type(refusal).__name__})")
         corpus = os.environ.get("KOVREL_CORPUS")
         if corpus:
             for name, old, new in corpus_pairs(corpus):
