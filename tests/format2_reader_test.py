@@ -111,9 +111,9 @@ class Runner:
             file.write(data)
         return self.path(name)
 
-    def make_patch(self, old_path, new_path, patch_path):
-        subprocess.run([self.kovrel, "-q", "--format=2", old_path, new_path, patch_path],
-                       check=True)
+    def make_patch(self, old_path, new_path, patch_path, options=()):
+        subprocess.run([self.kovrel, "-q", "--format=2", *options, old_path, new_path,
+                        patch_path], check=True)
         with open(patch_path, "rb") as file:
             return file.read()
 
@@ -121,11 +121,11 @@ class Runner:
         print("FAIL", message)
         self.failures.append(message)
 
-    def round_trip(self, name, old_path, new_path):
+    def round_trip(self, name, old_path, new_path, options=()):
         """Patches old to new and applies the patch with the independent reader."""
         patch_path = self.path(name + ".patch")
         rebuilt = self.path(name + ".rebuilt")
-        patch = self.make_patch(old_path, new_path, patch_path)
+        patch = self.make_patch(old_path, new_path, patch_path, options)
         result = subprocess.run([sys.executable, format2_reader.__file__, old_path, patch_path,
                                  rebuilt], capture_output=True)
         with open(new_path, "rb") as file:
@@ -514,8 +514,10 @@ def main(argv):
             print("skipped: this kovrel does not write format 2 (--format=2)")
             return SKIP
         for name, old, new in generated_pairs():
-            runner.round_trip(name, runner.write(name + ".old", old),
-                              runner.write(name + ".new", new))
+            old_path, new_path = runner.write(name + ".old", old), runner.write(name + ".new", new)
+            runner.round_trip(name, old_path, new_path)
+            if name in ("edits-small", "text-moves", "unrelated-small"):  # --best: slower
+                runner.round_trip(name + "-best", old_path, new_path, ["--best"])
             os.unlink(runner.path(name + ".old"))
             os.unlink(runner.path(name + ".new"))
         old_example = os.path.join(examples, "thermostat-1.0.c")
