@@ -1,260 +1,461 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: MIT
-"""A reader of format 2 written from docs/FORMAT.md alone, in plain Python
-(LZMA2 from the standard library, zstd through the zstd command, the
-executable transform from exec_transform_reference.py), to show
-that the document describes the format completely.
-
-    format2_reader.py OLD PATCH NEW        rebuilds NEW
-    format2_reader.py --self-test KOVREL   makes patches of generated pairs
-                                           with KOVREL --format=2 and checks
-                                           that they rebuild here
-"""
+# A reader of format 2 written from docs/FORMAT.md ("Format 2") and
+# docs/exec_transform.md alone, as a check that the document describes what
+# kovrel writes. It trusts nothing in the patch and applies every check that
+# "Reading format 2" lists.
+#
+# Usage: format2_reader.py OLD PATCH NEW
+#   Rebuilds NEW, or exits 1 with the single line "corrupt patch" or "wrong
+#   old file" on standard error and leaves NEW untouched. Exits 2 on a usage
+#   or file error.
+#
+# Needs Python 3 with lzma, hashlib and ctypes, and the system's libzstd.so.1.
+import ctypes
 import hashlib
 import lzma
 import os
-import random
-import subprocess
 import sys
 import tempfile
 
-# The executable transform, written from the same document.
+sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import exec_transform_reference as exec_transform  # noqa: E402
+import exec_transform_reference  # noqa: E402  (the transform, from its document alone)
 
 MAGIC = b"KOVRELF2"
+VERSION = 1
+MAX_FILE_SIZE = 1 << 62
+MAX_BLOCK_SIZE = 1 << 22
+MAX_PREFIX = 1 << 23
+MAX_ZSTD_WINDOW = 1 << 25
+CHECK_SIZE = 4
+TRANSFORM_NONE = 0
+# Transforms of docs/exec_transform.md and the header fields that describe them.
+KNOWN_TRANSFORMS = (1, 2)
+REACH_MIN, REACH_MAX = 16, 30
+
+CODEC_STORED, CODEC_ZSTD, CODEC_ZEROS, CODEC_LZMA2 = 0, 1, 2, 3
+STREAM_CONTROL, STREAM_DIFF, STREAM_EXTRA = "control", "diff", "extra"
 
 
-class Corrupt(Exception):
+class CorruptPatch(Exception):
+    """The patch breaks a rule of the format."""
+
+
+class WrongOldFile(Exception):
+    """The patch is intact but was not made from this old file."""
+
+
+def _require(condition):
+    if not condition:
+        raise CorruptPatch()
+
+
+class Cursor:
+    """Reads varints and bytes from a bytes-like object, refusing any overrun."""
+
+    def __init__(self, data, pos=0, end=None):
+        self.data = data
+        self.pos = pos
+        self.end = len(data) if end is None else end
+
+    def at_end(self):
+        return self.pos == self.end
+
+    def byte(self):
+        _require(self.pos < self.end)
+        value = self.data[self.pos]
+        self.pos += 1
+        return value
+
+    def take(self, count):
+        _require(count <= self.end - self.pos)
+        chunk = self.data[self.pos:self.pos + count]
+        self.pos += count
+        return chunk
+
+    def varint(self):
+        # Unsigned LEB128 of at most ten bytes, the tenth carrying only bit 63.
+        value = 0
+        for index in range(10):
+            byte = self.byte()
+            if index == 9:
+                _require(byte <= 1)
+            value |= (byte & 0x7F) << (7 * index)
+            if byte < 0x80:
+                return value
+        raise CorruptPatch()  # unreachable: a tenth byte above 1 was refused
+
+    def signed_varint(self):
+        zigzag = self.varint()
+        return (zigzag >> 1) ^ -(zigzag & 1)
+
+
+# ---------------------------------------------------------------- the header
+
+
+class Header:
     pass
 
 
-class Reader:
-    def __init__(self, data, pos=0):
-        self.data = data
-        self.pos = pos
+def _read_transform(cursor, header):
+    """The transform's parameters (docs/exec_transform.md, "Parameters").
 
-    def byte(self):
-        if self.pos >= len(self.data):
-            raise Corrupt("cut short")
-        self.pos += 1
-        return self.data[self.pos - 1]
-
-    def varint(self):
-        value = 0
-        for i in range(10):
-            b = self.byte()
-            if i == 9 and b > 1:
-                raise Corrupt("varint past 64 bits")
-            value |= (b & 0x7F) << (7 * i)
-            if b < 0x80:
-                return value
-        raise Corrupt("varint too long")
-
-    def signed(self):
-        u = self.varint()
-        return (u >> 1) ^ -(u & 1)
-
-    def take(self, n):
-        if self.pos + n > len(self.data):
-            raise Corrupt("cut short")
-        self.pos += n
-        return self.data[self.pos - n:self.pos]
+    FORMAT.md's version 1 names only transform 0; for the others it does not
+    say where the parameters stand. This reader takes them in the order of the
+    Parameters table, right after the transform byte: reach (1 byte), then
+    old_begin, old_end, new_begin, new_end as varints. Their limits are
+    checked once both file sizes are known."""
+    header.reach = cursor.byte()
+    header.old_range = (cursor.varint(), cursor.varint())
+    header.new_range = (cursor.varint(), cursor.varint())
+    if header.transform == 1:
+        _require(REACH_MIN <= header.reach <= REACH_MAX)
+    else:
+        _require(header.reach == 0)
 
 
-def lzma2_dictionary(raw):
-    d = 4096
-    while d < raw and d < (1 << 22):
-        d *= 2
-    return d
+def read_header(cursor):
+    header = Header()
+    _require(cursor.take(len(MAGIC)) == MAGIC)
+    _require(cursor.byte() == VERSION)
+    header.transform = cursor.byte()
+    _require(header.transform == TRANSFORM_NONE or header.transform in KNOWN_TRANSFORMS)
+    if header.transform != TRANSFORM_NONE:
+        _read_transform(cursor, header)
+    header.old_size = cursor.varint()
+    header.new_size = cursor.varint()
+    header.block_size = cursor.varint()
+    header.block_count = cursor.varint()
+    header.old_digest = cursor.take(32)
+    header.new_digest = cursor.take(32)
+    _require(header.old_size <= MAX_FILE_SIZE and header.new_size <= MAX_FILE_SIZE)
+    _require(1 <= header.block_size <= MAX_BLOCK_SIZE)
+    if header.new_size == 0:
+        _require(header.block_count == 0)
+    else:
+        _require(1 <= header.block_count <= header.new_size)
+    if header.transform != TRANSFORM_NONE:
+        old_begin, old_end = header.old_range
+        new_begin, new_end = header.new_range
+        _require(old_begin <= old_end <= header.old_size)
+        _require(new_begin <= new_end <= header.new_size)
+    return header
 
 
-def unpack(codec, stored, raw, old, prefix):
-    if codec == 0:
-        if len(stored) != raw:
-            raise Corrupt("stored length")
-        return stored
-    if codec == 2:
-        if stored:
-            raise Corrupt("zeros with bytes")
-        return bytes(raw)
-    if codec == 3:
-        dec = lzma.LZMADecompressor(format=lzma.FORMAT_RAW, filters=[
-            {"id": lzma.FILTER_LZMA2, "dict_size": lzma2_dictionary(raw)}])
-        out = dec.decompress(stored)
-        if len(out) != raw or not dec.eof or dec.unused_data:
-            raise Corrupt("lzma2 stream")
-        return out
-    if codec == 1:
-        with tempfile.TemporaryDirectory() as tmp:
-            frame = os.path.join(tmp, "frame")
-            with open(frame, "wb") as f:
-                f.write(stored)
-            cmd = ["zstd", "-q", "-d", "-c", "--long=25", frame]
-            if prefix is not None:
-                start, length = prefix
-                dictionary = os.path.join(tmp, "prefix")
-                with open(dictionary, "wb") as f:
-                    f.write(old[start:start + length])
-                cmd[4:4] = ["--patch-from=" + dictionary]
-            result = subprocess.run(cmd, capture_output=True)
-        if result.returncode != 0 or len(result.stdout) != raw:
-            raise Corrupt("zstd frame")
-        return result.stdout
-    raise Corrupt("unknown codec")
+# ----------------------------------------------------------- the block table
 
 
-def rebuild_block(entry, control, diff, extra, old):
-    out = bytearray()
-    reader = Reader(control)
-    old_pos = entry["old_start"]
-    d_used = e_used = 0
-    seek = 0
-    while reader.pos < len(control):
-        d, e, seek = reader.varint(), reader.varint(), reader.signed()
-        if d > len(diff) - d_used or e > len(extra) - e_used:
-            raise Corrupt("runs past their stream")
-        for i in range(d):
-            p = (old_pos + i) % (1 << 64)
-            o = old[p] if p < len(old) else 0
-            out.append((diff[d_used + i] + o) & 0xFF)
-        d_used += d
-        old_pos = (old_pos + d) % (1 << 64)
-        out += extra[e_used:e_used + e]
-        e_used += e
-        old_pos = (old_pos + seek) % (1 << 64)
-    if d_used != len(diff) or e_used != len(extra) or seek != 0:
-        raise Corrupt("streams not used up")
-    return bytes(out)
+class Stream:
+    def __init__(self, kind, codec, stored, decoded):
+        self.kind, self.codec, self.stored, self.decoded = kind, codec, stored, decoded
 
 
-def apply(old, patch):
-    if patch[:8] != MAGIC:
-        raise Corrupt("magic")
-    r = Reader(patch, 8)
-    version, kind = r.byte(), r.byte()
-    if version != 1 or kind > 2:
-        raise Corrupt("version or transform")
-    old_size, new_size, block_size, count = (r.varint() for _ in range(4))
-    old_sha, new_sha = r.take(32), r.take(32)
-    if kind != 0:
-        reach = r.byte()
-        old_begin, old_end, new_begin, new_end = (r.varint() for _ in range(4))
-        if reach != 0 if kind == 2 else not 16 <= reach <= 30:
-            raise Corrupt("reach")
-        if not old_begin <= old_end <= old_size or not new_begin <= new_end <= new_size:
-            raise Corrupt("transform ranges")
-    if old_size != len(old):
-        raise ValueError("wrong old file")
-    real_old = old
-    if kind != 0:
-        old = exec_transform.transform(kind, reach, old, old_begin, old_end, True)
-    entries = []
-    for _ in range(count):
-        e = {"new_len": r.varint(), "old_start": r.varint(), "control": r.varint(),
-             "diff": r.varint(), "codec": [], "stored": []}
-        for _ in range(3):
-            e["codec"].append(r.byte())
-            e["stored"].append(r.varint())
-        e["prefix"] = (r.varint(), r.varint()) if e["codec"][2] == 1 else None
-        if not 1 <= e["new_len"] <= block_size or e["diff"] > e["new_len"]:
-            raise Corrupt("entry")
-        entries.append(e)
-    if hashlib.sha256(patch[:r.pos]).digest()[:4] != r.take(4):
-        raise Corrupt("table check")
-    blocks_check = r.take(4)
-    if hashlib.sha256(patch[r.pos:]).digest()[:4] != blocks_check:
-        raise Corrupt("blocks check")
-    new = bytearray()
-    for e in entries:
-        raws = [e["control"], e["diff"], e["new_len"] - e["diff"]]
-        streams = []
-        for k in range(3):
-            streams.append(unpack(e["codec"][k], r.take(e["stored"][k]), raws[k], old,
-                                  e["prefix"] if k == 2 else None))
-        new += rebuild_block(e, *streams, old)
-    if r.pos != len(patch) or len(new) != new_size:
-        raise Corrupt("length")
-    if kind != 0:
-        new = exec_transform.transform(kind, reach, bytes(new), new_begin, new_end, False)
-    if hashlib.sha256(real_old).digest() != old_sha:
-        raise ValueError("wrong old file")
-    if hashlib.sha256(new).digest() != new_sha:
-        raise Corrupt("new digest")
-    return bytes(new)
+class Block:
+    pass
 
 
-def generated_pairs():
-    rng = random.Random(5)
-    words = [b"delta ", b"patch ", b"block ", b"kovrel ", b"\n", b"stream ", b"0x1f, "]
-    text = b"".join(rng.choice(words) for _ in range(60000))
-    edited = bytearray(text)
-    for i in range(0, len(edited), 1501):
-        edited[i] ^= 0x21
-    code = bytes(rng.getrandbits(8) for _ in range(1 << 20))
-    moved = bytearray(code[:300000] + bytes(rng.getrandbits(8) for _ in range(5000)) + code[300000:])
-    for i in range(0, len(moved), 64):
-        moved[i] = (moved[i] + 3) & 0xFF
-    # An x86-64 ELF file, whole-file code, whose new build adds code ahead
-    # of calls to the start: the transform is used.
-    head = b"\x7fELF\x02\x01\x01" + bytes(11) + b"\x3e\x00" + bytes(236)
-    calls = bytearray()
-    for i in range(20000):
-        calls += b"\x90\x31" + bytes([0xE8]) + (0x100 - len(head) - len(calls) - 5 & 0xFFFFFFFF).to_bytes(4, "little")
-    old_exe = head + bytes(calls)
-    new_exe = head + text[:3000] + bytes(calls)
-    new_exe = bytearray(new_exe)
-    for i in range(len(head) + 3000 + 2, len(new_exe), 7):
-        rel = int.from_bytes(new_exe[i + 1:i + 5], "little")
-        new_exe[i + 1:i + 5] = ((rel - 3000) & 0xFFFFFFFF).to_bytes(4, "little")
-    yield "executable", old_exe, bytes(new_exe)
-    yield "text", text, bytes(edited)
-    yield "relinked", code, bytes(moved) + text[:1500000]
-    yield "identical", text, text
-    yield "empty-new", text, b""
-    yield "empty-old", b"", text[:5000]
+def _check_stream(stream):
+    """Every codec's limits on the stored length, against the decoded one."""
+    if stream.decoded == 0:
+        _require(stream.codec == CODEC_STORED and stream.stored == 0)
+    elif stream.codec == CODEC_STORED:
+        _require(stream.stored == stream.decoded)
+    elif stream.codec in (CODEC_ZSTD, CODEC_LZMA2):
+        _require(1 <= stream.stored <= stream.decoded - 1)
+    elif stream.codec == CODEC_ZEROS:
+        _require(stream.kind == STREAM_DIFF and stream.stored == 0)
+    else:
+        raise CorruptPatch()
 
 
-def self_test(kovrel):
-    with tempfile.TemporaryDirectory() as tmp:
-        for name, old, new in generated_pairs():
-            paths = [os.path.join(tmp, n) for n in ("old", "new", "patch")]
-            for path, data in zip(paths, (old, new)):
-                with open(path, "wb") as f:
-                    f.write(data)
-            subprocess.run([kovrel, "-q", "--format=2"] + paths, check=True)
-            with open(paths[2], "rb") as f:
-                patch = f.read()
-            if name == "executable" and patch[9] != 1:
-                print(f"{name}: the patch does not use the x86-64 transform", file=sys.stderr)
-                return 1
-            if apply(old, patch) != new:
-                print(f"{name}: rebuilt bytes differ", file=sys.stderr)
-                return 1
-            print(f"{name}: {len(patch)} bytes, transform {patch[9]}, rebuilt")
-    return 0
+def read_block_entry(cursor, header):
+    block = Block()
+    block.new_length = cursor.varint()
+    _require(1 <= block.new_length <= header.block_size)
+    block.old_start = cursor.varint()
+    _require(block.old_start <= header.old_size)
+    control_length = cursor.varint()
+    _require(1 <= control_length <= header.block_size)
+    diff_length = cursor.varint()
+    _require(diff_length <= block.new_length)
+    extra_length = block.new_length - diff_length
+    streams = []
+    for kind, decoded in ((STREAM_CONTROL, control_length), (STREAM_DIFF, diff_length),
+                          (STREAM_EXTRA, extra_length)):
+        codec = cursor.byte()
+        stored = cursor.varint()
+        streams.append(Stream(kind, codec, stored, decoded))
+    block.control, block.diff, block.extra = streams
+    block.prefix = (0, 0)
+    if block.extra.codec == CODEC_ZSTD:
+        start, length = cursor.varint(), cursor.varint()
+        _require(length <= MAX_PREFIX and start <= header.old_size
+                 and length <= header.old_size - start)
+        block.prefix = (start, length)
+    for stream in streams:
+        _check_stream(stream)
+    return block
+
+
+def read_table(patch):
+    """Header and table, checked against the table check and the patch's length."""
+    cursor = Cursor(patch)
+    header = read_header(cursor)
+    blocks = [read_block_entry(cursor, header) for _ in range(header.block_count)]
+    table_end = cursor.pos
+    table_check = cursor.take(CHECK_SIZE)
+    blocks_check = cursor.take(CHECK_SIZE)
+    _require(sum(block.new_length for block in blocks) == header.new_size)
+    offset = cursor.pos
+    for block in blocks:
+        for stream in (block.control, block.diff, block.extra):
+            stream.offset = offset
+            offset += stream.stored
+    _require(offset == len(patch))
+    _require(hashlib.sha256(patch[:table_end]).digest()[:CHECK_SIZE] == table_check)
+    header.blocks_start = cursor.pos
+    header.blocks_check = blocks_check
+    return header, blocks
+
+
+# ------------------------------------------------------------------ codecs
+
+
+class Zstd:
+    """The few calls of libzstd this reader needs, through ctypes."""
+
+    CONTENTSIZE_ERROR = (1 << 64) - 2
+    D_WINDOW_LOG_MAX = 100  # ZSTD_d_windowLogMax
+    FRAME_MAGIC = 0xFD2FB528
+
+    def __init__(self):
+        lib = ctypes.CDLL("libzstd.so.1")
+        lib.ZSTD_createDCtx.restype = ctypes.c_void_p
+        lib.ZSTD_freeDCtx.argtypes = [ctypes.c_void_p]
+        lib.ZSTD_DCtx_refPrefix.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_size_t]
+        lib.ZSTD_DCtx_refPrefix.restype = ctypes.c_size_t
+        lib.ZSTD_DCtx_setParameter.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int]
+        lib.ZSTD_DCtx_setParameter.restype = ctypes.c_size_t
+        lib.ZSTD_decompressDCtx.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_size_t,
+                                            ctypes.c_char_p, ctypes.c_size_t]
+        lib.ZSTD_decompressDCtx.restype = ctypes.c_size_t
+        lib.ZSTD_findFrameCompressedSize.argtypes = [ctypes.c_char_p, ctypes.c_size_t]
+        lib.ZSTD_findFrameCompressedSize.restype = ctypes.c_size_t
+        lib.ZSTD_isError.argtypes = [ctypes.c_size_t]
+        lib.ZSTD_isError.restype = ctypes.c_uint
+        self.lib = lib
+
+    @staticmethod
+    def frame_window(frame):
+        """Window size and dictionary id from a frame header (RFC 8878, 3.1.1.1)."""
+        cursor = Cursor(frame)
+        _require(int.from_bytes(cursor.take(4), "little") == Zstd.FRAME_MAGIC)
+        descriptor = cursor.byte()
+        size_flag, single_segment = descriptor >> 6, (descriptor >> 5) & 1
+        _require(descriptor & 0x08 == 0)  # reserved bit
+        window = None
+        if not single_segment:
+            window_descriptor = cursor.byte()
+            base = 1 << (10 + (window_descriptor >> 3))
+            window = base + (base >> 3) * (window_descriptor & 7)
+        dictionary = int.from_bytes(cursor.take((0, 1, 2, 4)[descriptor & 3]), "little")
+        size_bytes = (1 if single_segment else 0, 2, 4, 8)[size_flag]
+        content = int.from_bytes(cursor.take(size_bytes), "little")
+        if size_bytes == 2:
+            content += 256
+        return (content if single_segment else window), dictionary
+
+    def decode(self, frame, decoded_length, prefix):
+        window, dictionary = self.frame_window(frame)
+        _require(window <= MAX_ZSTD_WINDOW and dictionary == 0)
+        lib = self.lib
+        # Exactly one frame: ZSTD_decompressDCtx would go on into a second.
+        _require(lib.ZSTD_findFrameCompressedSize(frame, len(frame)) == len(frame))
+        context = lib.ZSTD_createDCtx()
+        if not context:
+            raise MemoryError("ZSTD_createDCtx")
+        try:
+            _require(not lib.ZSTD_isError(
+                lib.ZSTD_DCtx_setParameter(context, self.D_WINDOW_LOG_MAX, 25)))
+            if prefix:
+                status = lib.ZSTD_DCtx_refPrefix(context, prefix, len(prefix))
+                _require(not lib.ZSTD_isError(status))
+            output = ctypes.create_string_buffer(max(decoded_length, 1))
+            result = lib.ZSTD_decompressDCtx(context, output, decoded_length, frame, len(frame))
+            _require(not lib.ZSTD_isError(result) and result == decoded_length)
+            return output.raw[:decoded_length]
+        finally:
+            lib.ZSTD_freeDCtx(context)
+
+
+def lzma2_dictionary_size(decoded_length):
+    size = 4096
+    while size < decoded_length:
+        size <<= 1
+    return size
+
+
+def decode_lzma2(data, decoded_length):
+    filters = [{"id": lzma.FILTER_LZMA2, "dict_size": lzma2_dictionary_size(decoded_length)}]
+    decoder = lzma.LZMADecompressor(format=lzma.FORMAT_RAW, filters=filters)
+    try:
+        output = decoder.decompress(data, max_length=decoded_length + 1)
+    except lzma.LZMAError:
+        raise CorruptPatch() from None
+    # The stream ends exactly at its stored length, with exactly its length.
+    _require(decoder.eof and not decoder.unused_data and len(output) == decoded_length)
+    return output
+
+
+_zstd = None
+
+
+def decode_stream(patch, stream, prefix=b""):
+    global _zstd
+    data = patch[stream.offset:stream.offset + stream.stored]
+    if stream.codec == CODEC_STORED:
+        return bytes(data)
+    if stream.codec == CODEC_ZEROS:
+        return bytes(stream.decoded)
+    if stream.codec == CODEC_LZMA2:
+        return decode_lzma2(bytes(data), stream.decoded)
+    if _zstd is None:
+        _zstd = Zstd()
+    return _zstd.decode(bytes(data), stream.decoded, prefix)
+
+
+# ----------------------------------------------------------- rebuilding
+
+
+def add_bytewise(diff, old):
+    """(diff + old) modulo 256 byte by byte, for two strings of one length."""
+    if not any(diff):
+        return old
+    length = len(diff)
+    low = int.from_bytes(b"\x7f" * length, "little")
+    a = int.from_bytes(diff, "little")
+    b = int.from_bytes(old, "little")
+    # Add the low seven bits of each byte, then set each top bit by xor, so
+    # that no carry crosses a byte.
+    total = ((a & low) + (b & low)) ^ ((a ^ b) & ~low)
+    return total.to_bytes(length, "little")
+
+
+def old_run(old, position, length):
+    """The old bytes paired with a diff run at position (modulo 2^64): zero
+    where the run lies outside the old file."""
+    size = len(old)
+    pieces, done = [], 0
+    while done < length:
+        at = (position + done) % (1 << 64)
+        if at < size:
+            count = min(length - done, size - at)
+            pieces.append(old[at:at + count])
+        else:
+            count = min(length - done, (1 << 64) - at)  # up to the wrap to 0
+            pieces.append(bytes(count))
+        done += count
+    return b"".join(pieces)
+
+
+def rebuild_block(old, block, control, diff, extra):
+    """The block's new bytes from its decoded streams (What a block means)."""
+    cursor = Cursor(control)
+    old_pos = block.old_start
+    diff_at = extra_at = 0
+    pieces = []
+    old_seek = 0
+    while not cursor.at_end():
+        diff_len = cursor.varint()
+        extra_len = cursor.varint()
+        old_seek = cursor.signed_varint()
+        _require(diff_len <= len(diff) - diff_at and extra_len <= len(extra) - extra_at)
+        if diff_len:
+            run = diff[diff_at:diff_at + diff_len]
+            pieces.append(add_bytewise(run, old_run(old, old_pos, diff_len)))
+            diff_at += diff_len
+            old_pos = (old_pos + diff_len) % (1 << 64)
+        if extra_len:
+            pieces.append(extra[extra_at:extra_at + extra_len])
+            extra_at += extra_len
+        old_pos = (old_pos + old_seek) % (1 << 64)
+    _require(diff_at == len(diff) and extra_at == len(extra))
+    _require(old_seek == 0)
+    return b"".join(pieces)
+
+
+def apply_patch(old, patch):
+    """The new file, or CorruptPatch / WrongOldFile, following Reading format 2."""
+    header, blocks = read_table(patch)
+    if len(old) != header.old_size:
+        raise WrongOldFile()
+    source = old
+    if header.transform != TRANSFORM_NONE:
+        begin, end = header.old_range
+        source = exec_transform_reference.transform(header.transform, header.reach, old,
+                                                    begin, end, True)
+    pieces = []
+    for block in blocks:
+        control = decode_stream(patch, block.control)
+        diff = decode_stream(patch, block.diff)
+        start, length = block.prefix
+        extra = decode_stream(patch, block.extra, bytes(source[start:start + length]))
+        pieces.append(rebuild_block(source, block, control, diff, extra))
+    blocks_digest = hashlib.sha256(memoryview(patch)[header.blocks_start:]).digest()
+    _require(blocks_digest[:CHECK_SIZE] == header.blocks_check)
+    if hashlib.sha256(old).digest() != header.old_digest:
+        raise WrongOldFile()
+    new = b"".join(pieces)
+    if header.transform != TRANSFORM_NONE:
+        begin, end = header.new_range
+        new = exec_transform_reference.transform(header.transform, header.reach, new,
+                                                 begin, end, False)
+    _require(hashlib.sha256(new).digest() == header.new_digest)
+    return new
+
+
+def write_new(path, data):
+    """Writes the new file whole or not at all."""
+    directory = os.path.dirname(os.path.abspath(path))
+    descriptor, temporary = tempfile.mkstemp(dir=directory, prefix=".format2-reader-")
+    try:
+        with os.fdopen(descriptor, "wb") as output:
+            output.write(data)
+        umask = os.umask(0)
+        os.umask(umask)
+        os.chmod(temporary, 0o666 & ~umask)
+        os.replace(temporary, path)
+    except BaseException:
+        os.unlink(temporary)
+        raise
 
 
 def main(argv):
-    if len(argv) == 3 and argv[1] == "--self-test":
-        return self_test(argv[2])
     if len(argv) != 4:
-        print(__doc__, file=sys.stderr)
+        sys.stderr.write("usage: format2_reader.py OLD PATCH NEW\n")
         return 2
-    with open(argv[1], "rb") as f:
-        old = f.read()
-    with open(argv[2], "rb") as f:
-        patch = f.read()
     try:
-        new = apply(old, patch)
-    except (Corrupt, IndexError) as e:
-        print(f"corrupt patch: {e}", file=sys.stderr)
+        with open(argv[1], "rb") as file:
+            old = file.read()
+        with open(argv[2], "rb") as file:
+            patch = file.read()
+    except OSError as error:
+        sys.stderr.write(f"{error.filename}: {error.strerror}\n")
+        return 2
+    try:
+        new = apply_patch(old, patch)
+    except CorruptPatch:
+        sys.stderr.write("corrupt patch\n")
         return 1
-    except ValueError as e:
-        print(str(e), file=sys.stderr)
+    except WrongOldFile:
+        sys.stderr.write("wrong old file\n")
         return 1
-    with open(argv[3], "wb") as f:
-        f.write(new)
+    try:
+        write_new(argv[3], new)
+    except OSError as error:
+        sys.stderr.write(f"{argv[3]}: {error.strerror}\n")
+        return 2
     return 0
 
 
