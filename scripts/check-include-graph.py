@@ -7,7 +7,7 @@ to the folder that holds `name` (the includer's own folder first), and the
 folder graph is checked against the layout's rules (CONTRIBUTING.md):
 
   - creator/ and applier/ never include each other;
-  - the engine (include/, common/, files/, creator/, applier/, third_party/)
+  - the engine (include/, common/, files/, creator/, applier/, tree/, third_party/)
     never includes its clients (tools/, python/, tests/, bench/, fuzz/,
     examples/);
   - a library in third_party/ includes nothing of the project outside its
@@ -24,7 +24,7 @@ import sys
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SOURCES = ('.c', '.cc', '.cpp', '.h', '.hpp')
 SKIP = {'build', '.git'}
-ENGINE = ('include', 'common', 'files', 'creator', 'applier', 'third_party')
+ENGINE = ('include', 'common', 'files', 'creator', 'applier', 'tree', 'third_party')
 CLIENTS = ('tools', 'python', 'tests', 'bench', 'fuzz', 'examples')
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"', re.M)
 
