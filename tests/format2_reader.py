@@ -99,13 +99,9 @@ class Header:
 
 
 def _read_transform(cursor, header):
-    """The transform's parameters (docs/exec_transform.md, "Parameters").
-
-    FORMAT.md's version 1 names only transform 0; for the others it does not
-    say where the parameters stand. This reader takes them in the order of the
-    Parameters table, right after the transform byte: reach (1 byte), then
-    old_begin, old_end, new_begin, new_end as varints. Their limits are
-    checked once both file sizes are known."""
+    """The transform's fields (FORMAT.md, "Header"): after the new digest,
+    reach (1 byte), then old begin, old end, new begin, new end as varints.
+    Their limits against the file sizes are checked by the caller."""
     header.reach = cursor.byte()
     header.old_range = (cursor.varint(), cursor.varint())
     header.new_range = (cursor.varint(), cursor.varint())
@@ -121,14 +117,14 @@ def read_header(cursor):
     _require(cursor.byte() == VERSION)
     header.transform = cursor.byte()
     _require(header.transform == TRANSFORM_NONE or header.transform in KNOWN_TRANSFORMS)
-    if header.transform != TRANSFORM_NONE:
-        _read_transform(cursor, header)
     header.old_size = cursor.varint()
     header.new_size = cursor.varint()
     header.block_size = cursor.varint()
     header.block_count = cursor.varint()
     header.old_digest = cursor.take(32)
     header.new_digest = cursor.take(32)
+    if header.transform != TRANSFORM_NONE:
+        _read_transform(cursor, header)
     _require(header.old_size <= MAX_FILE_SIZE and header.new_size <= MAX_FILE_SIZE)
     _require(1 <= header.block_size <= MAX_BLOCK_SIZE)
     if header.new_size == 0:

@@ -321,13 +321,16 @@ class Block:
         return out
 
 
-def crafted(old, blocks, block_size=1 << 20, head=b"KOVRELF2\x01\x00", tail=b"", new=None):
+def crafted(old, blocks, block_size=1 << 20, head=b"KOVRELF2\x01\x00", tail=b"", new=None,
+            params=b""):
     """The patch of these blocks, with header, table and checks as documented
-    (new: the new file, when the blocks rebuild its transformed form)."""
+    (new: the new file, when the blocks rebuild its transformed form; params:
+    the transform's fields after the digests)."""
     if new is None:
         new = b"".join(block.new for block in blocks)
     table = head + varint(len(old)) + varint(len(new)) + varint(block_size)
     table += varint(len(blocks)) + hashlib.sha256(old).digest() + hashlib.sha256(new).digest()
+    table += params
     table += b"".join(block.entry() for block in blocks)
     stored = b"".join(data for block in blocks for _, data in block.streams) + tail
     return table + hashlib.sha256(table).digest()[:4] + hashlib.sha256(stored).digest()[:4] + stored
@@ -449,9 +452,9 @@ def executable(rng, kind, size):
 
 
 def transform_cases():
-    """Patches with an executable transform, as this reader takes its
-    parameters (right after the transform byte: reach, then old_begin,
-    old_end, new_begin, new_end as varints). (name, old, patch, new)."""
+    """Patches with an executable transform, its fields after the digests
+    (reach, then old begin, old end, new begin, new end as varints).
+    (name, old, patch, new)."""
     rng = random.Random(4)
     zstd = Zstd()
     cases = []
@@ -459,7 +462,8 @@ def transform_cases():
         old = executable(rng, kind, 200000)
         new = old[:70000] + old[70400:]  # code moved by 400 bytes
         ranges = (100, len(old) - 50, 100, len(new) - 50)
-        head = b"KOVRELF2\x01" + bytes([kind, reach]) + b"".join(varint(v) for v in ranges)
+        head = b"KOVRELF2\x01" + bytes([kind])
+        params = bytes([reach]) + b"".join(varint(v) for v in ranges)
         forward = exec_transform_reference.transform
         old_t = forward(kind, reach, old, ranges[0], ranges[1], True)
         new_t = forward(kind, reach, new, ranges[2], ranges[3], True)
@@ -471,7 +475,7 @@ def transform_cases():
                   Block(old_t, 0, [(0, len(extra), 0)], b"", extra, (None, None, lambda d: (
                       1, zstd.frame(d, old_t[prefix[0]:prefix[0] + prefix[1]]))), prefix=prefix)]
         assert b"".join(block.new for block in blocks) == new_t and old_t != old and new_t != new
-        cases.append((f"transform-{kind}", old, crafted(old, blocks, head=head, new=new), new))
+        cases.append((f"transform-{kind}", old, crafted(old, blocks, head=head, new=new, params=params), new))
     return cases
 
 
