@@ -179,7 +179,7 @@ struct Decoder {
   Bytes control;
   Bytes data;     // diff bytes, then extra bytes
   Bytes out;
-  std::size_t packed_have = 0, control_have = 0, data_have = 0, out_have = 0;
+  std::size_t packed_have = 0, control_have = 0, data_have = 0, out_have = 0, region_have = 0;
   // LZMA2's decoder, kept so that its dictionary is allocated once.
   std::unique_ptr<lzma_stream, LzmaEnd> lzma;
   Bytes region;  // old bytes read ahead, when the old file is not in memory
@@ -228,9 +228,6 @@ bool allocate_block(Decoder* d, const Format2Block& b) {
          reserve(&d->data, &d->data_have, static_cast<std::size_t>(b.new_len)) &&
          reserve(&d->out, &d->out_have, static_cast<std::size_t>(b.new_len));
 }
-
-// Drops the block's old region; the other buffers stay for the next block.
-void release_block(Decoder* d) { d->region.reset(); }
 
 // Unpacks one raw LZMA2 stream of `raw` bytes, on the decoder's own
 // lzma_stream (set up again for each stream: liblzma keeps the dictionary
@@ -293,9 +290,9 @@ int unpack(Decoder* d, std::uint8_t codec, const std::uint8_t* src, std::size_t 
 int old_bytes(const OldBytes& old, std::uint64_t pos, std::uint8_t* dst, std::size_t len,
               int* err) {
   const std::uint64_t size = old.source->size;
-  std::memset(dst, 0, len);
-  if (pos >= size) return KOVREL_OK;
-  const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(len, size - pos));
+  const auto n = pos >= size ? 0 : static_cast<std::size_t>(std::min<std::uint64_t>(len, size - pos));
+  if (n < len) std::memset(dst + n, 0, len - n);
+  if (n == 0) return KOVREL_OK;
   if (old.memory != nullptr) {
     std::memcpy(dst, old.memory + pos, n);
     return KOVREL_OK;
@@ -359,8 +356,17 @@ int rebuild_block(Decoder* d, const Format2Block& b, const OldBytes& old) {
 // Decodes block `b` from d->packed into d->out.
 void decode_block(Decoder* d, const Format2Block& b, const OldBytes& old) {
   d->out_len = 0;
+  int st = KOVREL_OK;
+  if (old.region_len > 0) {
+    // The old region is read here, on the decoder's thread, beside the
+    // other blocks (the callback allows it where there are threads).
+    OldBytes direct = old;
+    direct.region_len = 0;
+    st = old_bytes(direct, old.region_start, d->region.get(),
+                   static_cast<std::size_t>(old.region_len), &d->old_errno);
+  }
   const std::uint8_t* src = d->packed.get();
-  int st = unpack(d, b.codec[0], src, b.packed[0], d->control.get(), b.control_raw, nullptr, 0);
+  if (st == KOVREL_OK) st = unpack(d, b.codec[0], src, b.packed[0], d->control.get(), b.control_raw, nullptr, 0);
   src += b.packed[0];
   if (st == KOVREL_OK) {
     st = unpack(d, b.codec[1], src, b.packed[1], d->data.get(), b.diff_raw, nullptr, 0);
@@ -420,22 +426,17 @@ std::size_t decoder_count(const Layout& layout, const OldBytes& old, unsigned th
 // the calling thread, which alone may call the patch's callback) and, when
 // the old file is not in memory, its old region.
 int load_block(Decoder* d, const Layout& layout, std::size_t k, const kovrel_source& patch,
-               const OldBytes& old, int* patch_errno, int* old_errno) {
+               const OldBytes& old, int* patch_errno) {
   const Format2Block& b = layout.blocks[k];
   if (!allocate_block(d, b)) return KOVREL_ERROR_NO_MEMORY;
   d->old = old;
   std::uint64_t lo = 0, hi = 0;
   near_region(b, old, &lo, &hi);
-  if (hi > lo) {
-    const auto len = static_cast<std::size_t>(hi - lo);
-    d->region = bytes_or_null(len);
-    if (!d->region) return KOVREL_ERROR_NO_MEMORY;
-    const int st = old_bytes(old, lo, d->region.get(), len, old_errno);
-    if (st != KOVREL_OK) return st;
-    d->old.region = d->region.get();
-    d->old.region_start = lo;
-    d->old.region_len = len;
-  }
+  const auto len = static_cast<std::size_t>(hi - lo);
+  if (len > 0 && !reserve(&d->region, &d->region_have, len)) return KOVREL_ERROR_NO_MEMORY;
+  d->old.region = len > 0 ? d->region.get() : nullptr;
+  d->old.region_start = lo;
+  d->old.region_len = len;
   d->prefix = nullptr;
   if (b.prefix_len > 0) {
     d->prefix = old.memory != nullptr ? old.memory + b.prefix_start
@@ -626,9 +627,7 @@ int run_pipeline(Pipeline* pl, const Layout& layout, const kovrel_source& patch,
   while (st == KOVREL_OK && next_write < blocks) {
     Decoder* d = &(*decoders)[next_read % slots];
     if (next_read < blocks && next_read - next_write < slots) {
-      int old_errno = 0;
-      st = load_block(d, layout, next_read, patch, old, &outcome->callback_errno, &old_errno);
-      note_old_read(st, old_errno, outcome);
+      st = load_block(d, layout, next_read, patch, old, &outcome->callback_errno);
       if (st != KOVREL_OK) break;
       blocks_digest->update(d->packed.get(), stored_bytes(layout.blocks[next_read]));
       d->block = next_read++;
@@ -646,7 +645,6 @@ int run_pipeline(Pipeline* pl, const Layout& layout, const kovrel_source& patch,
     note_old_read(st, d->old_errno, outcome);
     if (st == KOVREL_OK) sink->put(d->out.get(), d->out_len);
     done += d->out_len;
-    release_block(d);
     d->stage = Stage::kFree;  // seen done under the lock: no thread holds it now
     ++next_write;
     if (st == KOVREL_OK && !progress_update(progress, done)) st = KOVREL_ERROR_CANCELLED;
