@@ -56,6 +56,8 @@ constexpr unsigned kLiteralCoders = 4;
 // hardly depends on it.
 constexpr int kZstdLevel = 19;
 constexpr int kTripleLevel = 12;
+// LZMA2 codes a control stream where it saves more than 1/2^5 of zstd's.
+constexpr int kControlMargin = 5;
 // LZMA2's settings; the dictionary is set by the stream's size, which makes
 // presets 6 to 9 alike. Extreme: libc-deb 47418 bytes against 54778.
 constexpr std::uint32_t kLzmaPreset = 9 | LZMA_PRESET_EXTREME;
@@ -233,13 +235,15 @@ kovrel_status lzma_stream(const std::uint8_t* src, std::size_t len, bool numeric
 }
 
 // Codes src[0..len) into *out by the smallest of LZMA2, zstd at `level`
-// (when `with_zstd`: the extra stream, with `prefix` when not empty) and
-// storing it; sets the codec and stored size. On the control and diff
-// streams of the corpus zstd never won.
+// (when `with_zstd`, with `prefix` when not empty) and storing it; sets the
+// codec and stored size. LZMA2 must win by more than 1 / 2^lzma_margin of
+// zstd's size where that is not 0, since zstd decodes several times faster.
+// On the diff streams of the corpus zstd never won.
 kovrel_status pack_stream(ZSTD_CCtx* cctx, const std::uint8_t* src, std::size_t len,
                           const std::uint8_t* prefix, std::size_t prefix_len, bool numeric,
                           std::vector<std::uint8_t>* out, std::uint8_t* codec,
-                          std::uint64_t* packed, bool with_zstd, int level) {
+                          std::uint64_t* packed, bool with_zstd, int level,
+                          int lzma_margin = 0) {
   const std::size_t at = out->size();
   *codec = kCodecStored;
   *packed = len;
@@ -254,7 +258,8 @@ kovrel_status pack_stream(ZSTD_CCtx* cctx, const std::uint8_t* src, std::size_t 
   // slow search.
   if (!with_zstd || zn < len - len / 64) st = lzma_stream(src, len, numeric, &lz, &ln);
   if (st != KOVREL_OK) return st;
-  if (ln < zn && ln < len) {
+  const std::size_t bar = lzma_margin > 0 && zn != SIZE_MAX ? zn - (zn >> lzma_margin) : zn;
+  if (ln < bar && ln < len) {
     out->resize(at);
     out->insert(out->end(), lz.begin(), lz.end());
     *codec = kCodecLzma;
@@ -325,8 +330,11 @@ kovrel_status pack_block(ZSTD_CCtx* cctx, const Format2Inputs& in, const BlockPl
   Format2Block& e = out->entry;
   e.control_raw = s.control.size();
   e.diff_raw = s.diff.size();
+  // The control stream: zstd where LZMA2 saves less than 1/32 (on the
+  // corpus 0.03 to 0.5 % more bytes in all, about a tenth less decoding).
   kovrel_status st = pack_stream(cctx, s.control.data(), s.control.size(), nullptr, 0, false,
-                                 &out->bytes, &e.codec[0], &e.packed[0], false, level);
+                                 &out->bytes, &e.codec[0], &e.packed[0], true, kZstdLevel,
+                                 kControlMargin);
   if (st == KOVREL_OK && s.zeros && !s.diff.empty()) {
     e.codec[1] = kCodecZeros;
     e.packed[1] = 0;
