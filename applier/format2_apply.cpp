@@ -608,7 +608,7 @@ void note_old_read(int st, int old_errno, ApplyOutcome* outcome) {
 
 // Decodes every block: the calling thread reads blocks into free decoders
 // while the budget allows (block k in decoder k modulo their count), else
-// writes the next block in order once it is decoded; `threads` - 1 decoder
+// writes the next block in order once it is decoded; `threads` decoder
 // threads take the read blocks meanwhile. One decoder and no thread decode
 // each block on the calling thread in turn: the oracle of the others, whose
 // output is the same. Returns how the blocks ended (`st` going in).
@@ -617,7 +617,10 @@ int run_pipeline(Pipeline* pl, const Layout& layout, const kovrel_source& patch,
                  Sink* sink, Sha256* blocks_digest, ProgressReporter* progress, int st,
                  ApplyOutcome* outcome) {
   ThreadGroup group;
-  for (unsigned k = 1; k < threads && decoders->size() > 1; ++k) {
+  // A decoder thread a core (the calling thread mostly reads and writes,
+  // and decodes only what no thread has taken), no more than decoders.
+  const std::size_t wanted = std::min<std::size_t>(threads, decoders->size());
+  for (std::size_t k = 0; k < wanted && decoders->size() > 1; ++k) {
     if (!group.start([pl] { decode_loop(pl); })) break;
   }
   const std::size_t slots = decoders->size();
