@@ -6,14 +6,17 @@
 // The header and the block table are read and checked first (their check
 // value, the sizes adding up to the new file and the stored streams to the
 // patch's end), so a cut or damaged patch is mostly refused before any
-// output. The blocks are then decoded in batches, one block per decoder:
-// the calling thread reads the batch's stored bytes (the patch's callback
-// runs on it alone), the decoders unpack their block's three streams and
-// rebuild its new bytes from the old file, each on a thread of its own, and
-// the calling thread writes and hashes the batch's blocks in order. Every
-// decoder owns fixed buffers sized by the format's limits, so memory
-// depends on neither the files nor the patch's claims. The old file's
-// digest is taken beside the rebuild; both digests decide at the end.
+// output. The blocks are then decoded as a pipeline: the calling thread
+// reads each block's stored bytes into a free decoder (the patch's callback
+// runs on it alone) and queues it, decoder threads unpack the queued blocks'
+// streams and rebuild their new bytes from the old file, and the calling
+// thread writes the decoded blocks in order, each as soon as it is done,
+// while the later ones decode. The new file is hashed on a digest lane's
+// thread, the old file on another, beside the rest. Every decoder keeps
+// buffers sized by the largest block of the table (bounded by the format's
+// limits), and the decoders are as many as the budget takes, so memory
+// depends on neither the files nor the patch's claims. Both digests decide
+// at the end.
 #include "format2_apply.h"
 
 #include <lzma.h>
@@ -22,8 +25,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <vector>
 
@@ -33,13 +39,15 @@
 #include "format2_transform.h"
 #include "library_options.h"
 #include "thread_start.h"
+#include "zstd_frame.h"
 
 namespace kovrel {
 
 namespace {
 
-// Anonymous memory the decoders may take together.
-constexpr std::size_t kDecoderBudget = std::size_t{52} << 20;
+// Anonymous memory the decoders may take together (the digests' lane
+// buffers, about 5 MiB, come beside it).
+constexpr std::size_t kDecoderBudget = std::size_t{48} << 20;
 // Old bytes around a block's old start that its batch reads ahead, each way.
 constexpr std::uint64_t kNearOld = std::uint64_t{1} << 20;
 // Table bytes read at a time, and the longest table entry.
@@ -151,7 +159,22 @@ struct OldBytes {
   const std::uint8_t* region = nullptr;
   std::uint64_t region_start = 0;
   std::uint64_t region_len = 0;
+  // The source is the reader's own (the transformed old file), whose
+  // failures with ENOMEM are a lack of memory, not a failed read.
+  bool own_source = false;
 };
+
+// Frees an lzma_stream and its decoder.
+struct LzmaEnd {
+  void operator()(lzma_stream* strm) const {
+    lzma_end(strm);
+    delete strm;
+  }
+};
+
+// Where a decoder stands: free, its block read and queued, taken by a
+// thread, decoded.
+enum class Stage { kFree, kQueued, kBusy, kDone };
 
 // One decoder: the buffers of one block, from the format's limits.
 struct Decoder {
@@ -161,7 +184,14 @@ struct Decoder {
   Bytes control;
   Bytes data;     // diff bytes, then extra bytes
   Bytes out;
+  std::size_t packed_have = 0, control_have = 0, data_have = 0, out_have = 0, region_have = 0;
+  // LZMA2's decoder, kept so that its dictionary is allocated once.
+  std::unique_ptr<lzma_stream, LzmaEnd> lzma;
+  Bytes region;  // old bytes read ahead, when the old file is not in memory
+  OldBytes old{nullptr, nullptr};  // where the block finds its old bytes
   const std::uint8_t* prefix = nullptr;  // the extra stream's old region
+  std::size_t block = 0;                 // index of the block at hand
+  Stage stage = Stage::kFree;            // under Pipeline::mu
   std::size_t out_len = 0;
   int status = KOVREL_OK;
   int old_errno = 0;
@@ -183,19 +213,54 @@ std::size_t block_memory(const Format2Block& b) {
          (dict > 0 ? std::size_t{64} << 10 : 0);
 }
 
-bool allocate_block(Decoder* d, const Format2Block& b) {
-  d->packed = bytes_or_null(std::max<std::size_t>(1, stored_bytes(b)));
-  d->control = bytes_or_null(static_cast<std::size_t>(b.control_raw));
-  d->data = bytes_or_null(std::max<std::size_t>(1, static_cast<std::size_t>(b.new_len)));
-  d->out = bytes_or_null(static_cast<std::size_t>(b.new_len));
-  return d->packed && d->control && d->data && d->out;
+// Grows *buffer to `n` bytes (at least 1) where it holds fewer: a decoder
+// keeps its buffers from block to block, since fresh pages for every block
+// cost more than their decoding.
+bool reserve(Bytes* buffer, std::size_t* have, std::size_t n) {
+  n = std::max<std::size_t>(n, 1);
+  if (*have >= n) return true;
+  buffer->reset();
+  *have = 0;
+  *buffer = bytes_or_null(n);
+  if (!*buffer) return false;
+  *have = n;
+  return true;
 }
 
-void release_block(Decoder* d) {
-  d->packed.reset();
-  d->control.reset();
-  d->data.reset();
-  d->out.reset();
+bool allocate_block(Decoder* d, const Format2Block& b) {
+  return reserve(&d->packed, &d->packed_have, stored_bytes(b)) &&
+         reserve(&d->control, &d->control_have, static_cast<std::size_t>(b.control_raw)) &&
+         reserve(&d->data, &d->data_have, static_cast<std::size_t>(b.new_len)) &&
+         reserve(&d->out, &d->out_have, static_cast<std::size_t>(b.new_len));
+}
+
+// Unpacks one raw LZMA2 stream of `raw` bytes, on the decoder's own
+// lzma_stream (set up again for each stream: liblzma keeps the dictionary
+// while its size stays).
+int unpack_lzma(Decoder* d, const std::uint8_t* src, std::size_t packed, std::uint8_t* dst,
+                std::size_t raw) {
+  lzma_options_lzma opts{};
+  opts.dict_size = format2_lzma_dictionary(raw);
+  const lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &opts}, {LZMA_VLI_UNKNOWN, nullptr}};
+  if (!d->lzma) {
+    d->lzma.reset(new (std::nothrow) lzma_stream);
+    if (!d->lzma) return KOVREL_ERROR_NO_MEMORY;
+    *d->lzma = LZMA_STREAM_INIT;
+  }
+  lzma_stream* strm = d->lzma.get();
+  lzma_ret rc = lzma_raw_decoder(strm, filters);
+  if (rc != LZMA_OK) return rc == LZMA_MEM_ERROR ? KOVREL_ERROR_NO_MEMORY : KOVREL_ERROR_INTERNAL;
+  strm->next_in = src;
+  strm->avail_in = packed;
+  strm->next_out = dst;
+  strm->avail_out = raw;
+  rc = lzma_code(strm, LZMA_FINISH);
+  if (rc == LZMA_MEM_ERROR) return KOVREL_ERROR_NO_MEMORY;
+  // The stream must end exactly at its stored length with exactly the
+  // decoded length.
+  return rc == LZMA_STREAM_END && strm->avail_in == 0 && strm->avail_out == 0
+             ? KOVREL_OK
+             : KOVREL_ERROR_CORRUPT_PATCH;
 }
 
 // Unpacks one stream of `raw` bytes into dst; false for damage.
@@ -210,6 +275,9 @@ int unpack(Decoder* d, std::uint8_t codec, const std::uint8_t* src, std::size_t 
       std::memset(dst, 0, raw);
       return KOVREL_OK;
     case kCodecZstd: {
+      // One frame of the allowed shape: the one-shot decoder would also take
+      // frames back to back, skippable frames and larger windows.
+      if (!is_format2_zstd_frame(src, packed)) return KOVREL_ERROR_CORRUPT_PATCH;
       ZSTD_DCtx* z = d->dctx.get();
       ZSTD_DCtx_reset(z, ZSTD_reset_session_only);
       if (prefix_len > 0 && ZSTD_isError(ZSTD_DCtx_refPrefix(z, prefix, prefix_len))) {
@@ -218,18 +286,8 @@ int unpack(Decoder* d, std::uint8_t codec, const std::uint8_t* src, std::size_t 
       const std::size_t n = ZSTD_decompressDCtx(z, dst, raw, src, packed);
       return !ZSTD_isError(n) && n == raw ? KOVREL_OK : KOVREL_ERROR_CORRUPT_PATCH;
     }
-    case kCodecLzma: {
-      lzma_options_lzma opts{};
-      opts.dict_size = format2_lzma_dictionary(raw);
-      const lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &opts}, {LZMA_VLI_UNKNOWN, nullptr}};
-      std::size_t in_pos = 0;
-      std::size_t out_pos = 0;
-      const lzma_ret rc =
-          lzma_raw_buffer_decode(filters, nullptr, src, &in_pos, packed, dst, &out_pos, raw);
-      if (rc == LZMA_MEM_ERROR) return KOVREL_ERROR_NO_MEMORY;
-      return rc == LZMA_OK && in_pos == packed && out_pos == raw ? KOVREL_OK
-                                                                 : KOVREL_ERROR_CORRUPT_PATCH;
-    }
+    case kCodecLzma:
+      return unpack_lzma(d, src, packed, dst, raw);
     default:
       return KOVREL_ERROR_CORRUPT_PATCH;
   }
@@ -240,9 +298,9 @@ int unpack(Decoder* d, std::uint8_t codec, const std::uint8_t* src, std::size_t 
 int old_bytes(const OldBytes& old, std::uint64_t pos, std::uint8_t* dst, std::size_t len,
               int* err) {
   const std::uint64_t size = old.source->size;
-  std::memset(dst, 0, len);
-  if (pos >= size) return KOVREL_OK;
-  const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(len, size - pos));
+  const auto n = pos >= size ? 0 : static_cast<std::size_t>(std::min<std::uint64_t>(len, size - pos));
+  if (n < len) std::memset(dst + n, 0, len - n);
+  if (n == 0) return KOVREL_OK;
   if (old.memory != nullptr) {
     std::memcpy(dst, old.memory + pos, n);
     return KOVREL_OK;
@@ -258,6 +316,7 @@ int old_bytes(const OldBytes& old, std::uint64_t pos, std::uint8_t* dst, std::si
     errno = 0;
     if (old.source->read_at(old.source->opaque, pos + done, dst + done, n - done, &got) != 0 ||
         got > n - done || got == 0) {
+      if (old.own_source && errno == ENOMEM) return KOVREL_ERROR_NO_MEMORY;
       *err = errno != 0 ? errno : EIO;
       return KOVREL_ERROR_READ;
     }
@@ -306,8 +365,17 @@ int rebuild_block(Decoder* d, const Format2Block& b, const OldBytes& old) {
 // Decodes block `b` from d->packed into d->out.
 void decode_block(Decoder* d, const Format2Block& b, const OldBytes& old) {
   d->out_len = 0;
+  int st = KOVREL_OK;
+  if (old.region_len > 0) {
+    // The old region is read here, on the decoder's thread, beside the
+    // other blocks (the callback allows it where there are threads).
+    OldBytes direct = old;
+    direct.region_len = 0;
+    st = old_bytes(direct, old.region_start, d->region.get(),
+                   static_cast<std::size_t>(old.region_len), &d->old_errno);
+  }
   const std::uint8_t* src = d->packed.get();
-  int st = unpack(d, b.codec[0], src, b.packed[0], d->control.get(), b.control_raw, nullptr, 0);
+  if (st == KOVREL_OK) st = unpack(d, b.codec[0], src, b.packed[0], d->control.get(), b.control_raw, nullptr, 0);
   src += b.packed[0];
   if (st == KOVREL_OK) {
     st = unpack(d, b.codec[1], src, b.packed[1], d->data.get(), b.diff_raw, nullptr, 0);
@@ -322,69 +390,118 @@ void decode_block(Decoder* d, const Format2Block& b, const OldBytes& old) {
   if (st == KOVREL_OK) d->out_len = static_cast<std::size_t>(b.new_len);
 }
 
-// One batch of blocks decoded side by side: as many as there are decoders
-// and as the memory budget takes (one at least), and the old region that
-// their extra streams are coded against, read once for all of them when
-// the old file is not in memory.
-struct Batch {
-  std::size_t first = 0;
-  std::size_t count = 0;
-  std::uint64_t region_start = 0;
-  std::uint64_t region_len = 0;
-  Bytes region;
-};
-
-int plan_batch(const Layout& layout, std::size_t first, std::size_t decoders, const OldBytes& old,
-               Batch* batch, int* err) {
-  batch->first = first;
-  batch->count = 0;
-  batch->region.reset();
-  batch->region_len = 0;
-  std::size_t memory = 0;
-  std::uint64_t lo = UINT64_MAX, hi = 0;
-  for (std::size_t k = first; k < layout.blocks.size() && batch->count < decoders; ++k) {
-    const Format2Block& b = layout.blocks[k];
-    std::uint64_t new_lo = lo, new_hi = hi;
-    if (old.memory == nullptr) {
-      // The diff runs of a block mostly read near its old start.
-      const std::uint64_t size = old.source->size;
-      const std::uint64_t near_lo = b.old_start - std::min(b.old_start, kNearOld);
-      const std::uint64_t near_hi = std::min(size, b.old_start + std::min(size - b.old_start, b.new_len + kNearOld));
-      new_lo = std::min(lo, near_lo);
-      new_hi = std::max(hi, near_hi);
-      if (b.prefix_len > 0) {
-        new_lo = std::min(new_lo, b.prefix_start);
-        new_hi = std::max(new_hi, b.prefix_start + b.prefix_len);
-      }
-    }
-    const std::size_t need = memory + block_memory(b);
-    const std::size_t region = new_hi > new_lo ? static_cast<std::size_t>(new_hi - new_lo) : 0;
-    if (batch->count > 0 && need + region > kDecoderBudget) break;
-    if (need + region > kDecoderBudget) {
-      // One block alone over the budget (prefix and near bytes far apart):
-      // its prefix alone is read ahead.
-      new_lo = b.prefix_len > 0 ? b.prefix_start : 0;
-      new_hi = b.prefix_len > 0 ? b.prefix_start + b.prefix_len : 0;
-    }
-    memory = need;
-    lo = new_lo;
-    hi = new_hi;
-    ++batch->count;
+// The old bytes that block `b` reads ahead when the old file is not in
+// memory: the region its extra stream is coded against and the bytes near
+// its old start that its diff runs mostly read, or the region alone where
+// both together would pass the budget. Empty (lo == hi) when nothing is.
+void near_region(const Format2Block& b, const OldBytes& old, std::uint64_t* lo,
+                 std::uint64_t* hi) {
+  *lo = *hi = 0;
+  if (old.memory != nullptr) return;
+  const std::uint64_t size = old.source->size;
+  std::uint64_t l = b.old_start - std::min(b.old_start, kNearOld);
+  std::uint64_t h = std::min(size, b.old_start + std::min(size - b.old_start, b.new_len + kNearOld));
+  if (b.prefix_len > 0) {
+    l = std::min(l, b.prefix_start);
+    h = std::max(h, b.prefix_start + b.prefix_len);
   }
-  if (hi <= lo) return KOVREL_OK;
-  const auto len = static_cast<std::size_t>(hi - lo);
-  batch->region = bytes_or_null(len);
-  if (!batch->region) return KOVREL_ERROR_NO_MEMORY;
-  batch->region_start = lo;
-  batch->region_len = len;
-  return old_bytes(old, lo, batch->region.get(), len, err);
+  if (h > l && block_memory(b) + (h - l) > kDecoderBudget) {
+    l = b.prefix_len > 0 ? b.prefix_start : 0;
+    h = b.prefix_len > 0 ? b.prefix_start + b.prefix_len : 0;
+  }
+  *lo = l;
+  *hi = std::max(l, h);
 }
 
-// Where block `b` of the batch finds its old region.
-const std::uint8_t* prefix_of(const Batch& batch, const Format2Block& b, const OldBytes& old) {
-  if (b.prefix_len == 0) return nullptr;
-  if (old.memory != nullptr) return old.memory + b.prefix_start;
-  return batch.region.get() + (b.prefix_start - batch.region_start);
+// The memory block `b` takes while it is decoded, its old region included.
+std::size_t block_need(const Format2Block& b, const OldBytes& old) {
+  std::uint64_t lo = 0, hi = 0;
+  near_region(b, old, &lo, &hi);
+  return block_memory(b) + static_cast<std::size_t>(hi - lo);
+}
+
+// Decoders for `threads` threads: twice as many, so that blocks are read
+// and written while the others decode, as far as the budget takes them
+// with the buffers of the largest block each (a decoder keeps its buffers).
+std::size_t decoder_count(const Layout& layout, const OldBytes& old, unsigned threads) {
+  if (threads <= 1 || layout.blocks.size() <= 1) return 1;
+  std::size_t most = 1;
+  for (const Format2Block& b : layout.blocks) most = std::max(most, block_need(b, old));
+  const std::size_t fit = std::max<std::size_t>(1, kDecoderBudget / most);
+  return std::min({std::size_t{2} * threads, layout.blocks.size(), fit});
+}
+
+// Sets up decoder `d` for block `b`: its buffers, its stored bytes (read on
+// the calling thread, which alone may call the patch's callback) and, when
+// the old file is not in memory, its old region.
+int load_block(Decoder* d, const Layout& layout, std::size_t k, const kovrel_source& patch,
+               const OldBytes& old, int* patch_errno) {
+  const Format2Block& b = layout.blocks[k];
+  if (!allocate_block(d, b)) return KOVREL_ERROR_NO_MEMORY;
+  d->old = old;
+  std::uint64_t lo = 0, hi = 0;
+  near_region(b, old, &lo, &hi);
+  const auto len = static_cast<std::size_t>(hi - lo);
+  if (len > 0 && !reserve(&d->region, &d->region_have, len)) return KOVREL_ERROR_NO_MEMORY;
+  d->old.region = len > 0 ? d->region.get() : nullptr;
+  d->old.region_start = lo;
+  d->old.region_len = len;
+  d->prefix = nullptr;
+  if (b.prefix_len > 0) {
+    d->prefix = old.memory != nullptr ? old.memory + b.prefix_start
+                                      : d->region.get() + (b.prefix_start - lo);
+  }
+  return read_exact(patch, layout.offsets[k], d->packed.get(), stored_bytes(b), patch_errno);
+}
+
+// The decoders' shared state: blocks read and waiting for a decoder thread,
+// and each decoder's stage, all under `mu`.
+
+struct Pipeline {
+  std::mutex mu;
+  std::condition_variable work;  // decoder threads wait for blocks
+  std::condition_variable done;  // the calling thread waits for its next block
+  std::deque<Decoder*> queue;
+  bool stop = false;
+  const Layout* layout = nullptr;
+};
+
+// A decoder thread: takes queued blocks until stopped.
+void decode_loop(Pipeline* pl) {
+  for (;;) {
+    Decoder* d = nullptr;
+    {
+      std::unique_lock<std::mutex> lock(pl->mu);
+      pl->work.wait(lock, [&] { return pl->stop || !pl->queue.empty(); });
+      if (pl->stop) return;
+      d = pl->queue.front();
+      pl->queue.pop_front();
+      d->stage = Stage::kBusy;
+    }
+    decode_block(d, pl->layout->blocks[d->block], d->old);
+    {
+      std::lock_guard<std::mutex> lock(pl->mu);
+      d->stage = Stage::kDone;
+    }
+    pl->done.notify_all();
+  }
+}
+
+// Waits until decoder `d` is done, decoding its block on the calling thread
+// when no decoder thread has taken it yet (so that the call goes on when
+// no thread could start).
+void await_block(Pipeline* pl, Decoder* d) {
+  std::unique_lock<std::mutex> lock(pl->mu);
+  if (d->stage == Stage::kQueued) {
+    pl->queue.erase(std::find(pl->queue.begin(), pl->queue.end(), d));
+    d->stage = Stage::kBusy;
+    lock.unlock();
+    decode_block(d, pl->layout->blocks[d->block], d->old);
+    lock.lock();
+    d->stage = Stage::kDone;
+    return;
+  }
+  pl->done.wait(lock, [&] { return d->stage == Stage::kDone; });
 }
 
 // The old file's digest: read beside the rebuild by a thread of the lane's
@@ -417,11 +534,17 @@ int start_old_digest(DigestLane* lane, const kovrel_source& old_file, OldFileHin
 struct Sink {
   kovrel_write_fn write = nullptr;
   void* opaque = nullptr;
-  Sha256 digest;
+  DigestLane digest;  // the new file's, copied to its lane and hashed there
   bool failed = false;
   int error = 0;
   void put(const std::uint8_t* data, std::size_t len) {
-    digest.update(data, len);
+    for (std::size_t at = 0; at < len;) {
+      std::uint8_t* buffer = lane_buffer(&digest, true);
+      const std::size_t n = std::min(kLaneBuffer, len - at);
+      std::memcpy(buffer, data + at, n);
+      lane_hand_over(&digest, buffer, n);
+      at += n;
+    }
     if (failed || len == 0) return;
     errno = 0;
     if (write(opaque, data, len) != 0) {
@@ -451,7 +574,8 @@ int verdict(int st, const Layout& layout, DigestLane* old_lane, int old_errno, S
     outcome->callback_errno = old_errno;
   }
   std::uint8_t blocks_sha[kDigestSize];
-  if (st == KOVREL_OK && (!sink->digest.finish(new_sha) || !blocks_digest->finish(blocks_sha))) {
+  const bool new_hashed = lane_finish(&sink->digest, new_sha);
+  if (st == KOVREL_OK && (!new_hashed || !blocks_digest->finish(blocks_sha))) {
     st = KOVREL_ERROR_NO_MEMORY;
   }
   if (st == KOVREL_OK && std::memcmp(blocks_sha, layout.blocks_check, kFormat2CheckSize) != 0) {
@@ -481,6 +605,72 @@ bool make_decoders(std::size_t count, std::vector<Decoder>* decoders) {
     }
   }
   return true;
+}
+
+// Reports a failed read of the old file.
+void note_old_read(int st, int old_errno, ApplyOutcome* outcome) {
+  if (st == KOVREL_ERROR_READ && old_errno != 0) {
+    outcome->old_read_failed = true;
+    outcome->callback_errno = old_errno;
+  }
+}
+
+// Decodes every block: the calling thread reads blocks into free decoders
+// while the budget allows (block k in decoder k modulo their count), else
+// writes the next block in order once it is decoded; `threads` decoder
+// threads take the read blocks meanwhile. One decoder and no thread decode
+// each block on the calling thread in turn: the oracle of the others, whose
+// output is the same. Returns how the blocks ended (`st` going in).
+int run_pipeline(Pipeline* pl, const Layout& layout, const kovrel_source& patch,
+                 const OldBytes& old, std::vector<Decoder>* decoders, unsigned threads,
+                 Sink* sink, NewUndo* undo, Sha256* blocks_digest, ProgressReporter* progress,
+                 int st, ApplyOutcome* outcome) {
+  // The rebuilt bytes reach the sink with the transform undone, in order.
+  const auto emit = [sink](const std::uint8_t* p, std::size_t n) { sink->put(p, n); };
+  ThreadGroup group;
+  // A decoder thread a core (the calling thread mostly reads and writes,
+  // and decodes only what no thread has taken), no more than decoders.
+  const std::size_t wanted = std::min<std::size_t>(threads, decoders->size());
+  for (std::size_t k = 0; k < wanted && decoders->size() > 1; ++k) {
+    if (!group.start([pl] { decode_loop(pl); })) break;
+  }
+  const std::size_t slots = decoders->size();
+  const std::size_t blocks = layout.blocks.size();
+  std::size_t next_read = 0, next_write = 0;
+  std::uint64_t done = 0;
+  while (st == KOVREL_OK && next_write < blocks) {
+    Decoder* d = &(*decoders)[next_read % slots];
+    if (next_read < blocks && next_read - next_write < slots) {
+      st = load_block(d, layout, next_read, patch, old, &outcome->callback_errno);
+      if (st != KOVREL_OK) break;
+      blocks_digest->update(d->packed.get(), stored_bytes(layout.blocks[next_read]));
+      d->block = next_read++;
+      {
+        std::lock_guard<std::mutex> lock(pl->mu);
+        d->stage = Stage::kQueued;
+        pl->queue.push_back(d);
+      }
+      pl->work.notify_one();
+      continue;
+    }
+    d = &(*decoders)[next_write % slots];
+    await_block(pl, d);
+    st = d->status;
+    note_old_read(st, d->old_errno, outcome);
+    if (st == KOVREL_OK) undo->put(d->out.get(), d->out_len, emit);
+    done += d->out_len;
+    d->stage = Stage::kFree;  // seen done under the lock: no thread holds it now
+    ++next_write;
+    if (st == KOVREL_OK && !progress_update(progress, done)) st = KOVREL_ERROR_CANCELLED;
+  }
+  {
+    std::lock_guard<std::mutex> lock(pl->mu);
+    pl->stop = true;
+  }
+  pl->work.notify_all();
+  group.join();
+  if (st == KOVREL_OK) undo->finish(emit);
+  return st;
 }
 
 }  // namespace
@@ -525,20 +715,21 @@ ApplyOutcome apply_format2(const kovrel_source& old_file, const kovrel_source& p
   const bool off_thread = hints.memory != nullptr || hints.shared_callback;
   const unsigned threads = single || !off_thread ? 1 : resolve_threads(options);
   std::vector<Decoder> decoders;
-  if (!make_decoders(std::max<std::size_t>(
-                         1, std::min<std::size_t>(threads, layout.blocks.size())),
+  if (!make_decoders(decoder_count(layout, OldBytes{&old_file, hints.memory}, threads),
                      &decoders)) {
     outcome.status = KOVREL_ERROR_NO_MEMORY;
     return outcome;
   }
-  const std::size_t count = decoders.size();
+  const std::size_t count = threads > 1 ? decoders.size() : 1;
   DigestLane old_lane;
   int old_errno = 0;
   st = start_old_digest(&old_lane, old_file, hints, count > 1, &old_errno);
   Sink sink;
   sink.write = write;
   sink.opaque = write_opaque;
-  if (st == KOVREL_OK && !sink.digest.ok()) st = KOVREL_ERROR_NO_MEMORY;
+  if (st == KOVREL_OK && !lane_start(&sink.digest, count > 1 ? 4 : 1, count > 1)) {
+    st = KOVREL_ERROR_NO_MEMORY;
+  }
   ProgressReporter progress;
   progress.options = options;
   if (st == KOVREL_OK && !progress_begin(&progress, KOVREL_STAGE_APPLY, layout.header.new_size)) {
@@ -551,56 +742,18 @@ ApplyOutcome apply_format2(const kovrel_source& old_file, const kovrel_source& p
   if (st == KOVREL_OK && xf && !transformed.open(layout.header, old_file, hints.memory, threads)) {
     st = KOVREL_ERROR_NO_MEMORY;
   }
-  const OldBytes old = xf ? OldBytes{&transformed.source(), nullptr} : OldBytes{&old_file, hints.memory};
+  OldBytes old{&old_file, hints.memory};
+  if (xf) {
+    old = OldBytes{&transformed.source(), nullptr};
+    old.own_source = true;
+  }
   NewUndo undo(layout.header);
-  const auto emit = [&sink](const std::uint8_t* p, std::size_t n) { sink.put(p, n); };
   Sha256 blocks_digest;
   if (st == KOVREL_OK && !blocks_digest.ok()) st = KOVREL_ERROR_NO_MEMORY;
-  std::uint64_t done = 0;
-  Batch batch;
-  for (std::size_t first = 0; st == KOVREL_OK && first < layout.blocks.size();
-       first += batch.count) {
-    int old_err = 0;
-    st = plan_batch(layout, first, count, old, &batch, &old_err);
-    if (st == KOVREL_ERROR_READ) {
-      outcome.old_read_failed = true;
-      outcome.callback_errno = old_err;
-    }
-    const std::size_t n = batch.count;
-    for (std::size_t k = 0; k < n && st == KOVREL_OK; ++k) {
-      const Format2Block& b = layout.blocks[first + k];
-      if (!allocate_block(&decoders[k], b)) {
-        st = KOVREL_ERROR_NO_MEMORY;
-        break;
-      }
-      decoders[k].prefix = prefix_of(batch, b, old);
-      st = read_exact(patch, layout.offsets[first + k], decoders[k].packed.get(), stored_bytes(b),
-                      &outcome.callback_errno);
-      blocks_digest.update(decoders[k].packed.get(), stored_bytes(b));
-    }
-    if (st != KOVREL_OK) break;
-    OldBytes batch_old = old;
-    if (batch.region) {
-      batch_old.region = batch.region.get();
-      batch_old.region_start = batch.region_start;
-      batch_old.region_len = batch.region_len;
-    }
-    run_slices(static_cast<unsigned>(n), [&](unsigned k) {
-      decode_block(&decoders[k], layout.blocks[first + k], batch_old);
-    });
-    for (std::size_t k = 0; k < n && st == KOVREL_OK; ++k) {
-      st = decoders[k].status;
-      if (st == KOVREL_ERROR_READ) {
-        outcome.old_read_failed = true;
-        outcome.callback_errno = decoders[k].old_errno;
-      }
-      if (st == KOVREL_OK) undo.put(decoders[k].out.get(), decoders[k].out_len, emit);
-      done += decoders[k].out_len;
-      release_block(&decoders[k]);
-    }
-    if (st == KOVREL_OK && !progress_update(&progress, done)) st = KOVREL_ERROR_CANCELLED;
-  }
-  if (st == KOVREL_OK) undo.finish(emit);
+  Pipeline pipeline;
+  pipeline.layout = &layout;
+  st = run_pipeline(&pipeline, layout, patch, old, &decoders, threads, &sink, &undo,
+                    &blocks_digest, &progress, st, &outcome);
   st = verdict(st, layout, &old_lane, old_errno, &sink, &blocks_digest, &outcome);
   outcome.status = st;
   return outcome;

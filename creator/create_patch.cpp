@@ -142,15 +142,9 @@ std::size_t suffix_array_bytes(std::int64_t old_size) {
   return static_cast<std::size_t>(suffix_array_entries(old_size)) * sizeof(std::int32_t);
 }
 
-// The scan's triples into a vector.
-bool collect_triples(void* context, const ControlTriple* triples, std::size_t count) {
-  auto* out = static_cast<std::vector<ControlTriple>*>(context);
-  try {
-    out->insert(out->end(), triples, triples + count);
-    return true;
-  } catch (const std::bad_alloc&) {
-    return false;
-  }
+// The scan's triples to format 2's coder.
+bool code_triples(void* context, const ControlTriple* triples, std::size_t count) {
+  return static_cast<Format2Coder*>(context)->take(triples, count);
 }
 
 // The format-2 patch: the same scan, its triples coded by format 2's back
@@ -161,33 +155,37 @@ kovrel_status create_format2(const ScanInputs& in, const ControlTriple* identica
                              unsigned coders, unsigned scan_threads, bool best,
                              const Format2Transform* transform, kovrel_write_fn write,
                              void* write_opaque, ProgressReporter* progress) {
-  std::vector<ControlTriple> triples;
-  if (identical != nullptr) {
-    triples.push_back(*identical);
-  } else {
-    if (!progress_begin(progress, KOVREL_STAGE_SCAN, static_cast<std::uint64_t>(in.new_size))) {
-      return KOVREL_ERROR_CANCELLED;
-    }
-    const ScanStatus scanned =
-        delta_scan(in.old_data, in.old_size, in.sa, in.new_data, in.new_size, scan_threads,
-                   TripleSink{collect_triples, &triples}, in.index);
-    if (scanned != ScanStatus::kDone) return KOVREL_ERROR_NO_MEMORY;
-    if (!progress_update(progress, static_cast<std::uint64_t>(in.new_size))) {
-      return KOVREL_ERROR_CANCELLED;
-    }
-  }
   const Format2Inputs inputs{in.old_data, in.old_size, in.new_data, in.new_size, best, transform};
-  std::vector<std::uint8_t> patch;
   // Equal files need no parallel decoding: larger blocks, fewer entries.
   const std::uint64_t block_size =
       identical != nullptr                 ? kMaxBlockSize
       : kovrel::format2_block_size != nullptr ? std::clamp<std::uint64_t>(
                                                     kovrel::format2_block_size(), 32, kMaxBlockSize)
                                               : kFormat2BlockSize;
-  kovrel_status st = make_format2(inputs, triples, block_size, coders, progress, &patch);
+  std::vector<std::uint8_t> patch;
+  kovrel_status st = KOVREL_OK;
+  {
+    // The blocks are coded beside the scan, as it closes them.
+    Format2Coder coder(inputs, block_size, coders);
+    if (identical != nullptr) {
+      coder.take(identical, 1);
+    } else {
+      if (!progress_begin(progress, KOVREL_STAGE_SCAN, static_cast<std::uint64_t>(in.new_size))) {
+        return KOVREL_ERROR_CANCELLED;
+      }
+      const ScanStatus scanned =
+          delta_scan(in.old_data, in.old_size, in.sa, in.new_data, in.new_size, scan_threads,
+                     TripleSink{code_triples, &coder}, in.index);
+      // A refused triple is the coder's to report.
+      if (scanned == ScanStatus::kNoMemory) return KOVREL_ERROR_NO_MEMORY;
+      if (!progress_update(progress, static_cast<std::uint64_t>(in.new_size))) {
+        return KOVREL_ERROR_CANCELLED;
+      }
+    }
+    st = coder.finish(progress, &patch);
+  }
   if (st != KOVREL_OK) return st;
   if (best && identical == nullptr && in.index == nullptr && in.new_size > 0) {
-    triples = {};
     std::vector<std::vector<ControlTriple>> candidates;
     st = best_candidate_triples(in, scan_threads, &candidates);
     if (st != KOVREL_OK) return st;

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -332,6 +333,7 @@ TEST_P(ExhaustedCall, EveryFailedAllocationReturnsNoMemory) {
       }
       g_armed = false;
       const RunResult r = check(status, sink, before, KOVREL_ERROR_NO_MEMORY);
+      if (r == kBadStatus) std::fprintf(stderr, "status %s\n", kovrel_status_name(status));
       std::exit(r == kSound && !g_failed ? kNothingFailed : r);
     }
     int wstatus = 0;

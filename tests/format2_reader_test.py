@@ -24,13 +24,6 @@ import format2_reader  # noqa: E402
 
 SKIP = 77
 MIB = 1 << 20
-# Where kovmira is laxer than the document, which says that the stored bytes
-# of codec 1 are one zstd frame with a window of at most 2^25 bytes: kovmira
-# takes any sequence of frames (skippable ones included) and larger windows.
-# Harmless (the checks and digests still hold), but not what the document
-# says; listed so that the suite stays green while one of them is changed.
-KOVMIRA_LENIENT = {"crafted-zstd-window-over", "crafted-zstd-skippable-first",
-                   "crafted-two-zstd-frames"}
 
 
 def random_bytes(rng, count):
@@ -164,10 +157,7 @@ class Runner:
         mira = subprocess.run([self.kovmira, old_path, target, patch_path], capture_output=True)
         if mira.returncode == 0:
             os.unlink(target)
-            if name in KOVMIRA_LENIENT:
-                print(f"{name}: kovmira applies it (known, see KOVMIRA_LENIENT)")
-            else:
-                self.fail(f"{name}: kovmira applied a patch that the document refuses")
+            self.fail(f"{name}: kovmira applied a patch that the document refuses")
         os.unlink(patch_path)
 
 

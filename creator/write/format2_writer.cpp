@@ -20,6 +20,10 @@
 // are still found. Every stream that zstd does not shrink is stored; a diff
 // stream of zeros is stored as nothing. Blocks are coded on the threads in
 // any order into their own slots, so the bytes never depend on the count.
+// They are coded beside the scan: each block is queued for the coder
+// threads as soon as the triple that ends it has been taken, with its own
+// copy of its triples, so that the scan's later output touches nothing a
+// coder reads.
 #include "format2_writer.h"
 
 #include <zstd.h>
@@ -29,6 +33,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <memory>
 #include <new>
@@ -51,6 +56,8 @@ constexpr unsigned kLiteralCoders = 4;
 // hardly depends on it.
 constexpr int kZstdLevel = 19;
 constexpr int kTripleLevel = 12;
+// LZMA2 codes a control stream where it saves more than 1/2^5 of zstd's.
+constexpr int kControlMargin = 5;
 // LZMA2's settings; the dictionary is set by the stream's size, which makes
 // presets 6 to 9 alike. Extreme: libc-deb 47418 bytes against 54778.
 constexpr std::uint32_t kLzmaPreset = 9 | LZMA_PRESET_EXTREME;
@@ -62,7 +69,7 @@ constexpr std::uint64_t kTriplePrefix = kMaxPrefixSize;
 constexpr std::uint64_t kLiteralPrefix = kMaxPrefixSize;
 
 struct BlockPlan {
-  std::size_t first = 0;  // first piece
+  std::vector<ControlTriple> pieces;  // the block's triples, split at its ends
   std::size_t count = 0;
   std::int64_t new_start = 0;
   std::int64_t new_len = 0;
@@ -80,12 +87,10 @@ struct BlockOut {
 // leaves either file or the triples do not tile the new file.
 class BlockCutter {
  public:
-  BlockCutter(const Format2Inputs& in, std::uint64_t block_size,
-              std::vector<ControlTriple>* pieces, std::vector<BlockPlan>* plans)
+  BlockCutter(const Format2Inputs& in, std::uint64_t block_size, std::deque<BlockPlan>* plans)
       : in_(in),
         block_(static_cast<std::int64_t>(block_size)),
         max_pieces_(block_size / 32),
-        pieces_(pieces),
         plans_(plans) {}
 
   bool take(const ControlTriple& t) {
@@ -120,14 +125,20 @@ class BlockCutter {
     return true;
   }
 
-  bool finish() const { return new_pos_ == in_.new_size; }
+  // Closes the last block; false when the triples do not tile the new file.
+  bool finish() {
+    open_ = false;
+    return new_pos_ == in_.new_size;
+  }
+
+  // Blocks that no later triple changes: all but an open last one.
+  std::size_t closed() const { return plans_->size() - (open_ ? 1 : 0); }
 
  private:
   std::int64_t used() const { return new_pos_ - plans_->back().new_start; }
 
   void open_block() {
     BlockPlan p;
-    p.first = pieces_->size();
     p.new_start = new_pos_;
     p.old_start = old_pos_;
     plans_->push_back(p);
@@ -135,7 +146,7 @@ class BlockCutter {
   }
 
   void put(std::int64_t d, std::int64_t e, std::int64_t seek) {
-    pieces_->push_back(ControlTriple{d, e, seek});
+    plans_->back().pieces.push_back(ControlTriple{d, e, seek});
     plans_->back().count += 1;
     plans_->back().new_len += d + e;
     new_pos_ += d + e;
@@ -145,15 +156,14 @@ class BlockCutter {
   // A triple of no bytes: its move joins the one before in this block, or
   // moves the next block's start.
   void fold_seek(std::int64_t seek) {
-    if (open_ && plans_->back().count > 0) pieces_->back().old_seek += seek;
+    if (open_ && plans_->back().count > 0) plans_->back().pieces.back().old_seek += seek;
     old_pos_ += seek;
   }
 
   const Format2Inputs& in_;
   std::int64_t block_;
   std::size_t max_pieces_;
-  std::vector<ControlTriple>* pieces_;
-  std::vector<BlockPlan>* plans_;
+  std::deque<BlockPlan>* plans_;
   std::int64_t new_pos_ = 0;
   std::int64_t old_pos_ = 0;
   bool open_ = false;
@@ -225,13 +235,15 @@ kovrel_status lzma_stream(const std::uint8_t* src, std::size_t len, bool numeric
 }
 
 // Codes src[0..len) into *out by the smallest of LZMA2, zstd at `level`
-// (when `with_zstd`: the extra stream, with `prefix` when not empty) and
-// storing it; sets the codec and stored size. On the control and diff
-// streams of the corpus zstd never won.
+// (when `with_zstd`, with `prefix` when not empty) and storing it; sets the
+// codec and stored size. LZMA2 must win by more than 1 / 2^lzma_margin of
+// zstd's size where that is not 0, since zstd decodes several times faster.
+// On the diff streams of the corpus zstd never won.
 kovrel_status pack_stream(ZSTD_CCtx* cctx, const std::uint8_t* src, std::size_t len,
                           const std::uint8_t* prefix, std::size_t prefix_len, bool numeric,
                           std::vector<std::uint8_t>* out, std::uint8_t* codec,
-                          std::uint64_t* packed, bool with_zstd, int level) {
+                          std::uint64_t* packed, bool with_zstd, int level,
+                          int lzma_margin = 0) {
   const std::size_t at = out->size();
   *codec = kCodecStored;
   *packed = len;
@@ -246,7 +258,8 @@ kovrel_status pack_stream(ZSTD_CCtx* cctx, const std::uint8_t* src, std::size_t 
   // slow search.
   if (!with_zstd || zn < len - len / 64) st = lzma_stream(src, len, numeric, &lz, &ln);
   if (st != KOVREL_OK) return st;
-  if (ln < zn && ln < len) {
+  const std::size_t bar = lzma_margin > 0 && zn != SIZE_MAX ? zn - (zn >> lzma_margin) : zn;
+  if (ln < bar && ln < len) {
     out->resize(at);
     out->insert(out->end(), lz.begin(), lz.end());
     *codec = kCodecLzma;
@@ -281,8 +294,7 @@ struct BlockStreams {
 };
 
 // The streams of the block's triples.
-void build_streams(const Format2Inputs& in, const std::vector<ControlTriple>& pieces,
-                   const BlockPlan& p, BlockStreams* s) {
+void build_streams(const Format2Inputs& in, const BlockPlan& p, BlockStreams* s) {
   s->control.clear();
   s->diff.clear();
   s->extra.clear();
@@ -290,7 +302,7 @@ void build_streams(const Format2Inputs& in, const std::vector<ControlTriple>& pi
   std::int64_t new_pos = p.new_start;
   std::int64_t old_pos = p.old_start;
   for (std::size_t k = 0; k < p.count; ++k) {
-    const ControlTriple& t = pieces[p.first + k];
+    const ControlTriple& t = p.pieces[k];
     const bool last = k + 1 == p.count;
     put_varint(&s->control, static_cast<std::uint64_t>(t.diff_len));
     put_varint(&s->control, static_cast<std::uint64_t>(t.extra_len));
@@ -318,8 +330,11 @@ kovrel_status pack_block(ZSTD_CCtx* cctx, const Format2Inputs& in, const BlockPl
   Format2Block& e = out->entry;
   e.control_raw = s.control.size();
   e.diff_raw = s.diff.size();
+  // The control stream: zstd where LZMA2 saves less than 1/32 (on the
+  // corpus 0.03 to 0.5 % more bytes in all, about a tenth less decoding).
   kovrel_status st = pack_stream(cctx, s.control.data(), s.control.size(), nullptr, 0, false,
-                                 &out->bytes, &e.codec[0], &e.packed[0], false, level);
+                                 &out->bytes, &e.codec[0], &e.packed[0], true, kZstdLevel,
+                                 kControlMargin);
   if (st == KOVREL_OK && s.zeros && !s.diff.empty()) {
     e.codec[1] = kCodecZeros;
     e.packed[1] = 0;
@@ -374,11 +389,10 @@ class LiteralGate {
 };
 
 void encode_block(ZSTD_CCtx* cctx, LiteralGate* gate, const Format2Inputs& in,
-                  const std::vector<ControlTriple>& pieces, const BlockPlan& p,
-                  BlockStreams* s, BlockOut* out) {
+                  const BlockPlan& p, BlockStreams* s, BlockOut* out) {
   out->entry.new_len = static_cast<std::uint64_t>(p.new_len);
   out->entry.old_start = static_cast<std::uint64_t>(p.old_start);
-  build_streams(in, pieces, p, s);
+  build_streams(in, p, s);
   out->status = pack_block(cctx, in, p, *s, kTripleLevel, kTriplePrefix, out);
   // A block that packs to a few bytes (equal files) has nothing to gain.
   if (out->status != KOVREL_OK || out->bytes.size() < 64) return;
@@ -407,21 +421,57 @@ void encode_block(ZSTD_CCtx* cctx, LiteralGate* gate, const Format2Inputs& in,
   }
 }
 
-// The jobs of the threads: both digests, then every block.
+// The patch of the coded blocks: the header and table, both checks, the
+// stored blocks (freed as they are copied).
+kovrel_status assemble(const Format2Header& header, std::deque<BlockOut>* outs,
+                       std::vector<std::uint8_t>* patch) {
+  std::vector<Format2Block> entries;
+  entries.reserve(outs->size());
+  std::size_t total = 0;
+  for (const BlockOut& b : *outs) {
+    if (b.status != KOVREL_OK) return b.status;
+    entries.push_back(b.entry);
+    total += b.bytes.size();
+  }
+  // The blocks' check: every stored byte, so that no bit of a patch goes
+  // unchecked, not even one that the codecs would not notice.
+  Sha256 blocks_digest;
+  for (const BlockOut& b : *outs) blocks_digest.update(b.bytes.data(), b.bytes.size());
+  std::uint8_t digest[kDigestSize];
+  if (!blocks_digest.ok() || !blocks_digest.finish(digest)) return KOVREL_ERROR_NO_MEMORY;
+  *patch = encode_format2_head(header, entries);
+  patch->insert(patch->end(), digest, digest + kFormat2CheckSize);
+  patch->reserve(patch->size() + total);
+  for (BlockOut& b : *outs) {
+    patch->insert(patch->end(), b.bytes.begin(), b.bytes.end());
+    b.bytes = {};
+  }
+  return KOVREL_OK;
+}
+
+// The coders' shared state: the jobs (both digests, then each block as the
+// cutter closes it) and their outputs, under `mu`. Plans and outputs live
+// in deques, whose elements stay where they are while later ones are added.
 struct Jobs {
   const Format2Inputs* in = nullptr;
-  const std::vector<ControlTriple>* pieces = nullptr;
-  const std::vector<BlockPlan>* plans = nullptr;
-  std::vector<BlockOut>* outs = nullptr;
   Format2Header* header = nullptr;
-  std::atomic<std::size_t> next{0};
-  std::atomic<std::size_t> done{0};
+  std::mutex mu;
+  std::condition_variable work;  // coder threads wait for jobs
+  std::condition_variable done;  // the calling thread waits for them to end
+  std::deque<BlockPlan> plans;   // written by the cutter, on the calling thread
+  std::deque<BlockOut> outs;
+  std::deque<std::size_t> queue;  // jobs not taken yet: 0 and 1 the digests, k + 2 block k
+  std::vector<BlockPlan*> plan_of;  // of each block job, set when queued
+  std::vector<BlockOut*> out_of;
+  std::size_t finished = 0;  // jobs done
+  bool closing = false;      // no more jobs will come
   std::atomic<bool> stop{false};
   std::atomic<bool> digest_failed{false};
   LiteralGate gate;
 };
 
-void run_job(Jobs* jobs, std::size_t job, ZSTD_CCtx* cctx, BlockStreams* scratch) {
+void run_job(Jobs* jobs, std::size_t job, BlockPlan* plan, BlockOut* out, ZSTD_CCtx* cctx,
+             BlockStreams* scratch) {
   const Format2Inputs& in = *jobs->in;
   if (job == 0 || job == 1) {
     const Format2Transform* xf = in.transform;
@@ -434,102 +484,168 @@ void run_job(Jobs* jobs, std::size_t job, ZSTD_CCtx* cctx, BlockStreams* scratch
     if (!ok) jobs->digest_failed = true;
     return;
   }
-  BlockOut* out = &(*jobs->outs)[job - 2];
   if (cctx == nullptr) {
     out->status = KOVREL_ERROR_NO_MEMORY;
     return;
   }
   try {
-    encode_block(cctx, &jobs->gate, in, *jobs->pieces, (*jobs->plans)[job - 2], scratch, out);
+    encode_block(cctx, &jobs->gate, in, *plan, scratch, out);
   } catch (const std::bad_alloc&) {
     out->status = KOVREL_ERROR_NO_MEMORY;
   }
+  plan->pieces = {};  // coded: its triples are not needed any more
 }
 
-// One thread's share: jobs taken in turn until none is left. The calling
-// thread (slice 0) reports the progress and stops the others when cancelled.
-void run_slice(Jobs* jobs, unsigned slice, ProgressReporter* progress) {
+// Takes the next job, waiting for one while more may come when `wait`;
+// false when there is none (left).
+bool next_job(Jobs* jobs, bool wait, std::size_t* job, BlockPlan** plan, BlockOut** out) {
+  std::unique_lock<std::mutex> lock(jobs->mu);
+  if (wait) {
+    jobs->work.wait(lock, [&] { return jobs->stop || jobs->closing || !jobs->queue.empty(); });
+  }
+  if (jobs->stop || jobs->queue.empty()) return false;
+  *job = jobs->queue.front();
+  jobs->queue.pop_front();
+  *plan = *job >= 2 ? jobs->plan_of[*job - 2] : nullptr;
+  *out = *job >= 2 ? jobs->out_of[*job - 2] : nullptr;
+  return true;
+}
+
+// Runs jobs until none is left: on a coder thread, waiting for more until
+// the cutter is done (`wait`), or on the calling thread, what is queued.
+void run_jobs(Jobs* jobs, bool wait) {
   std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> cctx(ZSTD_createCCtx(), ZSTD_freeCCtx);
   BlockStreams scratch;
-  const std::size_t count = jobs->plans->size() + 2;
-  for (;;) {
-    if (jobs->stop) return;
-    const std::size_t job = jobs->next.fetch_add(1);
-    if (job >= count) return;
-    run_job(jobs, job, cctx.get(), &scratch);
-    const std::size_t done = jobs->done.fetch_add(1) + 1;
-    if (slice == 0 && !progress_update(progress, done)) jobs->stop = true;
+  std::size_t job = 0;
+  BlockPlan* plan = nullptr;
+  BlockOut* out = nullptr;
+  while (next_job(jobs, wait, &job, &plan, &out)) {
+    run_job(jobs, job, plan, out, cctx.get(), &scratch);
+    {
+      std::lock_guard<std::mutex> lock(jobs->mu);
+      ++jobs->finished;
+    }
+    jobs->done.notify_all();
   }
 }
 
 }  // namespace
 
-kovrel_status make_format2(const Format2Inputs& in, const std::vector<ControlTriple>& triples,
-                           std::uint64_t block_size, unsigned threads,
-                           ProgressReporter* progress, std::vector<std::uint8_t>* patch) {
+// The coder's state: the jobs, the cutter and the coder threads.
+struct Format2Coder::State {
+  Jobs jobs;
+  Format2Header header;
+  std::unique_ptr<BlockCutter> cutter;
+  std::size_t queued = 0;  // blocks queued
+  bool failed = false;     // a triple was refused, or memory ran out
+  bool no_memory = false;
+  ThreadGroup threads;
+};
+
+Format2Coder::Format2Coder(const Format2Inputs& in, std::uint64_t block_size, unsigned threads)
+    : state_(std::make_unique<State>()) {
+  State& s = *state_;
+  s.jobs.in = &in;
+  s.jobs.header = &s.header;
+  s.header.old_size = static_cast<std::uint64_t>(in.old_size);
+  s.header.new_size = static_cast<std::uint64_t>(in.new_size);
+  s.header.block_size = block_size;
+  if (in.transform != nullptr) {
+    s.header.transform = in.transform->id;
+    s.header.reach_bits = in.transform->reach_bits;
+    s.header.old_begin = in.transform->old_begin;
+    s.header.old_end = in.transform->old_end;
+    s.header.new_begin = in.transform->new_begin;
+    s.header.new_end = in.transform->new_end;
+  }
+  s.cutter = std::make_unique<BlockCutter>(in, block_size, &s.jobs.plans);
+  s.jobs.queue = {0, 1};
+  Jobs* jobs = &s.jobs;
+  for (unsigned k = 1; k < threads; ++k) {
+    if (!s.threads.start([jobs] { run_jobs(jobs, true); })) break;
+  }
+}
+
+Format2Coder::~Format2Coder() {
+  {
+    std::lock_guard<std::mutex> lock(state_->jobs.mu);
+    state_->jobs.stop = true;
+  }
+  state_->jobs.work.notify_all();
+  state_->threads.join();
+}
+
+void Format2Coder::queue_closed() {
+  State& s = *state_;
+  const std::size_t closed = s.cutter->closed();
+  if (closed == s.queued) return;
+  {
+    std::lock_guard<std::mutex> lock(s.jobs.mu);
+    for (; s.queued < closed; ++s.queued) {
+      s.jobs.outs.emplace_back();
+      s.jobs.plan_of.push_back(&s.jobs.plans[s.queued]);
+      s.jobs.out_of.push_back(&s.jobs.outs.back());
+      s.jobs.queue.push_back(s.queued + 2);
+    }
+  }
+  s.jobs.work.notify_all();
+}
+
+bool Format2Coder::take(const ControlTriple* triples, std::size_t count) {
+  State& s = *state_;
   try {
-    std::vector<ControlTriple> pieces;
-    std::vector<BlockPlan> plans;
-    BlockCutter cutter(in, block_size, &pieces, &plans);
-    for (const ControlTriple& t : triples) {
-      if (!cutter.take(t)) return KOVREL_ERROR_INTERNAL;
-    }
-    if (!cutter.finish()) return KOVREL_ERROR_INTERNAL;
+    for (std::size_t k = 0; k < count && !s.failed; ++k) s.failed = !s.cutter->take(triples[k]);
+    if (!s.failed) queue_closed();
+  } catch (const std::bad_alloc&) {
+    s.failed = s.no_memory = true;
+  }
+  return !s.failed && !s.jobs.stop;
+}
 
-    Format2Header header;
-    header.old_size = static_cast<std::uint64_t>(in.old_size);
-    header.new_size = static_cast<std::uint64_t>(in.new_size);
-    header.block_size = block_size;
-    header.block_count = plans.size();
-    if (in.transform != nullptr) {
-      header.transform = in.transform->id;
-      header.reach_bits = in.transform->reach_bits;
-      header.old_begin = in.transform->old_begin;
-      header.old_end = in.transform->old_end;
-      header.new_begin = in.transform->new_begin;
-      header.new_end = in.transform->new_end;
-    }
-    std::vector<BlockOut> outs(plans.size());
-    Jobs jobs;
-    jobs.in = &in;
-    jobs.pieces = &pieces;
-    jobs.plans = &plans;
-    jobs.outs = &outs;
-    jobs.header = &header;
-    if (!progress_begin(progress, KOVREL_STAGE_WRITE, plans.size() + 2)) {
-      return KOVREL_ERROR_CANCELLED;
-    }
-    const unsigned slices =
-        static_cast<unsigned>(std::min<std::size_t>(std::max(threads, 1u), plans.size() + 2));
-    run_slices(slices, [&](unsigned k) { run_slice(&jobs, k, progress); });
-    if (jobs.stop) return KOVREL_ERROR_CANCELLED;
-    if (jobs.digest_failed) return KOVREL_ERROR_NO_MEMORY;
+// Waits for every job, running what is queued on the calling thread too
+// and reporting the progress; true unless cancelled.
+bool Format2Coder::wait_all(ProgressReporter* progress) {
+  Jobs& jobs = state_->jobs;
+  const std::size_t total = state_->queued + 2;
+  if (!progress_begin(progress, KOVREL_STAGE_WRITE, total)) return false;
+  run_jobs(&jobs, false);
+  std::unique_lock<std::mutex> lock(jobs.mu);
+  for (;;) {
+    const std::size_t finished = jobs.finished;
+    if (finished == total) return true;
+    lock.unlock();
+    if (!progress_update(progress, finished)) return false;
+    lock.lock();
+    jobs.done.wait(lock, [&] { return jobs.finished != finished; });
+  }
+}
 
-    std::vector<Format2Block> entries;
-    entries.reserve(outs.size());
-    std::size_t total = 0;
-    for (const BlockOut& b : outs) {
-      if (b.status != KOVREL_OK) return b.status;
-      entries.push_back(b.entry);
-      total += b.bytes.size();
+kovrel_status Format2Coder::finish(ProgressReporter* progress, std::vector<std::uint8_t>* patch) {
+  State& s = *state_;
+  try {
+    if (s.no_memory) return KOVREL_ERROR_NO_MEMORY;
+    if (s.failed || !s.cutter->finish()) return KOVREL_ERROR_INTERNAL;
+    queue_closed();
+    {
+      std::lock_guard<std::mutex> lock(s.jobs.mu);
+      s.jobs.closing = true;
     }
-    // The blocks' check: every stored byte, so that no bit of a patch goes
-    // unchecked, not even one that the codecs would not notice.
-    Sha256 blocks_digest;
-    for (const BlockOut& b : outs) blocks_digest.update(b.bytes.data(), b.bytes.size());
-    std::uint8_t digest[kDigestSize];
-    if (!blocks_digest.ok() || !blocks_digest.finish(digest)) return KOVREL_ERROR_NO_MEMORY;
-    *patch = encode_format2_head(header, entries);
-    patch->insert(patch->end(), digest, digest + kFormat2CheckSize);
-    patch->reserve(patch->size() + total);
-    for (BlockOut& b : outs) {
-      patch->insert(patch->end(), b.bytes.begin(), b.bytes.end());
-      b.bytes = {};
-    }
-    return KOVREL_OK;
+    s.jobs.work.notify_all();
+    if (!wait_all(progress)) return KOVREL_ERROR_CANCELLED;
+    if (s.jobs.digest_failed) return KOVREL_ERROR_NO_MEMORY;
+    s.header.block_count = s.jobs.outs.size();
+    return assemble(s.header, &s.jobs.outs, patch);
   } catch (const std::bad_alloc&) {
     return KOVREL_ERROR_NO_MEMORY;
   }
+}
+
+kovrel_status make_format2(const Format2Inputs& in, const std::vector<ControlTriple>& triples,
+                           std::uint64_t block_size, unsigned threads,
+                           ProgressReporter* progress, std::vector<std::uint8_t>* patch) {
+  Format2Coder coder(in, block_size, threads);
+  if (!coder.take(triples.data(), triples.size())) return KOVREL_ERROR_INTERNAL;
+  return coder.finish(progress, patch);
 }
 
 kovrel_status write_format2(const std::vector<std::uint8_t>& patch, kovrel_write_fn write,

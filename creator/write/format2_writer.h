@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: MIT
 // Format 2's back end: the scan's triples cut into blocks of the new file,
 // each block's control, diff and extra streams coded with zstd on the
-// creator's threads, and the patch written front to back.
+// creator's threads beside the scan, and the patch written front to back.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "kovrel.h"
@@ -46,6 +48,33 @@ inline constexpr std::uint64_t kFormat2BlockSize = std::uint64_t{1} << 20;
 // defines it to cut small files into many blocks. Shipped programs leave the
 // weak reference unresolved.
 [[gnu::weak]] std::uint64_t format2_block_size();
+
+// Codes blocks while the scan still produces triples: each block is coded
+// on one of `threads` - 1 coder threads as soon as the triples that end it
+// have been taken, the rest on the calling thread in finish. The patch
+// never depends on the thread count or the timing.
+class Format2Coder {
+ public:
+  // `in` must outlive the coder; block_size at most kMaxBlockSize.
+  Format2Coder(const Format2Inputs& in, std::uint64_t block_size, unsigned threads);
+  ~Format2Coder();  // stops the coder threads, dropping what is not coded
+  Format2Coder(const Format2Coder&) = delete;
+  Format2Coder& operator=(const Format2Coder&) = delete;
+
+  // Takes the next `count` triples in new-file order; false once a triple
+  // leaves either file (finish then returns KOVREL_ERROR_INTERNAL), memory
+  // ran out, or the coding stopped.
+  bool take(const ControlTriple* triples, std::size_t count);
+
+  // Codes what is left and writes the patch to *patch, as make_format2.
+  kovrel_status finish(ProgressReporter* progress, std::vector<std::uint8_t>* patch);
+
+ private:
+  struct State;
+  void queue_closed();
+  bool wait_all(ProgressReporter* progress);
+  std::unique_ptr<State> state_;
+};
 
 // The format-2 patch of `triples`, which must tile new[0..new_size) with
 // every diff run inside the old file (KOVREL_ERROR_INTERNAL otherwise; the
