@@ -1289,6 +1289,17 @@ static int convert_path(PyObject* obj, const char* call, const char* name, path_
   return 1;
 }
 
+/* The options and the three paths of a file or tree call, once its
+ * arguments are parsed: false with the exception set. */
+static int read_path_call(call_options* opts, PyObject* const objs[3], const char* call,
+                          const char* const names[3], path_arg paths[3]) {
+  if (!read_options(opts)) return 0;
+  for (int i = 0; i < 3; ++i) {
+    if (!convert_path(objs[i], call, names[i], &paths[i])) return 0;
+  }
+  return 1;
+}
+
 /* Whether the patch at `path` carries the checksums that let an in-place
  * update refuse a wrong old file: 1 yes, 0 no (a patch that is no patch
  * counts as yes: its application refuses it), -1 with an exception. */
@@ -1341,11 +1352,7 @@ static int parse_file_call(file_call which, PyObject* args, PyObject* kwargs, pa
                                          &opts->threads_arg, &opts->progress, allow_unchecked);
     objs[1] = objs[0];
   }
-  if (!parsed || !read_options(opts)) return 0;
-  for (int i = 0; i < 3; ++i) {
-    if (!convert_path(objs[i], calls[which], names[which][i], &paths[i])) return 0;
-  }
-  return 1;
+  return parsed && read_path_call(opts, objs, calls[which], names[which], paths);
 }
 
 /* The three file calls: the library writes the output safely (temporary
@@ -1583,11 +1590,7 @@ static int parse_tree_call(tree_call which, PyObject* args, PyObject* kwargs, pa
         &opts->threads_arg, &opts->progress);
     objs[1] = objs[0];
   }
-  if (!parsed || !read_options(opts)) return 0;
-  for (int i = 0; i < 3; ++i) {
-    if (!convert_path(objs[i], calls[which], names[which][i], &paths[i])) return 0;
-  }
-  return 1;
+  return parsed && read_path_call(opts, objs, calls[which], names[which], paths);
 }
 
 /* The tree calls: the library stages and checks everything, and leaves
