@@ -1202,7 +1202,11 @@ static PyObject* details_dict(const kovrel_patch_details* d) {
       set_item(result, "old_size",
                sums ? PyLong_FromUnsignedLongLong(d->old_size) : Py_NewRef(Py_None)) < 0 ||
       set_item(result, "old_sha256", sums ? hex_digest(d->old_sha256) : Py_NewRef(Py_None)) < 0 ||
-      set_item(result, "new_sha256", sums ? hex_digest(d->new_sha256) : Py_NewRef(Py_None)) < 0) {
+      set_item(result, "new_sha256", sums ? hex_digest(d->new_sha256) : Py_NewRef(Py_None)) < 0 ||
+      set_item(result, "format", PyLong_FromLong(d->format)) < 0 ||
+      set_item(result, "transform", PyLong_FromLong(d->transform)) < 0 ||
+      set_item(result, "codecs", PyLong_FromUnsignedLong(d->codecs)) < 0 ||
+      set_item(result, "blocks", PyLong_FromUnsignedLongLong(d->blocks)) < 0) {
     Py_CLEAR(result);
   }
   return result;

@@ -35,6 +35,10 @@ class PatchInfo(TypedDict):
     old_size: int | None
     old_sha256: str | None
     new_sha256: str | None
+    format: int
+    transform: int
+    codecs: int
+    blocks: int
 
 TreeChange = Literal["added", "removed", "renamed", "changed", "unchanged"]
 TreeKind = Literal["directory", "file", "symlink", "hard_link"]

@@ -70,22 +70,19 @@ def test_index_holds_its_old_buffer():
     old.append(0)
 
 
-def test_format_2_where_the_library_has_it(pair):
+def test_format_2_in_every_call(pair):
     old, new = pair
     index = kovrel.Index(old)
-    try:
-        patch = kovrel.diff(old, new, format=2)
-    except kovrel.UnsupportedError as caught:
-        assert caught.status == 10 and "not supported" in str(caught)
-        for call in (lambda: index.diff(new, format=2),
-                     lambda: kovrel.estimate_memory(1, 1, format=2)):
-            try:
-                call()
-            except kovrel.UnsupportedError:
-                pass
-        return
+    patch = kovrel.diff(old, new, format=2)
+    assert patch[:8] == b"KOVRELF2"
     assert kovrel.patch(old, patch) == new
     assert index.diff(new, format=2) == patch
+    details = kovrel.info(patch)
+    assert details["format"] == 2 and details["blocks"] >= 1 and details["has_checksums"]
+    assert kovrel.info(kovrel.diff(old, new))["format"] == 1
+    # Format 2 always carries the digests: the wrong old file is refused.
+    with pytest.raises(kovrel.WrongOldFileError):
+        kovrel.patch(old[:-1] + bytes([old[-1] ^ 1]), patch)
 
 
 class Trickle(io.RawIOBase):
