@@ -422,9 +422,20 @@ int write_out(void* opaque, const void* buf, std::size_t len) {
   return 1;
 }
 
+// The new side's size from which the content patch is made in the classic
+// format at the best effort: format 2's coder tries text blocks as extra
+// bytes against the old file at zstd's level 19, which on typescript 5.6.3
+// to 5.7.2 (22 MB of changed files) took 25 times the classic format's time
+// for a patch 8 % larger; below, format 2 was 1-16 % smaller than the
+// classic best (rxjs, @types/node, perl-modules, the Python stdlib).
+constexpr std::uint64_t kClassicFrom = std::uint64_t{8} << 20;
+
 // The content patch's format: format 2 where the engine writes it, else the
-// classic format; the header records which.
-int content_format() {
+// classic format, which also serves a memory limit (only its windowed
+// creation keeps one) and large new sides; the header records which.
+int content_format(const kovrel_options* options, std::uint64_t new_side_bytes) {
+  if (options != nullptr && options->memory_limit != 0) return KOVREL_FORMAT_CLASSIC;
+  if (new_side_bytes >= kClassicFrom) return KOVREL_FORMAT_CLASSIC;
   for (const int format : {KOVREL_FORMAT_2, KOVREL_FORMAT_CLASSIC}) {
     kovrel_options probe;
     probe.format = format;
@@ -459,8 +470,16 @@ int write_tree_patch(const ScannedTree& oldt, const ScannedTree& newt, const Pla
   if (raw.size() > kMaxManifestBytes || !pack_manifest(raw, &packed)) {
     return tree_failure(KOVREL_ERROR_TOO_LARGE, KOVREL_ROLE_PATCH, "");
   }
+  std::vector<std::uint64_t> old_sizes;
+  std::vector<std::uint64_t> new_sizes;
+  std::vector<std::size_t> old_at(plan.manifest.old_stream.begin(),
+                                  plan.manifest.old_stream.end());
+  std::vector<std::string> old_paths = paths_of(oldt, old_at, &old_sizes);
+  std::vector<std::string> new_paths = paths_of(newt, plan.new_stream, &new_sizes);
+  std::uint64_t new_side_bytes = 0;
+  for (const std::uint64_t size : new_sizes) new_side_bytes += size;
   TreeHeader header;
-  header.content_format = static_cast<std::uint32_t>(content_format());
+  header.content_format = static_cast<std::uint32_t>(content_format(options, new_side_bytes));
   header.manifest_packed = packed.size();
   header.manifest_size = raw.size();
   std::uint8_t head[kTreeHeaderSize];
@@ -471,14 +490,6 @@ int write_tree_patch(const ScannedTree& oldt, const ScannedTree& newt, const Pla
   check.finish(header.check.data());
   encode_header(header, head);
 
-  std::vector<std::uint64_t> old_sizes;
-  std::vector<std::uint64_t> new_sizes;
-  std::vector<std::size_t> old_at(plan.manifest.old_stream.begin(),
-                                  plan.manifest.old_stream.end());
-  std::vector<std::string> old_paths = paths_of(oldt, old_at, &old_sizes);
-  std::vector<std::string> new_paths = paths_of(newt, plan.new_stream, &new_sizes);
-  std::uint64_t new_side_bytes = 0;
-  for (const std::uint64_t size : new_sizes) new_side_bytes += size;
   ConcatSource old_side(oldt.root.fd, std::move(old_paths), std::move(old_sizes));
   ConcatSource new_side(newt.root.fd, std::move(new_paths), std::move(new_sizes));
 
@@ -502,8 +513,9 @@ int write_tree_patch(const ScannedTree& oldt, const ScannedTree& newt, const Pla
   // there, unless the options ask for the best.
   kovrel_options content;
   const bool asked = options != nullptr && options->effort == KOVREL_EFFORT_BEST;
-  content.effort =
-      asked || new_side_bytes >= kBestEffortFrom ? KOVREL_EFFORT_BEST : KOVREL_EFFORT_DEFAULT;
+  const bool classic = header.content_format == KOVREL_FORMAT_CLASSIC;
+  content.effort = asked || (classic && new_side_bytes >= kBestEffortFrom) ? KOVREL_EFFORT_BEST
+                                                                           : KOVREL_EFFORT_DEFAULT;
   if (options != nullptr) {
     content.threads = options->threads;
     content.progress = options->progress;
