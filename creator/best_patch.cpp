@@ -41,6 +41,7 @@
 #include "delta_scan.h"
 #include "best_scan.h"
 #include "thread_start.h"
+#include "triple_streams.h"
 
 namespace kovrel {
 
@@ -52,10 +53,11 @@ const std::vector<ScanProfile> kBestProfiles = {
 
 namespace {
 
+using WorkersOwner = std::unique_ptr<BzWorkers, void (*)(BzWorkers*)>;
+
 // Compressor threads of the plain candidate, which is compressed beside its
 // scan as the default patch is: each may hold about 10 MB.
 constexpr unsigned kMaxCompressors = 3;
-constexpr std::size_t kChunkBytes = 1 << 16;
 // New bytes between two looks at whether a candidate has lost already.
 constexpr std::int64_t kCheckBytes = 1 << 20;
 
@@ -90,63 +92,39 @@ kovrel_status compress_control(const std::vector<ControlTriple>& triples, unsign
   return status_of(bz_stream_finish(stream.get(), control));
 }
 
-// The differences of a diff run of `len` bytes, new minus old, to the diff
-// stream, formed kChunkBytes at a time in `chunk`.
-BzStatus write_diff_run(BzStream* diff, const std::uint8_t* np, const std::uint8_t* op,
-                        std::int64_t len, std::uint8_t* chunk) {
-  BzStatus rc = BzStatus::kOk;
-  for (std::int64_t done = 0; done < len && rc == BzStatus::kOk;) {
-    const auto n = static_cast<std::size_t>(
-        std::min<std::int64_t>(len - done, static_cast<std::int64_t>(kChunkBytes)));
-    for (std::size_t i = 0; i < n; ++i) chunk[i] = static_cast<std::uint8_t>(np[i] - op[i]);
-    rc = bz_stream_write(diff, chunk, n);
-    np += n;
-    op += n;
-    done += static_cast<std::int64_t>(n);
-  }
-  return rc;
-}
-
-using WorkersOwner = std::unique_ptr<BzWorkers, void (*)(BzWorkers*)>;
-
 // One candidate's three streams, compressed triple by triple as they come
-// by `workers` (not null), which may serve other candidates at once.
+// by `workers` (not null), which may serve other candidates at once, until
+// they pass `limit`.
 class CandidateStreams {
  public:
   CandidateStreams(const ScanInputs& in, BzWorkers* workers, std::size_t limit)
-      : in_(in), limit_(limit) {
-    for (auto& part : parts_) part = open_bz_stream(workers, kBzBlockSize);
-    chunk_.reset(new (std::nothrow) std::uint8_t[kChunkBytes]);
-    if (!parts_[0] || !parts_[1] || !parts_[2] || !chunk_) status_ = KOVREL_ERROR_NO_MEMORY;
-  }
+      : parts_(in.old_data, in.old_size, in.new_data, in.new_size, workers), limit_(limit) {}
 
   // Takes the next triple; false once it failed (see finish) or the
   // compressed bytes passed the limit.
   bool add(const ControlTriple& t) {
-    if (status_ != KOVREL_OK || over_) return false;
-    const std::int64_t diff_len = t.diff_len;
-    const std::int64_t extra_len = t.extra_len;
-    if (diff_len < 0 || extra_len < 0 || diff_len > in_.new_size - new_pos_ ||
-        extra_len > in_.new_size - new_pos_ - diff_len || old_pos_ < 0 ||
-        diff_len > in_.old_size - old_pos_) {
-      status_ = KOVREL_ERROR_INTERNAL;
-      return false;
+    if (over_ || parts_.add_head(t) != KOVREL_OK) return false;
+    // Extra runs go in pieces, so that a candidate of one long run (the
+    // whole new file) can lose early too. After a look, next_check_ lies
+    // beyond the new position.
+    for (std::int64_t done = 0;;) {
+      if (parts_.new_pos() >= next_check_) {
+        next_check_ = parts_.new_pos() + kCheckBytes;
+        // The output so far only grows, so passing the limit is final.
+        if (parts_.output_size() > limit_) {
+          over_ = true;
+          return false;
+        }
+      }
+      if (done == t.extra_len) return true;
+      const std::int64_t n = std::min(t.extra_len - done, next_check_ - parts_.new_pos());
+      if (parts_.add_extra(n) != KOVREL_OK) return false;
+      done += n;
     }
-    std::uint8_t fields[kTripleSize];
-    encode_triple(t, fields);
-    BzStatus rc = bz_stream_write(parts_[0].get(), fields, kTripleSize);
-    if (rc == BzStatus::kOk) {
-      rc = write_diff_run(parts_[1].get(), in_.new_data + new_pos_, in_.old_data + old_pos_,
-                          diff_len, chunk_.get());
-    }
-    if (rc != BzStatus::kOk) return fail(rc);
-    new_pos_ += diff_len;
-    old_pos_ += diff_len + t.old_seek;
-    return add_extra(extra_len);
   }
 
   // KOVREL_OK until a triple is refused or memory runs short.
-  kovrel_status status() const { return status_; }
+  kovrel_status status() const { return parts_.status(); }
 
   // The streams once every triple is in: KOVREL_OK with *over = false and
   // the streams, or *over = true (streams unspecified) when they pass the
@@ -154,61 +132,17 @@ class CandidateStreams {
   // or left the old one, KOVREL_ERROR_NO_MEMORY.
   kovrel_status finish(std::vector<std::uint8_t> streams[3], bool* over) {
     *over = over_;
-    if (status_ != KOVREL_OK || over_) return status_;
-    if (new_pos_ != in_.new_size) return KOVREL_ERROR_INTERNAL;
-    for (int i = 0; i < 3; ++i) {
-      const kovrel_status st = status_of(bz_stream_finish(parts_[i].get(), &streams[i]));
-      if (st != KOVREL_OK) return st;
-    }
+    if (parts_.status() != KOVREL_OK || over_) return parts_.status();
+    const kovrel_status st = parts_.finish(streams);
+    if (st != KOVREL_OK) return st;
     *over = total_size(streams) > limit_;
     return KOVREL_OK;
   }
 
  private:
-  bool fail(BzStatus rc) {
-    status_ = status_of(rc);
-    return false;
-  }
-
-  // The output so far only grows, so passing the limit is final.
-  bool past_limit() const {
-    return bz_stream_output_size(parts_[0].get()) + bz_stream_output_size(parts_[1].get()) +
-               bz_stream_output_size(parts_[2].get()) >
-           limit_;
-  }
-
-  // Extra runs go in pieces, so that a candidate of one long run (the whole
-  // new file) can lose early too. After a look, next_check_ lies beyond
-  // new_pos_.
-  bool add_extra(std::int64_t extra_len) {
-    const std::uint8_t* np = in_.new_data + new_pos_;
-    for (std::int64_t done = 0;;) {
-      if (new_pos_ >= next_check_) {
-        next_check_ = new_pos_ + kCheckBytes;
-        if (past_limit()) {
-          over_ = true;
-          return false;
-        }
-      }
-      if (done == extra_len) return true;
-      const std::int64_t n = std::min(extra_len - done, next_check_ - new_pos_);
-      const BzStatus rc =
-          bz_stream_write(parts_[2].get(), np + done, static_cast<std::size_t>(n));
-      if (rc != BzStatus::kOk) return fail(rc);
-      done += n;
-      new_pos_ += n;
-    }
-  }
-
-  const ScanInputs& in_;
+  TripleStreams parts_;
   const std::size_t limit_;
-  std::unique_ptr<BzStream, void (*)(BzStream*)> parts_[3] = {
-      {nullptr, nullptr}, {nullptr, nullptr}, {nullptr, nullptr}};
-  std::unique_ptr<std::uint8_t[]> chunk_;
-  kovrel_status status_ = KOVREL_OK;
   bool over_ = false;
-  std::int64_t new_pos_ = 0;
-  std::int64_t old_pos_ = 0;
   std::int64_t next_check_ = kCheckBytes;
 };
 
