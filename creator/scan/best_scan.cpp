@@ -138,6 +138,7 @@ struct Job {
   std::int32_t end;
   std::vector<Span> spans;
   std::size_t cost = 0;  // bytes of its three streams compressed on their own
+  std::size_t stream_cost[3] = {};
   // The first job of each run of profiles with the same margin scans the
   // segment for all of them (itself included), since the cycles and their
   // matches depend on the margin alone; the others have no group.
@@ -399,53 +400,57 @@ struct SizeCounter {
   }
 };
 
-// What the job's spans cost as a patch of their own, the seek after the last
-// one taken as 0: each stream is formed in pieces and counted.
-bool measure_job(const ScanInputs& in, Job* job, std::vector<std::uint8_t>* piece) {
+// Feeds one stream of a job's spans, formed kPiece bytes at a time in
+// `piece`, to `counter`; false when the compressor failed.
+template <typename Form>
+bool feed_formed(SizeCounter* counter, std::vector<std::uint8_t>* piece, const Form& form) {
   constexpr std::size_t kPiece = 1 << 16;
   piece->resize(kPiece);
   std::uint8_t* buf = piece->data();
-  job->cost = 0;
-  for (int stream = 0; stream < 3; ++stream) {
-    auto counter = std::make_unique<SizeCounter>();
-    if (!counter->start()) return false;
-    std::size_t fill = 0;
-    const auto put = [&](std::uint8_t byte) {
-      buf[fill++] = byte;
-      if (fill == kPiece) {
-        fill = 0;
-        return counter->feed(buf, kPiece, false);
-      }
-      return true;
-    };
+  std::size_t fill = 0;
+  bool ok = true;
+  form([&](std::uint8_t byte) {
+    buf[fill++] = byte;
+    if (fill == kPiece) {
+      fill = 0;
+      ok = ok && counter->feed(buf, kPiece, false);
+    }
+  });
+  return ok && counter->feed(buf, fill, true);
+}
+
+// What stream `stream` (0 control, 1 diff, 2 extra) of the job's spans costs
+// compressed on its own, the seek after the last span taken as 0, into
+// job->stream_cost[stream].
+bool measure_stream(const ScanInputs& in, Job* job, int stream,
+                    std::vector<std::uint8_t>* piece) {
+  auto counter = std::make_unique<SizeCounter>();
+  if (!counter->start()) return false;
+  const std::vector<Span>& spans = job->spans;
+  const bool ok = feed_formed(counter.get(), piece, [&](const auto& put) {
     std::int64_t new_pos = job->begin;
-    bool ok = true;
-    for (std::size_t k = 0; k < job->spans.size() && ok; ++k) {
-      const Span& s = job->spans[k];
+    for (std::size_t k = 0; k < spans.size(); ++k) {
+      const Span& s = spans[k];
       if (stream == 0) {
         const std::int64_t seek =
-            k + 1 < job->spans.size()
-                ? static_cast<std::int64_t>(job->spans[k + 1].diff_old) - (s.diff_old + s.diff_len)
+            k + 1 < spans.size()
+                ? static_cast<std::int64_t>(spans[k + 1].diff_old) - (s.diff_old + s.diff_len)
                 : 0;
         std::uint8_t fields[kTripleSize];
         encode_triple(ControlTriple{s.diff_len, s.extra_len, seek}, fields);
-        for (const std::uint8_t b : fields) ok = ok && put(b);
+        for (const std::uint8_t b : fields) put(b);
       } else if (stream == 1) {
-        for (std::int32_t i = 0; i < s.diff_len && ok; ++i) {
-          ok = put(static_cast<std::uint8_t>(in.new_data[new_pos + i] -
-                                             in.old_data[s.diff_old + i]));
+        for (std::int32_t i = 0; i < s.diff_len; ++i) {
+          put(static_cast<std::uint8_t>(in.new_data[new_pos + i] - in.old_data[s.diff_old + i]));
         }
       } else {
-        for (std::int32_t i = 0; i < s.extra_len && ok; ++i) {
-          ok = put(in.new_data[new_pos + s.diff_len + i]);
-        }
+        for (std::int32_t i = 0; i < s.extra_len; ++i) put(in.new_data[new_pos + s.diff_len + i]);
       }
       new_pos += static_cast<std::int64_t>(s.diff_len) + s.extra_len;
     }
-    if (!ok || !counter->feed(buf, fill, true)) return false;
-    job->cost += counter->size;
-  }
-  return true;
+  });
+  job->stream_cost[stream] = counter->size;
+  return ok;
 }
 
 void run_jobs(JobQueue* q) {
@@ -458,12 +463,15 @@ void run_jobs(JobQueue* q) {
       searches = std::make_unique<SharedSearches>();
     }
     std::vector<std::uint8_t> piece;
-    const std::size_t count = measure ? q->to_measure->size() : q->leaders->size();
+    // Measuring: each stream of each job on its own.
+    const std::size_t count = measure ? 3 * q->to_measure->size() : q->leaders->size();
     for (;;) {
       const std::size_t i = q->next.fetch_add(1, std::memory_order_relaxed);
       if (i >= count || q->failed.load(std::memory_order_relaxed)) return;
       if (measure) {
-        if (!measure_job(*q->in, (*q->to_measure)[i], &piece)) q->failed.store(true);
+        if (!measure_stream(*q->in, (*q->to_measure)[i / 3], static_cast<int>(i % 3), &piece)) {
+          q->failed.store(true);
+        }
       } else {
         const std::vector<Job*>& leaders = (*q->leaders)[i];
         *memo = SearchMemo{};
@@ -481,7 +489,7 @@ void run_jobs(JobQueue* q) {
 bool run_all(const ScanInputs& in, const std::vector<Job*>* to_measure,
              const std::vector<std::vector<Job*>>* leaders, unsigned threads) {
   JobQueue queue{&in, to_measure, leaders};
-  const std::size_t units = to_measure != nullptr ? to_measure->size() : leaders->size();
+  const std::size_t units = to_measure != nullptr ? 3 * to_measure->size() : leaders->size();
   const auto wanted = static_cast<unsigned>(std::min<std::size_t>(threads, units));
   run_shared(std::max(wanted, 1u), [&queue] { run_jobs(&queue); });
   return !queue.failed.load();
@@ -516,6 +524,57 @@ void join_spans(const std::vector<const Job*>& segments, std::vector<ControlTrip
 
 namespace {
 
+// The jobs, profile after profile, segment after segment, each group's
+// leader with its group; per segment, its leaders.
+void plan_jobs(const ScanInputs& in, const std::vector<ScanProfile>& profiles,
+               std::size_t segments, std::vector<Job>* jobs,
+               std::vector<std::vector<Job*>>* leaders) {
+  jobs->reserve(profiles.size() * segments);
+  for (const ScanProfile& profile : profiles) {
+    for (std::size_t k = 0; k < segments; ++k) {
+      const auto begin = static_cast<std::int32_t>(k) * kBestSegmentBytes;
+      const auto end = static_cast<std::int32_t>(
+          std::min<std::int64_t>(in.new_size - begin, kBestSegmentBytes) + begin);
+      jobs->push_back(Job{profile, begin, end, {}, 0, {}, {}});
+    }
+  }
+  leaders->assign(segments, {});
+  for (std::size_t m = 0; m < profiles.size(); ++m) {
+    std::size_t leader = m;
+    while (leader > 0 && profiles[leader - 1].take_margin == profiles[m].take_margin) --leader;
+    for (std::size_t k = 0; k < segments; ++k) {
+      Job* job = &(*jobs)[m * segments + k];
+      (*jobs)[leader * segments + k].group.push_back(job);
+      if (leader == m) (*leaders)[k].push_back(job);
+    }
+  }
+}
+
+// Measures every scanned job. A segment's spans that an earlier profile made
+// too (as in data the old file lacks, where every profile makes the same)
+// cost the same, and are measured once.
+bool measure_jobs(const ScanInputs& in, std::size_t segments, unsigned threads,
+                  std::vector<Job>* jobs) {
+  std::vector<Job*> to_measure;
+  std::vector<const Job*> twin(jobs->size(), nullptr);
+  for (std::size_t j = 0; j < jobs->size(); ++j) {
+    for (std::size_t e = j % segments; e < j && twin[j] == nullptr; e += segments) {
+      if (twin[e] == nullptr && same_spans((*jobs)[e].spans, (*jobs)[j].spans)) {
+        twin[j] = &(*jobs)[e];
+      }
+    }
+    if (twin[j] == nullptr) to_measure.push_back(&(*jobs)[j]);
+  }
+  if (!run_all(in, &to_measure, nullptr, threads)) return false;
+  for (Job* job : to_measure) {
+    job->cost = job->stream_cost[0] + job->stream_cost[1] + job->stream_cost[2];
+  }
+  for (std::size_t j = 0; j < jobs->size(); ++j) {
+    if (twin[j] != nullptr) (*jobs)[j].cost = twin[j]->cost;
+  }
+  return true;
+}
+
 // Scans every segment under every profile; with `measured`, also measures them
 // and mixes.
 bool run_profiles(const ScanInputs& in, const std::vector<ScanProfile>& profiles,
@@ -524,23 +583,8 @@ bool run_profiles(const ScanInputs& in, const std::vector<ScanProfile>& profiles
   const auto segments = static_cast<std::size_t>(
       in.new_size == 0 ? 0 : (in.new_size - 1) / kBestSegmentBytes + 1);
   std::vector<Job> jobs;
-  jobs.reserve(profiles.size() * segments);
-  for (const ScanProfile& profile : profiles) {
-    for (std::size_t k = 0; k < segments; ++k) {
-      const auto begin = static_cast<std::int32_t>(k) * kBestSegmentBytes;
-      const auto end = static_cast<std::int32_t>(std::min<std::int64_t>(in.new_size - begin, kBestSegmentBytes) + begin);
-      jobs.push_back(Job{profile, begin, end, {}, 0, {}});
-    }
-  }
-  std::vector<std::vector<Job*>> leaders(segments);
-  for (std::size_t m = 0; m < profiles.size(); ++m) {
-    std::size_t leader = m;
-    while (leader > 0 && profiles[leader - 1].take_margin == profiles[m].take_margin) --leader;
-    for (std::size_t k = 0; k < segments; ++k) {
-      jobs[leader * segments + k].group.push_back(&jobs[m * segments + k]);
-      if (leader == m) leaders[k].push_back(&jobs[m * segments + k]);
-    }
-  }
+  std::vector<std::vector<Job*>> leaders;
+  plan_jobs(in, profiles, segments, &jobs, &leaders);
   if (!run_all(in, nullptr, &leaders, threads)) return false;
   triples->assign(profiles.size(), {});
   std::vector<const Job*> chosen(segments);
@@ -550,20 +594,7 @@ bool run_profiles(const ScanInputs& in, const std::vector<ScanProfile>& profiles
   }
   if (measured == nullptr) return true;
 
-  // A segment's spans that an earlier profile made too (as in data the old
-  // file lacks, where every profile makes the same) cost the same.
-  std::vector<Job*> to_measure;
-  std::vector<const Job*> twin(jobs.size(), nullptr);
-  for (std::size_t j = 0; j < jobs.size(); ++j) {
-    for (std::size_t e = j % segments; e < j && twin[j] == nullptr; e += segments) {
-      if (twin[e] == nullptr && same_spans(jobs[e].spans, jobs[j].spans)) twin[j] = &jobs[e];
-    }
-    if (twin[j] == nullptr) to_measure.push_back(&jobs[j]);
-  }
-  if (!run_all(in, &to_measure, nullptr, threads)) return false;
-  for (std::size_t j = 0; j < jobs.size(); ++j) {
-    if (twin[j] != nullptr) jobs[j].cost = twin[j]->cost;
-  }
+  if (!measure_jobs(in, segments, threads, &jobs)) return false;
   measured->estimate.assign(profiles.size(), 0);
   for (std::size_t m = 0; m < profiles.size(); ++m) {
     for (std::size_t k = 0; k < segments; ++k) measured->estimate[m] += jobs[m * segments + k].cost;
