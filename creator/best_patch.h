@@ -19,8 +19,10 @@ namespace kovrel {
 // patch), the segmented scan under each of kBestProfiles whose measured
 // cost is near the best, the per-segment mixture of those scans, and one
 // triple that carries the whole new file as extra bytes (so never larger
-// than not diffing). `in.sa` must be the finished suffix array. Uses up to
-// `threads` threads; the bytes never depend on that number. Reports SCAN
+// than not diffing). `in.sa` must be the finished suffix array. Scans on up
+// to `threads` threads (the plain scan and the profiles' side by side on
+// shares of them), compresses on compressor threads beyond them as the
+// default patch does; the bytes never depend on that number. Reports SCAN
 // progress through `progress`. Returns KOVREL_OK, KOVREL_ERROR_NO_MEMORY,
 // KOVREL_ERROR_CANCELLED or KOVREL_ERROR_INTERNAL (the streams are then
 // unspecified).

@@ -26,6 +26,7 @@
 #include "memory_pages.h"
 #include "segmented_index.h"
 #include "suffix_array.h"
+#include "triple_streams.h"
 #include "windowed_create.h"
 
 namespace kovrel {
@@ -43,72 +44,25 @@ constexpr unsigned kMaxCompressors = 3;
 // at 4 MiB; the cut sits where the pairs begin to gain.
 constexpr std::int64_t kThreadedCreateFrom = std::int64_t{1} << 20;
 
-// Diff bytes are formed and compressed this many at a time.
-constexpr std::size_t kChunkBytes = 1 << 16;
-
 using WorkersOwner = std::unique_ptr<BzWorkers, void (*)(BzWorkers*)>;
-using StreamOwner = std::unique_ptr<BzStream, void (*)(BzStream*)>;
 
-// What the sink needs to turn triples into the three streams' input.
+// What the sink needs: the streams the triples go to, and progress.
 struct SinkState {
-  const std::uint8_t* old_data;
-  std::int64_t old_size;
-  const std::uint8_t* new_data;
-  std::int64_t new_size;
-  std::int64_t new_pos = 0;
-  std::int64_t old_pos = 0;
-  BzStream* control;
-  BzStream* diff;
-  BzStream* extra;
+  TripleStreams* streams;
   ProgressReporter* progress;
-  std::uint8_t* chunk;  // kChunkBytes
   kovrel_status status = KOVREL_OK;
 };
-
-// Feeds one triple's bytes to the three streams. A triple that would leave
-// either file is the scan's fault: refused rather than read out of bounds.
-bool take_triple(SinkState* s, const ControlTriple& t) {
-  const std::int64_t diff_len = t.diff_len;
-  const std::int64_t extra_len = t.extra_len;
-  if (diff_len < 0 || extra_len < 0 || diff_len > s->new_size - s->new_pos ||
-      extra_len > s->new_size - s->new_pos - diff_len || s->old_pos < 0 ||
-      diff_len > s->old_size - s->old_pos) {
-    s->status = KOVREL_ERROR_INTERNAL;
-    return false;
-  }
-  std::uint8_t fields[kTripleSize];
-  encode_triple(t, fields);
-  BzStatus rc = bz_stream_write(s->control, fields, kTripleSize);
-
-  const std::uint8_t* np = s->new_data + s->new_pos;
-  const std::uint8_t* op = s->old_data + s->old_pos;
-  for (std::int64_t done = 0; done < diff_len && rc == BzStatus::kOk;) {
-    const auto n = static_cast<std::size_t>(
-        std::min<std::int64_t>(diff_len - done, static_cast<std::int64_t>(kChunkBytes)));
-    for (std::size_t i = 0; i < n; ++i) s->chunk[i] = static_cast<std::uint8_t>(np[i] - op[i]);
-    rc = bz_stream_write(s->diff, s->chunk, n);
-    np += n;
-    op += n;
-    done += static_cast<std::int64_t>(n);
-  }
-  if (rc == BzStatus::kOk && extra_len > 0) {
-    rc = bz_stream_write(s->extra, np, static_cast<std::size_t>(extra_len));
-  }
-  if (rc != BzStatus::kOk) {
-    s->status = status_of(rc);
-    return false;
-  }
-  s->new_pos += diff_len + extra_len;
-  s->old_pos += diff_len + t.old_seek;
-  return true;
-}
 
 bool put_triples(void* context, const ControlTriple* triples, std::size_t count) {
   auto* s = static_cast<SinkState*>(context);
   for (std::size_t i = 0; i < count; ++i) {
-    if (!take_triple(s, triples[i])) return false;
+    const kovrel_status st = s->streams->add(triples[i]);
+    if (st != KOVREL_OK) {
+      s->status = st;
+      return false;
+    }
   }
-  if (!progress_update(s->progress, static_cast<std::uint64_t>(s->new_pos))) {
+  if (!progress_update(s->progress, static_cast<std::uint64_t>(s->streams->new_pos()))) {
     s->status = KOVREL_ERROR_CANCELLED;
     return false;
   }
@@ -347,26 +301,19 @@ kovrel_status scan_sorted(const SortedOldFile& sorted, const ControlTriple* iden
   // One thread: everything in order on this one, the oracle of the rest.
   WorkersOwner workers = start_bz_workers(threads > 1 ? std::min(threads, kMaxCompressors) : 0);
   if (!workers) return KOVREL_ERROR_NO_MEMORY;
-  StreamOwner control = open_bz_stream(workers.get(), kBzBlockSize);
-  StreamOwner diff = open_bz_stream(workers.get(), kBzBlockSize);
-  StreamOwner extra = open_bz_stream(workers.get(), kBzBlockSize);
-  std::unique_ptr<std::uint8_t[]> chunk(new (std::nothrow) std::uint8_t[kChunkBytes]);
-  if (!control || !diff || !extra || !chunk) return KOVREL_ERROR_NO_MEMORY;
-
-  SinkState sink{old_data, old_size, new_data, new_size, 0, 0, control.get(), diff.get(),
-                 extra.get(), progress, chunk.get()};
-  const ScanStatus scanned =
-      identical != nullptr
-          ? (put_triples(&sink, identical, 1) ? ScanStatus::kDone : ScanStatus::kStopped)
-          : delta_scan(old_data, old_size, sa, new_data, new_size, threads,
-                       TripleSink{put_triples, &sink}, searched, sorted.aids);
-  if (scanned == ScanStatus::kNoMemory) return KOVREL_ERROR_NO_MEMORY;
-  if (sink.status != KOVREL_OK) return sink.status;
-  if (scanned != ScanStatus::kDone || sink.new_pos != new_size) return KOVREL_ERROR_INTERNAL;
-
-  BzStream* const parts[kPatchStreamCount] = {control.get(), diff.get(), extra.get()};
-  for (int i = 0; i < kPatchStreamCount; ++i) {
-    const kovrel_status st = status_of(bz_stream_finish(parts[i], &streams[i]));
+  {
+    TripleStreams parts(old_data, old_size, new_data, new_size, workers.get());
+    if (parts.status() != KOVREL_OK) return parts.status();
+    SinkState sink{&parts, progress};
+    const ScanStatus scanned =
+        identical != nullptr
+            ? (put_triples(&sink, identical, 1) ? ScanStatus::kDone : ScanStatus::kStopped)
+            : delta_scan(old_data, old_size, sa, new_data, new_size, threads,
+                         TripleSink{put_triples, &sink}, searched, sorted.aids);
+    if (scanned == ScanStatus::kNoMemory) return KOVREL_ERROR_NO_MEMORY;
+    if (sink.status != KOVREL_OK) return sink.status;
+    if (scanned != ScanStatus::kDone || parts.new_pos() != new_size) return KOVREL_ERROR_INTERNAL;
+    const kovrel_status st = parts.finish(streams);
     if (st != KOVREL_OK) return st;
   }
   workers.reset();

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "best_scan.h"
+#include "delta_scan.h"
 #include "kovrel.h"
 #include "pair_generator.h"
 #include "patch_builder.h"
@@ -140,6 +141,41 @@ TEST(BestPatch, SegmentedScanTilesTheNewFileUnderEveryProfile) {
     const RunBytes runs = runs_of(pair, triples);
     const Bytes patch = build_patch(triples, runs.diff, runs.extra, in.new_size);
     expect_rebuilds(pair, patch);
+  }
+}
+
+TEST(BestPatch, ScansSideBySideMakeEachProfilesOwnTriples) {
+  // Beyond the segment a stretch the old file lacks, where the filter's
+  // quiet steps apply (at margins of 8 and more only).
+  FilePair pair = relinked_pair(static_cast<std::size_t>(kBestSegmentBytes) + 5000, 23);
+  const Bytes unrelated = random_bytes(200000, 5);
+  pair.new_data.insert(pair.new_data.end(), unrelated.begin(), unrelated.end());
+  const auto old_size = static_cast<std::int32_t>(pair.old_data.size());
+  std::vector<std::int32_t> sa(pair.old_data.size() + 1);
+  ASSERT_TRUE(build_suffix_array(pair.old_data.data(), old_size, sa.data()));
+  const ScanInputs plain{pair.old_data.data(), old_size, sa.data(), pair.new_data.data(),
+                         static_cast<std::int32_t>(pair.new_data.size())};
+  SearchAids aids;
+  build_search_aids(plain.old_data, plain.old_size, 2, &aids);
+  ASSERT_TRUE(aids.filtered);
+  ScanInputs aided = plain;
+  aided.buckets = aids.buckets.get();
+  aided.filter = &aids.filter;
+  const std::vector<ScanProfile> profiles = {
+      {0, 2, 1}, {8, 2, 1}, {8, 5, 2}, {12, 2, 1}, {48, 2, 1}};
+  ProfileScans together;
+  ASSERT_TRUE(scan_with_profiles(aided, profiles, 3, &together));
+  for (std::size_t m = 0; m < profiles.size(); ++m) {
+    SCOPED_TRACE(m);
+    std::vector<ControlTriple> alone;
+    ASSERT_TRUE(scan_with_profile(plain, profiles[m], 1, &alone));
+    ASSERT_EQ(together.triples[m].size(), alone.size());
+    for (std::size_t i = 0; i < alone.size(); ++i) {
+      const ControlTriple& a = together.triples[m][i];
+      ASSERT_TRUE(a.diff_len == alone[i].diff_len && a.extra_len == alone[i].extra_len &&
+                  a.old_seek == alone[i].old_seek)
+          << "triple " << i;
+    }
   }
 }
 

@@ -138,6 +138,7 @@ struct Job {
   std::int32_t end;
   std::vector<Span> spans;
   std::size_t cost = 0;  // bytes of its three streams compressed on their own
+  std::size_t stream_cost[3] = {};
   // The first job of each run of profiles with the same margin scans the
   // segment for all of them (itself included), since the cycles and their
   // matches depend on the margin alone; the others have no group.
@@ -217,59 +218,151 @@ void emit_triple(const ScanInputs& in, std::int64_t scan_pos, std::int64_t match
   e->prev_pos = match_pos - back_len;
 }
 
-// The greedy scan of new[begin, end) at `margin`, once for each extension
-// rule of `group` (whose profiles share that margin): appends each job's
-// spans to its own list.
-void scan_segment(const ScanInputs& in, std::int32_t begin, std::int32_t end,
-                  std::int64_t margin, const std::vector<Job*>& group, SearchMemo* memo) {
-  const std::uint8_t* old_data = in.old_data;
-  const std::uint8_t* new_data = in.new_data;
+// The searches of one segment, shared by its scans at every margin: the
+// scans visit mostly the same positions (on biome-bin 47 M searches at 14 M
+// distinct positions), so each position is searched once while the scans
+// pass it. A search's result is a function of its position and the
+// segment's end alone, so a hit changes nothing; a miss searches again.
+// Direct-mapped: the scans advance in rounds of kRoundBytes positions, and
+// every position of a round has its own entry.
+constexpr int kSharedBits = 16;
+constexpr std::int32_t kRoundBytes = std::int32_t{1} << (kSharedBits - 1);
 
+struct SharedSearches {
+  struct Entry {
+    std::int32_t at = -1;  // the position searched, -1: none
+    std::int32_t len;
+    std::int32_t pos;
+  };
+  const ScanInputs* in;
+  std::int32_t end;
+  SearchMemo* memo;
+  Entry entries[std::size_t{1} << kSharedBits];
+
+  // find_longest_match_memo for new[at, end).
+  std::int64_t search(std::int64_t at, std::int32_t* match_pos) {
+    Entry& e = entries[static_cast<std::size_t>(at) & ((std::size_t{1} << kSharedBits) - 1)];
+    if (e.at != at) {
+      e.len = find_longest_match_memo(in->sa, in->old_data, static_cast<std::int32_t>(in->old_size),
+                                      in->new_data, end, static_cast<std::int32_t>(at), memo,
+                                      &e.pos, in->buckets);
+      e.at = static_cast<std::int32_t>(at);
+    }
+    *match_pos = e.pos;
+    return e.len;
+  }
+};
+
+// The greedy scan of new[begin, end) at one margin, once for each extension
+// rule of its group (whose profiles share that margin), resumable between
+// rounds: `advance` goes on until the next search would lie at or past
+// `limit`, so that the scans of all margins pass each stretch together.
+struct MarginScan {
+  std::int64_t margin = 0;
+  std::int64_t end = 0;
+  std::vector<Extension> rules;
   std::int32_t match_pos = 0;
   std::int64_t match_len = 0;
-  std::int64_t start_pos = 0;
-  if (begin > 0 && in.old_size > 0) {
-    find_longest_match_memo(in.sa, old_data, static_cast<std::int32_t>(in.old_size), new_data, end, begin, memo,
-                            &match_pos);
-    start_pos = match_pos;
-  }
-  std::vector<Extension> rules;
-  for (Job* job : group) {
-    rules.push_back(Extension{job->profile.agree_weight, job->profile.length_weight, begin,
-                              start_pos, &job->spans});
-  }
   // Every rule keeps prev_pos - prev_scan equal to this.
-  std::int64_t prev_offset = start_pos - begin;
-  std::int64_t scan_pos = begin;
+  std::int64_t prev_offset = 0;
+  std::int64_t scan_pos = 0;
+  std::int64_t old_score = 0;
+  std::int64_t score_end = 0;
+  bool in_cycle = false;  // between the jump over a match and the cycle's end
+  bool done = false;
 
-  while (scan_pos < end) {
-    std::int64_t old_score = 0;
-    scan_pos += match_len;
-    std::int64_t score_end = scan_pos;
+  void advance(const ScanInputs& in, SharedSearches* searches, std::int64_t limit) {
+    while (!done) {
+      if (!in_cycle) {
+        if (scan_pos >= end) {
+          done = true;
+          return;
+        }
+        old_score = 0;
+        scan_pos += match_len;
+        score_end = scan_pos;
+        in_cycle = true;
+      }
+      if (!search_cycle(in, searches, limit)) return;
+      in_cycle = false;
+      if (match_len == old_score && scan_pos != end) continue;
+      if (scan_pos < end && match_len > 0) {
+        match_pos = nearest_equal_match(in, static_cast<std::int32_t>(scan_pos),
+                                        static_cast<std::int32_t>(match_len), match_pos,
+                                        scan_pos + prev_offset);
+      }
+      for (Extension& e : rules) emit_triple(in, scan_pos, match_pos, scan_pos == end, &e);
+      prev_offset = static_cast<std::int64_t>(match_pos) - scan_pos;
+    }
+  }
+
+  // Searches position after position until a match skips or is taken, or
+  // the segment ends (true), or the next position is `limit` (false).
+  bool search_cycle(const ScanInputs& in, SharedSearches* searches, std::int64_t limit) {
+    const MatchFilter* const filter = margin >= kFilterGram - 1 ? in.filter : nullptr;
     for (; scan_pos < end; ++scan_pos) {
-      match_len = find_longest_match_memo(in.sa, old_data, static_cast<std::int32_t>(in.old_size), new_data, end,
-                                          static_cast<std::int32_t>(scan_pos), memo, &match_pos);
+      if (scan_pos >= limit) return false;
+      if (filter != nullptr && scan_pos + kFilterGram <= end &&
+          score_end - scan_pos <= kFilterGram - 1 &&
+          quiet_position(*filter, in.old_data, in.old_size, in.new_data, scan_pos, prev_offset)) {
+        // No match here reaches kFilterGram bytes, none is taken at this
+        // margin, and no pair up to score_end agrees: old_score stays 0.
+        old_score = 0;
+        score_end = scan_pos + kFilterGram - 1;
+        continue;
+      }
+      match_len = searches->search(scan_pos, &match_pos);
       for (; score_end < scan_pos + match_len; ++score_end) {
         if (agrees(in, score_end, prev_offset)) ++old_score;
       }
       if ((match_len == old_score && match_len != 0) || match_len > old_score + margin) break;
       if (agrees(in, scan_pos, prev_offset)) --old_score;
     }
-    if (match_len == old_score && scan_pos != end) continue;
-    if (scan_pos < end && match_len > 0) {
-      match_pos = nearest_equal_match(in, static_cast<std::int32_t>(scan_pos),
-                                      static_cast<std::int32_t>(match_len), match_pos,
-                                      scan_pos + prev_offset);
+    return true;
+  }
+};
+
+// The greedy scans of new[begin, end) at the margin of each of `leaders`
+// (each with its group of extension rules), side by side: appends each
+// job's spans to its own list.
+void scan_segment(const ScanInputs& in, std::int32_t begin, std::int32_t end,
+                  const std::vector<Job*>& leaders, SearchMemo* memo,
+                  SharedSearches* searches) {
+  searches->in = &in;
+  searches->end = end;
+  searches->memo = memo;
+  for (SharedSearches::Entry& e : searches->entries) e.at = -1;
+  std::int32_t start_pos = 0;
+  if (begin > 0 && in.old_size > 0) searches->search(begin, &start_pos);
+  std::vector<MarginScan> scans;
+  for (Job* leader : leaders) {
+    MarginScan scan;
+    scan.margin = leader->profile.take_margin;
+    scan.end = end;
+    for (Job* job : leader->group) {
+      scan.rules.push_back(Extension{job->profile.agree_weight, job->profile.length_weight,
+                                     begin, start_pos, &job->spans});
     }
-    for (Extension& e : rules) emit_triple(in, scan_pos, match_pos, scan_pos == end, &e);
-    prev_offset = static_cast<std::int64_t>(match_pos) - scan_pos;
+    scan.prev_offset = std::int64_t{start_pos} - begin;
+    scan.scan_pos = begin;
+    scans.push_back(std::move(scan));
+  }
+  for (std::int64_t limit = std::int64_t{begin} + kRoundBytes;; limit += kRoundBytes) {
+    bool done = true;
+    for (MarginScan& scan : scans) {
+      scan.advance(in, searches, limit);
+      done = done && scan.done;
+    }
+    if (done) return;
   }
 }
 
 struct JobQueue {
   const ScanInputs* in;
-  std::vector<Job>* jobs;
-  bool measure;  // measure the scanned jobs instead of scanning them
+  // The scanned jobs to measure, or null to scan the segments of `leaders`:
+  // per segment, its jobs that lead a group.
+  const std::vector<Job*>* to_measure;
+  const std::vector<std::vector<Job*>>* leaders;
   std::atomic<std::size_t> next{0};
   std::atomic<bool> failed{false};
 };
@@ -307,70 +400,83 @@ struct SizeCounter {
   }
 };
 
-// What the job's spans cost as a patch of their own, the seek after the last
-// one taken as 0: each stream is formed in pieces and counted.
-bool measure_job(const ScanInputs& in, Job* job, std::vector<std::uint8_t>* piece) {
+// Feeds one stream of a job's spans, formed kPiece bytes at a time in
+// `piece`, to `counter`; false when the compressor failed.
+template <typename Form>
+bool feed_formed(SizeCounter* counter, std::vector<std::uint8_t>* piece, const Form& form) {
   constexpr std::size_t kPiece = 1 << 16;
   piece->resize(kPiece);
   std::uint8_t* buf = piece->data();
-  job->cost = 0;
-  for (int stream = 0; stream < 3; ++stream) {
-    auto counter = std::make_unique<SizeCounter>();
-    if (!counter->start()) return false;
-    std::size_t fill = 0;
-    const auto put = [&](std::uint8_t byte) {
-      buf[fill++] = byte;
-      if (fill == kPiece) {
-        fill = 0;
-        return counter->feed(buf, kPiece, false);
-      }
-      return true;
-    };
+  std::size_t fill = 0;
+  bool ok = true;
+  form([&](std::uint8_t byte) {
+    buf[fill++] = byte;
+    if (fill == kPiece) {
+      fill = 0;
+      ok = ok && counter->feed(buf, kPiece, false);
+    }
+  });
+  return ok && counter->feed(buf, fill, true);
+}
+
+// What stream `stream` (0 control, 1 diff, 2 extra) of the job's spans costs
+// compressed on its own, the seek after the last span taken as 0, into
+// job->stream_cost[stream].
+bool measure_stream(const ScanInputs& in, Job* job, int stream,
+                    std::vector<std::uint8_t>* piece) {
+  auto counter = std::make_unique<SizeCounter>();
+  if (!counter->start()) return false;
+  const std::vector<Span>& spans = job->spans;
+  const bool ok = feed_formed(counter.get(), piece, [&](const auto& put) {
     std::int64_t new_pos = job->begin;
-    bool ok = true;
-    for (std::size_t k = 0; k < job->spans.size() && ok; ++k) {
-      const Span& s = job->spans[k];
+    for (std::size_t k = 0; k < spans.size(); ++k) {
+      const Span& s = spans[k];
       if (stream == 0) {
         const std::int64_t seek =
-            k + 1 < job->spans.size()
-                ? static_cast<std::int64_t>(job->spans[k + 1].diff_old) - (s.diff_old + s.diff_len)
+            k + 1 < spans.size()
+                ? static_cast<std::int64_t>(spans[k + 1].diff_old) - (s.diff_old + s.diff_len)
                 : 0;
         std::uint8_t fields[kTripleSize];
         encode_triple(ControlTriple{s.diff_len, s.extra_len, seek}, fields);
-        for (const std::uint8_t b : fields) ok = ok && put(b);
+        for (const std::uint8_t b : fields) put(b);
       } else if (stream == 1) {
-        for (std::int32_t i = 0; i < s.diff_len && ok; ++i) {
-          ok = put(static_cast<std::uint8_t>(in.new_data[new_pos + i] -
-                                             in.old_data[s.diff_old + i]));
+        for (std::int32_t i = 0; i < s.diff_len; ++i) {
+          put(static_cast<std::uint8_t>(in.new_data[new_pos + i] - in.old_data[s.diff_old + i]));
         }
       } else {
-        for (std::int32_t i = 0; i < s.extra_len && ok; ++i) {
-          ok = put(in.new_data[new_pos + s.diff_len + i]);
-        }
+        for (std::int32_t i = 0; i < s.extra_len; ++i) put(in.new_data[new_pos + s.diff_len + i]);
       }
       new_pos += static_cast<std::int64_t>(s.diff_len) + s.extra_len;
     }
-    if (!ok || !counter->feed(buf, fill, true)) return false;
-    job->cost += counter->size;
-  }
-  return true;
+  });
+  job->stream_cost[stream] = counter->size;
+  return ok;
 }
 
 void run_jobs(JobQueue* q) {
   try {
-    auto memo = std::make_unique<SearchMemo>();
+    const bool measure = q->to_measure != nullptr;
+    std::unique_ptr<SearchMemo> memo;
+    std::unique_ptr<SharedSearches> searches;
+    if (!measure) {
+      memo = std::make_unique<SearchMemo>();
+      searches = std::make_unique<SharedSearches>();
+    }
     std::vector<std::uint8_t> piece;
+    // Measuring: each stream of each job on its own.
+    const std::size_t count = measure ? 3 * q->to_measure->size() : q->leaders->size();
     for (;;) {
       const std::size_t i = q->next.fetch_add(1, std::memory_order_relaxed);
-      if (i >= q->jobs->size() || q->failed.load(std::memory_order_relaxed)) return;
-      Job& job = (*q->jobs)[i];
-      if (q->measure) {
-        if (!measure_job(*q->in, &job, &piece)) q->failed.store(true);
+      if (i >= count || q->failed.load(std::memory_order_relaxed)) return;
+      if (measure) {
+        if (!measure_stream(*q->in, (*q->to_measure)[i / 3], static_cast<int>(i % 3), &piece)) {
+          q->failed.store(true);
+        }
       } else {
-        if (job.group.empty()) continue;
+        const std::vector<Job*>& leaders = (*q->leaders)[i];
         *memo = SearchMemo{};
-        scan_segment(*q->in, job.begin, job.end, job.profile.take_margin, job.group,
-                     memo.get());
+        scan_segment(*q->in, leaders[0]->begin, leaders[0]->end, leaders, memo.get(),
+                     searches.get());
       }
     }
   } catch (const std::bad_alloc&) {
@@ -378,12 +484,21 @@ void run_jobs(JobQueue* q) {
   }
 }
 
-// Runs every job on up to `threads` threads, the calling one included.
-bool run_all(const ScanInputs& in, std::vector<Job>* jobs, bool measure, unsigned threads) {
-  JobQueue queue{&in, jobs, measure};
-  const auto wanted = static_cast<unsigned>(std::min<std::size_t>(threads, jobs->size()));
+// Runs on up to `threads` threads, the calling one included: measures the
+// jobs of `to_measure`, or (null) scans the segments of `leaders`.
+bool run_all(const ScanInputs& in, const std::vector<Job*>* to_measure,
+             const std::vector<std::vector<Job*>>* leaders, unsigned threads) {
+  JobQueue queue{&in, to_measure, leaders};
+  const std::size_t units = to_measure != nullptr ? 3 * to_measure->size() : leaders->size();
+  const auto wanted = static_cast<unsigned>(std::min<std::size_t>(threads, units));
   run_shared(std::max(wanted, 1u), [&queue] { run_jobs(&queue); });
   return !queue.failed.load();
+}
+
+bool same_spans(const std::vector<Span>& a, const std::vector<Span>& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const Span& x, const Span& y) {
+    return x.diff_len == y.diff_len && x.extra_len == y.extra_len && x.diff_old == y.diff_old;
+  });
 }
 
 // Joins the spans of consecutive segments into triples.
@@ -409,6 +524,57 @@ void join_spans(const std::vector<const Job*>& segments, std::vector<ControlTrip
 
 namespace {
 
+// The jobs, profile after profile, segment after segment, each group's
+// leader with its group; per segment, its leaders.
+void plan_jobs(const ScanInputs& in, const std::vector<ScanProfile>& profiles,
+               std::size_t segments, std::vector<Job>* jobs,
+               std::vector<std::vector<Job*>>* leaders) {
+  jobs->reserve(profiles.size() * segments);
+  for (const ScanProfile& profile : profiles) {
+    for (std::size_t k = 0; k < segments; ++k) {
+      const auto begin = static_cast<std::int32_t>(k) * kBestSegmentBytes;
+      const auto end = static_cast<std::int32_t>(
+          std::min<std::int64_t>(in.new_size - begin, kBestSegmentBytes) + begin);
+      jobs->push_back(Job{profile, begin, end, {}, 0, {}, {}});
+    }
+  }
+  leaders->assign(segments, {});
+  for (std::size_t m = 0; m < profiles.size(); ++m) {
+    std::size_t leader = m;
+    while (leader > 0 && profiles[leader - 1].take_margin == profiles[m].take_margin) --leader;
+    for (std::size_t k = 0; k < segments; ++k) {
+      Job* job = &(*jobs)[m * segments + k];
+      (*jobs)[leader * segments + k].group.push_back(job);
+      if (leader == m) (*leaders)[k].push_back(job);
+    }
+  }
+}
+
+// Measures every scanned job. A segment's spans that an earlier profile made
+// too (as in data the old file lacks, where every profile makes the same)
+// cost the same, and are measured once.
+bool measure_jobs(const ScanInputs& in, std::size_t segments, unsigned threads,
+                  std::vector<Job>* jobs) {
+  std::vector<Job*> to_measure;
+  std::vector<const Job*> twin(jobs->size(), nullptr);
+  for (std::size_t j = 0; j < jobs->size(); ++j) {
+    for (std::size_t e = j % segments; e < j && twin[j] == nullptr; e += segments) {
+      if (twin[e] == nullptr && same_spans((*jobs)[e].spans, (*jobs)[j].spans)) {
+        twin[j] = &(*jobs)[e];
+      }
+    }
+    if (twin[j] == nullptr) to_measure.push_back(&(*jobs)[j]);
+  }
+  if (!run_all(in, &to_measure, nullptr, threads)) return false;
+  for (Job* job : to_measure) {
+    job->cost = job->stream_cost[0] + job->stream_cost[1] + job->stream_cost[2];
+  }
+  for (std::size_t j = 0; j < jobs->size(); ++j) {
+    if (twin[j] != nullptr) (*jobs)[j].cost = twin[j]->cost;
+  }
+  return true;
+}
+
 // Scans every segment under every profile; with `measured`, also measures them
 // and mixes.
 bool run_profiles(const ScanInputs& in, const std::vector<ScanProfile>& profiles,
@@ -417,22 +583,9 @@ bool run_profiles(const ScanInputs& in, const std::vector<ScanProfile>& profiles
   const auto segments = static_cast<std::size_t>(
       in.new_size == 0 ? 0 : (in.new_size - 1) / kBestSegmentBytes + 1);
   std::vector<Job> jobs;
-  jobs.reserve(profiles.size() * segments);
-  for (const ScanProfile& profile : profiles) {
-    for (std::size_t k = 0; k < segments; ++k) {
-      const auto begin = static_cast<std::int32_t>(k) * kBestSegmentBytes;
-      const auto end = static_cast<std::int32_t>(std::min<std::int64_t>(in.new_size - begin, kBestSegmentBytes) + begin);
-      jobs.push_back(Job{profile, begin, end, {}, 0, {}});
-    }
-  }
-  for (std::size_t m = 0; m < profiles.size(); ++m) {
-    std::size_t leader = m;
-    while (leader > 0 && profiles[leader - 1].take_margin == profiles[m].take_margin) --leader;
-    for (std::size_t k = 0; k < segments; ++k) {
-      jobs[leader * segments + k].group.push_back(&jobs[m * segments + k]);
-    }
-  }
-  if (!run_all(in, &jobs, false, threads)) return false;
+  std::vector<std::vector<Job*>> leaders;
+  plan_jobs(in, profiles, segments, &jobs, &leaders);
+  if (!run_all(in, nullptr, &leaders, threads)) return false;
   triples->assign(profiles.size(), {});
   std::vector<const Job*> chosen(segments);
   for (std::size_t m = 0; m < profiles.size(); ++m) {
@@ -441,7 +594,7 @@ bool run_profiles(const ScanInputs& in, const std::vector<ScanProfile>& profiles
   }
   if (measured == nullptr) return true;
 
-  if (!run_all(in, &jobs, true, threads)) return false;
+  if (!measure_jobs(in, segments, threads, &jobs)) return false;
   measured->estimate.assign(profiles.size(), 0);
   for (std::size_t m = 0; m < profiles.size(); ++m) {
     for (std::size_t k = 0; k < segments; ++k) measured->estimate[m] += jobs[m * segments + k].cost;

@@ -54,10 +54,12 @@ struct ProfileScans {
 };
 
 // scan_with_profile under each of `profiles` (not empty) at once, sharing
-// the threads (and the searches, among neighbours with equal margins), then
-// the costs: each segment's triples compressed on their
-// own (control, diff and extra stream, the seek after the last one taken as
-// 0), by compressors of 300 k blocks. Same failure rule.
+// the threads and the searches (each position of a segment is searched once
+// for all margins), then the costs: each segment's triples compressed on
+// their own (control, diff and extra stream, the seek after the last one
+// taken as 0), by compressors of 300 k blocks, once for spans that several
+// profiles made alike. in.buckets and in.filter, when given, make the
+// searches cheaper and change no triple. Same failure rule.
 bool scan_with_profiles(const ScanInputs& in, const std::vector<ScanProfile>& profiles,
                         unsigned threads, ProfileScans* out);
 

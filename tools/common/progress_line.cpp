@@ -86,6 +86,25 @@ void progress_line_start(ProgressLine* line) {
   current_line.store(line);
 }
 
+namespace {
+
+// Writes the report of `stage` at `percent`: a line of its own in a log, the
+// line redrawn in place on a terminal.
+void show_report(ProgressLine* line, kovrel_stage stage, int percent) {
+  char text[64];
+  const int len =
+      line->in_place
+          ? std::snprintf(text, sizeof text, "\r%s: %s %d%%\x1b[K", kDiagnosticPrefix,
+                          stage_name(stage), percent)
+          : std::snprintf(text, sizeof text, "%s: %s %d%%\n", kDiagnosticPrefix,
+                          stage_name(stage), percent);
+  write_all(line->fd, text, static_cast<std::size_t>(len));
+  line->shown_percent = percent;
+  line->shown_stage = stage;
+}
+
+}  // namespace
+
 int progress_line_report(void* opaque, std::uint64_t done, std::uint64_t total,
                          kovrel_stage stage) {
   auto* line = static_cast<ProgressLine*>(opaque);
@@ -95,26 +114,15 @@ int progress_line_report(void* opaque, std::uint64_t done, std::uint64_t total,
   if (!line->in_place) {
     // A log keeps every line: one per stage and per tenth of it.
     if (stage == line->shown_stage && percent / 10 == line->shown_percent / 10) return 0;
-    char text[64];
-    const int len = std::snprintf(text, sizeof text, "%s: %s %d%%\n", kDiagnosticPrefix,
-                                  stage_name(stage), percent);
-    write_all(line->fd, text, static_cast<std::size_t>(len));
-    line->shown_percent = percent;
-    line->shown_stage = stage;
+    show_report(line, stage, percent);
     return 0;
   }
   const auto now = std::chrono::steady_clock::now();
   if (now - line->start < line->delay) return 0;
   if (line->drawn && now - line->last_draw < line->interval) return 0;
-
-  char text[64];
-  const int len = std::snprintf(text, sizeof text, "\r%s: %s %d%%\x1b[K", kDiagnosticPrefix,
-                                stage_name(stage), percent);
-  write_all(line->fd, text, static_cast<std::size_t>(len));
+  show_report(line, stage, percent);
   line->drawn = true;
   line->last_draw = now;
-  line->shown_percent = percent;
-  line->shown_stage = stage;
   return 0;
 }
 

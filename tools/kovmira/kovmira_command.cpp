@@ -389,6 +389,92 @@ int print_patch_info(const char* patch_path) {
 
 int discard_bytes(void*, const void*, std::size_t) { return 0; }
 
+// Opens the destination before the rebuild, which writes it as it goes;
+// should that fail, the patch is still checked to its end, and a damaged
+// patch is reported as such rather than the output's failure.
+void open_new_file(const char* new_path, const char* patch_path, ProgressLine* progress,
+                   NewFile* new_file) {
+  // Rebuilding over the old file is an update in place, which the staging
+  // of the output allows; over the patch, it would destroy the patch.
+  const PathNames patch_names{open_name(patch_path, false), patch_path};
+  refuse_output_over_inputs({open_name(new_path, true), new_path}, &patch_names, 1);
+  // A signal that lands while the temporary file is being created, before
+  // its name is recorded for removal, would leave it behind: such signals
+  // wait until the name is known.
+  sigset_t cleanup_signals;
+  sigset_t saved_mask;
+  sigemptyset(&cleanup_signals);
+  for (const int sig : {SIGHUP, SIGINT, SIGTERM, SIGXFSZ}) sigaddset(&cleanup_signals, sig);
+  pthread_sigmask(SIG_BLOCK, &cleanup_signals, &saved_mask);
+  // Written front to back, yet not OutputUse::kForwardOnly: a patch may
+  // turn out to be damaged, or made from another old file, after part of
+  // the output is written, so a descriptor destination is staged and
+  // receives nothing from a refused patch.
+  if (open_output(open_name(new_path, true), &new_file->out)) {
+    new_file->fd.fd = new_file->out.fd;
+    // Output written to the terminal of the line would be cut up by it.
+    if (::isatty(new_file->fd.fd) == 1) progress_line_stop(progress);
+  } else {
+    new_file->failed = true;
+    new_file->error = errno;
+  }
+  pthread_sigmask(SIG_SETMASK, &saved_mask, nullptr);
+}
+
+// The diagnostic of a rebuild the engine refused (any status but
+// KOVREL_OK and KOVREL_ERROR_WRITE, which is the destination's to tell).
+[[noreturn]] void fatal_apply_failure(int status, const InputFile& old_file,
+                                      const InputFile& patch, const char* old_path,
+                                      const char* patch_path) {
+  kovrel_error_info detail{};
+  kovrel_last_error(&detail, sizeof detail);
+  switch (status) {
+    case KOVREL_ERROR_WRONG_OLD_FILE:
+      fatal("%s: not the file this patch was made from", old_path);
+    case KOVREL_ERROR_READ:
+      if (detail.role == KOVREL_ROLE_OLD) {
+        errno = old_file.error != 0 ? old_file.error : EIO;
+        fatal_errno("%s", old_path);
+      }
+      errno = patch.error != 0 ? patch.error : EIO;
+      fatal_errno("fread(%s)", patch_path);
+    case KOVREL_ERROR_NO_MEMORY:
+      errno = ENOMEM;
+      fatal_errno();
+    case KOVREL_ERROR_INTERNAL:
+      fatal("BZ2_bzReadOpen, bz2err = %d", detail.library_code);
+    case KOVREL_ERROR_TOO_LARGE:
+      errno = EFBIG;
+      fatal_errno("%s", old_path);
+    default:
+      fatal("Corrupt patch\n");
+  }
+}
+
+// Puts the rebuilt file in place once the patch checked out, or names why
+// its destination failed.
+void finish_new_file(NewFile* new_file, const char* new_path, ProgressLine* progress) {
+  if (new_file->failed) {
+    errno = new_file->error;
+    // A staged destination fails for its scratch file's sake (no space, no
+    // permission in $TMPDIR), which is worth saying: the path is not at fault.
+    if (new_file->staging.reserve_kept != 0) {
+      fatal_staging_failure(new_path, new_file->staging.reserve_kept);
+    }
+    if (!new_file->out.staging_dir.empty()) {
+      fatal_scratch_failure(new_path, new_file->out.staging_dir);
+    }
+    fatal_errno("%s", new_path);
+  }
+  // Before the bytes reach a staged destination, which may be the terminal.
+  progress_line_stop(progress);
+  if (!finish_sync_behind(&new_file->sync) || !sync_output(new_file->out)) {
+    fatal_errno("%s", new_path);
+  }
+  if (::close(new_file->fd.release()) != 0) fatal_errno("%s", new_path);
+  if (!commit_output(&new_file->out)) fatal_commit_failure(new_file->out, new_path);
+}
+
 }  // namespace
 
 namespace {
@@ -429,91 +515,19 @@ int run_kovmira(int argc, char** argv) {
   InputFile old_file;
   open_old(open_name(old_path, false), old_path, &patch, &old_file);
 
-  // The output is opened before the rebuild and written as it goes; should
-  // that fail, the patch is still checked to its end, and a damaged patch is
-  // reported as such rather than the output's failure. A test run opens
-  // nothing and writes nothing.
+  // A test run opens nothing and writes nothing.
   NewFile new_file;
-  if (!testing) {
-    // Rebuilding over the old file is an update in place, which the staging
-    // of the output allows; over the patch, it would destroy the patch.
-    const PathNames patch_names{open_name(patch_path, false), patch_path};
-    refuse_output_over_inputs({open_name(new_path, true), new_path}, &patch_names, 1);
-    // A signal that lands while the temporary file is being created, before
-    // its name is recorded for removal, would leave it behind: such signals
-    // wait until the name is known.
-    sigset_t cleanup_signals;
-    sigset_t saved_mask;
-    sigemptyset(&cleanup_signals);
-    for (const int sig : {SIGHUP, SIGINT, SIGTERM, SIGXFSZ}) sigaddset(&cleanup_signals, sig);
-    pthread_sigmask(SIG_BLOCK, &cleanup_signals, &saved_mask);
-    // Written front to back, yet not OutputUse::kForwardOnly: a patch may
-    // turn out to be damaged, or made from another old file, after part of
-    // the output is written, so a descriptor destination is staged and
-    // receives nothing from a refused patch.
-    if (open_output(open_name(new_path, true), &new_file.out)) {
-      new_file.fd.fd = new_file.out.fd;
-      // Output written to the terminal of the line would be cut up by it.
-      if (::isatty(new_file.fd.fd) == 1) progress_line_stop(&progress);
-    } else {
-      new_file.failed = true;
-      new_file.error = errno;
-    }
-    pthread_sigmask(SIG_SETMASK, &saved_mask, nullptr);
-  }
+  if (!testing) open_new_file(new_path, patch_path, &progress, &new_file);
 
   const kovrel_source old_source = source_of(&old_file);
   const kovrel_source patch_source = source_of(&patch);
   const int status = kovrel_apply(&old_source, &patch_source,
                                   testing ? discard_bytes : write_new, &new_file, options);
-  kovrel_error_info detail{};
-  if (status != KOVREL_OK) kovrel_last_error(&detail, sizeof detail);
-
-  switch (status) {
-    case KOVREL_OK:
-      break;
-    case KOVREL_ERROR_WRITE:
-      break;
-    case KOVREL_ERROR_WRONG_OLD_FILE:
-      fatal("%s: not the file this patch was made from", old_path);
-    case KOVREL_ERROR_READ:
-      if (detail.role == KOVREL_ROLE_OLD) {
-        errno = old_file.error != 0 ? old_file.error : EIO;
-        fatal_errno("%s", old_path);
-      }
-      errno = patch.error != 0 ? patch.error : EIO;
-      fatal_errno("fread(%s)", patch_path);
-    case KOVREL_ERROR_NO_MEMORY:
-      errno = ENOMEM;
-      fatal_errno();
-    case KOVREL_ERROR_INTERNAL:
-      fatal("BZ2_bzReadOpen, bz2err = %d", detail.library_code);
-    case KOVREL_ERROR_TOO_LARGE:
-      errno = EFBIG;
-      fatal_errno("%s", old_path);
-    default:
-      fatal("Corrupt patch\n");
+  if (status != KOVREL_OK && status != KOVREL_ERROR_WRITE) {
+    fatal_apply_failure(status, old_file, patch, old_path, patch_path);
   }
   if (testing) return 0;
-  if (new_file.failed) {
-    errno = new_file.error;
-    // A staged destination fails for its scratch file's sake (no space, no
-    // permission in $TMPDIR), which is worth saying: the path is not at fault.
-    if (new_file.staging.reserve_kept != 0) {
-      fatal_staging_failure(new_path, new_file.staging.reserve_kept);
-    }
-    if (!new_file.out.staging_dir.empty()) {
-      fatal_scratch_failure(new_path, new_file.out.staging_dir);
-    }
-    fatal_errno("%s", new_path);
-  }
-  // Before the bytes reach a staged destination, which may be the terminal.
-  progress_line_stop(&progress);
-  if (!finish_sync_behind(&new_file.sync) || !sync_output(new_file.out)) {
-    fatal_errno("%s", new_path);
-  }
-  if (::close(new_file.fd.release()) != 0) fatal_errno("%s", new_path);
-  if (!commit_output(&new_file.out)) fatal_commit_failure(new_file.out, new_path);
+  finish_new_file(&new_file, new_path, &progress);
   return 0;
 }
 

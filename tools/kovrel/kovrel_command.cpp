@@ -138,6 +138,79 @@ int track_stage(void* opaque, std::uint64_t done, std::uint64_t total, kovrel_st
   fatal_scratch_failure(patch_path, scratch_directory());
 }
 
+// The inputs of one run: read by position under a memory limit (pipes
+// through a scratch file past a few MiB), loaded whole otherwise.
+struct Inputs {
+  InputFile old_input;
+  InputFile new_input;
+  LoadedFile old_file{nullptr, 0};
+  LoadedFile new_file{nullptr, 0};
+};
+
+// Everything that can fail without the sort is tried before it, in this
+// order: the old file, the suffix array's memory, the new file, the patch
+// path, the memory the whole run needs. With a memory limit the inputs are
+// read by position, never whole.
+void open_inputs(const CommandLine& line, const PathNames& old_name, const PathNames& new_name,
+                 const PathNames& patch_name, kovrel_options* options, Inputs* in) {
+  if (line.memory != 0) {
+    open_input_or_exit(old_name.opened, old_name.shown, KOVREL_MAX_INPUT_SIZE, &in->old_input);
+    open_input_or_exit(new_name.opened, new_name.shown, KOVREL_MAX_INPUT_SIZE, &in->new_input);
+  } else {
+    in->old_file = load_file(old_name.opened, old_name.shown, line.threads);
+    if (kovrel_options_reserve_memory(options, static_cast<std::size_t>(in->old_file.size)) !=
+        KOVREL_OK) {
+      // Most often a limit the whole run would pass too: that refusal
+      // names the need and the limit.
+      refuse_beyond_memory_limits(static_cast<std::uint64_t>(in->old_file.size),
+                                  known_size(new_name.opened), options, line.threads);
+      errno = ENOMEM;
+      fatal_errno();
+    }
+    in->new_file = load_file(new_name.opened, new_name.shown, line.threads);
+  }
+  const PathNames inputs[] = {old_name, new_name};
+  refuse_output_over_inputs(patch_name, inputs, 2);
+  refuse_beyond_memory_limits(
+      line.memory != 0 ? in->old_input.size : static_cast<std::uint64_t>(in->old_file.size),
+      line.memory != 0 ? in->new_input.size : static_cast<std::uint64_t>(in->new_file.size),
+      options, line.threads);
+}
+
+// The engine's patch of the inputs to `writer`: from the sources under a
+// memory limit, from the loaded files otherwise.
+int make_patch(const CommandLine& line, Inputs* in, PatchWriter* writer,
+                 const kovrel_options* options) {
+  if (line.memory != 0) {
+    const kovrel_source old_source = source_of(&in->old_input);
+    const kovrel_source new_source = source_of(&in->new_input);
+    return kovrel_create_sources(&old_source, &new_source, write_patch_bytes, writer, options);
+  }
+  return kovrel_create(in->old_file.data.get(), static_cast<std::size_t>(in->old_file.size),
+                       in->new_file.data.get(), static_cast<std::size_t>(in->new_file.size),
+                       write_patch_bytes, writer, options);
+}
+
+// The diagnostic of a creation that did not succeed (status != KOVREL_OK).
+[[noreturn]] void fatal_create_failure(int status, const Inputs& in, const PatchWriter& writer,
+                                       int stage, const char* old_path, const char* new_path,
+                                       const char* patch_path) {
+  switch (status) {
+    case KOVREL_ERROR_WRITE:
+      errno = writer.error;
+      fatal_errno("fwrite(%s)", patch_path);
+    case KOVREL_ERROR_NO_MEMORY:
+      fatal_engine_out_of_memory(stage);
+    case KOVREL_ERROR_READ:
+    case KOVREL_ERROR_IO:
+      fatal_windowed_failure(status, in.old_input, in.new_input, old_path, new_path, patch_path);
+    case KOVREL_ERROR_TOO_LARGE:
+      fatal("%s: patch too large: a stream ends beyond byte %d", patch_path, INT32_MAX);
+    default:
+      fatal("%s: %s", patch_path, kovrel_status_name(status));
+  }
+}
+
 }  // namespace
 
 namespace {
@@ -153,9 +226,7 @@ int run_kovrel(int argc, char** argv) {
   const char* old_path = line.paths[0];
   const char* new_path = line.paths[1];
   const char* patch_path = line.paths[2];
-  const char* old_open = open_name(old_path, false);
-  const char* new_open = open_name(new_path, false);
-  const char* patch_open = open_name(patch_path, true);
+  const PathNames patch_name{open_name(patch_path, true), patch_path};
 
   // The clock of the progress line starts with the run, loading included.
   ProgressLine progress;
@@ -168,74 +239,25 @@ int run_kovrel(int argc, char** argv) {
   StageTracker tracker{line.quiet ? nullptr : &progress};
   kovrel_options_set_progress(options, track_stage, &tracker);
 
-  // Everything that can fail without the sort is tried before it, in this
-  // order: the old file, the suffix array's memory, the new file, the patch
-  // path, the memory the whole run needs. With a memory limit the inputs
-  // are read by position, never whole.
-  InputFile old_input;
-  InputFile new_input;
-  LoadedFile old_file{nullptr, 0};
-  LoadedFile new_file{nullptr, 0};
-  if (line.memory != 0) {
-    // Read by position as the engine needs them; pipes through a scratch
-    // file past a few MiB.
-    open_input_or_exit(old_open, old_path, KOVREL_MAX_INPUT_SIZE, &old_input);
-    open_input_or_exit(new_open, new_path, KOVREL_MAX_INPUT_SIZE, &new_input);
-  } else {
-    old_file = load_file(old_open, old_path, line.threads);
-    if (kovrel_options_reserve_memory(options, static_cast<std::size_t>(old_file.size)) !=
-        KOVREL_OK) {
-      // Most often a limit the whole run would pass too: that refusal
-      // names the need and the limit.
-      refuse_beyond_memory_limits(static_cast<std::uint64_t>(old_file.size),
-                                  known_size(new_open), options, line.threads);
-      errno = ENOMEM;
-      fatal_errno();
-    }
-    new_file = load_file(new_open, new_path, line.threads);
-  }
-  const PathNames inputs[] = {{old_open, old_path}, {new_open, new_path}};
-  refuse_output_over_inputs({patch_open, patch_path}, inputs, 2);
-  refuse_beyond_memory_limits(
-      line.memory != 0 ? old_input.size : static_cast<std::uint64_t>(old_file.size),
-      line.memory != 0 ? new_input.size : static_cast<std::uint64_t>(new_file.size), options,
-      line.threads);
+  Inputs inputs;
+  open_inputs(line, {open_name(old_path, false), old_path},
+              {open_name(new_path, false), new_path}, patch_name, options, &inputs);
 
   // A regular destination is replaced by a temporary file only when the
   // patch is complete; every diagnostic still names the path the user gave.
   // The engine writes the patch once, front to back, and only after every
   // stream is complete, so a descriptor destination is written directly.
   OutputFile out;
-  if (!open_output(patch_open, &out, OutputUse::kForwardOnly)) fatal_errno("%s", patch_path);
+  if (!open_output(patch_name.opened, &out, OutputUse::kForwardOnly)) {
+    fatal_errno("%s", patch_path);
+  }
   // A patch written to the terminal of the line would be cut up by it.
   if (isatty(out.fd) == 1) progress_line_stop(&progress);
   Descriptor patch_fd(out.fd);
   PatchWriter writer{out.fd};
-  int status = KOVREL_OK;
-  if (line.memory != 0) {
-    const kovrel_source old_source = source_of(&old_input);
-    const kovrel_source new_source = source_of(&new_input);
-    status = kovrel_create_sources(&old_source, &new_source, write_patch_bytes, &writer, options);
-  } else {
-    status = kovrel_create(old_file.data.get(), static_cast<std::size_t>(old_file.size),
-                           new_file.data.get(), static_cast<std::size_t>(new_file.size),
-                           write_patch_bytes, &writer, options);
-  }
-  switch (status) {
-    case KOVREL_OK:
-      break;
-    case KOVREL_ERROR_WRITE:
-      errno = writer.error;
-      fatal_errno("fwrite(%s)", patch_path);
-    case KOVREL_ERROR_NO_MEMORY:
-      fatal_engine_out_of_memory(tracker.stage);
-    case KOVREL_ERROR_READ:
-    case KOVREL_ERROR_IO:
-      fatal_windowed_failure(status, old_input, new_input, old_path, new_path, patch_path);
-    case KOVREL_ERROR_TOO_LARGE:
-      fatal("%s: patch too large: a stream ends beyond byte %d", patch_path, INT32_MAX);
-    default:
-      fatal("%s: %s", patch_path, kovrel_status_name(status));
+  const int status = make_patch(line, &inputs, &writer, options);
+  if (status != KOVREL_OK) {
+    fatal_create_failure(status, inputs, writer, tracker.stage, old_path, new_path, patch_path);
   }
   // The line shows the engine's work; it is gone before the patch is put in
   // place.
