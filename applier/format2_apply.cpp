@@ -82,6 +82,7 @@ struct Layout {
   Format2Header header;
   std::vector<Format2Block> blocks;
   std::vector<std::uint64_t> offsets;  // of each block's stored bytes in the patch
+  std::vector<std::uint64_t> starts;   // of each block's bytes in the new file
   std::uint8_t blocks_check[kFormat2CheckSize] = {};
 };
 
@@ -123,6 +124,7 @@ int read_layout(const kovrel_source& patch, Layout* layout, int* err) {
       return KOVREL_ERROR_CORRUPT_PATCH;
     }
     check.update(chunk.data() + entry_start, in.pos - entry_start);
+    layout->starts.push_back(new_total);
     new_total += b.new_len;
     layout->blocks.push_back(b);
   }
@@ -193,6 +195,7 @@ struct Decoder {
   std::size_t block = 0;                 // index of the block at hand
   Stage stage = Stage::kFree;            // under Pipeline::mu
   std::size_t out_len = 0;
+  UndoneShare undone;  // of the block's bytes, undone on the decoder's thread
   int status = KOVREL_OK;
   int old_errno = 0;
 };
@@ -325,6 +328,17 @@ int old_bytes(const OldBytes& old, std::uint64_t pos, std::uint8_t* dst, std::si
   return KOVREL_OK;
 }
 
+// dst[i] += src[i] for i < n: in runs of a fixed length, which the compiler
+// turns into vector adds at any optimisation level that vectorises at all.
+void add_bytes(std::uint8_t* __restrict dst, const std::uint8_t* __restrict src, std::size_t n) {
+  constexpr std::size_t kRun = 32;
+  std::size_t i = 0;
+  for (; n - i >= kRun; i += kRun) {
+    for (std::size_t j = 0; j < kRun; ++j) dst[i + j] = static_cast<std::uint8_t>(dst[i + j] + src[i + j]);
+  }
+  for (; i < n; ++i) dst[i] = static_cast<std::uint8_t>(dst[i] + src[i]);
+}
+
 // Runs a block's triples over its unpacked streams into d->out.
 int rebuild_block(Decoder* d, const Format2Block& b, const OldBytes& old) {
   VarintReader control{d->control.get(), static_cast<std::size_t>(b.control_raw), 0};
@@ -344,7 +358,7 @@ int rebuild_block(Decoder* d, const Format2Block& b, const OldBytes& old) {
     const int st = old_bytes(old, old_pos, out + pos, static_cast<std::size_t>(dl),
                              &d->old_errno);
     if (st != KOVREL_OK) return st;
-    for (std::uint64_t i = 0; i < dl; ++i) out[pos + i] += diff[diff_used + i];
+    add_bytes(out + pos, diff + diff_used, static_cast<std::size_t>(dl));
     pos += dl;
     diff_used += dl;
     old_pos += dl;
@@ -362,20 +376,64 @@ int rebuild_block(Decoder* d, const Format2Block& b, const OldBytes& old) {
              : KOVREL_ERROR_CORRUPT_PATCH;
 }
 
-// Decodes block `b` from d->packed into d->out.
-void decode_block(Decoder* d, const Format2Block& b, const OldBytes& old) {
+// The old bytes that block `b`'s diff runs read, [*lo, *hi) within the old
+// file (empty when they read none), as its control stream says; damage
+// stops the walk and is refused by the rebuild.
+void diff_span(const Decoder& d, const Format2Block& b, std::uint64_t size, std::uint64_t* lo,
+               std::uint64_t* hi) {
+  VarintReader control{d.control.get(), static_cast<std::size_t>(b.control_raw), 0};
+  std::uint64_t l = UINT64_MAX, h = 0, old_pos = b.old_start, left = b.diff_raw;
+  while (control.pos < control.size) {
+    std::uint64_t dl = 0, el = 0;
+    std::int64_t seek = 0;
+    if (!control.get(&dl) || !control.get(&el) || !control.get_signed(&seek)) break;
+    dl = std::min(dl, left);
+    left -= dl;
+    if (dl > 0 && old_pos < size) {
+      l = std::min(l, old_pos);
+      h = std::max(h, old_pos + std::min(dl, size - old_pos));
+    }
+    old_pos += dl + static_cast<std::uint64_t>(seek);
+  }
+  *lo = l < h ? l : 0;
+  *hi = l < h ? h : 0;
+}
+
+// Chooses the old region of a block whose old bytes are read ahead: the
+// bytes its diff runs and its prefix read, where they fit the region that
+// load_block made room for, else that region (see near_region). Reading
+// only what is read spares the copies and, with a transform, its passes.
+void choose_region(Decoder* d, const Format2Block& b) {
+  const std::uint64_t room = d->old.region_len;
+  std::uint64_t lo = 0, hi = 0;
+  diff_span(*d, b, d->old.source->size, &lo, &hi);
+  if (b.prefix_len > 0) {
+    lo = lo < hi ? std::min(lo, b.prefix_start) : b.prefix_start;
+    hi = std::max(hi, b.prefix_start + b.prefix_len);
+  }
+  if (hi - lo > room) return;
+  d->old.region_start = lo;
+  d->old.region_len = hi - lo;
+  if (b.prefix_len > 0) d->prefix = d->region.get() + (b.prefix_start - lo);
+}
+
+// Decodes block `k` of the layout from d->packed into d->out, and undoes
+// the transform on its share of the block's bytes.
+void decode_block(Decoder* d, const Layout& layout) {
+  const Format2Block& b = layout.blocks[d->block];
   d->out_len = 0;
-  int st = KOVREL_OK;
-  if (old.region_len > 0) {
+  d->undone = {};
+  const std::uint8_t* src = d->packed.get();
+  int st = unpack(d, b.codec[0], src, b.packed[0], d->control.get(), b.control_raw, nullptr, 0);
+  if (st == KOVREL_OK && d->old.region_len > 0) {
     // The old region is read here, on the decoder's thread, beside the
     // other blocks (the callback allows it where there are threads).
-    OldBytes direct = old;
+    choose_region(d, b);
+    OldBytes direct = d->old;
     direct.region_len = 0;
-    st = old_bytes(direct, old.region_start, d->region.get(),
-                   static_cast<std::size_t>(old.region_len), &d->old_errno);
+    st = old_bytes(direct, d->old.region_start, d->region.get(),
+                   static_cast<std::size_t>(d->old.region_len), &d->old_errno);
   }
-  const std::uint8_t* src = d->packed.get();
-  if (st == KOVREL_OK) st = unpack(d, b.codec[0], src, b.packed[0], d->control.get(), b.control_raw, nullptr, 0);
   src += b.packed[0];
   if (st == KOVREL_OK) {
     st = unpack(d, b.codec[1], src, b.packed[1], d->data.get(), b.diff_raw, nullptr, 0);
@@ -385,9 +443,11 @@ void decode_block(Decoder* d, const Format2Block& b, const OldBytes& old) {
     st = unpack(d, b.codec[2], src, b.packed[2], d->data.get() + b.diff_raw,
                 b.new_len - b.diff_raw, d->prefix, static_cast<std::size_t>(b.prefix_len));
   }
-  if (st == KOVREL_OK) st = rebuild_block(d, b, old);
+  if (st == KOVREL_OK) st = rebuild_block(d, b, d->old);
   d->status = st;
-  if (st == KOVREL_OK) d->out_len = static_cast<std::size_t>(b.new_len);
+  if (st != KOVREL_OK) return;
+  d->out_len = static_cast<std::size_t>(b.new_len);
+  d->undone = undo_share(layout.header, d->out.get(), layout.starts[d->block], d->out_len);
 }
 
 // The old bytes that block `b` reads ahead when the old file is not in
@@ -478,7 +538,7 @@ void decode_loop(Pipeline* pl) {
       pl->queue.pop_front();
       d->stage = Stage::kBusy;
     }
-    decode_block(d, pl->layout->blocks[d->block], d->old);
+    decode_block(d, *pl->layout);
     {
       std::lock_guard<std::mutex> lock(pl->mu);
       d->stage = Stage::kDone;
@@ -496,7 +556,7 @@ void await_block(Pipeline* pl, Decoder* d) {
     pl->queue.erase(std::find(pl->queue.begin(), pl->queue.end(), d));
     d->stage = Stage::kBusy;
     lock.unlock();
-    decode_block(d, pl->layout->blocks[d->block], d->old);
+    decode_block(d, *pl->layout);
     lock.lock();
     d->stage = Stage::kDone;
     return;
@@ -657,7 +717,7 @@ int run_pipeline(Pipeline* pl, const Layout& layout, const kovrel_source& patch,
     await_block(pl, d);
     st = d->status;
     note_old_read(st, d->old_errno, outcome);
-    if (st == KOVREL_OK) undo->put(d->out.get(), d->out_len, emit);
+    if (st == KOVREL_OK) undo->put(d->out.get(), d->out_len, emit, d->undone);
     done += d->out_len;
     d->stage = Stage::kFree;  // seen done under the lock: no thread holds it now
     ++next_write;

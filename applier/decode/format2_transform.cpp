@@ -202,6 +202,26 @@ int TransformedOld::read_whole(std::uint64_t start, std::uint8_t* out, std::uint
   return 0;
 }
 
+UndoneShare undo_share(const Format2Header& header, std::uint8_t* data, std::uint64_t at,
+                       std::size_t len) {
+  if (header.transform == kTransformNone) return {};
+  const std::uint64_t end = at + len;
+  const std::uint64_t lo = std::clamp(header.new_begin, at, end);
+  const std::uint64_t hi = std::clamp(header.new_end, at, end);
+  // The undo starts afresh at the range's start and at every segment start.
+  std::uint64_t from = lo;
+  if (from != header.new_begin && from % kExecSegmentSize != 0) {
+    from += kExecSegmentSize - from % kExecSegmentSize;
+  }
+  if (from >= hi) return {};
+  const std::size_t finished =
+      undo_exec_transform(static_cast<ExecTransform>(header.transform), header.reach_bits,
+                          std::span<std::uint8_t>(data + (from - at), static_cast<std::size_t>(hi - from)),
+                          from);
+  // At the range's end the unfinished bytes stay as they are: final.
+  return UndoneShare{from, hi == header.new_end ? hi : from + finished};
+}
+
 std::size_t NewUndo::undo(std::uint8_t* p, std::size_t n, std::uint64_t off) const {
   return undo_exec_transform(static_cast<ExecTransform>(h_.transform), h_.reach_bits,
                              std::span<std::uint8_t>(p, n), off);

@@ -69,6 +69,22 @@ class TransformedOld {
   std::unique_ptr<Points[]> points_;
 };
 
+// Bytes [lo, hi) of the new file that a piece's undo settled on its own.
+struct UndoneShare {
+  std::uint64_t lo = 0;
+  std::uint64_t hi = 0;
+};
+
+// The part of the undo that a piece of the new file, data[0..len) at new
+// offset `at`, can do without its neighbours, done in place: from the
+// first segment start of the new range within the piece (a decoder
+// thread's share of its block) to the piece's end, less the bytes that an
+// instruction crossing into the next piece holds back. What it returns is
+// final; NewUndo::put does the rest, in order. Empty when the piece holds
+// no segment start (or no transform applies).
+UndoneShare undo_share(const Format2Header& header, std::uint8_t* data, std::uint64_t at,
+                       std::size_t len);
+
 // The undo on the rebuilt file, in the order it is rebuilt: each piece is
 // undone in place where it lies in the new range, and the bytes finished
 // so far handed on; the few that an instruction crossing into the next
@@ -80,9 +96,13 @@ class NewUndo {
   explicit NewUndo(const Format2Header& header) : h_(header) {}
 
   // Undoes data[0..len) (the next bytes of the new file) in place and calls
-  // emit(bytes, count) with the bytes now final, in file order.
+  // emit(bytes, count) with the bytes now final, in file order. `done`, the
+  // undo_share of this very piece, is taken as undone already: only the
+  // bytes before it (the end of a segment begun in earlier pieces) are
+  // undone here, so that pieces whose segments start within them cost the
+  // calling thread next to nothing.
   template <typename Emit>
-  void put(std::uint8_t* data, std::size_t len, Emit&& emit) {
+  void put(std::uint8_t* data, std::size_t len, Emit&& emit, UndoneShare done = {}) {
     const std::uint64_t at = pos_;
     pos_ += len;
     if (h_.transform == kTransformNone) {
@@ -91,9 +111,17 @@ class NewUndo {
     }
     const std::uint64_t lo = std::clamp(h_.new_begin, at, pos_);
     const std::uint64_t hi = std::clamp(h_.new_end, at, pos_);
+    const bool shared = done.lo < done.hi;
+    const std::uint64_t mid = shared ? done.lo : hi;  // end of the part undone here
     emit(static_cast<const std::uint8_t*>(data), static_cast<std::size_t>(lo - at));
-    if (lo < hi) {
-      undo_range(data + (lo - at), static_cast<std::size_t>(hi - lo), lo, emit);
+    if (lo < mid) {
+      undo_range(data + (lo - at), static_cast<std::size_t>(mid - lo), lo, emit);
+    }
+    if (shared) {
+      // mid starts a segment: nothing is held back before it.
+      emit(static_cast<const std::uint8_t*>(data + (done.lo - at)),
+           static_cast<std::size_t>(done.hi - done.lo));
+      keep(data + (done.hi - at), static_cast<std::size_t>(hi - done.hi));
     }
     if (hi == h_.new_end) finish(emit);
     emit(static_cast<const std::uint8_t*>(data + (hi - at)), static_cast<std::size_t>(pos_ - hi));
