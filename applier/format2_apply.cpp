@@ -48,6 +48,10 @@ namespace {
 // Anonymous memory the decoders may take together (the digests' lane
 // buffers, about 5 MiB, come beside it).
 constexpr std::size_t kDecoderBudget = std::size_t{48} << 20;
+// The largest old file whose transformed form is held whole (see
+// TransformedOld::load_whole), and the decoders' budget beside it.
+constexpr std::uint64_t kWholeOldLimit = std::uint64_t{32} << 20;
+constexpr std::size_t kDecoderBudgetBesideWhole = std::size_t{20} << 20;
 // Old bytes around a block's old start that its batch reads ahead, each way.
 constexpr std::uint64_t kNearOld = std::uint64_t{1} << 20;
 // Table bytes read at a time, and the longest table entry.
@@ -483,11 +487,12 @@ std::size_t block_need(const Format2Block& b, const OldBytes& old) {
 // Decoders for `threads` threads: twice as many, so that blocks are read
 // and written while the others decode, as far as the budget takes them
 // with the buffers of the largest block each (a decoder keeps its buffers).
-std::size_t decoder_count(const Layout& layout, const OldBytes& old, unsigned threads) {
+std::size_t decoder_count(const Layout& layout, const OldBytes& old, unsigned threads,
+                          std::size_t budget) {
   if (threads <= 1 || layout.blocks.size() <= 1) return 1;
   std::size_t most = 1;
   for (const Format2Block& b : layout.blocks) most = std::max(most, block_need(b, old));
-  const std::size_t fit = std::max<std::size_t>(1, kDecoderBudget / most);
+  const std::size_t fit = std::max<std::size_t>(1, budget / most);
   return std::min({std::size_t{2} * threads, layout.blocks.size(), fit});
 }
 
@@ -774,9 +779,31 @@ ApplyOutcome apply_format2(const kovrel_source& old_file, const kovrel_source& p
   }
   const bool off_thread = hints.memory != nullptr || hints.shared_callback;
   const unsigned threads = single || !off_thread ? 1 : resolve_threads(options);
+  // With a transform, the old bytes come through it (held whole when small
+  // enough, else regions read ahead as for a callback) and the rebuilt ones
+  // are undone before the sink.
+  TransformedOld transformed;
+  const bool xf = layout.header.transform != kTransformNone;
+  if (xf && !transformed.open(layout.header, old_file, hints.memory, threads)) {
+    outcome.status = KOVREL_ERROR_NO_MEMORY;
+    return outcome;
+  }
+  const std::uint64_t whole_limit =
+      format2_whole_old_limit != nullptr ? format2_whole_old_limit() : kWholeOldLimit;
+  if (xf && transformed.load_whole(whole_limit) != 0) {
+    outcome.status = KOVREL_ERROR_READ;
+    note_old_read(outcome.status, errno != 0 ? errno : EIO, &outcome);
+    return outcome;
+  }
+  OldBytes old{&old_file, hints.memory};
+  if (xf) {
+    old = OldBytes{&transformed.source(), transformed.whole()};
+    old.own_source = true;
+  }
   std::vector<Decoder> decoders;
-  if (!make_decoders(decoder_count(layout, OldBytes{&old_file, hints.memory}, threads),
-                     &decoders)) {
+  const std::size_t budget =
+      transformed.whole() != nullptr ? kDecoderBudgetBesideWhole : kDecoderBudget;
+  if (!make_decoders(decoder_count(layout, old, threads, budget), &decoders)) {
     outcome.status = KOVREL_ERROR_NO_MEMORY;
     return outcome;
   }
@@ -794,18 +821,6 @@ ApplyOutcome apply_format2(const kovrel_source& old_file, const kovrel_source& p
   progress.options = options;
   if (st == KOVREL_OK && !progress_begin(&progress, KOVREL_STAGE_APPLY, layout.header.new_size)) {
     st = KOVREL_ERROR_CANCELLED;
-  }
-  // With a transform, the old bytes come through it (regions read ahead
-  // as for a callback) and the rebuilt ones are undone before the sink.
-  TransformedOld transformed;
-  const bool xf = layout.header.transform != kTransformNone;
-  if (st == KOVREL_OK && xf && !transformed.open(layout.header, old_file, hints.memory, threads)) {
-    st = KOVREL_ERROR_NO_MEMORY;
-  }
-  OldBytes old{&old_file, hints.memory};
-  if (xf) {
-    old = OldBytes{&transformed.source(), nullptr};
-    old.own_source = true;
   }
   NewUndo undo(layout.header);
   Sha256 blocks_digest;

@@ -12,15 +12,23 @@
 
 #include "apply_patch.h"
 #include "format2.h"
+#include "format2_transform.h"
+#include "exec_transform.h"
 #include "kovrel.h"
 #include "pair_generator.h"
 
 using namespace kovrel;
 
-// Blocks of 64 KiB: small files of many blocks, quick to make.
+// Blocks of 64 KiB: small files of many blocks, quick to make. The old
+// file's transformed form is held whole unless a test says otherwise.
+namespace {
+std::uint64_t whole_old_limit = UINT64_MAX;
+}  // namespace
 namespace kovrel {
 std::uint64_t format2_block_size();
 std::uint64_t format2_block_size() { return std::uint64_t{64} << 10; }
+std::uint64_t format2_whole_old_limit();
+std::uint64_t format2_whole_old_limit() { return whole_old_limit; }
 }  // namespace kovrel
 
 namespace {
@@ -320,14 +328,19 @@ TEST(Format2Transform, EveryKindRoundTripsSmallerAndTheSameOnEveryThreadCount) {
     const Bytes without = create_format2(plain, 1);
     EXPECT_EQ(without[9], 0);
     EXPECT_LT(patch.size(), without.size());
-    Bytes oracle;
-    ASSERT_EQ(apply(pair.old_data, patch, DecodeMode::kInline, &oracle), KOVREL_OK);
-    EXPECT_EQ(oracle, pair.new_data);
-    for (const unsigned threads : {3u, 0u}) {
-      Bytes out;
-      EXPECT_EQ(apply(pair.old_data, patch, DecodeMode::kAuto, &out, threads), KOVREL_OK);
-      EXPECT_EQ(out, oracle) << threads;
+    // The old file transformed whole, and as each read goes.
+    for (const std::uint64_t limit : {UINT64_MAX, std::uint64_t{0}}) {
+      whole_old_limit = limit;
+      Bytes oracle;
+      ASSERT_EQ(apply(pair.old_data, patch, DecodeMode::kInline, &oracle), KOVREL_OK);
+      EXPECT_EQ(oracle, pair.new_data);
+      for (const unsigned threads : {3u, 0u}) {
+        Bytes out;
+        EXPECT_EQ(apply(pair.old_data, patch, DecodeMode::kAuto, &out, threads), KOVREL_OK);
+        EXPECT_EQ(out, oracle) << threads << " " << limit;
+      }
     }
+    whole_old_limit = UINT64_MAX;
     std::uint8_t* rebuilt = nullptr;
     std::size_t rebuilt_size = 0;
     ASSERT_EQ(kovrel_apply_to_buffer(pair.old_data.data(), pair.old_data.size(), patch.data(),
@@ -335,6 +348,42 @@ TEST(Format2Transform, EveryKindRoundTripsSmallerAndTheSameOnEveryThreadCount) {
               KOVREL_OK);
     EXPECT_EQ(Bytes(rebuilt, rebuilt + rebuilt_size), pair.new_data);
     kovrel_free(rebuilt);
+  }
+}
+
+// The undo of the rebuilt file split between the decoders (each block's
+// share from its first segment start) and the calling thread (the rest, in
+// order) gives the bytes of one undo over the whole file, whatever the
+// block lengths: whole segments, or cut anywhere within them.
+TEST(Format2Transform, UndoSharedOutWithTheBlocksIsTheWholeUndo) {
+  const Bytes code = exec_code(HeadKind::kElfX86WithSegment, 6000, true, 11);
+  Format2Header h;
+  h.transform = kTransformX86_64;
+  h.reach_bits = 18;
+  h.new_size = code.size();
+  h.new_begin = 300;
+  h.new_end = code.size() - 5000;
+  Bytes transformed = code;
+  const std::span<std::uint8_t> range(transformed.data() + h.new_begin, h.new_end - h.new_begin);
+  apply_exec_transform(ExecTransform::kX86_64, h.reach_bits, range, h.new_begin);
+  ASSERT_NE(transformed, code);
+  std::mt19937_64 rng(5);
+  for (const std::uint64_t unit : {std::uint64_t{65536}, std::uint64_t{0}}) {
+    SCOPED_TRACE(unit);
+    Bytes rebuilt = transformed;
+    Bytes out;
+    NewUndo undo(h);
+    const auto emit = [&out](const std::uint8_t* p, std::size_t n) { out.insert(out.end(), p, p + n); };
+    for (std::uint64_t at = 0; at < rebuilt.size();) {
+      const std::uint64_t len =
+          std::min<std::uint64_t>(rebuilt.size() - at, unit != 0 ? unit : 1 + rng() % 150000);
+      std::uint8_t* piece = rebuilt.data() + at;
+      const UndoneShare share = undo_share(h, piece, at, static_cast<std::size_t>(len));
+      undo.put(piece, static_cast<std::size_t>(len), emit, share);
+      at += len;
+    }
+    undo.finish(emit);
+    EXPECT_EQ(out, code);
   }
 }
 

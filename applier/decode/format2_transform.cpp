@@ -25,6 +25,16 @@ bool TransformedOld::open(const Format2Header& header, const kovrel_source& old_
   return points_ != nullptr;
 }
 
+int TransformedOld::load_whole(std::uint64_t limit) {
+  const std::uint64_t size = source_.size;
+  if (size == 0 || size > limit) return 0;
+  std::unique_ptr<std::uint8_t[]> bytes(new (std::nothrow) std::uint8_t[size]);
+  if (!bytes) return 0;
+  if (read_whole(0, bytes.get(), size) != 0) return -1;
+  whole_ = std::move(bytes);
+  return 0;
+}
+
 int TransformedOld::read_real(std::uint64_t offset, std::uint8_t* dst, std::size_t len) const {
   if (memory_ != nullptr) {
     std::memcpy(dst, memory_ + offset, len);

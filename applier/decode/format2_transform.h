@@ -40,6 +40,16 @@ class TransformedOld {
             const std::uint8_t* memory, unsigned threads);
   const kovrel_source& source() const { return source_; }
 
+  // Transforms the whole old file at once into memory of its own, on up to
+  // the threads of open(), when it has at most `limit` bytes: every later
+  // read is then a copy, and each byte is transformed once rather than by
+  // every block that reads it. 0 when done or left undone (too large, or
+  // no memory: the reads transform as they go), -1 when the old file could
+  // not be read (errno set).
+  int load_whole(std::uint64_t limit);
+  // The transformed old file after load_whole, else null.
+  const std::uint8_t* whole() const { return whole_.get(); }
+
  private:
   // Resume points of one segment, as offsets from its start.
   struct Points {
@@ -67,6 +77,7 @@ class TransformedOld {
   unsigned threads_ = 1;
   std::mutex mu_;
   std::unique_ptr<Points[]> points_;
+  std::unique_ptr<std::uint8_t[]> whole_;
 };
 
 // Bytes [lo, hi) of the new file that a piece's undo settled on its own.
@@ -84,6 +95,10 @@ struct UndoneShare {
 // no segment start (or no transform applies).
 UndoneShare undo_share(const Format2Header& header, std::uint8_t* data, std::uint64_t at,
                        std::size_t len);
+
+// Test seam, defined only by the tests: the largest old file that the
+// reader transforms whole (0: none, so that the reads transform as they go).
+[[gnu::weak]] std::uint64_t format2_whole_old_limit();
 
 // The undo on the rebuilt file, in the order it is rebuilt: each piece is
 // undone in place where it lies in the new range, and the bytes finished
