@@ -30,7 +30,30 @@ int TransformedOld::load_whole(std::uint64_t limit) {
   if (size == 0 || size > limit) return 0;
   std::unique_ptr<std::uint8_t[]> bytes(new (std::nothrow) std::uint8_t[size]);
   if (!bytes) return 0;
-  if (read_whole(0, bytes.get(), size) != 0) return -1;
+  // Each thread reads its own run of segments and transforms it, so that
+  // the copies and the first touches of the pages are shared out too.
+  const std::uint64_t segments = (size + kExecSegmentSize - 1) / kExecSegmentSize;
+  const auto slices = static_cast<unsigned>(std::clamp<std::uint64_t>(segments / 4, 1, threads_));
+  std::mutex failed_mu;
+  int failed_errno = 0;
+  std::uint8_t* const out = bytes.get();
+  run_slices(slices, [&](unsigned k) {
+    const std::uint64_t lo = segments * k / slices * kExecSegmentSize;
+    const std::uint64_t hi = std::min(size, segments * (k + 1) / slices * kExecSegmentSize);
+    if (read_real(lo, out + lo, static_cast<std::size_t>(hi - lo)) != 0) {
+      const int e = errno;
+      std::lock_guard<std::mutex> lock(failed_mu);
+      if (failed_errno == 0) failed_errno = e != 0 ? e : EIO;
+      return;
+    }
+    for (std::uint64_t at = lo; at < hi; at += kExecSegmentSize) {
+      transform_segment(out + at, at, static_cast<std::size_t>(std::min(kExecSegmentSize, hi - at)));
+    }
+  });
+  if (failed_errno != 0) {
+    errno = failed_errno;
+    return -1;
+  }
   whole_ = std::move(bytes);
   return 0;
 }
