@@ -156,6 +156,34 @@ int read_layout(const kovrel_source& patch, Layout* layout, int* err) {
   return at == patch.size ? KOVREL_OK : KOVREL_ERROR_CORRUPT_PATCH;
 }
 
+// The transformed old file's memory, filled on a thread of its own while
+// the first blocks unpack: a decoder waits for it before it reads old
+// bytes. Without such a thread it is filled before the blocks start.
+struct OldReady {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = true;
+  int status = KOVREL_OK;
+  int err = 0;  // errno of a failed read
+
+  void finish(int st, int e) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      status = st;
+      err = e;
+      done = true;
+    }
+    cv.notify_all();
+  }
+  // The fill's status once it is done; *e the errno of a failed read.
+  int wait(int* e) {
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait(lock, [this] { return done; });
+    if (status != KOVREL_OK) *e = err;
+    return status;
+  }
+};
+
 // Where a decoder gets the old bytes: memory, or the callback (on the
 // decoder's own thread only where the caller allows).
 struct OldBytes {
@@ -168,6 +196,7 @@ struct OldBytes {
   // The source is the reader's own (the transformed old file), whose
   // failures with ENOMEM are a lack of memory, not a failed read.
   bool own_source = false;
+  OldReady* ready = nullptr;  // memory to wait for, or null
 };
 
 // Frees an lzma_stream and its decoder.
@@ -443,6 +472,7 @@ void decode_block(Decoder* d, const Layout& layout) {
     st = unpack(d, b.codec[1], src, b.packed[1], d->data.get(), b.diff_raw, nullptr, 0);
   }
   src += b.packed[1];
+  if (st == KOVREL_OK && d->old.ready != nullptr) st = d->old.ready->wait(&d->old_errno);
   if (st == KOVREL_OK) {
     st = unpack(d, b.codec[2], src, b.packed[2], d->data.get() + b.diff_raw,
                 b.new_len - b.diff_raw, d->prefix, static_cast<std::size_t>(b.prefix_len));
@@ -790,15 +820,29 @@ ApplyOutcome apply_format2(const kovrel_source& old_file, const kovrel_source& p
   }
   const std::uint64_t whole_limit =
       format2_whole_old_limit != nullptr ? format2_whole_old_limit() : kWholeOldLimit;
-  if (xf && transformed.load_whole(whole_limit) != 0) {
-    outcome.status = KOVREL_ERROR_READ;
-    note_old_read(outcome.status, errno != 0 ? errno : EIO, &outcome);
-    return outcome;
+  OldReady ready;
+  ThreadGroup filler;  // joined before `transformed` and `ready` end
+  bool filling = false;  // on the filler's thread
+  if (xf && transformed.reserve_whole(whole_limit)) {
+    ready.done = false;
+    filling = threads > 1 && filler.start([&] {
+      const int rc = transformed.fill_whole();
+      ready.finish(rc == 0 ? KOVREL_OK : KOVREL_ERROR_READ, errno != 0 ? errno : EIO);
+    });
+    if (!filling) {
+      ready.done = true;
+      if (transformed.fill_whole() != 0) {
+        outcome.status = KOVREL_ERROR_READ;
+        note_old_read(outcome.status, errno != 0 ? errno : EIO, &outcome);
+        return outcome;
+      }
+    }
   }
   OldBytes old{&old_file, hints.memory};
   if (xf) {
     old = OldBytes{&transformed.source(), transformed.whole()};
     old.own_source = true;
+    if (filling) old.ready = &ready;
   }
   std::vector<Decoder> decoders;
   const std::size_t budget =

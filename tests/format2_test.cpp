@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -385,6 +386,57 @@ TEST(Format2Transform, UndoSharedOutWithTheBlocksIsTheWholeUndo) {
     undo.finish(emit);
     EXPECT_EQ(out, code);
   }
+}
+
+// An old file whose reads fail past its first bytes: the call reports the
+// old file's failed read and its errno, whichever way the old bytes are
+// had (transformed whole beforehand or on the way, on one thread or many).
+TEST(Format2Transform, AFailedReadOfTheOldFileIsReportedAsSuch) {
+  FilePair pair;
+  pair.old_data = exec_code(HeadKind::kElfX86WithSegment, 1500, false, 3);
+  pair.new_data = exec_code(HeadKind::kElfX86WithSegment, 1500, true, 3);
+  const Bytes patch = create_format2(pair, 1);
+  ASSERT_EQ(patch[9], 1);
+  struct Failing {
+    const Bytes* bytes;
+  };
+  const auto read = [](void* opaque, std::uint64_t offset, void* buf, std::size_t len,
+                       std::size_t* got) {
+    const Bytes& b = *static_cast<Failing*>(opaque)->bytes;
+    if (offset + len > 4096) {
+      errno = EIO;
+      return -1;
+    }
+    *got = std::min<std::size_t>(len, b.size() - offset);
+    std::memcpy(buf, b.data() + offset, *got);
+    return 0;
+  };
+  const auto discard = [](void*, const void*, std::size_t) { return 0; };
+  const auto memory_read = [](void* opaque, std::uint64_t offset, void* buf, std::size_t len,
+                              std::size_t* got) {
+    const Bytes& b = *static_cast<const Bytes*>(opaque);
+    *got = offset >= b.size() ? 0 : std::min<std::size_t>(len, b.size() - offset);
+    if (*got > 0) std::memcpy(buf, b.data() + offset, *got);
+    return 0;
+  };
+  Failing failing{&pair.old_data};
+  Bytes patch_copy = patch;
+  const kovrel_source old_source{read, &failing, pair.old_data.size()};
+  const kovrel_source patch_source{memory_read, &patch_copy, patch.size()};
+  for (const std::uint64_t limit : {UINT64_MAX, std::uint64_t{0}}) {
+    whole_old_limit = limit;
+    for (const unsigned threads : {1u, 4u}) {
+      OptionsOwner owner;
+      kovrel_options_set_threads(owner.options, threads);
+      const ApplyOutcome outcome = apply_patch(old_source, patch_source, discard, nullptr,
+                                               owner.options, DecodeMode::kAuto,
+                                               OldFileHints{nullptr, true});
+      EXPECT_EQ(outcome.status, KOVREL_ERROR_READ) << limit << " " << threads;
+      EXPECT_TRUE(outcome.old_read_failed);
+      EXPECT_EQ(outcome.callback_errno, EIO);
+    }
+  }
+  whole_old_limit = UINT64_MAX;
 }
 
 // Bytes moved without relinking: the guard keeps the transform out.

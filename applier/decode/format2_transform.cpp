@@ -25,18 +25,22 @@ bool TransformedOld::open(const Format2Header& header, const kovrel_source& old_
   return points_ != nullptr;
 }
 
-int TransformedOld::load_whole(std::uint64_t limit) {
+bool TransformedOld::reserve_whole(std::uint64_t limit) {
   const std::uint64_t size = source_.size;
-  if (size == 0 || size > limit) return 0;
-  std::unique_ptr<std::uint8_t[]> bytes(new (std::nothrow) std::uint8_t[size]);
-  if (!bytes) return 0;
+  if (size == 0 || size > limit) return false;
+  whole_.reset(new (std::nothrow) std::uint8_t[size]);
+  return whole_ != nullptr;
+}
+
+int TransformedOld::fill_whole() {
+  const std::uint64_t size = source_.size;
   // Each thread reads its own run of segments and transforms it, so that
   // the copies and the first touches of the pages are shared out too.
   const std::uint64_t segments = (size + kExecSegmentSize - 1) / kExecSegmentSize;
   const auto slices = static_cast<unsigned>(std::clamp<std::uint64_t>(segments / 4, 1, threads_));
   std::mutex failed_mu;
   int failed_errno = 0;
-  std::uint8_t* const out = bytes.get();
+  std::uint8_t* const out = whole_.get();
   run_slices(slices, [&](unsigned k) {
     const std::uint64_t lo = segments * k / slices * kExecSegmentSize;
     const std::uint64_t hi = std::min(size, segments * (k + 1) / slices * kExecSegmentSize);
@@ -54,7 +58,6 @@ int TransformedOld::load_whole(std::uint64_t limit) {
     errno = failed_errno;
     return -1;
   }
-  whole_ = std::move(bytes);
   return 0;
 }
 

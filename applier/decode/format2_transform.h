@@ -40,14 +40,16 @@ class TransformedOld {
             const std::uint8_t* memory, unsigned threads);
   const kovrel_source& source() const { return source_; }
 
-  // Transforms the whole old file at once into memory of its own, on up to
-  // the threads of open(), when it has at most `limit` bytes: every later
-  // read is then a copy, and each byte is transformed once rather than by
-  // every block that reads it. 0 when done or left undone (too large, or
-  // no memory: the reads transform as they go), -1 when the old file could
-  // not be read (errno set).
-  int load_whole(std::uint64_t limit);
-  // The transformed old file after load_whole, else null.
+  // Makes room for the whole old file's transformed form when it has at
+  // most `limit` bytes, so that every read is then a copy and each byte is
+  // transformed once rather than by every block that reads it; false when
+  // it is larger or memory is short (the reads then transform as they go).
+  bool reserve_whole(std::uint64_t limit);
+  // Reads and transforms the whole old file into that room, on up to the
+  // threads of open(). 0, or -1 when the old file could not be read (errno
+  // set). No read of source() may run before it returns.
+  int fill_whole();
+  // The transformed old file's room after reserve_whole, else null.
   const std::uint8_t* whole() const { return whole_.get(); }
 
  private:
