@@ -229,6 +229,7 @@ struct Decoder {
   Stage stage = Stage::kFree;            // under Pipeline::mu
   std::size_t out_len = 0;
   UndoneShare undone;  // of the block's bytes, undone on the decoder's thread
+  std::uint64_t hashed_fence = 0;  // the new file's lane's pieces of d->out
   int status = KOVREL_OK;
   int old_errno = 0;
 };
@@ -632,8 +633,11 @@ struct Sink {
   DigestLane digest;  // the new file's, copied to its lane and hashed there
   bool failed = false;
   int error = 0;
-  void put(const std::uint8_t* data, std::size_t len) {
-    for (std::size_t at = 0; at < len;) {
+  // `stable`: data stays as it is until the lane has hashed it (see
+  // lane_wait_hashed), and is handed over as it lies; else it is copied.
+  void put(const std::uint8_t* data, std::size_t len, bool stable) {
+    if (stable && len > 0) lane_hand_over(&digest, data, len);
+    for (std::size_t at = 0; !stable && at < len;) {
       std::uint8_t* buffer = lane_buffer(&digest, true);
       const std::size_t n = std::min(kLaneBuffer, len - at);
       std::memcpy(buffer, data + at, n);
@@ -720,8 +724,14 @@ int run_pipeline(Pipeline* pl, const Layout& layout, const kovrel_source& patch,
                  const OldBytes& old, std::vector<Decoder>* decoders, unsigned threads,
                  Sink* sink, NewUndo* undo, Sha256* blocks_digest, ProgressReporter* progress,
                  int st, ApplyOutcome* outcome) {
-  // The rebuilt bytes reach the sink with the transform undone, in order.
-  const auto emit = [sink](const std::uint8_t* p, std::size_t n) { sink->put(p, n); };
+  // The rebuilt bytes reach the sink with the transform undone, in order;
+  // those that lie in the block's own buffer are hashed there, and the
+  // decoder waits for the new file's lane before it takes the next block.
+  std::uintptr_t stable_lo = 0, stable_hi = 0;
+  const auto emit = [sink, &stable_lo, &stable_hi](const std::uint8_t* p, std::size_t n) {
+    const auto at = reinterpret_cast<std::uintptr_t>(p);
+    sink->put(p, n, at >= stable_lo && at + n <= stable_hi);
+  };
   ThreadGroup group;
   // A decoder thread a core (the calling thread mostly reads and writes,
   // and decodes only what no thread has taken), no more than decoders.
@@ -736,6 +746,7 @@ int run_pipeline(Pipeline* pl, const Layout& layout, const kovrel_source& patch,
   while (st == KOVREL_OK && next_write < blocks) {
     Decoder* d = &(*decoders)[next_read % slots];
     if (next_read < blocks && next_read - next_write < slots) {
+      lane_wait_hashed(&sink->digest, d->hashed_fence);
       st = load_block(d, layout, next_read, patch, old, &outcome->callback_errno);
       if (st != KOVREL_OK) break;
       blocks_digest->update(d->packed.get(), stored_bytes(layout.blocks[next_read]));
@@ -752,7 +763,13 @@ int run_pipeline(Pipeline* pl, const Layout& layout, const kovrel_source& patch,
     await_block(pl, d);
     st = d->status;
     note_old_read(st, d->old_errno, outcome);
-    if (st == KOVREL_OK) undo->put(d->out.get(), d->out_len, emit, d->undone);
+    if (st == KOVREL_OK) {
+      stable_lo = reinterpret_cast<std::uintptr_t>(d->out.get());
+      stable_hi = stable_lo + d->out_len;
+      undo->put(d->out.get(), d->out_len, emit, d->undone);
+      stable_lo = stable_hi = 0;
+      d->hashed_fence = sink->digest.handed;
+    }
     done += d->out_len;
     d->stage = Stage::kFree;  // seen done under the lock: no thread holds it now
     ++next_write;
