@@ -830,17 +830,20 @@ ApplyOutcome apply_format2(const kovrel_source& old_file, const kovrel_source& p
   // enough, else regions read ahead as for a callback) and the rebuilt ones
   // are undone before the sink.
   TransformedOld transformed;
+  // An old file had only through the callback is read whole as well, where
+  // it is small enough: once, rather than a region for every block.
   const bool xf = layout.header.transform != kTransformNone;
-  if (xf && !transformed.open(layout.header, old_file, hints.memory, threads)) {
+  const bool own_copy = xf || hints.memory == nullptr;
+  const std::uint64_t whole_limit =
+      format2_whole_old_limit != nullptr ? format2_whole_old_limit() : kWholeOldLimit;
+  if (own_copy && !transformed.open(layout.header, old_file, hints.memory, threads, whole_limit)) {
     outcome.status = KOVREL_ERROR_NO_MEMORY;
     return outcome;
   }
-  const std::uint64_t whole_limit =
-      format2_whole_old_limit != nullptr ? format2_whole_old_limit() : kWholeOldLimit;
   OldReady ready;
   ThreadGroup filler;  // joined before `transformed` and `ready` end
   bool filling = false;  // on the filler's thread
-  if (xf && transformed.reserve_whole(whole_limit)) {
+  if (own_copy && transformed.whole() != nullptr) {
     ready.done = false;
     filling = threads > 1 && filler.start([&] {
       const int rc = transformed.fill_whole();
@@ -856,7 +859,7 @@ ApplyOutcome apply_format2(const kovrel_source& old_file, const kovrel_source& p
     }
   }
   OldBytes old{&old_file, hints.memory};
-  if (xf) {
+  if (xf || transformed.whole() != nullptr) {
     old = OldBytes{&transformed.source(), transformed.whole()};
     old.own_source = true;
     if (filling) old.ready = &ready;

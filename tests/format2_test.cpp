@@ -113,11 +113,16 @@ TEST(Format2, FilesOfManyBlocksRebuildOnEveryThreadCountAsOnOne) {
     Bytes oracle;
     ASSERT_EQ(apply(pair.old_data, patch, DecodeMode::kInline, &oracle), KOVREL_OK);
     ASSERT_EQ(oracle, pair.new_data);
-    for (const unsigned threads : {2u, 5u, 0u}) {
-      Bytes out;
-      EXPECT_EQ(apply(pair.old_data, patch, DecodeMode::kAuto, &out, threads), KOVREL_OK);
-      EXPECT_EQ(out, oracle) << threads;
+    // The old file read whole first, and a region for each block.
+    for (const std::uint64_t limit : {UINT64_MAX, std::uint64_t{0}}) {
+      whole_old_limit = limit;
+      for (const unsigned threads : {2u, 5u, 0u}) {
+        Bytes out;
+        EXPECT_EQ(apply(pair.old_data, patch, DecodeMode::kAuto, &out, threads), KOVREL_OK);
+        EXPECT_EQ(out, oracle) << threads << " " << limit;
+      }
     }
+    whole_old_limit = UINT64_MAX;
     // The library's buffer calls read it as well, with the old bytes in memory.
     std::uint8_t* rebuilt = nullptr;
     std::size_t rebuilt_size = 0;

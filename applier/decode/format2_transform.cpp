@@ -15,21 +15,20 @@
 namespace kovrel {
 
 bool TransformedOld::open(const Format2Header& header, const kovrel_source& old_file,
-                          const std::uint8_t* memory, unsigned threads) {
+                          const std::uint8_t* memory, unsigned threads,
+                          std::uint64_t whole_limit) {
   header_ = header;
   threads_ = std::max(threads, 1u);
   old_ = &old_file;
   memory_ = memory;
-  points_.reset(new (std::nothrow) Points[kPointSlots]);
   source_ = kovrel_source{read_at, this, old_file.size};
+  if (old_file.size > 0 && old_file.size <= whole_limit) {
+    whole_.reset(new (std::nothrow) std::uint8_t[old_file.size]);
+    if (whole_ != nullptr) return true;
+  }
+  if (header.transform != kTransformX86_64) return true;
+  points_.reset(new (std::nothrow) Points[kPointSlots]);
   return points_ != nullptr;
-}
-
-bool TransformedOld::reserve_whole(std::uint64_t limit) {
-  const std::uint64_t size = source_.size;
-  if (size == 0 || size > limit) return false;
-  whole_.reset(new (std::nothrow) std::uint8_t[size]);
-  return whole_ != nullptr;
 }
 
 int TransformedOld::fill_whole() {
@@ -96,6 +95,7 @@ void TransformedOld::transform_segment(std::uint8_t* seg, std::uint64_t start,
   // parts of it.
   Points found;
   scan_with_points(seg + (lo - start), start, lo, hi, &found);
+  if (points_ == nullptr) return;  // the whole file is transformed at once
   std::lock_guard<std::mutex> lock(mu_);
   points_[(start / kExecSegmentSize) % kPointSlots] = found;
 }

@@ -35,21 +35,21 @@ class TransformedOld {
 
   // False without memory. `old_file` and `memory` must outlive this.
   // Large reads are transformed on up to `threads` threads (the bytes never
-  // depend on the count).
+  // depend on the count). An old file of at most `whole_limit` bytes gets
+  // room for all of its transformed form (see fill_whole) where memory
+  // allows; the table of resume points is made only without it.
   bool open(const Format2Header& header, const kovrel_source& old_file,
-            const std::uint8_t* memory, unsigned threads);
+            const std::uint8_t* memory, unsigned threads, std::uint64_t whole_limit);
   const kovrel_source& source() const { return source_; }
 
-  // Makes room for the whole old file's transformed form when it has at
-  // most `limit` bytes, so that every read is then a copy and each byte is
-  // transformed once rather than by every block that reads it; false when
-  // it is larger or memory is short (the reads then transform as they go).
-  bool reserve_whole(std::uint64_t limit);
-  // Reads and transforms the whole old file into that room, on up to the
-  // threads of open(). 0, or -1 when the old file could not be read (errno
-  // set). No read of source() may run before it returns.
+  // Reads and transforms the whole old file into its room, on up to the
+  // threads of open(), so that every later read is a copy and each byte is
+  // transformed once rather than by every block that reads it. 0, or -1
+  // when the old file could not be read (errno set). Reads of source() wait
+  // until it has returned.
   int fill_whole();
-  // The transformed old file's room after reserve_whole, else null.
+  // The room for the transformed old file, or null (reads then transform
+  // as they go).
   const std::uint8_t* whole() const { return whole_.get(); }
 
  private:
