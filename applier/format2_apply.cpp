@@ -693,17 +693,37 @@ int verdict(int st, const Layout& layout, DigestLane* old_lane, int old_errno, S
   return st;
 }
 
-// A decoder per thread, each with its zstd context; false without memory.
-bool make_decoders(std::size_t count, std::vector<Decoder>* decoders) {
+// A decoder per thread, each with its zstd context and the buffers of the
+// largest block (in use sooner or later: made here at once, before other
+// threads fault pages in, which would hold up every allocation); false
+// without memory.
+bool make_decoders(std::size_t count, const Layout& layout, std::vector<Decoder>* decoders) {
+  Format2Block most;
+  for (const Format2Block& b : layout.blocks) {
+    most.new_len = std::max(most.new_len, b.new_len);
+    most.control_raw = std::max(most.control_raw, b.control_raw);
+    most.packed[0] = std::max<std::uint64_t>(most.packed[0], stored_bytes(b));
+  }
   decoders->resize(count);
   for (Decoder& d : *decoders) {
     d.dctx.reset(ZSTD_createDCtx());
     if (!d.dctx ||
-        ZSTD_isError(ZSTD_DCtx_setParameter(d.dctx.get(), ZSTD_d_windowLogMax, 25))) {
+        ZSTD_isError(ZSTD_DCtx_setParameter(d.dctx.get(), ZSTD_d_windowLogMax, 25)) ||
+        !allocate_block(&d, most)) {
       return false;
     }
   }
   return true;
+}
+
+// Starts a decoder thread a core (the calling thread mostly reads and
+// writes, and decodes only what no thread has taken), no more than
+// decoders, and none for a single decoder.
+void start_decoders(Pipeline* pl, std::size_t decoders, unsigned threads, ThreadGroup* group) {
+  const std::size_t wanted = std::min<std::size_t>(threads, decoders);
+  for (std::size_t k = 0; k < wanted && decoders > 1; ++k) {
+    if (!group->start([pl] { decode_loop(pl); })) break;
+  }
 }
 
 // Reports a failed read of the old file.
@@ -721,7 +741,7 @@ void note_old_read(int st, int old_errno, ApplyOutcome* outcome) {
 // each block on the calling thread in turn: the oracle of the others, whose
 // output is the same. Returns how the blocks ended (`st` going in).
 int run_pipeline(Pipeline* pl, const Layout& layout, const kovrel_source& patch,
-                 const OldBytes& old, std::vector<Decoder>* decoders, unsigned threads,
+                 const OldBytes& old, std::vector<Decoder>* decoders, ThreadGroup* group,
                  Sink* sink, NewUndo* undo, Sha256* blocks_digest, ProgressReporter* progress,
                  int st, ApplyOutcome* outcome) {
   // The rebuilt bytes reach the sink with the transform undone, in order;
@@ -732,13 +752,6 @@ int run_pipeline(Pipeline* pl, const Layout& layout, const kovrel_source& patch,
     const auto at = reinterpret_cast<std::uintptr_t>(p);
     sink->put(p, n, at >= stable_lo && at + n <= stable_hi);
   };
-  ThreadGroup group;
-  // A decoder thread a core (the calling thread mostly reads and writes,
-  // and decodes only what no thread has taken), no more than decoders.
-  const std::size_t wanted = std::min<std::size_t>(threads, decoders->size());
-  for (std::size_t k = 0; k < wanted && decoders->size() > 1; ++k) {
-    if (!group.start([pl] { decode_loop(pl); })) break;
-  }
   const std::size_t slots = decoders->size();
   const std::size_t blocks = layout.blocks.size();
   std::size_t next_read = 0, next_write = 0;
@@ -780,7 +793,7 @@ int run_pipeline(Pipeline* pl, const Layout& layout, const kovrel_source& patch,
     pl->stop = true;
   }
   pl->work.notify_all();
-  group.join();
+  group->join();
   if (st == KOVREL_OK) undo->finish(emit);
   return st;
 }
@@ -840,34 +853,15 @@ ApplyOutcome apply_format2(const kovrel_source& old_file, const kovrel_source& p
     outcome.status = KOVREL_ERROR_NO_MEMORY;
     return outcome;
   }
-  OldReady ready;
-  ThreadGroup filler;  // joined before `transformed` and `ready` end
-  bool filling = false;  // on the filler's thread
-  if (own_copy && transformed.whole() != nullptr) {
-    ready.done = false;
-    filling = threads > 1 && filler.start([&] {
-      const int rc = transformed.fill_whole();
-      ready.finish(rc == 0 ? KOVREL_OK : KOVREL_ERROR_READ, errno != 0 ? errno : EIO);
-    });
-    if (!filling) {
-      ready.done = true;
-      if (transformed.fill_whole() != 0) {
-        outcome.status = KOVREL_ERROR_READ;
-        note_old_read(outcome.status, errno != 0 ? errno : EIO, &outcome);
-        return outcome;
-      }
-    }
-  }
   OldBytes old{&old_file, hints.memory};
   if (xf || transformed.whole() != nullptr) {
     old = OldBytes{&transformed.source(), transformed.whole()};
     old.own_source = true;
-    if (filling) old.ready = &ready;
   }
   std::vector<Decoder> decoders;
   const std::size_t budget =
       transformed.whole() != nullptr ? kDecoderBudgetBesideWhole : kDecoderBudget;
-  if (!make_decoders(decoder_count(layout, old, threads, budget), &decoders)) {
+  if (!make_decoders(decoder_count(layout, old, threads, budget), layout, &decoders)) {
     outcome.status = KOVREL_ERROR_NO_MEMORY;
     return outcome;
   }
@@ -891,7 +885,30 @@ ApplyOutcome apply_format2(const kovrel_source& old_file, const kovrel_source& p
   if (st == KOVREL_OK && !blocks_digest.ok()) st = KOVREL_ERROR_NO_MEMORY;
   Pipeline pipeline;
   pipeline.layout = &layout;
-  st = run_pipeline(&pipeline, layout, patch, old, &decoders, threads, &sink, &undo,
+  ThreadGroup group;  // the decoder threads, joined by run_pipeline
+  if (st == KOVREL_OK) start_decoders(&pipeline, decoders.size(), threads, &group);
+  // The old file's own copy is filled beside the first blocks' unpacking,
+  // once the other threads are started.
+  OldReady ready;
+  ThreadGroup filler;  // joined before `transformed` and `ready` end
+  if (st == KOVREL_OK && transformed.whole() != nullptr) {
+    ready.done = false;
+    const bool filling = threads > 1 && filler.start([&] {
+      const int rc = transformed.fill_whole();
+      ready.finish(rc == 0 ? KOVREL_OK : KOVREL_ERROR_READ, errno != 0 ? errno : EIO);
+    });
+    if (filling) {
+      old.ready = &ready;
+    } else {
+      ready.done = true;
+      if (transformed.fill_whole() != 0) {
+        old_errno = errno != 0 ? errno : EIO;
+        st = KOVREL_ERROR_READ;
+        note_old_read(st, old_errno, &outcome);
+      }
+    }
+  }
+  st = run_pipeline(&pipeline, layout, patch, old, &decoders, &group, &sink, &undo,
                     &blocks_digest, &progress, st, &outcome);
   st = verdict(st, layout, &old_lane, old_errno, &sink, &blocks_digest, &outcome);
   outcome.status = st;
