@@ -9,14 +9,19 @@
 // output. The blocks are then decoded as a pipeline: the calling thread
 // reads each block's stored bytes into a free decoder (the patch's callback
 // runs on it alone) and queues it, decoder threads unpack the queued blocks'
-// streams and rebuild their new bytes from the old file, and the calling
-// thread writes the decoded blocks in order, each as soon as it is done,
-// while the later ones decode. The new file is hashed on a digest lane's
-// thread, the old file on another, beside the rest. Every decoder keeps
-// buffers sized by the largest block of the table (bounded by the format's
-// limits), and the decoders are as many as the budget takes, so memory
-// depends on neither the files nor the patch's claims. Both digests decide
-// at the end.
+// streams, rebuild their new bytes from the old file and undo the
+// executable transform on all of each block but the end of a segment begun
+// in the block before, and the calling thread finishes that undo and writes
+// the decoded blocks in order, each as soon as it is done, while the later
+// ones decode. The old bytes come from memory: the caller's, or a copy of
+// the reader's own (up to 32 MiB) whose 64 KiB segments are read and
+// transformed once each, by the first decoder that needs them; a larger old
+// file is read a region a block. The new file is hashed on a digest lane's
+// thread straight from the decoders' buffers, the old file on another,
+// beside the rest. Every decoder keeps buffers sized by the largest block
+// of the table (bounded by the format's limits), and the decoders are as
+// many as the budget takes, so memory depends on neither the files nor the
+// patch's claims. Both digests decide at the end.
 #include "format2_apply.h"
 
 #include <lzma.h>
@@ -156,34 +161,6 @@ int read_layout(const kovrel_source& patch, Layout* layout, int* err) {
   return at == patch.size ? KOVREL_OK : KOVREL_ERROR_CORRUPT_PATCH;
 }
 
-// The transformed old file's memory, filled on a thread of its own while
-// the first blocks unpack: a decoder waits for it before it reads old
-// bytes. Without such a thread it is filled before the blocks start.
-struct OldReady {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = true;
-  int status = KOVREL_OK;
-  int err = 0;  // errno of a failed read
-
-  void finish(int st, int e) {
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      status = st;
-      err = e;
-      done = true;
-    }
-    cv.notify_all();
-  }
-  // The fill's status once it is done; *e the errno of a failed read.
-  int wait(int* e) {
-    std::unique_lock<std::mutex> lock(mu);
-    cv.wait(lock, [this] { return done; });
-    if (status != KOVREL_OK) *e = err;
-    return status;
-  }
-};
-
 // Where a decoder gets the old bytes: memory, or the callback (on the
 // decoder's own thread only where the caller allows).
 struct OldBytes {
@@ -196,7 +173,9 @@ struct OldBytes {
   // The source is the reader's own (the transformed old file), whose
   // failures with ENOMEM are a lack of memory, not a failed read.
   bool own_source = false;
-  OldReady* ready = nullptr;  // memory to wait for, or null
+  // The reader's own copy of the old file (`memory`), whose segments are
+  // made final as they are first read; or null.
+  TransformedOld* lazy = nullptr;
 };
 
 // Frees an lzma_stream and its decoder.
@@ -330,6 +309,14 @@ int unpack(Decoder* d, std::uint8_t codec, const std::uint8_t* src, std::size_t 
   }
 }
 
+// Makes old bytes [pos, pos + len) of the reader's own copy final where
+// there is one; KOVREL_ERROR_READ (errno in *err) when they cannot be read.
+int ensure_old(const OldBytes& old, std::uint64_t pos, std::uint64_t len, int* err) {
+  if (old.lazy == nullptr || old.lazy->ensure(pos, len) == 0) return KOVREL_OK;
+  *err = errno != 0 ? errno : EIO;
+  return KOVREL_ERROR_READ;
+}
+
 // Copies old[pos, pos + len) to dst, zeros where it lies outside the old
 // file (pos wraps modulo 2^64, as a damaged patch may have it).
 int old_bytes(const OldBytes& old, std::uint64_t pos, std::uint8_t* dst, std::size_t len,
@@ -339,8 +326,9 @@ int old_bytes(const OldBytes& old, std::uint64_t pos, std::uint8_t* dst, std::si
   if (n < len) std::memset(dst + n, 0, len - n);
   if (n == 0) return KOVREL_OK;
   if (old.memory != nullptr) {
-    std::memcpy(dst, old.memory + pos, n);
-    return KOVREL_OK;
+    const int st = ensure_old(old, pos, n, err);
+    if (st == KOVREL_OK) std::memcpy(dst, old.memory + pos, n);
+    return st;
   }
   if (pos >= old.region_start && n <= old.region_len &&
       pos - old.region_start <= old.region_len - n) {
@@ -473,7 +461,7 @@ void decode_block(Decoder* d, const Layout& layout) {
     st = unpack(d, b.codec[1], src, b.packed[1], d->data.get(), b.diff_raw, nullptr, 0);
   }
   src += b.packed[1];
-  if (st == KOVREL_OK && d->old.ready != nullptr) st = d->old.ready->wait(&d->old_errno);
+  if (st == KOVREL_OK && b.prefix_len > 0) st = ensure_old(d->old, b.prefix_start, b.prefix_len, &d->old_errno);
   if (st == KOVREL_OK) {
     st = unpack(d, b.codec[2], src, b.packed[2], d->data.get() + b.diff_raw,
                 b.new_len - b.diff_raw, d->prefix, static_cast<std::size_t>(b.prefix_len));
@@ -857,6 +845,7 @@ ApplyOutcome apply_format2(const kovrel_source& old_file, const kovrel_source& p
   if (xf || transformed.whole() != nullptr) {
     old = OldBytes{&transformed.source(), transformed.whole()};
     old.own_source = true;
+    if (transformed.whole() != nullptr) old.lazy = &transformed;
   }
   std::vector<Decoder> decoders;
   const std::size_t budget =
@@ -887,27 +876,6 @@ ApplyOutcome apply_format2(const kovrel_source& old_file, const kovrel_source& p
   pipeline.layout = &layout;
   ThreadGroup group;  // the decoder threads, joined by run_pipeline
   if (st == KOVREL_OK) start_decoders(&pipeline, decoders.size(), threads, &group);
-  // The old file's own copy is filled beside the first blocks' unpacking,
-  // once the other threads are started.
-  OldReady ready;
-  ThreadGroup filler;  // joined before `transformed` and `ready` end
-  if (st == KOVREL_OK && transformed.whole() != nullptr) {
-    ready.done = false;
-    const bool filling = threads > 1 && filler.start([&] {
-      const int rc = transformed.fill_whole();
-      ready.finish(rc == 0 ? KOVREL_OK : KOVREL_ERROR_READ, errno != 0 ? errno : EIO);
-    });
-    if (filling) {
-      old.ready = &ready;
-    } else {
-      ready.done = true;
-      if (transformed.fill_whole() != 0) {
-        old_errno = errno != 0 ? errno : EIO;
-        st = KOVREL_ERROR_READ;
-        note_old_read(st, old_errno, &outcome);
-      }
-    }
-  }
   st = run_pipeline(&pipeline, layout, patch, old, &decoders, &group, &sink, &undo,
                     &blocks_digest, &progress, st, &outcome);
   st = verdict(st, layout, &old_lane, old_errno, &sink, &blocks_digest, &outcome);

@@ -23,39 +23,50 @@ bool TransformedOld::open(const Format2Header& header, const kovrel_source& old_
   memory_ = memory;
   source_ = kovrel_source{read_at, this, old_file.size};
   if (old_file.size > 0 && old_file.size <= whole_limit) {
+    const std::uint64_t segments = (old_file.size + kExecSegmentSize - 1) / kExecSegmentSize;
     whole_.reset(new (std::nothrow) std::uint8_t[old_file.size]);
-    if (whole_ != nullptr) return true;
+    state_.reset(new (std::nothrow) std::atomic<std::uint32_t>[segments]);
+    if (whole_ != nullptr && state_ != nullptr) {
+      for (std::uint64_t k = 0; k < segments; ++k) state_[k].store(kToDo, std::memory_order_relaxed);
+      return true;
+    }
+    whole_.reset();
+    state_.reset();
   }
   if (header.transform != kTransformX86_64) return true;
   points_.reset(new (std::nothrow) Points[kPointSlots]);
   return points_ != nullptr;
 }
 
-int TransformedOld::fill_whole() {
+int TransformedOld::ensure(std::uint64_t pos, std::uint64_t len) {
   const std::uint64_t size = source_.size;
-  // Each thread reads its own run of segments and transforms it, so that
-  // the copies and the first touches of the pages are shared out too.
-  const std::uint64_t segments = (size + kExecSegmentSize - 1) / kExecSegmentSize;
-  const auto slices = static_cast<unsigned>(std::clamp<std::uint64_t>(segments / 4, 1, threads_));
-  std::mutex failed_mu;
-  int failed_errno = 0;
-  std::uint8_t* const out = whole_.get();
-  run_slices(slices, [&](unsigned k) {
-    const std::uint64_t lo = segments * k / slices * kExecSegmentSize;
-    const std::uint64_t hi = std::min(size, segments * (k + 1) / slices * kExecSegmentSize);
-    if (read_real(lo, out + lo, static_cast<std::size_t>(hi - lo)) != 0) {
-      const int e = errno;
-      std::lock_guard<std::mutex> lock(failed_mu);
-      if (failed_errno == 0) failed_errno = e != 0 ? e : EIO;
-      return;
+  if (len == 0 || pos >= size) return 0;
+  const std::uint64_t end = pos + std::min(len, size - pos);
+  for (std::uint64_t s = pos / kExecSegmentSize; s * kExecSegmentSize < end; ++s) {
+    std::atomic<std::uint32_t>& state = state_[s];
+    std::uint32_t v = state.load(std::memory_order_acquire);
+    if (v == kToDo && state.compare_exchange_strong(v, kInHand, std::memory_order_acq_rel)) {
+      const std::uint64_t at = s * kExecSegmentSize;
+      const auto n = static_cast<std::size_t>(std::min(kExecSegmentSize, size - at));
+      const bool ok = read_real(at, whole_.get() + at, n) == 0;
+      if (ok) {
+        transform_segment(whole_.get() + at, at, n);
+      } else {
+        failed_errno_.store(errno != 0 ? errno : EIO);
+      }
+      state.store(ok ? kDone : kFailed, std::memory_order_release);
+      state.notify_all();
+      if (!ok) return -1;
+      continue;
     }
-    for (std::uint64_t at = lo; at < hi; at += kExecSegmentSize) {
-      transform_segment(out + at, at, static_cast<std::size_t>(std::min(kExecSegmentSize, hi - at)));
+    while (v == kInHand) {
+      state.wait(kInHand, std::memory_order_acquire);
+      v = state.load(std::memory_order_acquire);
     }
-  });
-  if (failed_errno != 0) {
-    errno = failed_errno;
-    return -1;
+    if (v == kFailed) {
+      errno = failed_errno_.load();
+      return -1;
+    }
   }
   return 0;
 }
@@ -95,7 +106,7 @@ void TransformedOld::transform_segment(std::uint8_t* seg, std::uint64_t start,
   // parts of it.
   Points found;
   scan_with_points(seg + (lo - start), start, lo, hi, &found);
-  if (points_ == nullptr) return;  // the whole file is transformed at once
+  if (points_ == nullptr) return;  // whole_ holds the transformed segments
   std::lock_guard<std::mutex> lock(mu_);
   points_[(start / kExecSegmentSize) % kPointSlots] = found;
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -36,20 +37,22 @@ class TransformedOld {
   // False without memory. `old_file` and `memory` must outlive this.
   // Large reads are transformed on up to `threads` threads (the bytes never
   // depend on the count). An old file of at most `whole_limit` bytes gets
-  // room for all of its transformed form (see fill_whole) where memory
-  // allows; the table of resume points is made only without it.
+  // room for all of its transformed form (see ensure) where memory allows;
+  // the table of resume points is made only without it.
   bool open(const Format2Header& header, const kovrel_source& old_file,
             const std::uint8_t* memory, unsigned threads, std::uint64_t whole_limit);
   const kovrel_source& source() const { return source_; }
 
-  // Reads and transforms the whole old file into its room, on up to the
-  // threads of open(), so that every later read is a copy and each byte is
-  // transformed once rather than by every block that reads it. 0, or -1
-  // when the old file could not be read (errno set). Reads of source() wait
-  // until it has returned.
-  int fill_whole();
+  // Makes bytes [pos, pos + len) of whole() final: each segment that they
+  // touch is read and transformed once, by the first thread that needs it,
+  // while the others that need it wait; so each byte is transformed once
+  // rather than by every block that reads it, and no thread waits for
+  // segments it does not read. 0, or -1 when the old file could not be read
+  // (errno set, and every later call for that segment fails the same way).
+  // Any thread may call it where the old file's reads may run on any.
+  int ensure(std::uint64_t pos, std::uint64_t len);
   // The room for the transformed old file, or null (reads then transform
-  // as they go).
+  // as they go); its bytes may be read once ensure() has made them final.
   const std::uint8_t* whole() const { return whole_.get(); }
 
  private:
@@ -80,6 +83,10 @@ class TransformedOld {
   std::mutex mu_;
   std::unique_ptr<Points[]> points_;
   std::unique_ptr<std::uint8_t[]> whole_;
+  // Each segment of whole_: kToDo, kInHand (being read), kDone, kFailed.
+  enum : std::uint32_t { kToDo, kInHand, kDone, kFailed };
+  std::unique_ptr<std::atomic<std::uint32_t>[]> state_;
+  std::atomic<int> failed_errno_{0};
 };
 
 // Bytes [lo, hi) of the new file that a piece's undo settled on its own.
