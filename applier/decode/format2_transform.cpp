@@ -42,7 +42,13 @@ int TransformedOld::ensure(std::uint64_t pos, std::uint64_t len) {
   const std::uint64_t size = source_.size;
   if (len == 0 || pos >= size) return 0;
   const std::uint64_t end = pos + std::min(len, size - pos);
-  for (std::uint64_t s = pos / kExecSegmentSize; s * kExecSegmentSize < end; ++s) {
+  const std::uint64_t first = pos / kExecSegmentSize;
+  const std::uint64_t last = (end - 1) / kExecSegmentSize;
+  // First every segment that no thread has taken, then the wait for those
+  // that others are doing: a thread waits only once there is nothing left
+  // for it to do.
+  bool waits = false;
+  for (std::uint64_t s = first; s <= last; ++s) {
     std::atomic<std::uint32_t>& state = state_[s];
     std::uint32_t v = state.load(std::memory_order_acquire);
     if (v == kToDo && state.compare_exchange_strong(v, kInHand, std::memory_order_acq_rel)) {
@@ -59,6 +65,11 @@ int TransformedOld::ensure(std::uint64_t pos, std::uint64_t len) {
       if (!ok) return -1;
       continue;
     }
+    waits = waits || v != kDone;
+  }
+  for (std::uint64_t s = first; waits && s <= last; ++s) {
+    std::atomic<std::uint32_t>& state = state_[s];
+    std::uint32_t v = state.load(std::memory_order_acquire);
     while (v == kInHand) {
       state.wait(kInHand, std::memory_order_acquire);
       v = state.load(std::memory_order_acquire);
