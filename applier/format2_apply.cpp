@@ -57,6 +57,8 @@ constexpr std::size_t kDecoderBudget = std::size_t{48} << 20;
 // TransformedOld::load_whole), and the decoders' budget beside it.
 constexpr std::uint64_t kWholeOldLimit = std::uint64_t{32} << 20;
 constexpr std::size_t kDecoderBudgetBesideWhole = std::size_t{20} << 20;
+// The decoders' budget beside the transformed segments' cache (16 MiB).
+constexpr std::size_t kDecoderBudgetBesideCache = std::size_t{32} << 20;
 // Old bytes around a block's old start that its batch reads ahead, each way.
 constexpr std::uint64_t kNearOld = std::uint64_t{1} << 20;
 // Table bytes read at a time, and the longest table entry.
@@ -176,6 +178,7 @@ struct OldBytes {
   // The reader's own copy of the old file (`memory`), whose segments are
   // made final as they are first read; or null.
   TransformedOld* lazy = nullptr;
+  bool cached = false;  // the source keeps its transformed segments
 };
 
 // Frees an lzma_stream and its decoder.
@@ -476,7 +479,8 @@ void decode_block(Decoder* d, const Layout& layout) {
 // The old bytes that block `b` reads ahead when the old file is not in
 // memory: the region its extra stream is coded against and the bytes near
 // its old start that its diff runs mostly read, or the region alone where
-// both together would pass the budget. Empty (lo == hi) when nothing is.
+// both together would pass the budget or the old file is read through the
+// cache of transformed segments. Empty (lo == hi) when nothing is.
 void near_region(const Format2Block& b, const OldBytes& old, std::uint64_t* lo,
                  std::uint64_t* hi) {
   *lo = *hi = 0;
@@ -488,7 +492,9 @@ void near_region(const Format2Block& b, const OldBytes& old, std::uint64_t* lo,
     l = std::min(l, b.prefix_start);
     h = std::max(h, b.prefix_start + b.prefix_len);
   }
-  if (h > l && block_memory(b) + (h - l) > kDecoderBudget) {
+  // Through the cache of transformed segments the diff runs' reads cost a
+  // copy each: only the prefix needs a region of its own.
+  if (old.cached || (h > l && block_memory(b) + (h - l) > kDecoderBudget)) {
     l = b.prefix_len > 0 ? b.prefix_start : 0;
     h = b.prefix_len > 0 ? b.prefix_start + b.prefix_len : 0;
   }
@@ -496,23 +502,32 @@ void near_region(const Format2Block& b, const OldBytes& old, std::uint64_t* lo,
   *hi = std::max(l, h);
 }
 
-// The memory block `b` takes while it is decoded, its old region included.
-std::size_t block_need(const Format2Block& b, const OldBytes& old) {
+// The old region of block `b` (see near_region), in bytes.
+std::size_t region_of(const Format2Block& b, const OldBytes& old) {
   std::uint64_t lo = 0, hi = 0;
   near_region(b, old, &lo, &hi);
-  return block_memory(b) + static_cast<std::size_t>(hi - lo);
+  return static_cast<std::size_t>(hi - lo);
 }
 
 // Decoders for `threads` threads: twice as many, so that blocks are read
 // and written while the others decode, as far as the budget takes them
-// with the buffers of the largest block each (a decoder keeps its buffers).
+// with the buffers of the largest block each (a decoder keeps its buffers)
+// beside the largest old region. *region_budget: what the regions that the
+// decoders hold may take together (see run_pipeline), at least that one.
 std::size_t decoder_count(const Layout& layout, const OldBytes& old, unsigned threads,
-                          std::size_t budget) {
-  if (threads <= 1 || layout.blocks.size() <= 1) return 1;
-  std::size_t most = 1;
-  for (const Format2Block& b : layout.blocks) most = std::max(most, block_need(b, old));
-  const std::size_t fit = std::max<std::size_t>(1, budget / most);
-  return std::min({std::size_t{2} * threads, layout.blocks.size(), fit});
+                          std::size_t budget, std::size_t* region_budget) {
+  std::size_t most = 1, region_most = 0;
+  for (const Format2Block& b : layout.blocks) {
+    most = std::max(most, block_memory(b));
+    region_most = std::max(region_most, region_of(b, old));
+  }
+  std::size_t count = 1;
+  if (threads > 1 && layout.blocks.size() > 1) {
+    const std::size_t fit = budget > region_most + most ? (budget - region_most) / most : 1;
+    count = std::min({std::size_t{2} * threads, layout.blocks.size(), fit});
+  }
+  *region_budget = std::max(region_most, budget > count * most ? budget - count * most : 0);
+  return count;
 }
 
 // Sets up decoder `d` for block `b`: its buffers, its stored bytes (read on
@@ -538,6 +553,34 @@ int load_block(Decoder* d, const Layout& layout, std::size_t k, const kovrel_sou
   return read_exact(patch, layout.offsets[k], d->packed.get(), stored_bytes(b), patch_errno);
 }
 
+// Whether free decoder `d` may take a block whose old region has `need`
+// bytes: when the regions held stay within `budget` with d's grown to it,
+// else once the free decoders' regions are let go, or when no other block
+// is in flight (the budget holds the largest region). *held
+// follows what the decoders hold. Many blocks with a small region or one
+// with a large one, never many large ones.
+bool admit_region(std::vector<Decoder>* decoders, Decoder* d, std::size_t need,
+                  std::size_t next_write, std::size_t next_read, std::size_t budget,
+                  std::size_t* held) {
+  const auto after = [&] { return *held - d->region_have + std::max(d->region_have, need); };
+  const std::size_t slots = decoders->size();
+  if (after() > budget) {
+    // The decoders of blocks next_write to next_read - 1 are in flight (block
+    // k in decoder k modulo their count); no other thread touches the rest.
+    for (std::size_t i = 0; i < slots; ++i) {
+      Decoder& other = (*decoders)[i];
+      if ((i + slots - next_write % slots) % slots < next_read - next_write) continue;
+      if (other.region_have == 0) continue;
+      *held -= other.region_have;
+      other.region.reset();
+      other.region_have = 0;
+    }
+  }
+  if (after() > budget && next_read != next_write) return false;
+  *held = after();
+  return true;
+}
+
 // The decoders' shared state: blocks read and waiting for a decoder thread,
 // and each decoder's stage, all under `mu`.
 
@@ -548,6 +591,7 @@ struct Pipeline {
   std::deque<Decoder*> queue;
   bool stop = false;
   const Layout* layout = nullptr;
+  std::size_t region_budget = 0;  // the old regions' bytes that decoders may hold
 };
 
 // A decoder thread: takes queued blocks until stopped.
@@ -744,9 +788,12 @@ int run_pipeline(Pipeline* pl, const Layout& layout, const kovrel_source& patch,
   const std::size_t blocks = layout.blocks.size();
   std::size_t next_read = 0, next_write = 0;
   std::uint64_t done = 0;
+  std::size_t regions_held = 0;  // the decoders' old regions, in bytes
   while (st == KOVREL_OK && next_write < blocks) {
     Decoder* d = &(*decoders)[next_read % slots];
-    if (next_read < blocks && next_read - next_write < slots) {
+    if (next_read < blocks && next_read - next_write < slots &&
+        admit_region(decoders, d, region_of(layout.blocks[next_read], old), next_write,
+                     next_read, pl->region_budget, &regions_held)) {
       lane_wait_hashed(&sink->digest, d->hashed_fence);
       st = load_block(d, layout, next_read, patch, old, &outcome->callback_errno);
       if (st != KOVREL_OK) break;
@@ -846,11 +893,16 @@ ApplyOutcome apply_format2(const kovrel_source& old_file, const kovrel_source& p
     old = OldBytes{&transformed.source(), transformed.whole()};
     old.own_source = true;
     if (transformed.whole() != nullptr) old.lazy = &transformed;
+    old.cached = transformed.cached();
   }
   std::vector<Decoder> decoders;
+  std::size_t region_budget = 0;
   const std::size_t budget =
-      transformed.whole() != nullptr ? kDecoderBudgetBesideWhole : kDecoderBudget;
-  if (!make_decoders(decoder_count(layout, old, threads, budget), layout, &decoders)) {
+      transformed.whole() != nullptr ? kDecoderBudgetBesideWhole
+      : transformed.cached()         ? kDecoderBudgetBesideCache
+                                     : kDecoderBudget;
+  if (!make_decoders(decoder_count(layout, old, threads, budget, &region_budget), layout,
+                     &decoders)) {
     outcome.status = KOVREL_ERROR_NO_MEMORY;
     return outcome;
   }
@@ -874,6 +926,7 @@ ApplyOutcome apply_format2(const kovrel_source& old_file, const kovrel_source& p
   if (st == KOVREL_OK && !blocks_digest.ok()) st = KOVREL_ERROR_NO_MEMORY;
   Pipeline pipeline;
   pipeline.layout = &layout;
+  pipeline.region_budget = region_budget;
   ThreadGroup group;  // the decoder threads, joined by run_pipeline
   if (st == KOVREL_OK) start_decoders(&pipeline, decoders.size(), threads, &group);
   st = run_pipeline(&pipeline, layout, patch, old, &decoders, &group, &sink, &undo,

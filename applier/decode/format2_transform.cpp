@@ -33,9 +33,68 @@ bool TransformedOld::open(const Format2Header& header, const kovrel_source& old_
     whole_.reset();
     state_.reset();
   }
+  if (header.transform == kTransformNone) return true;
+  // Without the cache (no memory for it) reads transform as they go.
+  cache_.reset(new (std::nothrow) std::uint8_t[kCacheSlots * kExecSegmentSize]);
+  slots_.reset(new (std::nothrow) Slot[kCacheSlots]);
+  if (cache_ == nullptr || slots_ == nullptr) {
+    cache_.reset();
+    slots_.reset();
+  }
   if (header.transform != kTransformX86_64) return true;
   points_.reset(new (std::nothrow) Points[kPointSlots]);
   return points_ != nullptr;
+}
+
+// dst[0..len): transformed bytes from `pos`, all in one segment, read and
+// transformed here (the whole segment where they cover it, else scanned
+// from a resume point). 0, -1 for a failed read, -2 without memory.
+int TransformedOld::read_segment_piece(std::uint64_t pos, std::uint8_t* dst, std::size_t len) {
+  const std::uint64_t start = pos - pos % kExecSegmentSize;
+  const auto seg_len = static_cast<std::size_t>(std::min(kExecSegmentSize, source_.size - start));
+  if (pos == start && len == seg_len) {
+    if (read_real(start, dst, len) != 0) return -1;
+    transform_segment(dst, start, len);
+    return 0;
+  }
+  return read_part(start, seg_len, pos, dst, len);
+}
+
+// As read_segment_piece, through the segment's cache slot: a copy when the
+// slot holds the segment, else the segment read and transformed into the
+// slot when no other is in it or being copied from it; otherwise on its own.
+int TransformedOld::read_cached(std::uint64_t pos, std::uint8_t* dst, std::size_t len) {
+  const std::uint64_t index = pos / kExecSegmentSize;
+  const std::size_t k = static_cast<std::size_t>(index % kCacheSlots);
+  Slot& slot = slots_[k];
+  std::uint8_t* const bytes = cache_.get() + k * kExecSegmentSize;
+  std::unique_lock<std::mutex> lock(slot.mu);
+  slot.filled.wait(lock, [&] { return !slot.filling || slot.segment != index + 1; });
+  if (slot.segment != index + 1) {
+    // A short read (a diff run far from the rest) scans less on its own
+    // than a whole segment, and leaves the slot to the segment in it.
+    if (slot.filling || slot.readers > 0 || len < kCacheFillFrom) {
+      lock.unlock();
+      return read_segment_piece(pos, dst, len);
+    }
+    slot.segment = index + 1;
+    slot.filling = true;
+    lock.unlock();
+    const std::uint64_t start = index * kExecSegmentSize;
+    const int st = read_segment_piece(start, bytes,
+                                      static_cast<std::size_t>(std::min(kExecSegmentSize, source_.size - start)));
+    lock.lock();
+    slot.filling = false;
+    if (st != 0) slot.segment = 0;
+    slot.filled.notify_all();
+    if (st != 0) return st;
+  }
+  ++slot.readers;
+  lock.unlock();
+  std::memcpy(dst, bytes + pos % kExecSegmentSize, len);
+  lock.lock();
+  --slot.readers;
+  return 0;
 }
 
 int TransformedOld::ensure(std::uint64_t pos, std::uint64_t len) {
@@ -216,6 +275,19 @@ int TransformedOld::read_at(void* opaque, std::uint64_t offset, void* buf, std::
   if (offset >= size) return 0;
   len = static_cast<std::size_t>(std::min<std::uint64_t>(len, size - offset));
   auto* dst = static_cast<std::uint8_t*>(buf);
+  if (self->cache_ != nullptr) {
+    for (std::uint64_t pos = offset; pos < offset + len;) {
+      const auto n = static_cast<std::size_t>(
+          std::min<std::uint64_t>(offset + len, pos - pos % kExecSegmentSize + kExecSegmentSize) - pos);
+      if (const int st = self->read_cached(pos, dst + (pos - offset), n); st != 0) {
+        if (st == -2) errno = ENOMEM;
+        return -1;
+      }
+      pos += n;
+    }
+    *got = len;
+    return 0;
+  }
   // The whole segments form one run [whole_lo, whole_hi) between the parts
   // of segments at the read's ends.
   const std::uint64_t end = offset + len;

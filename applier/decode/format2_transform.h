@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -26,13 +27,20 @@ namespace kovrel {
 // when a read transformed all of it) and kept in a table of kPointSlots
 // segments. Reads may come from several
 // threads when the underlying reads may: the table is shared under a lock.
-// Memory: the table, about 0.6 MB.
+// Memory: the table, about 0.6 MB. Where the old file is too large to be
+// held whole, transformed segments are kept in a cache of kCacheSlots
+// (16 MiB, a slot for each segment index modulo their count), so that the
+// segments that nearby blocks read are transformed once while they are
+// in use; a short read that misses, or one whose slot is held by another
+// segment at that moment, transforms its bytes on its own, as without it.
 class TransformedOld {
  public:
   static constexpr std::size_t kPointStride = 1024;
   static constexpr std::size_t kPointsPerSegment = 66;  // 65536 / (1024 - 7), and one
   static constexpr std::size_t kPointSlots = 4096;
   static constexpr std::uint64_t kSegmentsPerSlice = 16;
+  static constexpr std::size_t kCacheSlots = 256;
+  static constexpr std::size_t kCacheFillFrom = 4096;  // bytes of a read that fill a slot
 
   // False without memory. `old_file` and `memory` must outlive this.
   // Large reads are transformed on up to `threads` threads (the bytes never
@@ -54,6 +62,8 @@ class TransformedOld {
   // The room for the transformed old file, or null (reads then transform
   // as they go); its bytes may be read once ensure() has made them final.
   const std::uint8_t* whole() const { return whole_.get(); }
+  // Whether reads go through the cache of transformed segments.
+  bool cached() const { return cache_ != nullptr; }
 
  private:
   // Resume points of one segment, as offsets from its start.
@@ -74,6 +84,18 @@ class TransformedOld {
                 std::size_t len);
   int resume_point(std::uint64_t start, std::uint64_t lo, std::uint64_t hi, std::uint64_t pos,
                    std::uint64_t* point);
+  int read_segment_piece(std::uint64_t pos, std::uint8_t* dst, std::size_t len);
+  int read_cached(std::uint64_t pos, std::uint8_t* dst, std::size_t len);
+
+  // A slot of the cache: the segment it holds (index + 1; 0 for none),
+  // whether a thread is filling it, and the readers copying from it.
+  struct Slot {
+    std::mutex mu;
+    std::condition_variable filled;
+    std::uint64_t segment = 0;
+    bool filling = false;
+    unsigned readers = 0;
+  };
 
   Format2Header header_;
   const kovrel_source* old_ = nullptr;
@@ -87,6 +109,8 @@ class TransformedOld {
   enum : std::uint32_t { kToDo, kInHand, kDone, kFailed };
   std::unique_ptr<std::atomic<std::uint32_t>[]> state_;
   std::atomic<int> failed_errno_{0};
+  std::unique_ptr<std::uint8_t[]> cache_;  // kCacheSlots segments, or null
+  std::unique_ptr<Slot[]> slots_;
 };
 
 // Bytes [lo, hi) of the new file that a piece's undo settled on its own.
