@@ -84,7 +84,7 @@ for pair in "${pairs[@]}"; do
   rm -f "$w/k.out"
   rss=$( { /usr/bin/time -f %M "$kovmira" -q "$old" "$w/k.out" "$w/f2" >/dev/null; } 2>&1 | tail -1)
   rm -f "$w/k.out" "$w/z.out"
-  mb=$(awk -v n="$(stat -c %s "$new")" 'BEGIN {printf "%.1f", n / 1e6}')
+  mb=$(awk -v n="$(stat -L -c %s "$new")" 'BEGIN {printf "%.1f", n / 1e6}')
   echo "| $pair | $mb | $(ms "$k") | $(ms "$z") | $(ratio "$k" "$z") | $(ms "$k2") | $(ms "$z2") |" \
     "$(ratio "$k2" "$z2") | $(awk -v k="$rss" 'BEGIN {printf "%.1f", k / 1024}') |"
 done
