@@ -275,6 +275,12 @@ int TransformedOld::read_at(void* opaque, std::uint64_t offset, void* buf, std::
   if (offset >= size) return 0;
   len = static_cast<std::size_t>(std::min<std::uint64_t>(len, size - offset));
   auto* dst = static_cast<std::uint8_t*>(buf);
+  if (self->whole_ != nullptr) {
+    if (self->ensure(offset, len) != 0) return -1;
+    std::memcpy(dst, self->whole_.get() + offset, len);
+    *got = len;
+    return 0;
+  }
   if (self->cache_ != nullptr) {
     for (std::uint64_t pos = offset; pos < offset + len;) {
       const auto n = static_cast<std::size_t>(
