@@ -54,7 +54,7 @@ namespace {
 // buffers, about 5 MiB, come beside it).
 constexpr std::size_t kDecoderBudget = std::size_t{48} << 20;
 // The largest old file whose transformed form is held whole (see
-// TransformedOld::load_whole), and the decoders' budget beside it.
+// TransformedOld::ensure), and the decoders' budget beside it.
 constexpr std::uint64_t kWholeOldLimit = std::uint64_t{32} << 20;
 constexpr std::size_t kDecoderBudgetBesideWhole = std::size_t{20} << 20;
 // The decoders' budget beside the transformed segments' cache (16 MiB).
