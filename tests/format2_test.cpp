@@ -24,12 +24,15 @@ using namespace kovrel;
 // file's transformed form is held whole unless a test says otherwise.
 namespace {
 std::uint64_t whole_old_limit = UINT64_MAX;
+bool old_cache = true;
 }  // namespace
 namespace kovrel {
 std::uint64_t format2_block_size();
 std::uint64_t format2_block_size() { return std::uint64_t{64} << 10; }
 std::uint64_t format2_whole_old_limit();
 std::uint64_t format2_whole_old_limit() { return whole_old_limit; }
+bool format2_old_cache();
+bool format2_old_cache() { return old_cache; }
 }  // namespace kovrel
 
 namespace {
@@ -334,19 +337,22 @@ TEST(Format2Transform, EveryKindRoundTripsSmallerAndTheSameOnEveryThreadCount) {
     const Bytes without = create_format2(plain, 1);
     EXPECT_EQ(without[9], 0);
     EXPECT_LT(patch.size(), without.size());
-    // The old file transformed whole, and as each read goes.
-    for (const std::uint64_t limit : {UINT64_MAX, std::uint64_t{0}}) {
-      whole_old_limit = limit;
+    // The old file transformed whole, through the cache of segments, and
+    // as each read goes.
+    for (const int way : {0, 1, 2}) {
+      whole_old_limit = way == 0 ? UINT64_MAX : 0;
+      old_cache = way == 1;
       Bytes oracle;
       ASSERT_EQ(apply(pair.old_data, patch, DecodeMode::kInline, &oracle), KOVREL_OK);
       EXPECT_EQ(oracle, pair.new_data);
       for (const unsigned threads : {3u, 0u}) {
         Bytes out;
         EXPECT_EQ(apply(pair.old_data, patch, DecodeMode::kAuto, &out, threads), KOVREL_OK);
-        EXPECT_EQ(out, oracle) << threads << " " << limit;
+        EXPECT_EQ(out, oracle) << threads << " " << way;
       }
     }
     whole_old_limit = UINT64_MAX;
+    old_cache = true;
     std::uint8_t* rebuilt = nullptr;
     std::size_t rebuilt_size = 0;
     ASSERT_EQ(kovrel_apply_to_buffer(pair.old_data.data(), pair.old_data.size(), patch.data(),
@@ -395,7 +401,8 @@ TEST(Format2Transform, UndoSharedOutWithTheBlocksIsTheWholeUndo) {
 
 // An old file whose reads fail past its first bytes: the call reports the
 // old file's failed read and its errno, whichever way the old bytes are
-// had (transformed whole beforehand or on the way, on one thread or many).
+// had (a whole copy, the cache of segments, or transformed as each read
+// goes; on one thread or many).
 TEST(Format2Transform, AFailedReadOfTheOldFileIsReportedAsSuch) {
   FilePair pair;
   pair.old_data = exec_code(HeadKind::kElfX86WithSegment, 1500, false, 3);
@@ -428,20 +435,22 @@ TEST(Format2Transform, AFailedReadOfTheOldFileIsReportedAsSuch) {
   Bytes patch_copy = patch;
   const kovrel_source old_source{read, &failing, pair.old_data.size()};
   const kovrel_source patch_source{memory_read, &patch_copy, patch.size()};
-  for (const std::uint64_t limit : {UINT64_MAX, std::uint64_t{0}}) {
-    whole_old_limit = limit;
+  for (const int way : {0, 1, 2}) {
+    whole_old_limit = way == 0 ? UINT64_MAX : 0;
+    old_cache = way == 1;
     for (const unsigned threads : {1u, 4u}) {
       OptionsOwner owner;
       kovrel_options_set_threads(owner.options, threads);
       const ApplyOutcome outcome = apply_patch(old_source, patch_source, discard, nullptr,
                                                owner.options, DecodeMode::kAuto,
                                                OldFileHints{nullptr, true});
-      EXPECT_EQ(outcome.status, KOVREL_ERROR_READ) << limit << " " << threads;
+      EXPECT_EQ(outcome.status, KOVREL_ERROR_READ) << way << " " << threads;
       EXPECT_TRUE(outcome.old_read_failed);
       EXPECT_EQ(outcome.callback_errno, EIO);
     }
   }
   whole_old_limit = UINT64_MAX;
+  old_cache = true;
 }
 
 // Bytes moved without relinking: the guard keeps the transform out.

@@ -35,8 +35,10 @@ bool TransformedOld::open(const Format2Header& header, const kovrel_source& old_
   }
   if (header.transform == kTransformNone) return true;
   // Without the cache (no memory for it) reads transform as they go.
-  cache_.reset(new (std::nothrow) std::uint8_t[kCacheSlots * kExecSegmentSize]);
-  slots_.reset(new (std::nothrow) Slot[kCacheSlots]);
+  if (format2_old_cache == nullptr || format2_old_cache()) {
+    cache_.reset(new (std::nothrow) std::uint8_t[kCacheSlots * kExecSegmentSize]);
+    slots_.reset(new (std::nothrow) Slot[kCacheSlots]);
+  }
   if (cache_ == nullptr || slots_ == nullptr) {
     cache_.reset();
     slots_.reset();

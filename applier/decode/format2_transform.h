@@ -129,9 +129,11 @@ struct UndoneShare {
 UndoneShare undo_share(const Format2Header& header, std::uint8_t* data, std::uint64_t at,
                        std::size_t len);
 
-// Test seam, defined only by the tests: the largest old file that the
-// reader transforms whole (0: none, so that the reads transform as they go).
+// Test seams, defined only by the tests: the largest old file that the
+// reader transforms whole (0: none, so that the reads transform as they go),
+// and whether a larger one gets the cache of transformed segments.
 [[gnu::weak]] std::uint64_t format2_whole_old_limit();
+[[gnu::weak]] bool format2_old_cache();
 
 // The undo on the rebuilt file, in the order it is rebuilt: each piece is
 // undone in place where it lies in the new range, and the bytes finished
