@@ -240,9 +240,12 @@ int TransformedOld::resume_point(std::uint64_t start, std::uint64_t lo, std::uin
 // (seg_len bytes), the transformed part scanned from its resume point.
 int TransformedOld::read_part(std::uint64_t start, std::size_t seg_len, std::uint64_t pos,
                               std::uint8_t* dst, std::size_t len) {
-  if (read_real(pos, dst, len) != 0) return -1;
   const std::uint64_t lo = std::max({start, header_.old_begin, pos});
   const std::uint64_t hi = std::min(start + seg_len, header_.old_end);
+  // Bytes outside the range are read as they are; a read wholly inside it
+  // takes all its bytes from the scan's (one read of the old file, not two).
+  const bool inside = lo == pos && pos + len <= hi;
+  if (!inside && read_real(pos, dst, len) != 0) return -1;
   if (lo >= hi || lo >= pos + len) return 0;
   std::uint64_t point = 0;
   int st = resume_point(start, std::max(start, header_.old_begin), hi, lo, &point);
