@@ -25,6 +25,7 @@ void run_lane(DigestLane* lane) {
     lane->digest.update(piece.data, piece.len);
     lock.lock();
     if (piece.buffer >= 0) lane->free_buffers.push_back(piece.buffer);
+    ++lane->hashed;
     lane->cv.notify_all();
   }
 }
@@ -116,7 +117,9 @@ std::uint8_t* lane_buffer(DigestLane* lane, bool wait) {
 
 void lane_hand_over(DigestLane* lane, const std::uint8_t* data, std::size_t len) {
   const int buffer = buffer_index(lane, data);
+  ++lane->handed;
   if (!lane->threaded) {
+    ++lane->hashed;
     lane->digest.update(data, len);
     if (buffer >= 0) lane->free_buffers.push_back(buffer);
     return;
@@ -126,6 +129,12 @@ void lane_hand_over(DigestLane* lane, const std::uint8_t* data, std::size_t len)
     lane->pieces.push_back({data, len, buffer});
   }
   lane->cv.notify_all();
+}
+
+void lane_wait_hashed(DigestLane* lane, std::uint64_t pieces) {
+  if (!lane->threaded) return;
+  std::unique_lock lock(lane->mu);
+  lane->cv.wait(lock, [lane, pieces] { return lane->hashed >= pieces; });
 }
 
 bool lane_finish(DigestLane* lane, std::uint8_t* out) {

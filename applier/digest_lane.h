@@ -37,6 +37,8 @@ struct DigestLane {
   std::vector<int> free_buffers; // buffers neither handed over nor held by the caller
   bool stop = false;
   bool threaded = false;
+  std::uint64_t handed = 0;  // pieces handed over (the caller's count)
+  std::uint64_t hashed = 0;  // pieces hashed, under mu
   ThreadGroup thread;  // empty, or the lane's one thread
   // A lane that reads its file itself (lane_start_reading).
   const kovrel_source* source = nullptr;
@@ -70,6 +72,11 @@ std::uint8_t* lane_buffer(DigestLane* lane, bool wait);
 // Hands over the first `len` bytes of `buffer` (from lane_buffer) or of any
 // memory that stays valid and unchanged until lane_finish.
 void lane_hand_over(DigestLane* lane, const std::uint8_t* data, std::size_t len);
+
+// Waits until the first `pieces` pieces handed over are hashed, so that the
+// memory they lie in may change. The count to wait for is `lane->handed`
+// after the last piece of that memory was handed over.
+void lane_wait_hashed(DigestLane* lane, std::uint64_t pieces);
 
 // Waits until every byte handed over (or read) is hashed, stops the thread
 // and writes the digest to out[0..32). False when the digest failed or, for

@@ -9,14 +9,19 @@
 // output. The blocks are then decoded as a pipeline: the calling thread
 // reads each block's stored bytes into a free decoder (the patch's callback
 // runs on it alone) and queues it, decoder threads unpack the queued blocks'
-// streams and rebuild their new bytes from the old file, and the calling
-// thread writes the decoded blocks in order, each as soon as it is done,
-// while the later ones decode. The new file is hashed on a digest lane's
-// thread, the old file on another, beside the rest. Every decoder keeps
-// buffers sized by the largest block of the table (bounded by the format's
-// limits), and the decoders are as many as the budget takes, so memory
-// depends on neither the files nor the patch's claims. Both digests decide
-// at the end.
+// streams, rebuild their new bytes from the old file and undo the
+// executable transform on all of each block but the end of a segment begun
+// in the block before, and the calling thread finishes that undo and writes
+// the decoded blocks in order, each as soon as it is done, while the later
+// ones decode. The old bytes come from memory: the caller's, or a copy of
+// the reader's own (up to 32 MiB) whose 64 KiB segments are read and
+// transformed once each, by the first decoder that needs them; a larger old
+// file is read a region a block. The new file is hashed on a digest lane's
+// thread straight from the decoders' buffers, the old file on another,
+// beside the rest. Every decoder keeps buffers sized by the largest block
+// of the table (bounded by the format's limits), and the decoders are as
+// many as the budget takes, so memory depends on neither the files nor the
+// patch's claims. Both digests decide at the end.
 #include "format2_apply.h"
 
 #include <lzma.h>
@@ -48,6 +53,12 @@ namespace {
 // Anonymous memory the decoders may take together (the digests' lane
 // buffers, about 5 MiB, come beside it).
 constexpr std::size_t kDecoderBudget = std::size_t{48} << 20;
+// The largest old file whose transformed form is held whole (see
+// TransformedOld::ensure), and the decoders' budget beside it.
+constexpr std::uint64_t kWholeOldLimit = std::uint64_t{32} << 20;
+constexpr std::size_t kDecoderBudgetBesideWhole = std::size_t{20} << 20;
+// The decoders' budget beside the transformed segments' cache (16 MiB).
+constexpr std::size_t kDecoderBudgetBesideCache = std::size_t{32} << 20;
 // Old bytes around a block's old start that its batch reads ahead, each way.
 constexpr std::uint64_t kNearOld = std::uint64_t{1} << 20;
 // Table bytes read at a time, and the longest table entry.
@@ -82,6 +93,7 @@ struct Layout {
   Format2Header header;
   std::vector<Format2Block> blocks;
   std::vector<std::uint64_t> offsets;  // of each block's stored bytes in the patch
+  std::vector<std::uint64_t> starts;   // of each block's bytes in the new file
   std::uint8_t blocks_check[kFormat2CheckSize] = {};
 };
 
@@ -123,6 +135,7 @@ int read_layout(const kovrel_source& patch, Layout* layout, int* err) {
       return KOVREL_ERROR_CORRUPT_PATCH;
     }
     check.update(chunk.data() + entry_start, in.pos - entry_start);
+    layout->starts.push_back(new_total);
     new_total += b.new_len;
     layout->blocks.push_back(b);
   }
@@ -162,6 +175,10 @@ struct OldBytes {
   // The source is the reader's own (the transformed old file), whose
   // failures with ENOMEM are a lack of memory, not a failed read.
   bool own_source = false;
+  // The reader's own copy of the old file (`memory`), whose segments are
+  // made final as they are first read; or null.
+  TransformedOld* lazy = nullptr;
+  bool cached = false;  // the source keeps its transformed segments
 };
 
 // Frees an lzma_stream and its decoder.
@@ -193,6 +210,8 @@ struct Decoder {
   std::size_t block = 0;                 // index of the block at hand
   Stage stage = Stage::kFree;            // under Pipeline::mu
   std::size_t out_len = 0;
+  UndoneShare undone;  // of the block's bytes, undone on the decoder's thread
+  std::uint64_t hashed_fence = 0;  // the new file's lane's pieces of d->out
   int status = KOVREL_OK;
   int old_errno = 0;
 };
@@ -293,6 +312,14 @@ int unpack(Decoder* d, std::uint8_t codec, const std::uint8_t* src, std::size_t 
   }
 }
 
+// Makes old bytes [pos, pos + len) of the reader's own copy final where
+// there is one; KOVREL_ERROR_READ (errno in *err) when they cannot be read.
+int ensure_old(const OldBytes& old, std::uint64_t pos, std::uint64_t len, int* err) {
+  if (old.lazy == nullptr || old.lazy->ensure(pos, len) == 0) return KOVREL_OK;
+  *err = errno != 0 ? errno : EIO;
+  return KOVREL_ERROR_READ;
+}
+
 // Copies old[pos, pos + len) to dst, zeros where it lies outside the old
 // file (pos wraps modulo 2^64, as a damaged patch may have it).
 int old_bytes(const OldBytes& old, std::uint64_t pos, std::uint8_t* dst, std::size_t len,
@@ -302,8 +329,9 @@ int old_bytes(const OldBytes& old, std::uint64_t pos, std::uint8_t* dst, std::si
   if (n < len) std::memset(dst + n, 0, len - n);
   if (n == 0) return KOVREL_OK;
   if (old.memory != nullptr) {
-    std::memcpy(dst, old.memory + pos, n);
-    return KOVREL_OK;
+    const int st = ensure_old(old, pos, n, err);
+    if (st == KOVREL_OK) std::memcpy(dst, old.memory + pos, n);
+    return st;
   }
   if (pos >= old.region_start && n <= old.region_len &&
       pos - old.region_start <= old.region_len - n) {
@@ -325,6 +353,17 @@ int old_bytes(const OldBytes& old, std::uint64_t pos, std::uint8_t* dst, std::si
   return KOVREL_OK;
 }
 
+// dst[i] += src[i] for i < n: in runs of a fixed length, which the compiler
+// turns into vector adds at any optimisation level that vectorises at all.
+void add_bytes(std::uint8_t* __restrict dst, const std::uint8_t* __restrict src, std::size_t n) {
+  constexpr std::size_t kRun = 32;
+  std::size_t i = 0;
+  for (; n - i >= kRun; i += kRun) {
+    for (std::size_t j = 0; j < kRun; ++j) dst[i + j] = static_cast<std::uint8_t>(dst[i + j] + src[i + j]);
+  }
+  for (; i < n; ++i) dst[i] = static_cast<std::uint8_t>(dst[i] + src[i]);
+}
+
 // Runs a block's triples over its unpacked streams into d->out.
 int rebuild_block(Decoder* d, const Format2Block& b, const OldBytes& old) {
   VarintReader control{d->control.get(), static_cast<std::size_t>(b.control_raw), 0};
@@ -344,7 +383,7 @@ int rebuild_block(Decoder* d, const Format2Block& b, const OldBytes& old) {
     const int st = old_bytes(old, old_pos, out + pos, static_cast<std::size_t>(dl),
                              &d->old_errno);
     if (st != KOVREL_OK) return st;
-    for (std::uint64_t i = 0; i < dl; ++i) out[pos + i] += diff[diff_used + i];
+    add_bytes(out + pos, diff + diff_used, static_cast<std::size_t>(dl));
     pos += dl;
     diff_used += dl;
     old_pos += dl;
@@ -362,38 +401,86 @@ int rebuild_block(Decoder* d, const Format2Block& b, const OldBytes& old) {
              : KOVREL_ERROR_CORRUPT_PATCH;
 }
 
-// Decodes block `b` from d->packed into d->out.
-void decode_block(Decoder* d, const Format2Block& b, const OldBytes& old) {
+// The old bytes that block `b`'s diff runs read, [*lo, *hi) within the old
+// file (empty when they read none), as its control stream says; damage
+// stops the walk and is refused by the rebuild.
+void diff_span(const Decoder& d, const Format2Block& b, std::uint64_t size, std::uint64_t* lo,
+               std::uint64_t* hi) {
+  VarintReader control{d.control.get(), static_cast<std::size_t>(b.control_raw), 0};
+  std::uint64_t l = UINT64_MAX, h = 0, old_pos = b.old_start, left = b.diff_raw;
+  while (control.pos < control.size) {
+    std::uint64_t dl = 0, el = 0;
+    std::int64_t seek = 0;
+    if (!control.get(&dl) || !control.get(&el) || !control.get_signed(&seek)) break;
+    dl = std::min(dl, left);
+    left -= dl;
+    if (dl > 0 && old_pos < size) {
+      l = std::min(l, old_pos);
+      h = std::max(h, old_pos + std::min(dl, size - old_pos));
+    }
+    old_pos += dl + static_cast<std::uint64_t>(seek);
+  }
+  *lo = l < h ? l : 0;
+  *hi = l < h ? h : 0;
+}
+
+// Chooses the old region of a block whose old bytes are read ahead: the
+// bytes its diff runs and its prefix read, where they fit the region that
+// load_block made room for, else that region (see near_region). Reading
+// only what is read spares the copies and, with a transform, its passes.
+void choose_region(Decoder* d, const Format2Block& b) {
+  const std::uint64_t room = d->old.region_len;
+  std::uint64_t lo = 0, hi = 0;
+  diff_span(*d, b, d->old.source->size, &lo, &hi);
+  if (b.prefix_len > 0) {
+    lo = lo < hi ? std::min(lo, b.prefix_start) : b.prefix_start;
+    hi = std::max(hi, b.prefix_start + b.prefix_len);
+  }
+  if (hi - lo > room) return;
+  d->old.region_start = lo;
+  d->old.region_len = hi - lo;
+  if (b.prefix_len > 0) d->prefix = d->region.get() + (b.prefix_start - lo);
+}
+
+// Decodes block `k` of the layout from d->packed into d->out, and undoes
+// the transform on its share of the block's bytes.
+void decode_block(Decoder* d, const Layout& layout) {
+  const Format2Block& b = layout.blocks[d->block];
   d->out_len = 0;
-  int st = KOVREL_OK;
-  if (old.region_len > 0) {
+  d->undone = {};
+  const std::uint8_t* src = d->packed.get();
+  int st = unpack(d, b.codec[0], src, b.packed[0], d->control.get(), b.control_raw, nullptr, 0);
+  if (st == KOVREL_OK && d->old.region_len > 0) {
     // The old region is read here, on the decoder's thread, beside the
     // other blocks (the callback allows it where there are threads).
-    OldBytes direct = old;
+    choose_region(d, b);
+    OldBytes direct = d->old;
     direct.region_len = 0;
-    st = old_bytes(direct, old.region_start, d->region.get(),
-                   static_cast<std::size_t>(old.region_len), &d->old_errno);
+    st = old_bytes(direct, d->old.region_start, d->region.get(),
+                   static_cast<std::size_t>(d->old.region_len), &d->old_errno);
   }
-  const std::uint8_t* src = d->packed.get();
-  if (st == KOVREL_OK) st = unpack(d, b.codec[0], src, b.packed[0], d->control.get(), b.control_raw, nullptr, 0);
   src += b.packed[0];
   if (st == KOVREL_OK) {
     st = unpack(d, b.codec[1], src, b.packed[1], d->data.get(), b.diff_raw, nullptr, 0);
   }
   src += b.packed[1];
+  if (st == KOVREL_OK && b.prefix_len > 0) st = ensure_old(d->old, b.prefix_start, b.prefix_len, &d->old_errno);
   if (st == KOVREL_OK) {
     st = unpack(d, b.codec[2], src, b.packed[2], d->data.get() + b.diff_raw,
                 b.new_len - b.diff_raw, d->prefix, static_cast<std::size_t>(b.prefix_len));
   }
-  if (st == KOVREL_OK) st = rebuild_block(d, b, old);
+  if (st == KOVREL_OK) st = rebuild_block(d, b, d->old);
   d->status = st;
-  if (st == KOVREL_OK) d->out_len = static_cast<std::size_t>(b.new_len);
+  if (st != KOVREL_OK) return;
+  d->out_len = static_cast<std::size_t>(b.new_len);
+  d->undone = undo_share(layout.header, d->out.get(), layout.starts[d->block], d->out_len);
 }
 
 // The old bytes that block `b` reads ahead when the old file is not in
 // memory: the region its extra stream is coded against and the bytes near
 // its old start that its diff runs mostly read, or the region alone where
-// both together would pass the budget. Empty (lo == hi) when nothing is.
+// both together would pass the budget or the old file is read through the
+// cache of transformed segments. Empty (lo == hi) when nothing is.
 void near_region(const Format2Block& b, const OldBytes& old, std::uint64_t* lo,
                  std::uint64_t* hi) {
   *lo = *hi = 0;
@@ -405,7 +492,9 @@ void near_region(const Format2Block& b, const OldBytes& old, std::uint64_t* lo,
     l = std::min(l, b.prefix_start);
     h = std::max(h, b.prefix_start + b.prefix_len);
   }
-  if (h > l && block_memory(b) + (h - l) > kDecoderBudget) {
+  // Through the cache of transformed segments the diff runs' reads cost a
+  // copy each: only the prefix needs a region of its own.
+  if (old.cached || (h > l && block_memory(b) + (h - l) > kDecoderBudget)) {
     l = b.prefix_len > 0 ? b.prefix_start : 0;
     h = b.prefix_len > 0 ? b.prefix_start + b.prefix_len : 0;
   }
@@ -413,22 +502,32 @@ void near_region(const Format2Block& b, const OldBytes& old, std::uint64_t* lo,
   *hi = std::max(l, h);
 }
 
-// The memory block `b` takes while it is decoded, its old region included.
-std::size_t block_need(const Format2Block& b, const OldBytes& old) {
+// The old region of block `b` (see near_region), in bytes.
+std::size_t region_of(const Format2Block& b, const OldBytes& old) {
   std::uint64_t lo = 0, hi = 0;
   near_region(b, old, &lo, &hi);
-  return block_memory(b) + static_cast<std::size_t>(hi - lo);
+  return static_cast<std::size_t>(hi - lo);
 }
 
 // Decoders for `threads` threads: twice as many, so that blocks are read
 // and written while the others decode, as far as the budget takes them
-// with the buffers of the largest block each (a decoder keeps its buffers).
-std::size_t decoder_count(const Layout& layout, const OldBytes& old, unsigned threads) {
-  if (threads <= 1 || layout.blocks.size() <= 1) return 1;
-  std::size_t most = 1;
-  for (const Format2Block& b : layout.blocks) most = std::max(most, block_need(b, old));
-  const std::size_t fit = std::max<std::size_t>(1, kDecoderBudget / most);
-  return std::min({std::size_t{2} * threads, layout.blocks.size(), fit});
+// with the buffers of the largest block each (a decoder keeps its buffers)
+// beside the largest old region. *region_budget: what the regions that the
+// decoders hold may take together (see run_pipeline), at least that one.
+std::size_t decoder_count(const Layout& layout, const OldBytes& old, unsigned threads,
+                          std::size_t budget, std::size_t* region_budget) {
+  std::size_t most = 1, region_most = 0;
+  for (const Format2Block& b : layout.blocks) {
+    most = std::max(most, block_memory(b));
+    region_most = std::max(region_most, region_of(b, old));
+  }
+  std::size_t count = 1;
+  if (threads > 1 && layout.blocks.size() > 1) {
+    const std::size_t fit = budget > region_most + most ? (budget - region_most) / most : 1;
+    count = std::min({std::size_t{2} * threads, layout.blocks.size(), fit});
+  }
+  *region_budget = std::max(region_most, budget > count * most ? budget - count * most : 0);
+  return count;
 }
 
 // Sets up decoder `d` for block `b`: its buffers, its stored bytes (read on
@@ -454,6 +553,34 @@ int load_block(Decoder* d, const Layout& layout, std::size_t k, const kovrel_sou
   return read_exact(patch, layout.offsets[k], d->packed.get(), stored_bytes(b), patch_errno);
 }
 
+// Whether free decoder `d` may take a block whose old region has `need`
+// bytes: when the regions held stay within `budget` with d's grown to it,
+// else once the free decoders' regions are let go, or when no other block
+// is in flight (the budget holds the largest region). *held
+// follows what the decoders hold. Many blocks with a small region or one
+// with a large one, never many large ones.
+bool admit_region(std::vector<Decoder>* decoders, Decoder* d, std::size_t need,
+                  std::size_t next_write, std::size_t next_read, std::size_t budget,
+                  std::size_t* held) {
+  const auto after = [&] { return *held - d->region_have + std::max(d->region_have, need); };
+  const std::size_t slots = decoders->size();
+  if (after() > budget) {
+    // The decoders of blocks next_write to next_read - 1 are in flight (block
+    // k in decoder k modulo their count); no other thread touches the rest.
+    for (std::size_t i = 0; i < slots; ++i) {
+      Decoder& other = (*decoders)[i];
+      if ((i + slots - next_write % slots) % slots < next_read - next_write) continue;
+      if (other.region_have == 0) continue;
+      *held -= other.region_have;
+      other.region.reset();
+      other.region_have = 0;
+    }
+  }
+  if (after() > budget && next_read != next_write) return false;
+  *held = after();
+  return true;
+}
+
 // The decoders' shared state: blocks read and waiting for a decoder thread,
 // and each decoder's stage, all under `mu`.
 
@@ -464,6 +591,7 @@ struct Pipeline {
   std::deque<Decoder*> queue;
   bool stop = false;
   const Layout* layout = nullptr;
+  std::size_t region_budget = 0;  // the old regions' bytes that decoders may hold
 };
 
 // A decoder thread: takes queued blocks until stopped.
@@ -478,7 +606,7 @@ void decode_loop(Pipeline* pl) {
       pl->queue.pop_front();
       d->stage = Stage::kBusy;
     }
-    decode_block(d, pl->layout->blocks[d->block], d->old);
+    decode_block(d, *pl->layout);
     {
       std::lock_guard<std::mutex> lock(pl->mu);
       d->stage = Stage::kDone;
@@ -496,7 +624,7 @@ void await_block(Pipeline* pl, Decoder* d) {
     pl->queue.erase(std::find(pl->queue.begin(), pl->queue.end(), d));
     d->stage = Stage::kBusy;
     lock.unlock();
-    decode_block(d, pl->layout->blocks[d->block], d->old);
+    decode_block(d, *pl->layout);
     lock.lock();
     d->stage = Stage::kDone;
     return;
@@ -537,8 +665,11 @@ struct Sink {
   DigestLane digest;  // the new file's, copied to its lane and hashed there
   bool failed = false;
   int error = 0;
-  void put(const std::uint8_t* data, std::size_t len) {
-    for (std::size_t at = 0; at < len;) {
+  // `stable`: data stays as it is until the lane has hashed it (see
+  // lane_wait_hashed), and is handed over as it lies; else it is copied.
+  void put(const std::uint8_t* data, std::size_t len, bool stable) {
+    if (stable && len > 0) lane_hand_over(&digest, data, len);
+    for (std::size_t at = 0; !stable && at < len;) {
       std::uint8_t* buffer = lane_buffer(&digest, true);
       const std::size_t n = std::min(kLaneBuffer, len - at);
       std::memcpy(buffer, data + at, n);
@@ -594,17 +725,37 @@ int verdict(int st, const Layout& layout, DigestLane* old_lane, int old_errno, S
   return st;
 }
 
-// A decoder per thread, each with its zstd context; false without memory.
-bool make_decoders(std::size_t count, std::vector<Decoder>* decoders) {
+// A decoder per thread, each with its zstd context and the buffers of the
+// largest block (in use sooner or later: made here at once, before other
+// threads fault pages in, which would hold up every allocation); false
+// without memory.
+bool make_decoders(std::size_t count, const Layout& layout, std::vector<Decoder>* decoders) {
+  Format2Block most;
+  for (const Format2Block& b : layout.blocks) {
+    most.new_len = std::max(most.new_len, b.new_len);
+    most.control_raw = std::max(most.control_raw, b.control_raw);
+    most.packed[0] = std::max<std::uint64_t>(most.packed[0], stored_bytes(b));
+  }
   decoders->resize(count);
   for (Decoder& d : *decoders) {
     d.dctx.reset(ZSTD_createDCtx());
     if (!d.dctx ||
-        ZSTD_isError(ZSTD_DCtx_setParameter(d.dctx.get(), ZSTD_d_windowLogMax, 25))) {
+        ZSTD_isError(ZSTD_DCtx_setParameter(d.dctx.get(), ZSTD_d_windowLogMax, 25)) ||
+        !allocate_block(&d, most)) {
       return false;
     }
   }
   return true;
+}
+
+// Starts a decoder thread a core (the calling thread mostly reads and
+// writes, and decodes only what no thread has taken), no more than
+// decoders, and none for a single decoder.
+void start_decoders(Pipeline* pl, std::size_t decoders, unsigned threads, ThreadGroup* group) {
+  const std::size_t wanted = std::min<std::size_t>(threads, decoders);
+  for (std::size_t k = 0; k < wanted && decoders > 1; ++k) {
+    if (!group->start([pl] { decode_loop(pl); })) break;
+  }
 }
 
 // Reports a failed read of the old file.
@@ -622,25 +773,28 @@ void note_old_read(int st, int old_errno, ApplyOutcome* outcome) {
 // each block on the calling thread in turn: the oracle of the others, whose
 // output is the same. Returns how the blocks ended (`st` going in).
 int run_pipeline(Pipeline* pl, const Layout& layout, const kovrel_source& patch,
-                 const OldBytes& old, std::vector<Decoder>* decoders, unsigned threads,
+                 const OldBytes& old, std::vector<Decoder>* decoders, ThreadGroup* group,
                  Sink* sink, NewUndo* undo, Sha256* blocks_digest, ProgressReporter* progress,
                  int st, ApplyOutcome* outcome) {
-  // The rebuilt bytes reach the sink with the transform undone, in order.
-  const auto emit = [sink](const std::uint8_t* p, std::size_t n) { sink->put(p, n); };
-  ThreadGroup group;
-  // A decoder thread a core (the calling thread mostly reads and writes,
-  // and decodes only what no thread has taken), no more than decoders.
-  const std::size_t wanted = std::min<std::size_t>(threads, decoders->size());
-  for (std::size_t k = 0; k < wanted && decoders->size() > 1; ++k) {
-    if (!group.start([pl] { decode_loop(pl); })) break;
-  }
+  // The rebuilt bytes reach the sink with the transform undone, in order;
+  // those that lie in the block's own buffer are hashed there, and the
+  // decoder waits for the new file's lane before it takes the next block.
+  std::uintptr_t stable_lo = 0, stable_hi = 0;
+  const auto emit = [sink, &stable_lo, &stable_hi](const std::uint8_t* p, std::size_t n) {
+    const auto at = reinterpret_cast<std::uintptr_t>(p);
+    sink->put(p, n, at >= stable_lo && at + n <= stable_hi);
+  };
   const std::size_t slots = decoders->size();
   const std::size_t blocks = layout.blocks.size();
   std::size_t next_read = 0, next_write = 0;
   std::uint64_t done = 0;
+  std::size_t regions_held = 0;  // the decoders' old regions, in bytes
   while (st == KOVREL_OK && next_write < blocks) {
     Decoder* d = &(*decoders)[next_read % slots];
-    if (next_read < blocks && next_read - next_write < slots) {
+    if (next_read < blocks && next_read - next_write < slots &&
+        admit_region(decoders, d, region_of(layout.blocks[next_read], old), next_write,
+                     next_read, pl->region_budget, &regions_held)) {
+      lane_wait_hashed(&sink->digest, d->hashed_fence);
       st = load_block(d, layout, next_read, patch, old, &outcome->callback_errno);
       if (st != KOVREL_OK) break;
       blocks_digest->update(d->packed.get(), stored_bytes(layout.blocks[next_read]));
@@ -657,7 +811,13 @@ int run_pipeline(Pipeline* pl, const Layout& layout, const kovrel_source& patch,
     await_block(pl, d);
     st = d->status;
     note_old_read(st, d->old_errno, outcome);
-    if (st == KOVREL_OK) undo->put(d->out.get(), d->out_len, emit);
+    if (st == KOVREL_OK) {
+      stable_lo = reinterpret_cast<std::uintptr_t>(d->out.get());
+      stable_hi = stable_lo + d->out_len;
+      undo->put(d->out.get(), d->out_len, emit, d->undone);
+      stable_lo = stable_hi = 0;
+      d->hashed_fence = sink->digest.handed;
+    }
     done += d->out_len;
     d->stage = Stage::kFree;  // seen done under the lock: no thread holds it now
     ++next_write;
@@ -668,7 +828,7 @@ int run_pipeline(Pipeline* pl, const Layout& layout, const kovrel_source& patch,
     pl->stop = true;
   }
   pl->work.notify_all();
-  group.join();
+  group->join();
   if (st == KOVREL_OK) undo->finish(emit);
   return st;
 }
@@ -714,8 +874,34 @@ ApplyOutcome apply_format2(const kovrel_source& old_file, const kovrel_source& p
   }
   const bool off_thread = hints.memory != nullptr || hints.shared_callback;
   const unsigned threads = single || !off_thread ? 1 : resolve_threads(options);
+  // With a transform, the old bytes come through it (held whole when small
+  // enough, else regions read ahead as for a callback) and the rebuilt ones
+  // are undone before the sink.
+  TransformedOld transformed;
+  // An old file had only through the callback is read whole as well, where
+  // it is small enough: once, rather than a region for every block.
+  const bool xf = layout.header.transform != kTransformNone;
+  const bool own_copy = xf || hints.memory == nullptr;
+  const std::uint64_t whole_limit =
+      format2_whole_old_limit != nullptr ? format2_whole_old_limit() : kWholeOldLimit;
+  if (own_copy && !transformed.open(layout.header, old_file, hints.memory, threads, whole_limit)) {
+    outcome.status = KOVREL_ERROR_NO_MEMORY;
+    return outcome;
+  }
+  OldBytes old{&old_file, hints.memory};
+  if (xf || transformed.whole() != nullptr) {
+    old = OldBytes{&transformed.source(), transformed.whole()};
+    old.own_source = true;
+    if (transformed.whole() != nullptr) old.lazy = &transformed;
+    old.cached = transformed.cached();
+  }
   std::vector<Decoder> decoders;
-  if (!make_decoders(decoder_count(layout, OldBytes{&old_file, hints.memory}, threads),
+  std::size_t region_budget = 0;
+  const std::size_t budget =
+      transformed.whole() != nullptr ? kDecoderBudgetBesideWhole
+      : transformed.cached()         ? kDecoderBudgetBesideCache
+                                     : kDecoderBudget;
+  if (!make_decoders(decoder_count(layout, old, threads, budget, &region_budget), layout,
                      &decoders)) {
     outcome.status = KOVREL_ERROR_NO_MEMORY;
     return outcome;
@@ -735,24 +921,15 @@ ApplyOutcome apply_format2(const kovrel_source& old_file, const kovrel_source& p
   if (st == KOVREL_OK && !progress_begin(&progress, KOVREL_STAGE_APPLY, layout.header.new_size)) {
     st = KOVREL_ERROR_CANCELLED;
   }
-  // With a transform, the old bytes come through it (regions read ahead
-  // as for a callback) and the rebuilt ones are undone before the sink.
-  TransformedOld transformed;
-  const bool xf = layout.header.transform != kTransformNone;
-  if (st == KOVREL_OK && xf && !transformed.open(layout.header, old_file, hints.memory, threads)) {
-    st = KOVREL_ERROR_NO_MEMORY;
-  }
-  OldBytes old{&old_file, hints.memory};
-  if (xf) {
-    old = OldBytes{&transformed.source(), nullptr};
-    old.own_source = true;
-  }
   NewUndo undo(layout.header);
   Sha256 blocks_digest;
   if (st == KOVREL_OK && !blocks_digest.ok()) st = KOVREL_ERROR_NO_MEMORY;
   Pipeline pipeline;
   pipeline.layout = &layout;
-  st = run_pipeline(&pipeline, layout, patch, old, &decoders, threads, &sink, &undo,
+  pipeline.region_budget = region_budget;
+  ThreadGroup group;  // the decoder threads, joined by run_pipeline
+  if (st == KOVREL_OK) start_decoders(&pipeline, decoders.size(), threads, &group);
+  st = run_pipeline(&pipeline, layout, patch, old, &decoders, &group, &sink, &undo,
                     &blocks_digest, &progress, st, &outcome);
   st = verdict(st, layout, &old_lane, old_errno, &sink, &blocks_digest, &outcome);
   outcome.status = st;

@@ -6,21 +6,33 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <random>
 #include <vector>
 
 #include "apply_patch.h"
 #include "format2.h"
+#include "format2_transform.h"
+#include "exec_transform.h"
 #include "kovrel.h"
 #include "pair_generator.h"
 
 using namespace kovrel;
 
-// Blocks of 64 KiB: small files of many blocks, quick to make.
+// Blocks of 64 KiB: small files of many blocks, quick to make. The old
+// file's transformed form is held whole unless a test says otherwise.
+namespace {
+std::uint64_t whole_old_limit = UINT64_MAX;
+bool old_cache = true;
+}  // namespace
 namespace kovrel {
 std::uint64_t format2_block_size();
 std::uint64_t format2_block_size() { return std::uint64_t{64} << 10; }
+std::uint64_t format2_whole_old_limit();
+std::uint64_t format2_whole_old_limit() { return whole_old_limit; }
+bool format2_old_cache();
+bool format2_old_cache() { return old_cache; }
 }  // namespace kovrel
 
 namespace {
@@ -104,11 +116,16 @@ TEST(Format2, FilesOfManyBlocksRebuildOnEveryThreadCountAsOnOne) {
     Bytes oracle;
     ASSERT_EQ(apply(pair.old_data, patch, DecodeMode::kInline, &oracle), KOVREL_OK);
     ASSERT_EQ(oracle, pair.new_data);
-    for (const unsigned threads : {2u, 5u, 0u}) {
-      Bytes out;
-      EXPECT_EQ(apply(pair.old_data, patch, DecodeMode::kAuto, &out, threads), KOVREL_OK);
-      EXPECT_EQ(out, oracle) << threads;
+    // The old file read whole first, and a region for each block.
+    for (const std::uint64_t limit : {UINT64_MAX, std::uint64_t{0}}) {
+      whole_old_limit = limit;
+      for (const unsigned threads : {2u, 5u, 0u}) {
+        Bytes out;
+        EXPECT_EQ(apply(pair.old_data, patch, DecodeMode::kAuto, &out, threads), KOVREL_OK);
+        EXPECT_EQ(out, oracle) << threads << " " << limit;
+      }
     }
+    whole_old_limit = UINT64_MAX;
     // The library's buffer calls read it as well, with the old bytes in memory.
     std::uint8_t* rebuilt = nullptr;
     std::size_t rebuilt_size = 0;
@@ -320,14 +337,22 @@ TEST(Format2Transform, EveryKindRoundTripsSmallerAndTheSameOnEveryThreadCount) {
     const Bytes without = create_format2(plain, 1);
     EXPECT_EQ(without[9], 0);
     EXPECT_LT(patch.size(), without.size());
-    Bytes oracle;
-    ASSERT_EQ(apply(pair.old_data, patch, DecodeMode::kInline, &oracle), KOVREL_OK);
-    EXPECT_EQ(oracle, pair.new_data);
-    for (const unsigned threads : {3u, 0u}) {
-      Bytes out;
-      EXPECT_EQ(apply(pair.old_data, patch, DecodeMode::kAuto, &out, threads), KOVREL_OK);
-      EXPECT_EQ(out, oracle) << threads;
+    // The old file transformed whole, through the cache of segments, and
+    // as each read goes.
+    for (const int way : {0, 1, 2}) {
+      whole_old_limit = way == 0 ? UINT64_MAX : 0;
+      old_cache = way == 1;
+      Bytes oracle;
+      ASSERT_EQ(apply(pair.old_data, patch, DecodeMode::kInline, &oracle), KOVREL_OK);
+      EXPECT_EQ(oracle, pair.new_data);
+      for (const unsigned threads : {3u, 0u}) {
+        Bytes out;
+        EXPECT_EQ(apply(pair.old_data, patch, DecodeMode::kAuto, &out, threads), KOVREL_OK);
+        EXPECT_EQ(out, oracle) << threads << " " << way;
+      }
     }
+    whole_old_limit = UINT64_MAX;
+    old_cache = true;
     std::uint8_t* rebuilt = nullptr;
     std::size_t rebuilt_size = 0;
     ASSERT_EQ(kovrel_apply_to_buffer(pair.old_data.data(), pair.old_data.size(), patch.data(),
@@ -336,6 +361,96 @@ TEST(Format2Transform, EveryKindRoundTripsSmallerAndTheSameOnEveryThreadCount) {
     EXPECT_EQ(Bytes(rebuilt, rebuilt + rebuilt_size), pair.new_data);
     kovrel_free(rebuilt);
   }
+}
+
+// The undo of the rebuilt file split between the decoders (each block's
+// share from its first segment start) and the calling thread (the rest, in
+// order) gives the bytes of one undo over the whole file, whatever the
+// block lengths: whole segments, or cut anywhere within them.
+TEST(Format2Transform, UndoSharedOutWithTheBlocksIsTheWholeUndo) {
+  const Bytes code = exec_code(HeadKind::kElfX86WithSegment, 6000, true, 11);
+  Format2Header h;
+  h.transform = kTransformX86_64;
+  h.reach_bits = 18;
+  h.new_size = code.size();
+  h.new_begin = 300;
+  h.new_end = code.size() - 5000;
+  Bytes transformed = code;
+  const std::span<std::uint8_t> range(transformed.data() + h.new_begin, h.new_end - h.new_begin);
+  apply_exec_transform(ExecTransform::kX86_64, h.reach_bits, range, h.new_begin);
+  ASSERT_NE(transformed, code);
+  std::mt19937_64 rng(5);
+  for (const std::uint64_t unit : {std::uint64_t{65536}, std::uint64_t{0}}) {
+    SCOPED_TRACE(unit);
+    Bytes rebuilt = transformed;
+    Bytes out;
+    NewUndo undo(h);
+    const auto emit = [&out](const std::uint8_t* p, std::size_t n) { out.insert(out.end(), p, p + n); };
+    for (std::uint64_t at = 0; at < rebuilt.size();) {
+      const std::uint64_t len =
+          std::min<std::uint64_t>(rebuilt.size() - at, unit != 0 ? unit : 1 + rng() % 150000);
+      std::uint8_t* piece = rebuilt.data() + at;
+      const UndoneShare share = undo_share(h, piece, at, static_cast<std::size_t>(len));
+      undo.put(piece, static_cast<std::size_t>(len), emit, share);
+      at += len;
+    }
+    undo.finish(emit);
+    EXPECT_EQ(out, code);
+  }
+}
+
+// An old file whose reads fail past its first bytes: the call reports the
+// old file's failed read and its errno, whichever way the old bytes are
+// had (a whole copy, the cache of segments, or transformed as each read
+// goes; on one thread or many).
+TEST(Format2Transform, AFailedReadOfTheOldFileIsReportedAsSuch) {
+  FilePair pair;
+  pair.old_data = exec_code(HeadKind::kElfX86WithSegment, 1500, false, 3);
+  pair.new_data = exec_code(HeadKind::kElfX86WithSegment, 1500, true, 3);
+  const Bytes patch = create_format2(pair, 1);
+  ASSERT_EQ(patch[9], 1);
+  struct Failing {
+    const Bytes* bytes;
+  };
+  const auto read = [](void* opaque, std::uint64_t offset, void* buf, std::size_t len,
+                       std::size_t* got) {
+    const Bytes& b = *static_cast<Failing*>(opaque)->bytes;
+    if (offset + len > 4096) {
+      errno = EIO;
+      return -1;
+    }
+    *got = std::min<std::size_t>(len, b.size() - offset);
+    std::memcpy(buf, b.data() + offset, *got);
+    return 0;
+  };
+  const auto discard = [](void*, const void*, std::size_t) { return 0; };
+  const auto memory_read = [](void* opaque, std::uint64_t offset, void* buf, std::size_t len,
+                              std::size_t* got) {
+    const Bytes& b = *static_cast<const Bytes*>(opaque);
+    *got = offset >= b.size() ? 0 : std::min<std::size_t>(len, b.size() - offset);
+    if (*got > 0) std::memcpy(buf, b.data() + offset, *got);
+    return 0;
+  };
+  Failing failing{&pair.old_data};
+  Bytes patch_copy = patch;
+  const kovrel_source old_source{read, &failing, pair.old_data.size()};
+  const kovrel_source patch_source{memory_read, &patch_copy, patch.size()};
+  for (const int way : {0, 1, 2}) {
+    whole_old_limit = way == 0 ? UINT64_MAX : 0;
+    old_cache = way == 1;
+    for (const unsigned threads : {1u, 4u}) {
+      OptionsOwner owner;
+      kovrel_options_set_threads(owner.options, threads);
+      const ApplyOutcome outcome = apply_patch(old_source, patch_source, discard, nullptr,
+                                               owner.options, DecodeMode::kAuto,
+                                               OldFileHints{nullptr, true});
+      EXPECT_EQ(outcome.status, KOVREL_ERROR_READ) << way << " " << threads;
+      EXPECT_TRUE(outcome.old_read_failed);
+      EXPECT_EQ(outcome.callback_errno, EIO);
+    }
+  }
+  whole_old_limit = UINT64_MAX;
+  old_cache = true;
 }
 
 // Bytes moved without relinking: the guard keeps the transform out.
