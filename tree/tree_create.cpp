@@ -24,6 +24,7 @@
 #include "library_options.h"
 #include "file_io.h"
 #include "output_file.h"
+#include "tree_content_create.h"
 #include "tree_files.h"
 #include "tree_manifest.h"
 
@@ -410,18 +411,6 @@ Plan make_plan(const ScannedTree& oldt, const ScannedTree& newt) {
 
 // --- Writing ---------------------------------------------------------------
 
-struct PatchOut {
-  int fd = -1;
-  int error = 0;
-};
-
-int write_out(void* opaque, const void* buf, std::size_t len) {
-  auto* out = static_cast<PatchOut*>(opaque);
-  if (write_fully(out->fd, static_cast<const std::uint8_t*>(buf), len)) return 0;
-  out->error = errno;
-  return 1;
-}
-
 // The new side's size from which the content patch is made in the classic
 // format at the best effort: format 2's coder tries text blocks as extra
 // bytes against the old file at zstd's level 19, which on typescript 5.6.3
@@ -463,6 +452,92 @@ std::vector<std::string> paths_of(const ScannedTree& tree, const std::vector<std
 // effort whatever the options' effort.
 constexpr std::uint64_t kBestEffortFrom = std::uint64_t{1} << 20;
 
+int write_buffer(void* opaque, const void* buf, std::size_t len) {
+  auto* out = static_cast<std::vector<std::uint8_t>*>(opaque);
+  try {
+    const auto* p = static_cast<const std::uint8_t*>(buf);
+    out->insert(out->end(), p, p + len);
+  } catch (...) {
+    return 1;
+  }
+  return 0;
+}
+
+// The kovrel content patch, into `content`.
+int kovrel_content(ConcatSource* old_side, ConcatSource* new_side, int format,
+                   const kovrel_options* options, std::vector<std::uint8_t>* content) {
+  // The best effort where it pays for its time: from 1 MiB of new bytes,
+  // where the engine compares on every core, it took the release trees'
+  // content patches 6-31 % smaller (typescript 5.6.3 to 5.7.2 by 15 %,
+  // @types/node 20.11.0 to 22.10.0 by 31 %) for 1.3-2.2 times the default's
+  // time; below, on one thread, 2.5-3 times the time for under 1 % (a few
+  // changed files of perl-modules and the Python stdlib), so the default
+  // there, unless the options ask for the best.
+  kovrel_options opts;
+  const bool asked = options != nullptr && options->effort == KOVREL_EFFORT_BEST;
+  const bool classic = format == KOVREL_FORMAT_CLASSIC;
+  opts.effort = asked || (classic && new_side->size() >= kBestEffortFrom) ? KOVREL_EFFORT_BEST
+                                                                          : KOVREL_EFFORT_DEFAULT;
+  if (options != nullptr) {
+    opts.threads = options->threads;
+    opts.progress = options->progress;
+    opts.progress_opaque = options->progress_opaque;
+    opts.memory_limit = options->memory_limit;
+  }
+  opts.format = format;
+  const kovrel_source old_source = old_side->source();
+  const kovrel_source new_source = new_side->source();
+  const int st = kovrel_create_sources(&old_source, &new_source, write_buffer, content, &opts);
+  if (st == KOVREL_ERROR_WRITE) return tree_failure(KOVREL_ERROR_NO_MEMORY, KOVREL_ROLE_NONE, "");
+  if (st == KOVREL_ERROR_READ) {
+    const bool old_role = !old_side->failed_path().empty();
+    const ConcatSource& side = old_role ? *old_side : *new_side;
+    return tree_failure(KOVREL_ERROR_IO, old_role ? KOVREL_ROLE_OLD : KOVREL_ROLE_NEW,
+                        side.failed_path(), side.failed_errno(), "read");
+  }
+  return st;  // the engine recorded a failure
+}
+
+// Sides up to this size together are also coded as LZMA2 (one unit, the
+// whole old side its dictionary, both sides read into memory once), and the
+// smaller content is kept. LZMA2 at 9e codes about 2 MB a second on one
+// core: on rxjs 7.8.0 to 7.8.1 (3.2 MB) 15 % smaller than format 2 in half
+// the per-file loop's time, on perl-modules 2 % smaller; above, the time
+// outgrows the loop's (@types/node, 6.3 MB: 3 s, 25 times the loop, for 4 %)
+// and splitting into units loses the new side's repeats.
+constexpr std::uint64_t kLzmaSides = std::uint64_t{4} << 20;
+
+int read_side(ConcatSource* side, kovrel_role role, std::vector<std::uint8_t>* bytes) {
+  bytes->resize(static_cast<std::size_t>(side->size()));
+  const kovrel_source src = side->source();
+  std::size_t got = 0;
+  if (src.read_at(src.opaque, 0, bytes->data(), bytes->size(), &got) != 0 || got != bytes->size()) {
+    return tree_failure(KOVREL_ERROR_IO, role, side->failed_path(), side->failed_errno(), "read");
+  }
+  return KOVREL_OK;
+}
+
+// The LZMA2 content, into `content` (left empty where it is not made: a
+// memory limit, which only the kovrel content keeps, large sides or an
+// empty new side).
+int lzma_content(ConcatSource* old_side, ConcatSource* new_side, const kovrel_options* options,
+                 std::vector<std::uint8_t>* content) {
+  if ((options != nullptr && options->memory_limit != 0) || new_side->size() == 0 ||
+      old_side->size() + new_side->size() > kLzmaSides) {
+    return KOVREL_OK;
+  }
+  std::vector<std::uint8_t> old_bytes;
+  std::vector<std::uint8_t> new_bytes;
+  int st = read_side(old_side, KOVREL_ROLE_OLD, &old_bytes);
+  if (st == KOVREL_OK) st = read_side(new_side, KOVREL_ROLE_NEW, &new_bytes);
+  if (st != KOVREL_OK) return st;
+  std::vector<ContentUnit> units = plan_units(old_side->size(), new_side->size());
+  if (!encode_units(old_bytes, new_bytes, &units, resolve_threads(options), content)) {
+    return tree_failure(KOVREL_ERROR_NO_MEMORY, KOVREL_ROLE_NONE, "");
+  }
+  return KOVREL_OK;
+}
+
 int write_tree_patch(const ScannedTree& oldt, const ScannedTree& newt, const Plan& plan,
                      const char* patch_path, const kovrel_options* options) {
   const std::vector<std::uint8_t> raw = encode_manifest(plan.manifest);
@@ -478,8 +553,22 @@ int write_tree_patch(const ScannedTree& oldt, const ScannedTree& newt, const Pla
   std::vector<std::string> new_paths = paths_of(newt, plan.new_stream, &new_sizes);
   std::uint64_t new_side_bytes = 0;
   for (const std::uint64_t size : new_sizes) new_side_bytes += size;
+  ConcatSource old_side(oldt.root.fd, std::move(old_paths), std::move(old_sizes));
+  ConcatSource new_side(newt.root.fd, std::move(new_paths), std::move(new_sizes));
+
+  // The content: the kovrel patch, or LZMA2 where that is smaller.
   TreeHeader header;
   header.content_format = static_cast<std::uint32_t>(content_format(options, new_side_bytes));
+  std::vector<std::uint8_t> content;
+  int st = kovrel_content(&old_side, &new_side, static_cast<int>(header.content_format), options,
+                          &content);
+  std::vector<std::uint8_t> lzma;
+  if (st == KOVREL_OK) st = lzma_content(&old_side, &new_side, options, &lzma);
+  if (st != KOVREL_OK) return st;
+  if (!lzma.empty() && lzma.size() < content.size()) {
+    header.content_format = kContentLzmaUnits;
+    content.swap(lzma);
+  }
   header.manifest_packed = packed.size();
   header.manifest_size = raw.size();
   std::uint8_t head[kTreeHeaderSize];
@@ -490,52 +579,17 @@ int write_tree_patch(const ScannedTree& oldt, const ScannedTree& newt, const Pla
   check.finish(header.check.data());
   encode_header(header, head);
 
-  ConcatSource old_side(oldt.root.fd, std::move(old_paths), std::move(old_sizes));
-  ConcatSource new_side(newt.root.fd, std::move(new_paths), std::move(new_sizes));
-
   OutputFile out;
   out.cleanup_handlers = false;
   if (!open_output(patch_path, &out, OutputUse::kForwardOnly)) {
     return tree_failure(KOVREL_ERROR_IO, KOVREL_ROLE_PATCH, "", errno, "open");
   }
   Descriptor fd(out.fd);
-  PatchOut writer{out.fd};
-  if (write_out(&writer, head, sizeof head) != 0 ||
-      write_out(&writer, packed.data(), packed.size()) != 0) {
-    return tree_failure(KOVREL_ERROR_IO, KOVREL_ROLE_PATCH, "", writer.error, "write");
+  if (!write_fully(out.fd, head, sizeof head) ||
+      !write_fully(out.fd, packed.data(), packed.size()) ||
+      !write_fully(out.fd, content.data(), content.size())) {
+    return tree_failure(KOVREL_ERROR_IO, KOVREL_ROLE_PATCH, "", errno, "write");
   }
-  // The best effort where it pays for its time: from 1 MiB of new bytes,
-  // where the engine compares on every core, it took the release trees'
-  // content patches 6-31 % smaller (typescript 5.6.3 to 5.7.2 by 15 %,
-  // @types/node 20.11.0 to 22.10.0 by 31 %) for 1.3-2.2 times the default's
-  // time; below, on one thread, 2.5-3 times the time for under 1 % (a few
-  // changed files of perl-modules and the Python stdlib), so the default
-  // there, unless the options ask for the best.
-  kovrel_options content;
-  const bool asked = options != nullptr && options->effort == KOVREL_EFFORT_BEST;
-  const bool classic = header.content_format == KOVREL_FORMAT_CLASSIC;
-  content.effort = asked || (classic && new_side_bytes >= kBestEffortFrom) ? KOVREL_EFFORT_BEST
-                                                                           : KOVREL_EFFORT_DEFAULT;
-  if (options != nullptr) {
-    content.threads = options->threads;
-    content.progress = options->progress;
-    content.progress_opaque = options->progress_opaque;
-    content.memory_limit = options->memory_limit;
-  }
-  content.format = static_cast<int>(header.content_format);
-  const kovrel_source old_source = old_side.source();
-  const kovrel_source new_source = new_side.source();
-  const int st = kovrel_create_sources(&old_source, &new_source, write_out, &writer, &content);
-  if (st == KOVREL_ERROR_WRITE) {
-    return tree_failure(KOVREL_ERROR_IO, KOVREL_ROLE_PATCH, "", writer.error, "write");
-  }
-  if (st == KOVREL_ERROR_READ) {
-    const bool old_role = !old_side.failed_path().empty();
-    const ConcatSource& side = old_role ? old_side : new_side;
-    return tree_failure(KOVREL_ERROR_IO, old_role ? KOVREL_ROLE_OLD : KOVREL_ROLE_NEW,
-                        side.failed_path(), side.failed_errno(), "read");
-  }
-  if (st != KOVREL_OK) return st;  // the engine recorded it
   if (!sync_output(out) || ::close(fd.release()) != 0) {
     return tree_failure(KOVREL_ERROR_IO, KOVREL_ROLE_PATCH, "", errno, "sync");
   }

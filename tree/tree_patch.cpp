@@ -57,7 +57,32 @@ int read_content(void* opaque, std::uint64_t offset, void* buf, std::size_t len,
   return 0;
 }
 
-int check_content_header(const TreePatch& p) {
+// The LZMA2 content's unit table, read and checked against the manifest.
+int read_unit_table(TreePatch* p) {
+  const std::uint64_t size = p->size - p->content_offset;
+  std::uint8_t length[8];
+  if (size < sizeof length) return corrupt();
+  if (!read_exactly(p->fd.fd, p->content_offset, length, sizeof length)) {
+    return tree_failure(KOVREL_ERROR_IO, KOVREL_ROLE_PATCH, "", errno, "read");
+  }
+  std::uint64_t table_size = 0;
+  for (int i = 7; i >= 0; --i) table_size = (table_size << 8) | length[i];
+  if (table_size > kMaxUnitTable || table_size > size - sizeof length) return corrupt();
+  std::vector<std::uint8_t> table(static_cast<std::size_t>(table_size));
+  if (!read_exactly(p->fd.fd, p->content_offset + sizeof length, table.data(), table.size())) {
+    return tree_failure(KOVREL_ERROR_IO, KOVREL_ROLE_PATCH, "", errno, "read");
+  }
+  p->payload_offset = p->content_offset + sizeof length + table_size;
+  if (!decode_unit_table(table, p->manifest.old_stream_size, p->manifest.new_stream_size,
+                         p->size - p->payload_offset, &p->units)) {
+    return corrupt();
+  }
+  return KOVREL_OK;
+}
+
+int check_content_header(TreePatch* patch) {
+  const TreePatch& p = *patch;
+  if (p.header.content_format == kContentLzmaUnits) return read_unit_table(patch);
   if (p.header.content_format != KOVREL_FORMAT_CLASSIC &&
       p.header.content_format != KOVREL_FORMAT_2) {
     return corrupt();
@@ -167,6 +192,60 @@ int write_split(void* opaque, const void* buf, std::size_t len) {
   return s->write(static_cast<const std::uint8_t*>(buf), len) ? 0 : 1;
 }
 
+// Decodes the LZMA2 units a batch at a time (a unit a thread), each from
+// its dictionary read off the old side, and hands their bytes in order to
+// the splitter. The memory: a batch's windows.
+int write_units(const TreePatch& patch, ConcatSource* old_side, StreamSplitter* split,
+                unsigned threads) {
+  std::vector<std::uint64_t> packed_at;
+  std::uint64_t at = patch.payload_offset;
+  for (const ContentUnit& u : patch.units) {
+    packed_at.push_back(at);
+    at += u.packed_size;
+  }
+  const kovrel_source old_source = old_side->source();
+  for (std::size_t first = 0; first < patch.units.size(); first += threads) {
+    const std::size_t count = std::min<std::size_t>(threads, patch.units.size() - first);
+    std::vector<std::vector<std::uint8_t>> dicts(count);
+    std::vector<std::vector<std::uint8_t>> packed(count);
+    std::vector<std::vector<std::uint8_t>> out(count);
+    for (std::size_t k = 0; k < count; ++k) {
+      const ContentUnit& u = patch.units[first + k];
+      dicts[k].resize(static_cast<std::size_t>(u.dict_size));
+      packed[k].resize(static_cast<std::size_t>(u.packed_size));
+      out[k].resize(static_cast<std::size_t>(u.new_size));
+      std::size_t got = 0;
+      if (old_source.read_at(old_source.opaque, u.dict_start, dicts[k].data(), dicts[k].size(),
+                             &got) != 0 || got != dicts[k].size()) {
+        return tree_failure(KOVREL_ERROR_IO, KOVREL_ROLE_OLD, old_side->failed_path(),
+                            old_side->failed_errno(), "read");
+      }
+      if (!read_exactly(patch.fd.fd, packed_at[first + k], packed[k].data(), packed[k].size())) {
+        return tree_failure(KOVREL_ERROR_IO, KOVREL_ROLE_PATCH, "", errno, "read");
+      }
+    }
+    std::vector<char> ok(count, 0);
+    parallel_for(count, threads, [&](std::size_t k) {
+      ok[k] = decode_unit(dicts[k], packed[k], out[k]) ? 1 : 0;
+    });
+    for (std::size_t k = 0; k < count; ++k) {
+      if (ok[k] == 0) return tree_failure(KOVREL_ERROR_CORRUPT_PATCH, KOVREL_ROLE_PATCH, "");
+      if (!split->write(out[k].data(), out[k].size())) {
+        return tree_failure(split->status, split->role, split->failed, split->sys_errno,
+                            split->operation);
+      }
+    }
+  }
+  if (split->advance() && split->next < split->files.size()) {
+    split->fail(KOVREL_ERROR_CORRUPT_PATCH, KOVREL_ROLE_PATCH, "", 0, "");
+  }
+  if (split->status != KOVREL_OK) {
+    return tree_failure(split->status, split->role, split->failed, split->sys_errno,
+                        split->operation);
+  }
+  return KOVREL_OK;
+}
+
 }  // namespace
 
 int read_tree_patch(const char* path, TreePatch* p) {
@@ -206,7 +285,7 @@ int read_tree_patch(const char* path, TreePatch* p) {
   const char* problem = nullptr;
   if (!decode_manifest(raw, &p->manifest, &problem)) return corrupt();
   p->content_offset = kTreeHeaderSize + p->header.manifest_packed;
-  return check_content_header(*p);
+  return check_content_header(p);
 }
 
 int write_stream_files(const Manifest* m, const TreePatch* patch, int old_root, int new_root,
@@ -224,6 +303,9 @@ int write_stream_files(const Manifest* m, const TreePatch* patch, int old_root, 
   split.digests = digests;
   for (std::size_t i = 0; i < m->new_entries.size(); ++i) {
     if (m->new_entries[i].kind == NewKind::kStream) split.files.push_back(i);
+  }
+  if (patch->header.content_format == kContentLzmaUnits) {
+    return write_units(*patch, &old_side, &split, resolve_threads(options));
   }
   kovrel_options content;
   if (options != nullptr) {

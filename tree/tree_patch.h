@@ -8,6 +8,7 @@
 
 #include "file_io.h"
 #include "kovrel.h"
+#include "tree_content.h"
 #include "tree_manifest.h"
 
 namespace kovrel::tree {
@@ -18,6 +19,8 @@ struct TreePatch {
   TreeHeader header;
   Manifest manifest;
   std::uint64_t content_offset = 0;  // where the content patch starts; it runs to the end
+  std::vector<ContentUnit> units;     // LZMA2 content: its table, checked
+  std::uint64_t payload_offset = 0;   // LZMA2 content: where the first unit's stream starts
   const kovrel_options* options = nullptr;
 };
 
