@@ -27,6 +27,7 @@
 #include "run_tool.h"
 #include "scratch_dir.h"
 #include "tree_manifest.h"
+#include "tree_patch.h"
 
 namespace {
 
@@ -312,6 +313,29 @@ TEST(TreeInPlace, UpdatesTheTreeItself) {
   // Applied again, the tree is no longer the one the patch was made from.
   EXPECT_EQ(kovrel_tree_apply_in_place(t.old_dir.c_str(), t.patch.c_str(), nullptr),
             KOVREL_ERROR_WRONG_OLD_FILE);
+}
+
+// Where the file system cannot exchange two directories, the old tree is
+// renamed aside, the new one renamed in and the old one removed: the same
+// tree, nothing left beside it; and a refusal still leaves the tree.
+TEST(TreeInPlace, WithoutExchangeRenamesAside) {
+  struct Switch {
+    Switch() { kovrel::tree::set_no_rename_exchange_for_tests(true); }
+    ~Switch() { kovrel::tree::set_no_rename_exchange_for_tests(false); }
+  } without_exchange;
+  Trees t;
+  make_release_pair(t);
+  ASSERT_EQ(kovrel_tree_create(t.old_dir.c_str(), t.new_dir.c_str(), t.patch.c_str(), nullptr),
+            KOVREL_OK);
+  write_file(t.old_dir + "/lib/mine.txt", "keep me");
+  const std::string spoiled = describe(t.old_dir);
+  EXPECT_EQ(kovrel_tree_apply_in_place(t.old_dir.c_str(), t.patch.c_str(), nullptr),
+            KOVREL_ERROR_WRONG_OLD_FILE);
+  EXPECT_EQ(describe(t.old_dir), spoiled);
+  ASSERT_EQ(::unlink((t.old_dir + "/lib/mine.txt").c_str()), 0);
+  ASSERT_EQ(kovrel_tree_apply_in_place(t.old_dir.c_str(), t.patch.c_str(), nullptr), KOVREL_OK);
+  EXPECT_EQ(describe(t.old_dir), describe(t.new_dir));
+  EXPECT_EQ(dir_entries(t.dir), (std::vector<std::string>{"new", "old", "patch"}));
 }
 
 // In place, the old tree must be exactly the listed one, so that nothing

@@ -517,11 +517,21 @@ int commit_new_dir(Staging* s) {
   return KOVREL_OK;
 }
 
+std::atomic<bool> no_exchange_for_tests{false};
+
+int exchange(int dir, const char* a, const char* b) {
+  if (no_exchange_for_tests.load(std::memory_order_relaxed)) {
+    errno = EINVAL;  // what a file system without the exchange says
+    return -1;
+  }
+  return rename_flags(dir, a, dir, b, RENAME_EXCHANGE);
+}
+
 int commit_in_place(Staging* s) {
   if (::syncfs(s->root.fd) != 0) return tree_failure(KOVREL_ERROR_IO, KOVREL_ROLE_NEW, "", errno, "sync");
   const char* staged = s->name.c_str();
   const char* target = s->target.c_str();
-  if (rename_flags(s->parent.fd, staged, s->parent.fd, target, RENAME_EXCHANGE) == 0) {
+  if (exchange(s->parent.fd, staged, target) == 0) {
     // The staging name now holds the old tree, which the destructor removes.
     ::fsync(s->parent.fd);
     return KOVREL_OK;
@@ -615,6 +625,9 @@ int guarded(const std::function<int()>& body) {
 }
 
 }  // namespace
+
+void set_no_rename_exchange_for_tests(bool on) { no_exchange_for_tests.store(on); }
+
 }  // namespace kovrel::tree
 
 using namespace kovrel::tree;

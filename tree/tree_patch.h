@@ -38,4 +38,9 @@ int read_tree_patch(const char* path, TreePatch* patch);
 int write_stream_files(const Manifest* m, const TreePatch* patch, int old_root, int new_root,
                        std::vector<Digest>* digests, const kovrel_options* options);
 
+// For tests only: when set, the in-place commit takes the path of a file
+// system without RENAME_EXCHANGE (the old tree renamed aside, the new one
+// renamed in), which the file systems tests run on never take otherwise.
+void set_no_rename_exchange_for_tests(bool on);
+
 }  // namespace kovrel::tree
