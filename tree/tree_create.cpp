@@ -31,15 +31,7 @@
 namespace kovrel::tree {
 namespace {
 
-struct Scanned {
-  std::string path;
-  OldKind kind = OldKind::kFile;
-  std::uint32_t mode = 0;
-  std::uint64_t size = 0;
-  dev_t dev = 0;
-  ino_t ino = 0;
-  nlink_t nlink = 1;
-  std::string target;
+struct Scanned : ListedEntry {
   Digest digest{};
   std::vector<std::uint64_t> sketch;  // sampled fingerprints, sorted, at most kSketchSize
   bool wants_sketch = false;          // no file of the other tree has its path
@@ -52,70 +44,6 @@ struct ScannedTree {
   kovrel_role role = KOVREL_ROLE_OLD;
 };
 
-// --- Walking ---------------------------------------------------------------
-
-int read_link(int dir, const char* name, std::string* target) {
-  std::vector<char> buf(256);
-  while (true) {
-    const ssize_t n = ::readlinkat(dir, name, buf.data(), buf.size());
-    if (n < 0) return -1;
-    if (static_cast<std::size_t>(n) < buf.size()) {
-      target->assign(buf.data(), static_cast<std::size_t>(n));
-      return 0;
-    }
-    buf.resize(buf.size() * 2);
-  }
-}
-
-// Adds the entries of the directory `dir` (`prefix` its path, "" for the
-// root) to the tree, and queues its subdirectories.
-int scan_directory(ScannedTree* tree, int dir_fd, const std::string& prefix,
-                   std::vector<std::string>* pending) {
-  DIR* dir = ::fdopendir(dir_fd);
-  if (dir == nullptr) {
-    ::close(dir_fd);
-    return tree_failure(KOVREL_ERROR_IO, tree->role, prefix, errno, "open");
-  }
-  std::unique_ptr<DIR, int (*)(DIR*)> owner(dir, ::closedir);
-  errno = 0;
-  while (const dirent* d = ::readdir(dir)) {
-    const std::string name = d->d_name;
-    if (name == "." || name == "..") continue;
-    Scanned e;
-    e.path = prefix.empty() ? name : prefix + "/" + name;
-    struct stat st {};
-    if (::fstatat(::dirfd(dir), d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      return tree_failure(KOVREL_ERROR_IO, tree->role, e.path, errno, "stat");
-    }
-    if (!valid_path(e.path)) {
-      return tree_failure(KOVREL_ERROR_UNSUPPORTED, tree->role, e.path, ENAMETOOLONG, "stat");
-    }
-    e.mode = st.st_mode & 07777;
-    if (S_ISDIR(st.st_mode)) {
-      e.kind = OldKind::kDir;
-      pending->push_back(e.path);
-    } else if (S_ISREG(st.st_mode)) {
-      e.kind = OldKind::kFile;
-      e.size = static_cast<std::uint64_t>(st.st_size);
-      e.dev = st.st_dev;
-      e.ino = st.st_ino;
-      e.nlink = st.st_nlink;
-    } else if (S_ISLNK(st.st_mode)) {
-      e.kind = OldKind::kSymlink;
-      if (read_link(::dirfd(dir), d->d_name, &e.target) != 0) {
-        return tree_failure(KOVREL_ERROR_IO, tree->role, e.path, errno, "readlink");
-      }
-    } else {
-      // A device, FIFO or socket is no part of a release.
-      return tree_failure(KOVREL_ERROR_UNSUPPORTED, tree->role, e.path, 0, "stat");
-    }
-    tree->entries.push_back(std::move(e));
-    errno = 0;
-  }
-  if (errno != 0) return tree_failure(KOVREL_ERROR_IO, tree->role, prefix, errno, "read");
-  return KOVREL_OK;
-}
-
 int scan_tree(const char* root, ScannedTree* tree) {
   tree->root.fd = ::open(root, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   struct stat st {};
@@ -123,18 +51,15 @@ int scan_tree(const char* root, ScannedTree* tree) {
     return tree_failure(KOVREL_ERROR_IO, tree->role, "", errno, "open");
   }
   tree->root_mode = st.st_mode & 07777;
-  std::vector<std::string> pending{""};
-  while (!pending.empty()) {
-    const std::string prefix = std::move(pending.back());
-    pending.pop_back();
-    const int fd = prefix.empty() ? ::dup(tree->root.fd)
-                                  : open_beneath(tree->root.fd, prefix, O_RDONLY | O_DIRECTORY);
-    if (fd < 0) return tree_failure(KOVREL_ERROR_IO, tree->role, prefix, errno, "open");
-    const int st_scan = scan_directory(tree, fd, prefix, &pending);
-    if (st_scan != KOVREL_OK) return st_scan;
+  std::vector<ListedEntry> listed;
+  const int status = list_entries(tree->root.fd, tree->role, &listed);
+  if (status != KOVREL_OK) return status;
+  tree->entries.reserve(listed.size());
+  for (ListedEntry& e : listed) {
+    Scanned s;
+    static_cast<ListedEntry&>(s) = std::move(e);
+    tree->entries.push_back(std::move(s));
   }
-  std::sort(tree->entries.begin(), tree->entries.end(),
-            [](const Scanned& a, const Scanned& b) { return a.path < b.path; });
   return KOVREL_OK;
 }
 

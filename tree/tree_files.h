@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <sys/types.h>
 #include <functional>
 #include <string>
 #include <vector>
@@ -24,6 +25,25 @@ int tree_failure(int status, kovrel_role role, const std::string& path, int sys_
 
 // The path recorded by the calling thread's last tree_failure.
 const std::string& last_failed_entry();
+
+// An entry of a tree as read from its directory: regular files, directories
+// and symlinks (never followed).
+struct ListedEntry {
+  std::string path;  // relative to the tree's root
+  OldKind kind = OldKind::kFile;
+  std::uint32_t mode = 0;  // permission bits
+  std::uint64_t size = 0;  // files
+  dev_t dev = 0;
+  ino_t ino = 0;
+  nlink_t nlink = 1;
+  std::string target;  // symlinks
+};
+
+// Every entry beneath the directory `root_fd`, sorted by path (bytewise).
+// A device, FIFO or socket is KOVREL_ERROR_UNSUPPORTED, a path no manifest
+// could hold too; a failed system call KOVREL_ERROR_IO; each recorded with
+// the entry's path and `role`.
+int list_entries(int root_fd, kovrel_role role, std::vector<ListedEntry>* entries);
 
 // Opens `path` (a valid manifest path) beneath the directory `root_fd` with
 // `flags` (O_CLOEXEC and O_NOFOLLOW added), refusing a symlink anywhere on
