@@ -465,7 +465,9 @@ int lzma_content(ConcatSource* old_side, ConcatSource* new_side, const kovrel_op
 
 int write_tree_patch(const ScannedTree& oldt, const ScannedTree& newt, const Plan& plan,
                      const char* patch_path, const kovrel_options* options) {
-  const std::vector<std::uint8_t> raw = encode_manifest(plan.manifest);
+  // The manifest carries the entries that change; the applier reads the
+  // rest, unchanged, from the old tree.
+  const std::vector<std::uint8_t> raw = encode_manifest(explicit_part(plan.manifest));
   std::vector<std::uint8_t> packed;
   if (raw.size() > kMaxManifestBytes || !pack_manifest(raw, &packed)) {
     return tree_failure(KOVREL_ERROR_TOO_LARGE, KOVREL_ROLE_PATCH, "");

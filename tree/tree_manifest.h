@@ -93,6 +93,25 @@ struct NewEntry {
   std::string target;           // kSymlink
 };
 
+// The old tree's listing as a whole, which the applier reads from the old
+// directory: the manifest names only the entries that change, are
+// referenced, or hold one that does. Each old entry's record (its path, a
+// NUL, its kind, mode, a file's size and a symlink's target) is hashed; the
+// check is over those hashes in entry order, and the tags, two per bit of a
+// hash of the path, name the one entry that differs (extra or changed).
+inline constexpr std::size_t kListingTagBits = 16;
+struct ListingSummary {
+  std::uint64_t entries = 0;  // the old tree's entries in all
+  Digest check{};
+  std::vector<std::uint32_t> tags;  // 2 * kListingTagBits: bit b set, then clear
+};
+ListingSummary summarize_listing(const std::vector<OldEntry>& listing);
+// The entry of `listing` that makes it differ from the summarized one, when
+// just one entry is extra or changed and the tags say which; SIZE_MAX
+// otherwise (a missing entry, several, or none).
+std::size_t wrong_listed_entry(const ListingSummary& expected,
+                               const std::vector<OldEntry>& listing);
+
 struct Manifest {
   std::uint32_t root_mode = 0755;
   std::vector<OldEntry> old_entries;   // sorted by path, bytewise, no two equal
@@ -105,6 +124,8 @@ struct Manifest {
   // The kept files' tags: for each bit b of their numbers, the tag of the
   // files with b set, then of those with b clear (kept_tag_bits pairs).
   std::vector<std::uint32_t> kept_tags;
+  std::uint64_t kept_count = 0;  // the kept files of the whole old tree
+  ListingSummary listing;        // of the whole old tree
   // Derived by decode_manifest (and by the creator before encoding):
   std::uint64_t old_stream_size = 0;  // the old side's bytes
   std::uint64_t new_stream_size = 0;  // the rebuilt stream's bytes
@@ -129,6 +150,25 @@ std::vector<std::uint8_t> encode_manifest(const Manifest& manifest);
 // tags of copies, duplicates and hard links).
 bool decode_manifest(std::span<const std::uint8_t> bytes, Manifest* manifest,
                      const char** problem);
+
+// The part of a whole manifest (every entry of both trees) that a patch
+// carries: the entries whose path is not unchanged (the same directory and
+// mode, symlink and target, or file kept with its mode), those that other
+// entries reference, and every directory holding one of them; references
+// renumbered. The listing summary is taken over the whole old tree.
+Manifest explicit_part(const Manifest& whole);
+// The whole manifest from a carried part and the old tree's listing (read
+// from its directory, sorted, its summary already checked): the unlisted
+// entries are unchanged ones. False, with `*problem`, when the two do not
+// fit (a listed old entry missing or of another kind, mode, size or
+// target, a new-only path in the old tree, a new path whose parent is no
+// directory, a kept count that differs).
+bool expand_manifest(const Manifest& part, std::vector<OldEntry> listing, Manifest* whole,
+                     const char** problem);
+
+// The first old entry that a carried part names and `listing` (sorted)
+// lacks or holds otherwise: its path, or null.
+const std::string* wrong_carried_entry(const Manifest& part, const std::vector<OldEntry>& listing);
 
 // The kept old files (copied by a new entry at the same path), as flags by
 // old entry; the bits of their numbers that kept_tags covers; and those tags
