@@ -436,18 +436,18 @@ TEST(TreeManifest, KeptFilesTagsNameOneWrongFile) {
     }
     std::vector<const kovrel::tree::Digest*> views;
     for (const auto& d : digests) views.push_back(&d);
-    const std::vector<std::uint32_t> tags = kovrel::tree::kept_tags_of(views);
-    EXPECT_EQ(tags.size(), 2 * kovrel::tree::kept_tag_bits(count));
-    EXPECT_EQ(kovrel::tree::wrong_kept_file(tags, views), SIZE_MAX);
+    const std::vector<std::uint32_t> tags = kovrel::tree::group_tags_of(views);
+    EXPECT_EQ(tags.size(), 2 * kovrel::tree::group_tag_bits(count));
+    EXPECT_EQ(kovrel::tree::wrong_grouped_file(tags, views), SIZE_MAX);
     for (const std::size_t wrong : {std::size_t{0}, count / 2, count - 1}) {
       auto spoiled = digests;
       spoiled[wrong][31] ^= 1;
       std::vector<const kovrel::tree::Digest*> spoiled_views;
       for (const auto& d : spoiled) spoiled_views.push_back(&d);
-      EXPECT_EQ(kovrel::tree::wrong_kept_file(tags, spoiled_views), wrong);
+      EXPECT_EQ(kovrel::tree::wrong_grouped_file(tags, spoiled_views), wrong);
       if (count > 1) {
         spoiled[wrong == 0 ? 1 : 0][31] ^= 1;
-        EXPECT_EQ(kovrel::tree::wrong_kept_file(tags, spoiled_views), SIZE_MAX);
+        EXPECT_EQ(kovrel::tree::wrong_grouped_file(tags, spoiled_views), SIZE_MAX);
       }
     }
   }
@@ -461,7 +461,7 @@ TEST(TreeManifest, HostileManifestsAreRefused) {
                                               &decoded, &problem))
         << problem;
     EXPECT_EQ(decoded.new_stream_size, 10u);
-    EXPECT_EQ(decoded.old_stream_size, 10u);
+    EXPECT_EQ(decoded.old_stream, (std::vector<std::uint64_t>{1}));
   }
   struct Case {
     const char* name;

@@ -223,6 +223,9 @@ int read_old_tree(int root_fd, TreePatch* patch) {
     return tree_failure(KOVREL_ERROR_CORRUPT_PATCH, KOVREL_ROLE_PATCH, "");
   }
   patch->manifest = std::move(whole);
+  if (!units_within(patch->units, patch->manifest.old_stream_size)) {
+    return tree_failure(KOVREL_ERROR_CORRUPT_PATCH, KOVREL_ROLE_PATCH, "");
+  }
   return KOVREL_OK;
 }
 
@@ -258,7 +261,7 @@ int check_old_files(const Manifest& m, OldTree* old, unsigned threads, Progress*
   if (whole != m.old_check) {
     // A kept file carries no tag: the kept files' tags name it when it is
     // the one wrong file.
-    const std::vector<bool> kept = kept_old_files(m);
+    const std::vector<bool> kept = grouped_old_files(m);
     std::vector<std::size_t> kept_index;
     std::vector<const Digest*> kept_digests;
     for (std::size_t i = 0; i < m.old_entries.size(); ++i) {
@@ -266,7 +269,7 @@ int check_old_files(const Manifest& m, OldTree* old, unsigned threads, Progress*
       kept_index.push_back(i);
       kept_digests.push_back(&old->digests[i]);
     }
-    const std::size_t wrong = wrong_kept_file(m.kept_tags, kept_digests);
+    const std::size_t wrong = wrong_grouped_file(m.group_tags, kept_digests);
     return tree_failure(KOVREL_ERROR_WRONG_OLD_FILE, KOVREL_ROLE_OLD,
                         wrong != SIZE_MAX ? m.old_entries[kept_index[wrong]].path : "");
   }

@@ -64,9 +64,8 @@ std::vector<std::uint8_t> encode_unit_table(const std::vector<ContentUnit>& unit
   return out;
 }
 
-bool decode_unit_table(std::span<const std::uint8_t> table, std::uint64_t old_size,
-                       std::uint64_t new_size, std::uint64_t payload_size,
-                       std::vector<ContentUnit>* units) {
+bool decode_unit_table(std::span<const std::uint8_t> table, std::uint64_t new_size,
+                       std::uint64_t payload_size, std::vector<ContentUnit>* units) {
   std::size_t at = 0;
   std::uint64_t count = 0;
   // Four varints a unit, each at least a byte.
@@ -80,7 +79,6 @@ bool decode_unit_table(std::span<const std::uint8_t> table, std::uint64_t old_si
       return false;
     }
     if (u.new_size == 0 || u.new_size > new_left || u.packed_size > packed_left ||
-        u.dict_start > old_size || u.dict_size > old_size - u.dict_start ||
         u.new_size > kMaxUnitWindow || u.dict_size > kMaxUnitWindow - u.new_size) {
       return false;
     }
@@ -88,6 +86,13 @@ bool decode_unit_table(std::span<const std::uint8_t> table, std::uint64_t old_si
     packed_left -= u.packed_size;
   }
   return at == table.size() && new_left == 0 && packed_left == 0;
+}
+
+bool units_within(const std::vector<ContentUnit>& units, std::uint64_t old_size) {
+  for (const ContentUnit& u : units) {
+    if (u.dict_start > old_size || u.dict_size > old_size - u.dict_start) return false;
+  }
+  return true;
 }
 
 bool encode_unit(std::span<const std::uint8_t> dict, std::span<const std::uint8_t> data,

@@ -29,13 +29,15 @@ struct ContentUnit {
 // The content's leading bytes: an 8-byte table length L, then L bytes of
 // table (a varint count and four varints a unit).
 std::vector<std::uint8_t> encode_unit_table(const std::vector<ContentUnit>& units);
-// Reads the table (`table`: the L bytes) and checks it against the sides'
-// sizes and the payload's length: every unit has new bytes, a dictionary
-// within the old side, a window of at most kMaxUnitWindow; the new sizes add
-// up to `new_size` and the packed sizes to `payload_size`.
-bool decode_unit_table(std::span<const std::uint8_t> table, std::uint64_t old_size,
-                       std::uint64_t new_size, std::uint64_t payload_size,
-                       std::vector<ContentUnit>* units);
+// Reads the table (`table`: the L bytes) and checks it against the new
+// side's size and the payload's length: every unit has new bytes and a
+// window of at most kMaxUnitWindow; the new sizes add up to `new_size` and
+// the packed sizes to `payload_size`.
+bool decode_unit_table(std::span<const std::uint8_t> table, std::uint64_t new_size,
+                       std::uint64_t payload_size, std::vector<ContentUnit>* units);
+// Whether every unit's dictionary lies within an old side of `old_size`
+// bytes (known once the old tree's listing is read).
+bool units_within(const std::vector<ContentUnit>& units, std::uint64_t old_size);
 
 // One unit's stream: `dict` the preset dictionary, `data` the new bytes.
 // False when liblzma fails (memory).

@@ -402,47 +402,33 @@ bool decode_old_stream(Reader* r, Manifest* m) {
   return true;
 }
 
-// The kept old files: each an old file that a copy at its own path takes
-// (`same`: the old entry at each new entry's path).
-std::vector<bool> kept_files(const Manifest& m, const std::vector<std::size_t>& same) {
-  std::vector<bool> kept(m.old_entries.size(), false);
-  for (std::size_t i = 0; i < m.new_entries.size(); ++i) {
-    const NewEntry& e = m.new_entries[i];
-    if (e.kind == NewKind::kCopy && e.old_index == same[i]) kept[e.old_index] = true;
+// The old files that the group tags cover: every one. (No old file carries
+// a tag of its own: the groups name the one wrong file among thousands in a
+// few dozen bytes, and the digests of all of them decide.)
+std::vector<bool> grouped_files(const Manifest& m, const std::vector<std::size_t>&) {
+  std::vector<bool> grouped(m.old_entries.size(), false);
+  for (std::size_t i = 0; i < m.old_entries.size(); ++i) {
+    grouped[i] = m.old_entries[i].kind == OldKind::kFile;
   }
-  return kept;
+  return grouped;
 }
 
-// Sizes (old side, then stream files) and tags (old files, a kept one's
-// shorter, then stream files); then the sizes and tags of copies,
-// duplicates and hard links.
-bool decode_sizes_and_tags(Reader* r, Manifest* m, const std::vector<std::size_t>& same) {
+// Sizes (stream files; an old file's comes from the old tree's listing),
+// the group tags and the listing's summary; then the sizes and tags of
+// copies, duplicates and hard links.
+bool decode_sizes_and_tags(Reader* r, Manifest* m, const std::vector<std::size_t>&) {
   m->old_stream_size = 0;
-  for (const std::uint64_t index : m->old_stream) {
-    OldEntry& e = m->old_entries[index];
-    if (!r->varint(&e.size)) return false;
-    e.size_known = true;
-    if (!add_size(&m->old_stream_size, e.size)) return r->fail("sizes do not add up");
-  }
   m->new_stream_size = 0;
   for (NewEntry& e : m->new_entries) {
     if (e.kind != NewKind::kStream) continue;
     if (!r->varint(&e.size)) return false;
     if (!add_size(&m->new_stream_size, e.size)) return r->fail("sizes do not add up");
+    e.tag_bytes = kGroupedTagBytes;
   }
-  const std::vector<bool> kept = kept_files(*m, same);
-  for (std::size_t i = 0; i < m->old_entries.size(); ++i) {
-    OldEntry& e = m->old_entries[i];
-    if (e.kind != OldKind::kFile) continue;
-    e.tag_bytes = static_cast<std::uint8_t>(kept[i] ? kKeptTagBytes : kTagBytes);
-    if (!r->tag(&e.tag, e.tag_bytes)) return false;
-  }
-  for (NewEntry& e : m->new_entries) {
-    if (e.kind == NewKind::kStream && !r->tag(&e.tag, kTagBytes)) return false;
-  }
-  if (!r->varint(&m->kept_count)) return false;
-  m->kept_tags.resize(2 * kept_tag_bits(m->kept_count));
-  for (std::uint32_t& t : m->kept_tags) {
+  for (OldEntry& e : m->old_entries) e.tag_bytes = kGroupedTagBytes;
+  if (!r->varint(&m->grouped_count)) return false;
+  m->group_tags.resize(2 * group_tag_bits(m->grouped_count));
+  for (std::uint32_t& t : m->group_tags) {
     if (!r->tag(&t, kTagBytes)) return false;
   }
   if (!r->varint(&m->listing.entries) || !r->digest(&m->listing.check)) return false;
@@ -559,19 +545,19 @@ std::uint32_t tag_of(const Digest& digest) {
   return t;
 }
 
-std::vector<bool> kept_old_files(const Manifest& manifest) {
+std::vector<bool> grouped_old_files(const Manifest& manifest) {
   std::vector<std::size_t> same;
   std::size_t o = 0;
   for (const MergeStep& step : merge_steps(manifest)) {
     if (step.new_entry) same.push_back(step.old_entry ? o : SIZE_MAX);
     o += step.old_entry ? 1 : 0;
   }
-  return kept_files(manifest, same);
+  return grouped_files(manifest, same);
 }
 
-std::size_t kept_tag_bits(std::size_t kept_count) {
-  std::size_t bits = kept_count == 0 ? 0 : 1;
-  while (bits < 64 && (std::size_t{1} << bits) < kept_count) ++bits;
+std::size_t group_tag_bits(std::size_t grouped_count) {
+  std::size_t bits = grouped_count == 0 ? 0 : 1;
+  while (bits < 64 && (std::size_t{1} << bits) < grouped_count) ++bits;
   return bits;
 }
 
@@ -591,18 +577,18 @@ std::uint32_t group_tag(const std::vector<const Digest*>& digests, std::size_t b
 
 }  // namespace
 
-std::vector<std::uint32_t> kept_tags_of(const std::vector<const Digest*>& digests) {
+std::vector<std::uint32_t> group_tags_of(const std::vector<const Digest*>& digests) {
   std::vector<std::uint32_t> tags;
-  for (std::size_t bit = 0; bit < kept_tag_bits(digests.size()); ++bit) {
+  for (std::size_t bit = 0; bit < group_tag_bits(digests.size()); ++bit) {
     tags.push_back(group_tag(digests, bit, true));
     tags.push_back(group_tag(digests, bit, false));
   }
   return tags;
 }
 
-std::size_t wrong_kept_file(const std::vector<std::uint32_t>& expected,
+std::size_t wrong_grouped_file(const std::vector<std::uint32_t>& expected,
                             const std::vector<const Digest*>& digests) {
-  const std::vector<std::uint32_t> actual = kept_tags_of(digests);
+  const std::vector<std::uint32_t> actual = group_tags_of(digests);
   if (actual.size() != expected.size()) return SIZE_MAX;
   std::size_t number = 0;
   for (std::size_t bit = 0; 2 * bit < actual.size(); ++bit) {
@@ -670,21 +656,11 @@ std::vector<std::uint8_t> encode_manifest(const Manifest& m) {
     put_varint(&out, m.old_stream.size());
     for (const std::uint64_t index : m.old_stream) put_varint(&out, index);
   }
-  for (const std::uint64_t index : m.old_stream) put_varint(&out, m.old_entries[index].size);
   for (const NewEntry& e : m.new_entries) {
     if (e.kind == NewKind::kStream) put_varint(&out, e.size);
   }
-  const std::vector<bool> kept = kept_files(m, same);
-  for (std::size_t i = 0; i < m.old_entries.size(); ++i) {
-    if (m.old_entries[i].kind == OldKind::kFile) {
-      put_tag(&out, m.old_entries[i].tag, kept[i] ? kKeptTagBytes : kTagBytes);
-    }
-  }
-  for (const NewEntry& e : m.new_entries) {
-    if (e.kind == NewKind::kStream) put_tag(&out, e.tag, kTagBytes);
-  }
-  put_varint(&out, m.kept_count);
-  for (const std::uint32_t t : m.kept_tags) put_tag(&out, t, kTagBytes);
+  put_varint(&out, m.grouped_count);
+  for (const std::uint32_t t : m.group_tags) put_tag(&out, t, kTagBytes);
   put_varint(&out, m.listing.entries);
   put_digest(&out, m.listing.check);
   for (std::size_t k = 0; k < 2 * kListingTagBits; ++k) {
@@ -954,9 +930,9 @@ Manifest explicit_part(const Manifest& w) {
   }
   for (NewEntry& e : part.new_entries) renumber(&e, old_map, new_map);
   for (const std::uint64_t i : w.old_stream) part.old_stream.push_back(old_map[i]);
-  const std::vector<bool> kept = kept_old_files(w);
-  part.kept_count = static_cast<std::uint64_t>(std::count(kept.begin(), kept.end(), true));
-  part.kept_tags = w.kept_tags;
+  const std::vector<bool> kept = grouped_old_files(w);
+  part.grouped_count = static_cast<std::uint64_t>(std::count(kept.begin(), kept.end(), true));
+  part.group_tags = w.group_tags;
   part.listing = summarize_listing(w.old_entries);
   part.old_check = w.old_check;
   part.new_check = w.new_check;
@@ -1059,8 +1035,8 @@ bool expand_manifest(const Manifest& part, std::vector<OldEntry> listing, Manife
       return false;
     }
   }
-  const std::vector<bool> kept = kept_old_files(w);
-  if (static_cast<std::uint64_t>(std::count(kept.begin(), kept.end(), true)) != part.kept_count) {
+  const std::vector<bool> kept = grouped_old_files(w);
+  if (static_cast<std::uint64_t>(std::count(kept.begin(), kept.end(), true)) != part.grouped_count) {
     *problem = "kept files do not add up";
     return false;
   }
@@ -1068,7 +1044,7 @@ bool expand_manifest(const Manifest& part, std::vector<OldEntry> listing, Manife
     OldEntry& e = w.old_entries[i];
     e.needed = e.kind == OldKind::kFile;
     e.size_known = e.needed;
-    e.tag_bytes = static_cast<std::uint8_t>(kept[i] ? kKeptTagBytes : kTagBytes);
+    e.tag_bytes = static_cast<std::uint8_t>(kept[i] ? kGroupedTagBytes : kTagBytes);
   }
   for (NewEntry& e : w.new_entries) {
     if (e.kind == NewKind::kCopy) {
@@ -1084,12 +1060,18 @@ bool expand_manifest(const Manifest& part, std::vector<OldEntry> listing, Manife
       if (e.kind == NewKind::kHardLink) e.mode = to.mode;
     }
   }
-  w.kept_count = part.kept_count;
-  w.kept_tags = part.kept_tags;
+  w.grouped_count = part.grouped_count;
+  w.group_tags = part.group_tags;
   w.listing = part.listing;
   w.old_check = part.old_check;
   w.new_check = part.new_check;
-  w.old_stream_size = part.old_stream_size;
+  w.old_stream_size = 0;
+  for (const std::uint64_t i : w.old_stream) {
+    if (!add_size(&w.old_stream_size, w.old_entries[i].size)) {
+      *problem = "sizes do not add up";
+      return false;
+    }
+  }
   w.new_stream_size = part.new_stream_size;
   return true;
 }

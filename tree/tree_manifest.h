@@ -28,7 +28,7 @@ inline constexpr std::size_t kTagBytes = 2;
 // of the files whose number has the bit set, one over the others. When one
 // kept file is wrong, exactly one tag of every pair differs and the pairs
 // spell its number; a few dozen bytes name it among thousands.
-inline constexpr std::size_t kKeptTagBytes = 0;
+inline constexpr std::size_t kGroupedTagBytes = 0;
 std::uint32_t tag_of(const Digest& digest);
 // Whether the first `bytes` bytes of `digest` are those of `tag`.
 bool tag_matches(const Digest& digest, std::uint32_t tag, std::size_t bytes);
@@ -67,7 +67,7 @@ struct OldEntry {
   std::string target;      // symlinks
   bool size_known = false; // the old side's files: their size is recorded (copied
                            // files are checked by their digest alone)
-  std::uint8_t tag_bytes = kTagBytes;  // kKeptTagBytes for a kept file (set on reading)
+  std::uint8_t tag_bytes = kTagBytes;  // kGroupedTagBytes for a kept file (set on reading)
 };
 
 // How each entry of the new tree is made.
@@ -122,9 +122,9 @@ struct Manifest {
   Digest old_check{};
   Digest new_check{};
   // The kept files' tags: for each bit b of their numbers, the tag of the
-  // files with b set, then of those with b clear (kept_tag_bits pairs).
-  std::vector<std::uint32_t> kept_tags;
-  std::uint64_t kept_count = 0;  // the kept files of the whole old tree
+  // files with b set, then of those with b clear (group_tag_bits pairs).
+  std::vector<std::uint32_t> group_tags;
+  std::uint64_t grouped_count = 0;  // the kept files of the whole old tree
   ListingSummary listing;        // of the whole old tree
   // Derived by decode_manifest (and by the creator before encoding):
   std::uint64_t old_stream_size = 0;  // the old side's bytes
@@ -171,14 +171,14 @@ bool expand_manifest(const Manifest& part, std::vector<OldEntry> listing, Manife
 const std::string* wrong_carried_entry(const Manifest& part, const std::vector<OldEntry>& listing);
 
 // The kept old files (copied by a new entry at the same path), as flags by
-// old entry; the bits of their numbers that kept_tags covers; and those tags
+// old entry; the bits of their numbers that group_tags covers; and those tags
 // of the kept files' digests (`digests[k]`, kept file k in entry order).
-std::vector<bool> kept_old_files(const Manifest& manifest);
-std::size_t kept_tag_bits(std::size_t kept_count);
-std::vector<std::uint32_t> kept_tags_of(const std::vector<const Digest*>& digests);
-// The kept file that `digests` (as for kept_tags_of) get wrong, when it is
+std::vector<bool> grouped_old_files(const Manifest& manifest);
+std::size_t group_tag_bits(std::size_t grouped_count);
+std::vector<std::uint32_t> group_tags_of(const std::vector<const Digest*>& digests);
+// The kept file that `digests` (as for group_tags_of) get wrong, when it is
 // exactly one and the tags say which; SIZE_MAX otherwise.
-std::size_t wrong_kept_file(const std::vector<std::uint32_t>& expected,
+std::size_t wrong_grouped_file(const std::vector<std::uint32_t>& expected,
                             const std::vector<const Digest*>& digests);
 
 // The manifest packed for the patch (raw LZMA2, docs/FORMAT.md), and

@@ -73,8 +73,8 @@ int read_unit_table(TreePatch* p) {
     return tree_failure(KOVREL_ERROR_IO, KOVREL_ROLE_PATCH, "", errno, "read");
   }
   p->payload_offset = p->content_offset + sizeof length + table_size;
-  if (!decode_unit_table(table, p->manifest.old_stream_size, p->manifest.new_stream_size,
-                         p->size - p->payload_offset, &p->units)) {
+  if (!decode_unit_table(table, p->manifest.new_stream_size, p->size - p->payload_offset,
+                         &p->units)) {
     return corrupt();
   }
   return KOVREL_OK;
