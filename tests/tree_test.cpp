@@ -118,6 +118,7 @@ void make_release_pair(const Trees& t) {
   }
   write_file(o + "/lib/main.js", text(20000, 1));
   write_file(o + "/lib/util.js", text(8000, 2));
+  write_file(o + "/lib/stable.js", text(6000, 10));
   write_file(o + "/lib/old_only/gone.txt", text(3000, 3));
   write_file(o + "/docs/readme", text(500, 4));
   write_file(o + "/moved_whole", text(4000, 5));
@@ -133,6 +134,7 @@ void make_release_pair(const Trees& t) {
   main_js.insert(5000, "/* a change */\n");
   write_file(n + "/lib/main.js", main_js);
   write_file(n + "/lib/util.js", text(8000, 2), 0600);  // mode change only
+  write_file(n + "/lib/stable.js", text(6000, 10));  // unchanged, so not carried
   write_file(n + "/docs/readme", text(500, 4));
   write_file(n + "/lib/sub/moved_whole", text(4000, 5));  // renamed, identical
   std::string changed = text(12000, 6);
@@ -208,6 +210,7 @@ TEST(TreePatch, ListsWhatChanges) {
   EXPECT_EQ(seen["fresh"], std::to_string(KOVREL_TREE_ADDED));
   EXPECT_EQ(seen["lib/old_only/gone.txt"], std::to_string(KOVREL_TREE_REMOVED));
   EXPECT_EQ(seen["empty"], std::to_string(KOVREL_TREE_REMOVED));
+  EXPECT_EQ(seen.count("lib/stable.js"), 0u);
 }
 
 // Each a change to the old tree that the patch must refuse, naming the
@@ -236,6 +239,22 @@ TEST(TreePatch, WrongOldTreeIsNamedAndNothingIsWritten) {
          ::symlink("lib/main.js", (o + "/tool").c_str());
        },
        "tool"},
+      // Entries the patch does not carry: the listing's or the group tags
+      // name them, but a missing one leaves nothing to name but the tree.
+      {"added file", [](const std::string& o) { write_file(o + "/lib/mine.txt", "mine"); },
+       "lib/mine.txt"},
+      {"unchanged file's mode",
+       [](const std::string& o) { ::chmod((o + "/lib/stable.js").c_str(), 0600); },
+       "lib/stable.js"},
+      {"unchanged file's byte",
+       [](const std::string& o) {
+         std::string s = read_file(o + "/lib/stable.js");
+         s[10] ^= 1;
+         write_file(o + "/lib/stable.js", s);
+       },
+       "lib/stable.js"},
+      {"unchanged file missing",
+       [](const std::string& o) { ::unlink((o + "/lib/stable.js").c_str()); }, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -424,9 +443,9 @@ Manifest small_manifest() {
   return m;
 }
 
-// Kept files carry no tag of their own: the pairs of group tags name the
-// one wrong kept file wherever it is, and name none when two are wrong.
-TEST(TreeManifest, KeptFilesTagsNameOneWrongFile) {
+// No old file carries a tag of its own: the pairs of group tags name the
+// one wrong file wherever it is, and name none when two are wrong.
+TEST(TreeManifest, GroupTagsNameOneWrongFile) {
   for (const std::size_t count : {1, 2, 7, 64, 1000}) {
     SCOPED_TRACE(count);
     std::vector<kovrel::tree::Digest> digests(count);
@@ -550,6 +569,57 @@ TEST(TreeManifest, HostileManifestsAreRefused) {
   Manifest decoded;
   const char* problem = nullptr;
   EXPECT_FALSE(kovrel::tree::decode_manifest(bytes, &decoded, &problem));
+}
+
+// The carried part grows into the whole manifest with the old tree's
+// listing, and a part that does not fit the listing is refused: among them
+// a symlink the patch makes over a directory whose unlisted entries would
+// then lie beyond it.
+TEST(TreeManifest, PartThatDoesNotFitTheListingIsRefused) {
+  const std::vector<OldEntry> listing = {OldEntry{"a", OldKind::kDir, 0755, 0, false, 0, ""},
+                                         OldEntry{"a/f", OldKind::kFile, 0644, 10, true, 0, ""}};
+  auto part_with = [](OldKind old_kind, NewKind new_kind) {
+    Manifest part;
+    part.old_entries.push_back(OldEntry{"a", old_kind, 0755, 0, false, 0, ""});
+    NewEntry e;
+    e.path = "a";
+    e.kind = new_kind;
+    e.mode = 0700;
+    e.target = "/etc";
+    part.new_entries.push_back(e);
+    part.grouped_count = 1;
+    return part;
+  };
+  Manifest whole;
+  const char* problem = nullptr;
+  ASSERT_TRUE(kovrel::tree::expand_manifest(part_with(OldKind::kDir, NewKind::kDir), listing,
+                                            &whole, &problem))
+      << problem;
+  ASSERT_EQ(whole.new_entries.size(), 2u);
+  EXPECT_EQ(whole.new_entries[0].mode, 0700u);
+  EXPECT_EQ(whole.new_entries[1].kind, NewKind::kCopy);
+  EXPECT_EQ(whole.new_entries[1].old_index, 1u);
+  EXPECT_EQ(whole.new_entries[1].size, 10u);
+
+  struct Case {
+    const char* name;
+    Manifest part;
+  };
+  std::vector<Case> cases = {
+      {"symlink over unlisted entries", part_with(OldKind::kDir, NewKind::kSymlink)},
+      {"old entry of another kind", part_with(OldKind::kFile, NewKind::kDir)},
+      {"old files that do not add up", part_with(OldKind::kDir, NewKind::kDir)},
+      {"new-only path the old tree holds", part_with(OldKind::kDir, NewKind::kDir)},
+  };
+  cases[2].part.grouped_count = 2;
+  NewEntry f;
+  f.path = "a/f";
+  f.kind = NewKind::kStream;
+  f.mode = 0644;
+  cases[3].part.new_entries.push_back(f);
+  for (const Case& c : cases) {
+    EXPECT_FALSE(kovrel::tree::expand_manifest(c.part, listing, &whole, &problem)) << c.name;
+  }
 }
 
 // A patch whose manifest was replaced by a hostile one, with a valid header

@@ -259,19 +259,19 @@ int check_old_files(const Manifest& m, OldTree* old, unsigned threads, Progress*
   Digest whole{};
   check.finish(whole.data());
   if (whole != m.old_check) {
-    // A kept file carries no tag: the kept files' tags name it when it is
+    // No file carries a tag of its own: the group tags name it when it is
     // the one wrong file.
-    const std::vector<bool> kept = grouped_old_files(m);
-    std::vector<std::size_t> kept_index;
-    std::vector<const Digest*> kept_digests;
+    const std::vector<bool> grouped = grouped_old_files(m);
+    std::vector<std::size_t> grouped_index;
+    std::vector<const Digest*> grouped_digests;
     for (std::size_t i = 0; i < m.old_entries.size(); ++i) {
-      if (!kept[i]) continue;
-      kept_index.push_back(i);
-      kept_digests.push_back(&old->digests[i]);
+      if (!grouped[i]) continue;
+      grouped_index.push_back(i);
+      grouped_digests.push_back(&old->digests[i]);
     }
-    const std::size_t wrong = wrong_grouped_file(m.group_tags, kept_digests);
+    const std::size_t wrong = wrong_grouped_file(m.group_tags, grouped_digests);
     return tree_failure(KOVREL_ERROR_WRONG_OLD_FILE, KOVREL_ROLE_OLD,
-                        wrong != SIZE_MAX ? m.old_entries[kept_index[wrong]].path : "");
+                        wrong != SIZE_MAX ? m.old_entries[grouped_index[wrong]].path : "");
   }
   return KOVREL_OK;
 }

@@ -325,12 +325,12 @@ Plan make_plan(const ScannedTree& oldt, const ScannedTree& newt) {
   }
   old_check.finish(m.old_check.data());
   new_check.finish(m.new_check.data());
-  const std::vector<bool> kept = grouped_old_files(m);
-  std::vector<const Digest*> kept_digests;
+  const std::vector<bool> grouped = grouped_old_files(m);
+  std::vector<const Digest*> grouped_digests;
   for (std::size_t i = 0; i < m.old_entries.size(); ++i) {
-    if (kept[i]) kept_digests.push_back(&oldt.entries[i].digest);
+    if (grouped[i]) grouped_digests.push_back(&oldt.entries[i].digest);
   }
-  m.group_tags = group_tags_of(kept_digests);
+  m.group_tags = group_tags_of(grouped_digests);
   return plan;
 }
 

@@ -563,7 +563,7 @@ std::size_t group_tag_bits(std::size_t grouped_count) {
 
 namespace {
 
-// The tags of one pair's groups: the digests of the kept files whose
+// The tags of one pair's groups: the digests of the old files whose
 // number has `bit` set (1) or clear (0).
 std::uint32_t group_tag(const std::vector<const Digest*>& digests, std::size_t bit, bool set) {
   Sha256 sha;
@@ -930,8 +930,8 @@ Manifest explicit_part(const Manifest& w) {
   }
   for (NewEntry& e : part.new_entries) renumber(&e, old_map, new_map);
   for (const std::uint64_t i : w.old_stream) part.old_stream.push_back(old_map[i]);
-  const std::vector<bool> kept = grouped_old_files(w);
-  part.grouped_count = static_cast<std::uint64_t>(std::count(kept.begin(), kept.end(), true));
+  const std::vector<bool> grouped = grouped_old_files(w);
+  part.grouped_count = static_cast<std::uint64_t>(std::count(grouped.begin(), grouped.end(), true));
   part.group_tags = w.group_tags;
   part.listing = summarize_listing(w.old_entries);
   part.old_check = w.old_check;
@@ -1035,16 +1035,16 @@ bool expand_manifest(const Manifest& part, std::vector<OldEntry> listing, Manife
       return false;
     }
   }
-  const std::vector<bool> kept = grouped_old_files(w);
-  if (static_cast<std::uint64_t>(std::count(kept.begin(), kept.end(), true)) != part.grouped_count) {
-    *problem = "kept files do not add up";
+  const std::vector<bool> grouped = grouped_old_files(w);
+  if (static_cast<std::uint64_t>(std::count(grouped.begin(), grouped.end(), true)) !=
+      part.grouped_count) {
+    *problem = "old files do not add up";
     return false;
   }
-  for (std::size_t i = 0; i < w.old_entries.size(); ++i) {
-    OldEntry& e = w.old_entries[i];
+  for (OldEntry& e : w.old_entries) {
     e.needed = e.kind == OldKind::kFile;
     e.size_known = e.needed;
-    e.tag_bytes = static_cast<std::uint8_t>(kept[i] ? kGroupedTagBytes : kTagBytes);
+    e.tag_bytes = kGroupedTagBytes;
   }
   for (NewEntry& e : w.new_entries) {
     if (e.kind == NewKind::kCopy) {
