@@ -26,6 +26,7 @@
 #include "kovrel.h"
 #include "run_tool.h"
 #include "scratch_dir.h"
+#include "tree_content.h"
 #include "tree_manifest.h"
 #include "tree_patch.h"
 
@@ -317,6 +318,47 @@ TEST(TreePatch, TargetThatExistsIsRefused) {
   kovrel_last_error(&info, sizeof info);
   EXPECT_EQ(info.sys_errno, EEXIST);
   EXPECT_TRUE(dir_entries(t.out).empty());
+}
+
+// A new file of a new name that much of another changed file repeats (a
+// module split off another) is rebuilt in a second stage from that file as
+// rebuilt, in every form of application; a first-stage file keeps its mode
+// even when that mode forbids the reading the second stage does.
+TEST(TreePatch, FileSplitOffAnotherIsRebuiltFromTheNewFile) {
+  Trees t;
+  const std::string big = text(2600000, 11);
+  write_file(t.old_dir + "/big.js", big);
+  std::string changed = big;
+  changed.insert(1000, "/* a change */");
+  write_file(t.new_dir + "/big.js", changed, 0200);
+  changed.replace(500000, 5, "SPLIT");
+  write_file(t.new_dir + "/split_off.js", changed);
+  ASSERT_EQ(kovrel_tree_create(t.old_dir.c_str(), t.new_dir.c_str(), t.patch.c_str(), nullptr),
+            KOVREL_OK);
+  kovrel::tree::TreeHeader header;
+  const std::string bytes = read_file(t.patch);
+  ASSERT_TRUE(kovrel::tree::decode_header(reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                                          &header));
+  EXPECT_EQ(header.content_format, kovrel::tree::kContentTwoStages);
+  EXPECT_LT(bytes.size(), 20000u);
+  // A flipped bit in the stages' table, the first patch or the second.
+  const std::size_t content = kovrel::tree::kTreeHeaderSize + header.manifest_packed;
+  for (const std::size_t at : {content + 9, content + 40, bytes.size() - 40}) {
+    std::string bad = bytes;
+    bad[at] ^= 0x04;
+    write_file(t.patch, bad);
+    EXPECT_NE(kovrel_tree_apply(t.old_dir.c_str(), t.out.c_str(), t.patch.c_str(), nullptr),
+              KOVREL_OK)
+        << at;
+    EXPECT_EQ(dir_entries(t.dir), (std::vector<std::string>{"new", "old", "patch"}));
+  }
+  write_file(t.patch, bytes);
+  ASSERT_EQ(kovrel_tree_test(t.old_dir.c_str(), t.patch.c_str(), nullptr), KOVREL_OK);
+  ASSERT_EQ(kovrel_tree_apply(t.old_dir.c_str(), t.out.c_str(), t.patch.c_str(), nullptr),
+            KOVREL_OK);
+  EXPECT_EQ(describe(t.out), describe(t.new_dir));
+  ASSERT_EQ(kovrel_tree_apply_in_place(t.old_dir.c_str(), t.patch.c_str(), nullptr), KOVREL_OK);
+  EXPECT_EQ(describe(t.old_dir), describe(t.new_dir));
 }
 
 // --- In place -----------------------------------------------------------------

@@ -88,6 +88,49 @@ bool decode_unit_table(std::span<const std::uint8_t> table, std::uint64_t new_si
   return at == table.size() && new_left == 0 && packed_left == 0;
 }
 
+std::vector<std::uint8_t> encode_stages_table(const TwoStages& stages) {
+  std::vector<std::uint8_t> table;
+  put_varint(&table, stages.first_format);
+  put_varint(&table, stages.second_format);
+  put_varint(&table, stages.first_size);
+  put_varint(&table, stages.second_files.size());
+  for (std::size_t k = 0; k < stages.second_files.size(); ++k) {
+    put_varint(&table, k == 0 ? stages.second_files[0]
+                              : stages.second_files[k] - stages.second_files[k - 1] - 1);
+  }
+  std::vector<std::uint8_t> out(8);
+  for (int i = 0; i < 8; ++i) out[i] = static_cast<std::uint8_t>(table.size() >> (8 * i));
+  out.insert(out.end(), table.begin(), table.end());
+  return out;
+}
+
+bool decode_stages_table(std::span<const std::uint8_t> table, std::uint64_t rest,
+                         std::uint64_t stream_files, TwoStages* stages) {
+  std::size_t at = 0;
+  std::uint64_t first = 0;
+  std::uint64_t second = 0;
+  std::uint64_t count = 0;
+  if (!get_varint(table, &at, &first) || !get_varint(table, &at, &second) ||
+      !get_varint(table, &at, &stages->first_size) || !get_varint(table, &at, &count)) {
+    return false;
+  }
+  if (first < 1 || first > 2 || second < 1 || second > 2 || stages->first_size > rest ||
+      count == 0 || count > stream_files || count > table.size() - at) {
+    return false;
+  }
+  stages->first_format = static_cast<std::uint32_t>(first);
+  stages->second_format = static_cast<std::uint32_t>(second);
+  stages->second_files.clear();
+  std::uint64_t next = 0;  // the least number the next file may have
+  for (std::uint64_t k = 0; k < count; ++k) {
+    std::uint64_t gap = 0;
+    if (!get_varint(table, &at, &gap) || gap >= stream_files - next) return false;
+    stages->second_files.push_back(next + gap);
+    next += gap + 1;
+  }
+  return at == table.size();
+}
+
 bool units_within(const std::vector<ContentUnit>& units, std::uint64_t old_size) {
   for (const ContentUnit& u : units) {
     if (u.dict_start > old_size || u.dict_size > old_size - u.dict_start) return false;

@@ -19,6 +19,29 @@ inline constexpr std::uint64_t kMaxUnitWindow = std::uint64_t{64} << 20;
 // The unit table's encoded length is at most this.
 inline constexpr std::uint64_t kMaxUnitTable = std::uint64_t{1} << 26;
 
+// The header's content format of two stages: kovrel patches, the second
+// from the old side and the first stage's new files to the rest.
+inline constexpr std::uint32_t kContentTwoStages = 4;
+
+// The two stages' table: their kovrel formats, the first patch's length,
+// and the stream files (numbered among the stream files, in new-entry
+// order) that the second stage rebuilds.
+struct TwoStages {
+  std::uint32_t first_format = 0;
+  std::uint32_t second_format = 0;
+  std::uint64_t first_size = 0;
+  std::vector<std::uint64_t> second_files;  // strictly increasing
+};
+// The content's leading bytes: an 8-byte table length L, then L bytes of
+// table (four varints: the formats, the first patch's length and the count
+// C, then C varints: the first file's number, each other's gap to the one
+// before less one).
+std::vector<std::uint8_t> encode_stages_table(const TwoStages& stages);
+// Reads the table (the L bytes): formats 1 or 2, the first patch within
+// `rest` bytes, the files below `stream_files`, at least one.
+bool decode_stages_table(std::span<const std::uint8_t> table, std::uint64_t rest,
+                         std::uint64_t stream_files, TwoStages* stages);
+
 struct ContentUnit {
   std::uint64_t new_size = 0;    // the unit's bytes of the new side, the next ones
   std::uint64_t dict_start = 0;  // its preset dictionary: old side bytes [start, start + size)

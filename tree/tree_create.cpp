@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <initializer_list>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
@@ -199,6 +200,9 @@ std::size_t most_similar(const Scanned& e, const std::vector<Scanned>& old,
 struct Plan {
   Manifest manifest;
   std::vector<std::size_t> new_stream;  // new entries whose bytes form the new side
+  // The stream files rebuilt in a second stage from the old side and the
+  // first stage's files (a new file of a new name much like another new file).
+  std::vector<bool> second_stage;       // by new entry
 };
 
 void plan_new_file(const ScannedTree& oldt, const ScannedTree& newt, std::size_t i,
@@ -334,6 +338,74 @@ Plan make_plan(const ScannedTree& oldt, const ScannedTree& newt) {
   return plan;
 }
 
+// --- The second stage ------------------------------------------------------
+
+// Fingerprints two sorted sketches share.
+std::size_t shared_samples(const std::vector<std::uint64_t>& a, const std::vector<std::uint64_t>& b) {
+  std::size_t shared = 0;
+  for (std::size_t i = 0, j = 0; i < a.size() && j < b.size();) {
+    if (a[i] == b[j]) {
+      ++shared;
+      ++i;
+      ++j;
+    } else if (a[i] < b[j]) {
+      ++i;
+    } else {
+      ++j;
+    }
+  }
+  return shared;
+}
+
+// A file this small is not worth a stage of its own.
+constexpr std::uint64_t kSecondStageFrom = std::uint64_t{64} << 10;
+
+// The second stage: each stream file with no old file to serve it (a new
+// name that no renamed file explains) that shares half of its sketch with a
+// stream file that has one, as when a release splits a large module off
+// another; those first files' sketches are taken here (a file whose path
+// both trees have has none yet).
+int plan_second_stage(ScannedTree* newt, Plan* plan, unsigned threads) {
+  const Manifest& m = plan->manifest;
+  plan->second_stage.assign(m.new_entries.size(), false);
+  std::vector<std::size_t> orphans;
+  std::vector<std::size_t> served;
+  for (const std::size_t n : plan->new_stream) {
+    if (newt->entries[n].size < kSecondStageFrom) continue;
+    (m.new_entries[n].old_index == 0 ? orphans : served).push_back(n);
+  }
+  if (orphans.empty() || served.empty()) return KOVREL_OK;
+  std::vector<int> errors(served.size(), 0);
+  parallel_for(served.size(), threads, [&](std::size_t k) {
+    Scanned& e = newt->entries[served[k]];
+    e.wants_sketch = true;
+    try {
+      if (!read_file_facts(newt->root.fd, &e)) errors[k] = errno != 0 ? errno : EIO;
+    } catch (...) {
+      errors[k] = ENOMEM;
+    }
+  });
+  for (std::size_t k = 0; k < served.size(); ++k) {
+    if (errors[k] == ENOMEM) return tree_failure(KOVREL_ERROR_NO_MEMORY, newt->role, "");
+    if (errors[k] != 0) {
+      return tree_failure(KOVREL_ERROR_IO, newt->role, newt->entries[served[k]].path, errors[k],
+                          "read");
+    }
+  }
+  for (const std::size_t n : orphans) {
+    const std::vector<std::uint64_t>& sketch = newt->entries[n].sketch;
+    for (const std::size_t f : served) {
+      const std::vector<std::uint64_t>& other = newt->entries[f].sketch;
+      const std::size_t shared = shared_samples(sketch, other);
+      if (shared >= 2 && 2 * shared >= std::max(sketch.size(), other.size())) {
+        plan->second_stage[n] = true;
+        break;
+      }
+    }
+  }
+  return KOVREL_OK;
+}
+
 // --- Writing ---------------------------------------------------------------
 
 // The new side's size from which the content patch is made in the classic
@@ -388,9 +460,21 @@ int write_buffer(void* opaque, const void* buf, std::size_t len) {
   return 0;
 }
 
-// The kovrel content patch, into `content`.
-int kovrel_content(ConcatSource* old_side, ConcatSource* new_side, int format,
-                   const kovrel_options* options, std::vector<std::uint8_t>* content) {
+// A read failure of the content's creation, recorded for the first of
+// `sides` that failed.
+int read_failure(std::initializer_list<std::pair<const ConcatSource*, kovrel_role>> sides) {
+  for (const auto& [side, role] : sides) {
+    if (!side->failed_path().empty()) {
+      return tree_failure(KOVREL_ERROR_IO, role, side->failed_path(), side->failed_errno(), "read");
+    }
+  }
+  return tree_failure(KOVREL_ERROR_IO, KOVREL_ROLE_NONE, "", EIO, "read");
+}
+
+// A kovrel patch from `old_source` to `new_source`, into `content`
+// (KOVREL_ERROR_READ left to the caller to attribute).
+int kovrel_patch(const kovrel_source& old_source, const kovrel_source& new_source, int format,
+                 const kovrel_options* options, std::vector<std::uint8_t>* content) {
   // The best effort where it pays for its time: from 1 MiB of new bytes,
   // where the engine compares on every core, it took the release trees'
   // content patches 6-31 % smaller (typescript 5.6.3 to 5.7.2 by 15 %,
@@ -401,8 +485,8 @@ int kovrel_content(ConcatSource* old_side, ConcatSource* new_side, int format,
   kovrel_options opts;
   const bool asked = options != nullptr && options->effort == KOVREL_EFFORT_BEST;
   const bool classic = format == KOVREL_FORMAT_CLASSIC;
-  opts.effort = asked || (classic && new_side->size() >= kBestEffortFrom) ? KOVREL_EFFORT_BEST
-                                                                          : KOVREL_EFFORT_DEFAULT;
+  opts.effort = asked || (classic && new_source.size >= kBestEffortFrom) ? KOVREL_EFFORT_BEST
+                                                                         : KOVREL_EFFORT_DEFAULT;
   if (options != nullptr) {
     opts.threads = options->threads;
     opts.progress = options->progress;
@@ -410,17 +494,64 @@ int kovrel_content(ConcatSource* old_side, ConcatSource* new_side, int format,
     opts.memory_limit = options->memory_limit;
   }
   opts.format = format;
-  const kovrel_source old_source = old_side->source();
-  const kovrel_source new_source = new_side->source();
   const int st = kovrel_create_sources(&old_source, &new_source, write_buffer, content, &opts);
   if (st == KOVREL_ERROR_WRITE) return tree_failure(KOVREL_ERROR_NO_MEMORY, KOVREL_ROLE_NONE, "");
+  return st;  // the engine recorded any other failure
+}
+
+// The kovrel content patch, into `content`.
+int kovrel_content(ConcatSource* old_side, ConcatSource* new_side, int format,
+                   const kovrel_options* options, std::vector<std::uint8_t>* content) {
+  const int st = kovrel_patch(old_side->source(), new_side->source(), format, options, content);
   if (st == KOVREL_ERROR_READ) {
-    const bool old_role = !old_side->failed_path().empty();
-    const ConcatSource& side = old_role ? *old_side : *new_side;
-    return tree_failure(KOVREL_ERROR_IO, old_role ? KOVREL_ROLE_OLD : KOVREL_ROLE_NEW,
-                        side.failed_path(), side.failed_errno(), "read");
+    return read_failure({{old_side, KOVREL_ROLE_OLD}, {new_side, KOVREL_ROLE_NEW}});
   }
-  return st;  // the engine recorded a failure
+  return st;
+}
+
+// The content in two stages: the first stage's files from the old side,
+// then the second's from the old side and the first stage's files (read
+// back from the new tree), so that a file split off another (typescript
+// 5.7's _tsc.js, much of the new typescript.js) costs its few differences.
+int staged_content(const ScannedTree& newt, const Plan& plan, ConcatSource* old_side,
+                   std::uint32_t format, const kovrel_options* options,
+                   std::vector<std::uint8_t>* content) {
+  std::vector<std::size_t> first;
+  std::vector<std::size_t> second;
+  TwoStages stages;
+  for (std::size_t k = 0; k < plan.new_stream.size(); ++k) {
+    const std::size_t n = plan.new_stream[k];
+    (plan.second_stage[n] ? second : first).push_back(n);
+    if (plan.second_stage[n]) stages.second_files.push_back(k);
+  }
+  std::vector<std::uint64_t> first_sizes;
+  std::vector<std::uint64_t> second_sizes;
+  std::vector<std::string> first_paths = paths_of(newt, first, &first_sizes);
+  std::vector<std::string> second_paths = paths_of(newt, second, &second_sizes);
+  ConcatSource first_side(newt.root.fd, std::move(first_paths), std::move(first_sizes));
+  ConcatSource second_side(newt.root.fd, std::move(second_paths), std::move(second_sizes));
+  stages.first_format = format;
+  stages.second_format = format;
+  std::vector<std::uint8_t> first_patch;
+  std::vector<std::uint8_t> second_patch;
+  int st = kovrel_patch(old_side->source(), first_side.source(), static_cast<int>(format), options,
+                        &first_patch);
+  if (st == KOVREL_OK) {
+    JoinedSource both{old_side->source(), first_side.source()};
+    st = kovrel_patch(both.source(), second_side.source(), static_cast<int>(format), options,
+                      &second_patch);
+  }
+  if (st == KOVREL_ERROR_READ) {
+    return read_failure({{old_side, KOVREL_ROLE_OLD},
+                         {&first_side, KOVREL_ROLE_NEW},
+                         {&second_side, KOVREL_ROLE_NEW}});
+  }
+  if (st != KOVREL_OK) return st;
+  stages.first_size = first_patch.size();
+  *content = encode_stages_table(stages);
+  content->insert(content->end(), first_patch.begin(), first_patch.end());
+  content->insert(content->end(), second_patch.begin(), second_patch.end());
+  return KOVREL_OK;
 }
 
 // Sides up to this size together are also coded as LZMA2 (one unit, the
@@ -487,8 +618,12 @@ int write_tree_patch(const ScannedTree& oldt, const ScannedTree& newt, const Pla
   TreeHeader header;
   header.content_format = static_cast<std::uint32_t>(content_format(options, new_side_bytes));
   std::vector<std::uint8_t> content;
-  int st = kovrel_content(&old_side, &new_side, static_cast<int>(header.content_format), options,
-                          &content);
+  const bool staged = std::find(plan.second_stage.begin(), plan.second_stage.end(), true) !=
+                      plan.second_stage.end();
+  int st = staged ? staged_content(newt, plan, &old_side, header.content_format, options, &content)
+                  : kovrel_content(&old_side, &new_side, static_cast<int>(header.content_format),
+                                   options, &content);
+  if (staged) header.content_format = kContentTwoStages;
   std::vector<std::uint8_t> lzma;
   if (st == KOVREL_OK) st = lzma_content(&old_side, &new_side, options, &lzma);
   if (st != KOVREL_OK) return st;
@@ -558,7 +693,9 @@ int create_tree(const char* old_dir, const char* new_dir, const char* patch_path
   if (st == KOVREL_OK) st = read_all_facts(&oldt, threads);
   if (st == KOVREL_OK) st = read_all_facts(&newt, threads);
   if (st != KOVREL_OK) return st;
-  const Plan plan = make_plan(oldt, newt);
+  Plan plan = make_plan(oldt, newt);
+  st = plan_second_stage(&newt, &plan, threads);
+  if (st != KOVREL_OK) return st;
   return write_tree_patch(oldt, newt, plan, patch_path, options);
 }
 

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <thread>
 
@@ -312,6 +313,37 @@ int list_entries(int root_fd, kovrel_role role, std::vector<ListedEntry>* entrie
   std::sort(entries->begin(), entries->end(),
             [](const ListedEntry& a, const ListedEntry& b) { return a.path < b.path; });
   return KOVREL_OK;
+}
+
+int JoinedSource::read_at(void* opaque, std::uint64_t offset, void* buf, std::size_t len,
+                          std::size_t* got) {
+  auto* self = static_cast<JoinedSource*>(opaque);
+  *got = 0;
+  auto* out = static_cast<std::uint8_t*>(buf);
+  while (len > 0 && offset < self->first.size + self->second.size) {
+    const bool in_first = offset < self->first.size;
+    const kovrel_source& part = in_first ? self->first : self->second;
+    const std::uint64_t at = in_first ? offset : offset - self->first.size;
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(len, part.size - at));
+    std::size_t n = 0;
+    if (part.read_at(part.opaque, at, out, want, &n) != 0) return 1;
+    if (n == 0) break;
+    out += n;
+    len -= n;
+    offset += n;
+    *got += n;
+  }
+  return 0;
+}
+
+int MemorySource::read_at(void* opaque, std::uint64_t offset, void* buf, std::size_t len,
+                          std::size_t* got) {
+  const auto* self = static_cast<MemorySource*>(opaque);
+  *got = 0;
+  if (offset >= self->bytes->size()) return 0;
+  *got = static_cast<std::size_t>(std::min<std::uint64_t>(len, self->bytes->size() - offset));
+  std::memcpy(buf, self->bytes->data() + offset, *got);
+  return 0;
 }
 
 void parallel_for(std::size_t count, unsigned threads,

@@ -96,6 +96,23 @@ class ConcatSource {
   int failed_errno_ = 0;
 };
 
+// Two byte sources read as one, the second's bytes after the first's.
+struct JoinedSource {
+  kovrel_source first;
+  kovrel_source second;
+  kovrel_source source() { return kovrel_source{read_at, this, first.size + second.size}; }
+  static int read_at(void* opaque, std::uint64_t offset, void* buf, std::size_t len,
+                     std::size_t* got);
+};
+
+// A byte string in memory as a source.
+struct MemorySource {
+  const std::vector<std::uint8_t>* bytes;
+  kovrel_source source() { return kovrel_source{read_at, this, bytes->size()}; }
+  static int read_at(void* opaque, std::uint64_t offset, void* buf, std::size_t len,
+                     std::size_t* got);
+};
+
 // Runs work(i) for every i below `count` on up to `threads` threads (the
 // calling thread one of them), each i once. work must not throw.
 void parallel_for(std::size_t count, unsigned threads, const std::function<void(std::size_t)>& work);

@@ -20,7 +20,8 @@ struct TreePatch {
   Manifest manifest;
   std::uint64_t content_offset = 0;  // where the content patch starts; it runs to the end
   std::vector<ContentUnit> units;     // LZMA2 content: its table, checked
-  std::uint64_t payload_offset = 0;   // LZMA2 content: where the first unit's stream starts
+  TwoStages stages;                   // two stages' content: its table, checked
+  std::uint64_t payload_offset = 0;   // LZMA2 units and two stages: where the table ends
   const kovrel_options* options = nullptr;
 };
 
