@@ -18,6 +18,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <thread>
 #include <unordered_map>
 
 #include "checksum_trailer.h"
@@ -573,26 +574,54 @@ int read_side(ConcatSource* side, kovrel_role role, std::vector<std::uint8_t>* b
   return KOVREL_OK;
 }
 
-// The LZMA2 content, into `content` (left empty where it is not made: a
-// memory limit, which only the kovrel content keeps, large sides or an
-// empty new side).
-int lzma_content(ConcatSource* old_side, ConcatSource* new_side, const kovrel_options* options,
-                 std::vector<std::uint8_t>* content) {
-  if ((options != nullptr && options->memory_limit != 0) || new_side->size() == 0 ||
-      old_side->size() + new_side->size() > kLzmaSides) {
+// The LZMA2 content (not made under a memory limit, which only the kovrel
+// content keeps, for large sides or an empty new side): the sides read
+// first, then coded on a thread of its own beside the kovrel content's
+// creation, whose time it then mostly hides.
+class LzmaCandidate {
+ public:
+  ~LzmaCandidate() {
+    if (thread_.joinable()) thread_.join();
+  }
+  int start(ConcatSource* old_side, ConcatSource* new_side, const kovrel_options* options) {
+    if ((options != nullptr && options->memory_limit != 0) || new_side->size() == 0 ||
+        old_side->size() + new_side->size() > kLzmaSides) {
+      return KOVREL_OK;
+    }
+    int st = read_side(old_side, KOVREL_ROLE_OLD, &old_bytes_);
+    if (st == KOVREL_OK) st = read_side(new_side, KOVREL_ROLE_NEW, &new_bytes_);
+    if (st != KOVREL_OK) return st;
+    units_ = plan_units(old_bytes_.size(), new_bytes_.size());
+    try {
+      thread_ = std::thread([this] { code(); });
+    } catch (...) {
+      code();  // no thread to be had: here, then
+    }
     return KOVREL_OK;
   }
-  std::vector<std::uint8_t> old_bytes;
-  std::vector<std::uint8_t> new_bytes;
-  int st = read_side(old_side, KOVREL_ROLE_OLD, &old_bytes);
-  if (st == KOVREL_OK) st = read_side(new_side, KOVREL_ROLE_NEW, &new_bytes);
-  if (st != KOVREL_OK) return st;
-  std::vector<ContentUnit> units = plan_units(old_side->size(), new_side->size());
-  if (!encode_units(old_bytes, new_bytes, &units, resolve_threads(options), content)) {
-    return tree_failure(KOVREL_ERROR_NO_MEMORY, KOVREL_ROLE_NONE, "");
+  // The content (empty: none); KOVREL_ERROR_NO_MEMORY when the coding failed.
+  int finish(std::vector<std::uint8_t>* content) {
+    if (thread_.joinable()) thread_.join();
+    if (!ok_) return tree_failure(KOVREL_ERROR_NO_MEMORY, KOVREL_ROLE_NONE, "");
+    content->swap(content_);
+    return KOVREL_OK;
   }
-  return KOVREL_OK;
-}
+
+ private:
+  void code() {
+    try {
+      ok_ = encode_units(old_bytes_, new_bytes_, &units_, 1, &content_);
+    } catch (...) {
+      ok_ = false;
+    }
+  }
+  std::vector<std::uint8_t> old_bytes_;
+  std::vector<std::uint8_t> new_bytes_;
+  std::vector<ContentUnit> units_;
+  std::vector<std::uint8_t> content_;
+  bool ok_ = true;
+  std::thread thread_;
+};
 
 int write_tree_patch(const ScannedTree& oldt, const ScannedTree& newt, const Plan& plan,
                      const char* patch_path, const kovrel_options* options) {
@@ -618,14 +647,17 @@ int write_tree_patch(const ScannedTree& oldt, const ScannedTree& newt, const Pla
   TreeHeader header;
   header.content_format = static_cast<std::uint32_t>(content_format(options, new_side_bytes));
   std::vector<std::uint8_t> content;
+  LzmaCandidate candidate;
+  int st = candidate.start(&old_side, &new_side, options);
+  if (st != KOVREL_OK) return st;
   const bool staged = std::find(plan.second_stage.begin(), plan.second_stage.end(), true) !=
                       plan.second_stage.end();
-  int st = staged ? staged_content(newt, plan, &old_side, header.content_format, options, &content)
-                  : kovrel_content(&old_side, &new_side, static_cast<int>(header.content_format),
-                                   options, &content);
+  st = staged ? staged_content(newt, plan, &old_side, header.content_format, options, &content)
+              : kovrel_content(&old_side, &new_side, static_cast<int>(header.content_format),
+                               options, &content);
   if (staged) header.content_format = kContentTwoStages;
   std::vector<std::uint8_t> lzma;
-  if (st == KOVREL_OK) st = lzma_content(&old_side, &new_side, options, &lzma);
+  if (st == KOVREL_OK) st = candidate.finish(&lzma);
   if (st != KOVREL_OK) return st;
   if (!lzma.empty() && lzma.size() < content.size()) {
     header.content_format = kContentLzmaUnits;
