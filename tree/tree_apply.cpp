@@ -1,12 +1,13 @@
 // SPDX-License-Identifier: MIT
 // Tree patch application, all or nothing. In order: the header, the packed
 // manifest and the content patch's header are checked, so that a hostile
-// patch is refused before anything is written; the old tree is compared
-// with the manifest's listing and every old file the patch needs with its
-// digest (on every core); the new tree is built in a hidden directory beside
-// the target, each file checked against its digest as it is finished; the
-// whole is synced and then renamed (or exchanged) into place. Any failure
-// removes the hidden directory.
+// patch is refused before anything is written; the old tree's listing is
+// read from its directory and checked against the manifest's summary, the
+// manifest grown into the whole one, and every old file's digest taken (on
+// every core) and checked; the new tree is built in a hidden directory
+// beside the target, copies checked against their old files' digests and
+// the whole against new_check; it is synced and then renamed (or exchanged)
+// into place. Any failure removes the hidden directory.
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
