@@ -11,6 +11,11 @@
 #   tar         tar archives with sorted names (owner, group and times fixed):
 #               kovrel between them, and zstd -19 --long=31 --patch-from;
 #               applied as the patch's tool rebuilding the new tar and tar -x
+#   same codec  the new tree's tar unpacked with the tree patch's content
+#               codec and tar -x: xz -d where the content is LZMA2 (format 3),
+#               the kovrel tar patch where it is a kovrel patch
+# The tree patch's bytes are split into its manifest and its content (with
+# the content's format: 1 classic, 2 format 2, 3 LZMA2).
 # Times are the best of --runs runs, on every core.
 #
 #   bench/tree_table.sh [--build DIR] [--runs N] [--trees DIR]
@@ -131,6 +136,10 @@ tar_apply_zstd() {
   rm -rf "$tmp/tx" && mkdir "$tmp/tx"
   zstd -q -d --long=31 --patch-from="$tmp/old.tar" "$tmp/tar.zst" -c | tar -xf - -C "$tmp/tx"
 }
+tar_apply_xz() {
+  rm -rf "$tmp/tx" && mkdir "$tmp/tx"
+  xz -dc "$tmp/new.tar.xz" | tar -xf - -C "$tmp/tx"
+}
 tar_apply_kovrel() {
   rm -rf "$tmp/tx" && mkdir "$tmp/tx"
   "$kovmira" -q "$tmp/old.tar" "$tmp/new.tar.k" "$tmp/tar.kovrel" && tar -xf "$tmp/new.tar.k" -C "$tmp/tx"
@@ -147,6 +156,10 @@ for pair in "${pairs[@]}"; do
 
   tree_c=$(best_time "$kovrel" -q "$old" "$new" "$tmp/tree.patch")
   tree_size=$(stat -c %s "$tmp/tree.patch")
+  # The header: the content format at byte 12, the packed manifest's length at 16.
+  content_fmt=$(od -An -tu4 -j12 -N4 "$tmp/tree.patch" | tr -d ' ')
+  manifest=$(od -An -tu8 -j16 -N8 "$tmp/tree.patch" | tr -d ' ')
+  content=$((tree_size - 72 - manifest))
   RESET=reset_tree_out
   tree_a=$(best_time "$kovmira" -q "$old" "$tmp/tree_out" "$tmp/tree.patch")
   RESET=''
@@ -165,20 +178,26 @@ for pair in "${pairs[@]}"; do
   tar_z=$(stat -c %s "$tmp/tar.zst")
   tar_z_a=$(best_time tar_apply_zstd)
   tar_k_a=$(best_time tar_apply_kovrel)
+  if [[ $content_fmt == 3 ]]; then
+    xz -9 -T1 -c "$tmp/new.tar" >"$tmp/new.tar.xz"
+    same_a=$(best_time tar_apply_xz)
+  else
+    same_a=$tar_k_a
+  fi
 
   smaller_tar=$((tar_k < tar_z ? tar_k : tar_z))
-  size_rows+=("| $name | $files | $mb | $tree_size | $loop_size | $tar_k | $tar_z | $(echo "scale=3; $tree_size / $loop_size" | bc) | $(echo "scale=3; $tree_size / $smaller_tar" | bc) |")
-  time_rows+=("| $name | $tree_c | $loop_c | $(echo "scale=2; $tree_c / $loop_c" | bc) | $tar_z_c | $tree_a | $loop_a | $tar_z_a | $tar_k_a | $(echo "scale=2; $tree_a / $tar_z_a" | bc) |")
+  size_rows+=("| $name | $files | $mb | $tree_size | $manifest | $content ($content_fmt) | $loop_size | $tar_k | $tar_z | $(echo "scale=3; $tree_size / $loop_size" | bc) | $(echo "scale=3; $tree_size / $smaller_tar" | bc) |")
+  time_rows+=("| $name | $tree_c | $loop_c | $(echo "scale=2; $tree_c / $loop_c" | bc) | $tar_z_c | $tree_a | $loop_a | $tar_z_a | $tar_k_a | $same_a | $(echo "scale=2; $tree_a / $same_a" | bc) |")
 done
 
 echo "Sizes in bytes ($cores cores; new tree: files and MB):"
 echo
-echo "| pair | files | MB | tree | per-file | kovrel tar | zstd tar | tree/per-file | tree/best tar |"
-echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|"
+echo "| pair | files | MB | tree | manifest | content (format) | per-file | kovrel tar | zstd tar | tree/per-file | tree/best tar |"
+echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
 printf '%s\n' "${size_rows[@]}"
 echo
 echo "Times in seconds, best of $runs ($cores cores):"
 echo
-echo "| pair | tree create | per-file create | ratio | zstd tar create | tree apply | per-file apply | zstd tar + tar -x | kovrel tar + tar -x | tree/zstd tar apply |"
-echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
+echo "| pair | tree create | per-file create | ratio | zstd tar create | tree apply | per-file apply | zstd tar + tar -x | kovrel tar + tar -x | same codec + tar -x | tree/same codec apply |"
+echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
 printf '%s\n' "${time_rows[@]}"

@@ -488,9 +488,10 @@ typedef struct kovrel_tree_entry {
   int kind;              /* kovrel_tree_kind (of the new entry; the old one's if removed) */
   int changed;           /* RENAMED: non-zero when the content changed too */
   uint32_t mode;         /* permission bits (0 for symlinks) */
-  uint64_t size;         /* files: bytes (0 for a file copied whole from the old tree and
-                            an old file that serves nothing: the patch does not record
-                            their sizes); symlinks: the target's length */
+  uint64_t size;         /* files: bytes of a file the patch rebuilds (0 for a file copied
+                            whole from the old tree and a removed file: the patch does not
+                            record their sizes, the old tree's listing does); symlinks:
+                            the target's length */
   const char* path;      /* the path (NUL-terminated; valid during the callback) */
   const char* old_path;  /* RENAMED: where it was; else null */
 } kovrel_tree_entry;
@@ -500,8 +501,11 @@ typedef struct kovrel_tree_entry {
 typedef int (*kovrel_tree_list_fn)(void* opaque, const kovrel_tree_entry* entry);
 
 /* Reads and checks the header and manifest of the tree patch at patch_path
- * and calls `fn` for every path of either tree, new paths in order and then
- * the removed ones. The content patch is not applied. */
+ * and calls `fn` for every path the patch carries: every path that is not
+ * unchanged, and the unchanged ones that others take content from or that
+ * hold a carried path (an unchanged path the patch does not carry is read
+ * from the old tree when applying, and not listed); new paths in order,
+ * then the removed ones. The content patch is not applied. */
 KOVREL_API int kovrel_tree_list(const char* patch_path, kovrel_tree_list_fn fn, void* opaque);
 
 /* True (1) when the file at `path` begins as a tree patch does, 0 when it

@@ -26,7 +26,9 @@
 #include "kovrel.h"
 #include "run_tool.h"
 #include "scratch_dir.h"
+#include "tree_content.h"
 #include "tree_manifest.h"
+#include "tree_patch.h"
 
 namespace {
 
@@ -117,6 +119,7 @@ void make_release_pair(const Trees& t) {
   }
   write_file(o + "/lib/main.js", text(20000, 1));
   write_file(o + "/lib/util.js", text(8000, 2));
+  write_file(o + "/lib/stable.js", text(6000, 10));
   write_file(o + "/lib/old_only/gone.txt", text(3000, 3));
   write_file(o + "/docs/readme", text(500, 4));
   write_file(o + "/moved_whole", text(4000, 5));
@@ -132,6 +135,7 @@ void make_release_pair(const Trees& t) {
   main_js.insert(5000, "/* a change */\n");
   write_file(n + "/lib/main.js", main_js);
   write_file(n + "/lib/util.js", text(8000, 2), 0600);  // mode change only
+  write_file(n + "/lib/stable.js", text(6000, 10));  // unchanged, so not carried
   write_file(n + "/docs/readme", text(500, 4));
   write_file(n + "/lib/sub/moved_whole", text(4000, 5));  // renamed, identical
   std::string changed = text(12000, 6);
@@ -207,6 +211,7 @@ TEST(TreePatch, ListsWhatChanges) {
   EXPECT_EQ(seen["fresh"], std::to_string(KOVREL_TREE_ADDED));
   EXPECT_EQ(seen["lib/old_only/gone.txt"], std::to_string(KOVREL_TREE_REMOVED));
   EXPECT_EQ(seen["empty"], std::to_string(KOVREL_TREE_REMOVED));
+  EXPECT_EQ(seen.count("lib/stable.js"), 0u);
 }
 
 // Each a change to the old tree that the patch must refuse, naming the
@@ -235,6 +240,22 @@ TEST(TreePatch, WrongOldTreeIsNamedAndNothingIsWritten) {
          ::symlink("lib/main.js", (o + "/tool").c_str());
        },
        "tool"},
+      // Entries the patch does not carry: the listing's or the group tags
+      // name them, but a missing one leaves nothing to name but the tree.
+      {"added file", [](const std::string& o) { write_file(o + "/lib/mine.txt", "mine"); },
+       "lib/mine.txt"},
+      {"unchanged file's mode",
+       [](const std::string& o) { ::chmod((o + "/lib/stable.js").c_str(), 0600); },
+       "lib/stable.js"},
+      {"unchanged file's byte",
+       [](const std::string& o) {
+         std::string s = read_file(o + "/lib/stable.js");
+         s[10] ^= 1;
+         write_file(o + "/lib/stable.js", s);
+       },
+       "lib/stable.js"},
+      {"unchanged file missing",
+       [](const std::string& o) { ::unlink((o + "/lib/stable.js").c_str()); }, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -299,6 +320,47 @@ TEST(TreePatch, TargetThatExistsIsRefused) {
   EXPECT_TRUE(dir_entries(t.out).empty());
 }
 
+// A new file of a new name that much of another changed file repeats (a
+// module split off another) is rebuilt in a second stage from that file as
+// rebuilt, in every form of application; a first-stage file keeps its mode
+// even when that mode forbids the reading the second stage does.
+TEST(TreePatch, FileSplitOffAnotherIsRebuiltFromTheNewFile) {
+  Trees t;
+  const std::string big = text(2600000, 11);
+  write_file(t.old_dir + "/big.js", big);
+  std::string changed = big;
+  changed.insert(1000, "/* a change */");
+  write_file(t.new_dir + "/big.js", changed, 0200);
+  changed.replace(500000, 5, "SPLIT");
+  write_file(t.new_dir + "/split_off.js", changed);
+  ASSERT_EQ(kovrel_tree_create(t.old_dir.c_str(), t.new_dir.c_str(), t.patch.c_str(), nullptr),
+            KOVREL_OK);
+  kovrel::tree::TreeHeader header;
+  const std::string bytes = read_file(t.patch);
+  ASSERT_TRUE(kovrel::tree::decode_header(reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                                          &header));
+  EXPECT_EQ(header.content_format, kovrel::tree::kContentTwoStages);
+  EXPECT_LT(bytes.size(), 20000u);
+  // A flipped bit in the stages' table, the first patch or the second.
+  const std::size_t content = kovrel::tree::kTreeHeaderSize + header.manifest_packed;
+  for (const std::size_t at : {content + 9, content + 40, bytes.size() - 40}) {
+    std::string bad = bytes;
+    bad[at] ^= 0x04;
+    write_file(t.patch, bad);
+    EXPECT_NE(kovrel_tree_apply(t.old_dir.c_str(), t.out.c_str(), t.patch.c_str(), nullptr),
+              KOVREL_OK)
+        << at;
+    EXPECT_EQ(dir_entries(t.dir), (std::vector<std::string>{"new", "old", "patch"}));
+  }
+  write_file(t.patch, bytes);
+  ASSERT_EQ(kovrel_tree_test(t.old_dir.c_str(), t.patch.c_str(), nullptr), KOVREL_OK);
+  ASSERT_EQ(kovrel_tree_apply(t.old_dir.c_str(), t.out.c_str(), t.patch.c_str(), nullptr),
+            KOVREL_OK);
+  EXPECT_EQ(describe(t.out), describe(t.new_dir));
+  ASSERT_EQ(kovrel_tree_apply_in_place(t.old_dir.c_str(), t.patch.c_str(), nullptr), KOVREL_OK);
+  EXPECT_EQ(describe(t.old_dir), describe(t.new_dir));
+}
+
 // --- In place -----------------------------------------------------------------
 
 TEST(TreeInPlace, UpdatesTheTreeItself) {
@@ -312,6 +374,29 @@ TEST(TreeInPlace, UpdatesTheTreeItself) {
   // Applied again, the tree is no longer the one the patch was made from.
   EXPECT_EQ(kovrel_tree_apply_in_place(t.old_dir.c_str(), t.patch.c_str(), nullptr),
             KOVREL_ERROR_WRONG_OLD_FILE);
+}
+
+// Where the file system cannot exchange two directories, the old tree is
+// renamed aside, the new one renamed in and the old one removed: the same
+// tree, nothing left beside it; and a refusal still leaves the tree.
+TEST(TreeInPlace, WithoutExchangeRenamesAside) {
+  struct Switch {
+    Switch() { kovrel::tree::set_no_rename_exchange_for_tests(true); }
+    ~Switch() { kovrel::tree::set_no_rename_exchange_for_tests(false); }
+  } without_exchange;
+  Trees t;
+  make_release_pair(t);
+  ASSERT_EQ(kovrel_tree_create(t.old_dir.c_str(), t.new_dir.c_str(), t.patch.c_str(), nullptr),
+            KOVREL_OK);
+  write_file(t.old_dir + "/lib/mine.txt", "keep me");
+  const std::string spoiled = describe(t.old_dir);
+  EXPECT_EQ(kovrel_tree_apply_in_place(t.old_dir.c_str(), t.patch.c_str(), nullptr),
+            KOVREL_ERROR_WRONG_OLD_FILE);
+  EXPECT_EQ(describe(t.old_dir), spoiled);
+  ASSERT_EQ(::unlink((t.old_dir + "/lib/mine.txt").c_str()), 0);
+  ASSERT_EQ(kovrel_tree_apply_in_place(t.old_dir.c_str(), t.patch.c_str(), nullptr), KOVREL_OK);
+  EXPECT_EQ(describe(t.old_dir), describe(t.new_dir));
+  EXPECT_EQ(dir_entries(t.dir), (std::vector<std::string>{"new", "old", "patch"}));
 }
 
 // In place, the old tree must be exactly the listed one, so that nothing
@@ -400,9 +485,9 @@ Manifest small_manifest() {
   return m;
 }
 
-// Kept files carry no tag of their own: the pairs of group tags name the
-// one wrong kept file wherever it is, and name none when two are wrong.
-TEST(TreeManifest, KeptFilesTagsNameOneWrongFile) {
+// No old file carries a tag of its own: the pairs of group tags name the
+// one wrong file wherever it is, and name none when two are wrong.
+TEST(TreeManifest, GroupTagsNameOneWrongFile) {
   for (const std::size_t count : {1, 2, 7, 64, 1000}) {
     SCOPED_TRACE(count);
     std::vector<kovrel::tree::Digest> digests(count);
@@ -412,18 +497,18 @@ TEST(TreeManifest, KeptFilesTagsNameOneWrongFile) {
     }
     std::vector<const kovrel::tree::Digest*> views;
     for (const auto& d : digests) views.push_back(&d);
-    const std::vector<std::uint32_t> tags = kovrel::tree::kept_tags_of(views);
-    EXPECT_EQ(tags.size(), 2 * kovrel::tree::kept_tag_bits(count));
-    EXPECT_EQ(kovrel::tree::wrong_kept_file(tags, views), SIZE_MAX);
+    const std::vector<std::uint32_t> tags = kovrel::tree::group_tags_of(views);
+    EXPECT_EQ(tags.size(), 2 * kovrel::tree::group_tag_bits(count));
+    EXPECT_EQ(kovrel::tree::wrong_grouped_file(tags, views), SIZE_MAX);
     for (const std::size_t wrong : {std::size_t{0}, count / 2, count - 1}) {
       auto spoiled = digests;
       spoiled[wrong][31] ^= 1;
       std::vector<const kovrel::tree::Digest*> spoiled_views;
       for (const auto& d : spoiled) spoiled_views.push_back(&d);
-      EXPECT_EQ(kovrel::tree::wrong_kept_file(tags, spoiled_views), wrong);
+      EXPECT_EQ(kovrel::tree::wrong_grouped_file(tags, spoiled_views), wrong);
       if (count > 1) {
         spoiled[wrong == 0 ? 1 : 0][31] ^= 1;
-        EXPECT_EQ(kovrel::tree::wrong_kept_file(tags, spoiled_views), SIZE_MAX);
+        EXPECT_EQ(kovrel::tree::wrong_grouped_file(tags, spoiled_views), SIZE_MAX);
       }
     }
   }
@@ -437,7 +522,7 @@ TEST(TreeManifest, HostileManifestsAreRefused) {
                                               &decoded, &problem))
         << problem;
     EXPECT_EQ(decoded.new_stream_size, 10u);
-    EXPECT_EQ(decoded.old_stream_size, 10u);
+    EXPECT_EQ(decoded.old_stream, (std::vector<std::uint64_t>{1}));
   }
   struct Case {
     const char* name;
@@ -526,6 +611,57 @@ TEST(TreeManifest, HostileManifestsAreRefused) {
   Manifest decoded;
   const char* problem = nullptr;
   EXPECT_FALSE(kovrel::tree::decode_manifest(bytes, &decoded, &problem));
+}
+
+// The carried part grows into the whole manifest with the old tree's
+// listing, and a part that does not fit the listing is refused: among them
+// a symlink the patch makes over a directory whose unlisted entries would
+// then lie beyond it.
+TEST(TreeManifest, PartThatDoesNotFitTheListingIsRefused) {
+  const std::vector<OldEntry> listing = {OldEntry{"a", OldKind::kDir, 0755, 0, false, 0, ""},
+                                         OldEntry{"a/f", OldKind::kFile, 0644, 10, true, 0, ""}};
+  auto part_with = [](OldKind old_kind, NewKind new_kind) {
+    Manifest part;
+    part.old_entries.push_back(OldEntry{"a", old_kind, 0755, 0, false, 0, ""});
+    NewEntry e;
+    e.path = "a";
+    e.kind = new_kind;
+    e.mode = 0700;
+    e.target = "/etc";
+    part.new_entries.push_back(e);
+    part.grouped_count = 1;
+    return part;
+  };
+  Manifest whole;
+  const char* problem = nullptr;
+  ASSERT_TRUE(kovrel::tree::expand_manifest(part_with(OldKind::kDir, NewKind::kDir), listing,
+                                            &whole, &problem))
+      << problem;
+  ASSERT_EQ(whole.new_entries.size(), 2u);
+  EXPECT_EQ(whole.new_entries[0].mode, 0700u);
+  EXPECT_EQ(whole.new_entries[1].kind, NewKind::kCopy);
+  EXPECT_EQ(whole.new_entries[1].old_index, 1u);
+  EXPECT_EQ(whole.new_entries[1].size, 10u);
+
+  struct Case {
+    const char* name;
+    Manifest part;
+  };
+  std::vector<Case> cases = {
+      {"symlink over unlisted entries", part_with(OldKind::kDir, NewKind::kSymlink)},
+      {"old entry of another kind", part_with(OldKind::kFile, NewKind::kDir)},
+      {"old files that do not add up", part_with(OldKind::kDir, NewKind::kDir)},
+      {"new-only path the old tree holds", part_with(OldKind::kDir, NewKind::kDir)},
+  };
+  cases[2].part.grouped_count = 2;
+  NewEntry f;
+  f.path = "a/f";
+  f.kind = NewKind::kStream;
+  f.mode = 0644;
+  cases[3].part.new_entries.push_back(f);
+  for (const Case& c : cases) {
+    EXPECT_FALSE(kovrel::tree::expand_manifest(c.part, listing, &whole, &problem)) << c.name;
+  }
 }
 
 // A patch whose manifest was replaced by a hostile one, with a valid header

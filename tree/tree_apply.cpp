@@ -1,12 +1,13 @@
 // SPDX-License-Identifier: MIT
 // Tree patch application, all or nothing. In order: the header, the packed
 // manifest and the content patch's header are checked, so that a hostile
-// patch is refused before anything is written; the old tree is compared
-// with the manifest's listing and every old file the patch needs with its
-// digest (on every core); the new tree is built in a hidden directory beside
-// the target, each file checked against its digest as it is finished; the
-// whole is synced and then renamed (or exchanged) into place. Any failure
-// removes the hidden directory.
+// patch is refused before anything is written; the old tree's listing is
+// read from its directory and checked against the manifest's summary, the
+// manifest grown into the whole one, and every old file's digest taken (on
+// every core) and checked; the new tree is built in a hidden directory
+// beside the target, copies checked against their old files' digests and
+// the whole against new_check; it is synced and then renamed (or exchanged)
+// into place. Any failure removes the hidden directory.
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -184,50 +185,47 @@ struct OldTree {
   std::vector<Digest> digests;  // of the needed files, by old entry index
 };
 
-// Every listed entry present with its kind (and size); in place, nothing
-// else either.
-int check_listing(const Manifest& m, int root_fd) {
-  for (const OldEntry& e : m.old_entries) {
-    std::string name;
-    Descriptor dir(open_parent(root_fd, e.path, &name));
-    struct stat st {};
-    if (dir.fd < 0 || ::fstatat(dir.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) {
-        return tree_failure(KOVREL_ERROR_WRONG_OLD_FILE, KOVREL_ROLE_OLD, e.path, errno, "stat");
-      }
-      return tree_failure(KOVREL_ERROR_IO, KOVREL_ROLE_OLD, e.path, errno, "stat");
-    }
-    const bool kind_ok = (e.kind == OldKind::kDir && S_ISDIR(st.st_mode)) ||
-                         (e.kind == OldKind::kFile && S_ISREG(st.st_mode)) ||
-                         (e.kind == OldKind::kSymlink && S_ISLNK(st.st_mode));
-    if (!kind_ok || (e.kind == OldKind::kFile && e.size_known &&
-                     static_cast<std::uint64_t>(st.st_size) != e.size)) {
-      return tree_failure(KOVREL_ERROR_WRONG_OLD_FILE, KOVREL_ROLE_OLD, e.path);
-    }
+// The old tree's listing, read from its directory, must be the one the
+// patch was made from (an entry added, changed or removed is named where the
+// listing's tags tell it); the patch's manifest then grows into the whole
+// one, the unlisted entries unchanged.
+int read_old_tree(int root_fd, TreePatch* patch) {
+  std::vector<ListedEntry> found;
+  int st = list_entries(root_fd, KOVREL_ROLE_OLD, &found);
+  if (st == KOVREL_ERROR_UNSUPPORTED) {
+    return tree_failure(KOVREL_ERROR_WRONG_OLD_FILE, KOVREL_ROLE_OLD, last_failed_entry());
   }
-  return KOVREL_OK;
-}
-
-// In place: every entry of the directory `prefix` must be listed.
-int check_nothing_else(const Manifest& m, int root_fd, const std::string& prefix) {
-  const int fd = prefix.empty() ? ::dup(root_fd)
-                                : open_beneath(root_fd, prefix, O_RDONLY | O_DIRECTORY);
-  if (fd < 0) return tree_failure(KOVREL_ERROR_IO, KOVREL_ROLE_OLD, prefix, errno, "open");
-  DIR* dir = ::fdopendir(fd);
-  if (dir == nullptr) {
-    ::close(fd);
-    return tree_failure(KOVREL_ERROR_IO, KOVREL_ROLE_OLD, prefix, errno, "open");
+  if (st != KOVREL_OK) return st;
+  std::vector<OldEntry> listing;
+  listing.reserve(found.size());
+  for (ListedEntry& e : found) {
+    OldEntry o;
+    o.path = std::move(e.path);
+    o.kind = e.kind;
+    o.mode = e.kind == OldKind::kSymlink ? 0 : e.mode;
+    o.size = e.kind == OldKind::kFile ? e.size : 0;
+    o.target = std::move(e.target);
+    listing.push_back(std::move(o));
   }
-  std::unique_ptr<DIR, int (*)(DIR*)> owner(dir, ::closedir);
-  while (const dirent* d = ::readdir(dir)) {
-    if (std::strcmp(d->d_name, ".") == 0 || std::strcmp(d->d_name, "..") == 0) continue;
-    const std::string path = prefix.empty() ? d->d_name : prefix + "/" + d->d_name;
-    const auto at = std::lower_bound(
-        m.old_entries.begin(), m.old_entries.end(), path,
-        [](const OldEntry& e, const std::string& p) { return e.path < p; });
-    if (at == m.old_entries.end() || at->path != path) {
-      return tree_failure(KOVREL_ERROR_WRONG_OLD_FILE, KOVREL_ROLE_OLD, path);
+  const ListingSummary summary = summarize_listing(listing);
+  const ListingSummary& expected = patch->manifest.listing;
+  if (summary.entries != expected.entries || summary.check != expected.check) {
+    // An entry the patch names, else the one the tags tell, else the tree.
+    if (const std::string* carried = wrong_carried_entry(patch->manifest, listing)) {
+      return tree_failure(KOVREL_ERROR_WRONG_OLD_FILE, KOVREL_ROLE_OLD, *carried);
     }
+    const std::size_t wrong = wrong_listed_entry(expected, listing);
+    return tree_failure(KOVREL_ERROR_WRONG_OLD_FILE, KOVREL_ROLE_OLD,
+                        wrong != SIZE_MAX ? listing[wrong].path : "");
+  }
+  Manifest whole;
+  const char* problem = nullptr;
+  if (!expand_manifest(patch->manifest, std::move(listing), &whole, &problem)) {
+    return tree_failure(KOVREL_ERROR_CORRUPT_PATCH, KOVREL_ROLE_PATCH, "");
+  }
+  patch->manifest = std::move(whole);
+  if (!units_within(patch->units, patch->manifest.old_stream_size)) {
+    return tree_failure(KOVREL_ERROR_CORRUPT_PATCH, KOVREL_ROLE_PATCH, "");
   }
   return KOVREL_OK;
 }
@@ -262,19 +260,19 @@ int check_old_files(const Manifest& m, OldTree* old, unsigned threads, Progress*
   Digest whole{};
   check.finish(whole.data());
   if (whole != m.old_check) {
-    // A kept file carries no tag: the kept files' tags name it when it is
+    // No file carries a tag of its own: the group tags name it when it is
     // the one wrong file.
-    const std::vector<bool> kept = kept_old_files(m);
-    std::vector<std::size_t> kept_index;
-    std::vector<const Digest*> kept_digests;
+    const std::vector<bool> grouped = grouped_old_files(m);
+    std::vector<std::size_t> grouped_index;
+    std::vector<const Digest*> grouped_digests;
     for (std::size_t i = 0; i < m.old_entries.size(); ++i) {
-      if (!kept[i]) continue;
-      kept_index.push_back(i);
-      kept_digests.push_back(&old->digests[i]);
+      if (!grouped[i]) continue;
+      grouped_index.push_back(i);
+      grouped_digests.push_back(&old->digests[i]);
     }
-    const std::size_t wrong = wrong_kept_file(m.kept_tags, kept_digests);
+    const std::size_t wrong = wrong_grouped_file(m.group_tags, grouped_digests);
     return tree_failure(KOVREL_ERROR_WRONG_OLD_FILE, KOVREL_ROLE_OLD,
-                        wrong != SIZE_MAX ? m.old_entries[kept_index[wrong]].path : "");
+                        wrong != SIZE_MAX ? m.old_entries[grouped_index[wrong]].path : "");
   }
   return KOVREL_OK;
 }
@@ -517,11 +515,21 @@ int commit_new_dir(Staging* s) {
   return KOVREL_OK;
 }
 
+std::atomic<bool> no_exchange_for_tests{false};
+
+int exchange(int dir, const char* a, const char* b) {
+  if (no_exchange_for_tests.load(std::memory_order_relaxed)) {
+    errno = EINVAL;  // what a file system without the exchange says
+    return -1;
+  }
+  return rename_flags(dir, a, dir, b, RENAME_EXCHANGE);
+}
+
 int commit_in_place(Staging* s) {
   if (::syncfs(s->root.fd) != 0) return tree_failure(KOVREL_ERROR_IO, KOVREL_ROLE_NEW, "", errno, "sync");
   const char* staged = s->name.c_str();
   const char* target = s->target.c_str();
-  if (rename_flags(s->parent.fd, staged, s->parent.fd, target, RENAME_EXCHANGE) == 0) {
+  if (exchange(s->parent.fd, staged, target) == 0) {
     // The staging name now holds the old tree, which the destructor removes.
     ::fsync(s->parent.fd);
     return KOVREL_OK;
@@ -550,19 +558,12 @@ int run_apply(const char* old_dir, const char* new_dir, const char* patch_path,
   int st = read_tree_patch(patch_path, &patch);
   if (st != KOVREL_OK) return st;
   patch.options = options;
-  const Manifest& m = patch.manifest;
   OldTree old;
   old.root.fd = ::open(old_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (old.root.fd < 0) return tree_failure(KOVREL_ERROR_IO, KOVREL_ROLE_OLD, "", errno, "open");
-  st = check_listing(m, old.root.fd);
-  if (st == KOVREL_OK && mode == Mode::kInPlace) {
-    st = check_nothing_else(m, old.root.fd, "");
-    for (std::size_t i = 0; st == KOVREL_OK && i < m.old_entries.size(); ++i) {
-      if (m.old_entries[i].kind == OldKind::kDir) {
-        st = check_nothing_else(m, old.root.fd, m.old_entries[i].path);
-      }
-    }
-  }
+  st = read_old_tree(old.root.fd, &patch);
+  if (st != KOVREL_OK) return st;
+  const Manifest& m = patch.manifest;
   Build b;
   b.m = &m;
   b.patch = &patch;
@@ -574,7 +575,7 @@ int run_apply(const char* old_dir, const char* new_dir, const char* patch_path,
   for (const NewEntry& e : m.new_entries) {
     if (e.kind == NewKind::kCopy || e.kind == NewKind::kDuplicate) b.progress.total += e.size;
   }
-  if (st == KOVREL_OK) st = check_old_files(m, &old, b.threads, &b.progress);
+  st = check_old_files(m, &old, b.threads, &b.progress);
   if (st != KOVREL_OK) return st;
   b.digests.assign(m.new_entries.size(), Digest{});
   b.may_link.assign(m.new_entries.size(), false);
@@ -615,6 +616,9 @@ int guarded(const std::function<int()>& body) {
 }
 
 }  // namespace
+
+void set_no_rename_exchange_for_tests(bool on) { no_exchange_for_tests.store(on); }
+
 }  // namespace kovrel::tree
 
 using namespace kovrel::tree;

@@ -11,12 +11,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <initializer_list>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
+#include <thread>
 #include <unordered_map>
 
 #include "checksum_trailer.h"
@@ -24,21 +26,14 @@
 #include "library_options.h"
 #include "file_io.h"
 #include "output_file.h"
+#include "tree_content_create.h"
 #include "tree_files.h"
 #include "tree_manifest.h"
 
 namespace kovrel::tree {
 namespace {
 
-struct Scanned {
-  std::string path;
-  OldKind kind = OldKind::kFile;
-  std::uint32_t mode = 0;
-  std::uint64_t size = 0;
-  dev_t dev = 0;
-  ino_t ino = 0;
-  nlink_t nlink = 1;
-  std::string target;
+struct Scanned : ListedEntry {
   Digest digest{};
   std::vector<std::uint64_t> sketch;  // sampled fingerprints, sorted, at most kSketchSize
   bool wants_sketch = false;          // no file of the other tree has its path
@@ -51,70 +46,6 @@ struct ScannedTree {
   kovrel_role role = KOVREL_ROLE_OLD;
 };
 
-// --- Walking ---------------------------------------------------------------
-
-int read_link(int dir, const char* name, std::string* target) {
-  std::vector<char> buf(256);
-  while (true) {
-    const ssize_t n = ::readlinkat(dir, name, buf.data(), buf.size());
-    if (n < 0) return -1;
-    if (static_cast<std::size_t>(n) < buf.size()) {
-      target->assign(buf.data(), static_cast<std::size_t>(n));
-      return 0;
-    }
-    buf.resize(buf.size() * 2);
-  }
-}
-
-// Adds the entries of the directory `dir` (`prefix` its path, "" for the
-// root) to the tree, and queues its subdirectories.
-int scan_directory(ScannedTree* tree, int dir_fd, const std::string& prefix,
-                   std::vector<std::string>* pending) {
-  DIR* dir = ::fdopendir(dir_fd);
-  if (dir == nullptr) {
-    ::close(dir_fd);
-    return tree_failure(KOVREL_ERROR_IO, tree->role, prefix, errno, "open");
-  }
-  std::unique_ptr<DIR, int (*)(DIR*)> owner(dir, ::closedir);
-  errno = 0;
-  while (const dirent* d = ::readdir(dir)) {
-    const std::string name = d->d_name;
-    if (name == "." || name == "..") continue;
-    Scanned e;
-    e.path = prefix.empty() ? name : prefix + "/" + name;
-    struct stat st {};
-    if (::fstatat(::dirfd(dir), d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      return tree_failure(KOVREL_ERROR_IO, tree->role, e.path, errno, "stat");
-    }
-    if (!valid_path(e.path)) {
-      return tree_failure(KOVREL_ERROR_UNSUPPORTED, tree->role, e.path, ENAMETOOLONG, "stat");
-    }
-    e.mode = st.st_mode & 07777;
-    if (S_ISDIR(st.st_mode)) {
-      e.kind = OldKind::kDir;
-      pending->push_back(e.path);
-    } else if (S_ISREG(st.st_mode)) {
-      e.kind = OldKind::kFile;
-      e.size = static_cast<std::uint64_t>(st.st_size);
-      e.dev = st.st_dev;
-      e.ino = st.st_ino;
-      e.nlink = st.st_nlink;
-    } else if (S_ISLNK(st.st_mode)) {
-      e.kind = OldKind::kSymlink;
-      if (read_link(::dirfd(dir), d->d_name, &e.target) != 0) {
-        return tree_failure(KOVREL_ERROR_IO, tree->role, e.path, errno, "readlink");
-      }
-    } else {
-      // A device, FIFO or socket is no part of a release.
-      return tree_failure(KOVREL_ERROR_UNSUPPORTED, tree->role, e.path, 0, "stat");
-    }
-    tree->entries.push_back(std::move(e));
-    errno = 0;
-  }
-  if (errno != 0) return tree_failure(KOVREL_ERROR_IO, tree->role, prefix, errno, "read");
-  return KOVREL_OK;
-}
-
 int scan_tree(const char* root, ScannedTree* tree) {
   tree->root.fd = ::open(root, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   struct stat st {};
@@ -122,18 +53,15 @@ int scan_tree(const char* root, ScannedTree* tree) {
     return tree_failure(KOVREL_ERROR_IO, tree->role, "", errno, "open");
   }
   tree->root_mode = st.st_mode & 07777;
-  std::vector<std::string> pending{""};
-  while (!pending.empty()) {
-    const std::string prefix = std::move(pending.back());
-    pending.pop_back();
-    const int fd = prefix.empty() ? ::dup(tree->root.fd)
-                                  : open_beneath(tree->root.fd, prefix, O_RDONLY | O_DIRECTORY);
-    if (fd < 0) return tree_failure(KOVREL_ERROR_IO, tree->role, prefix, errno, "open");
-    const int st_scan = scan_directory(tree, fd, prefix, &pending);
-    if (st_scan != KOVREL_OK) return st_scan;
+  std::vector<ListedEntry> listed;
+  const int status = list_entries(tree->root.fd, tree->role, &listed);
+  if (status != KOVREL_OK) return status;
+  tree->entries.reserve(listed.size());
+  for (ListedEntry& e : listed) {
+    Scanned s;
+    static_cast<ListedEntry&>(s) = std::move(e);
+    tree->entries.push_back(std::move(s));
   }
-  std::sort(tree->entries.begin(), tree->entries.end(),
-            [](const Scanned& a, const Scanned& b) { return a.path < b.path; });
   return KOVREL_OK;
 }
 
@@ -273,6 +201,9 @@ std::size_t most_similar(const Scanned& e, const std::vector<Scanned>& old,
 struct Plan {
   Manifest manifest;
   std::vector<std::size_t> new_stream;  // new entries whose bytes form the new side
+  // The stream files rebuilt in a second stage from the old side and the
+  // first stage's files (a new file of a new name much like another new file).
+  std::vector<bool> second_stage;       // by new entry
 };
 
 void plan_new_file(const ScannedTree& oldt, const ScannedTree& newt, std::size_t i,
@@ -399,28 +330,84 @@ Plan make_plan(const ScannedTree& oldt, const ScannedTree& newt) {
   }
   old_check.finish(m.old_check.data());
   new_check.finish(m.new_check.data());
-  const std::vector<bool> kept = kept_old_files(m);
-  std::vector<const Digest*> kept_digests;
+  const std::vector<bool> grouped = grouped_old_files(m);
+  std::vector<const Digest*> grouped_digests;
   for (std::size_t i = 0; i < m.old_entries.size(); ++i) {
-    if (kept[i]) kept_digests.push_back(&oldt.entries[i].digest);
+    if (grouped[i]) grouped_digests.push_back(&oldt.entries[i].digest);
   }
-  m.kept_tags = kept_tags_of(kept_digests);
+  m.group_tags = group_tags_of(grouped_digests);
   return plan;
 }
 
-// --- Writing ---------------------------------------------------------------
+// --- The second stage ------------------------------------------------------
 
-struct PatchOut {
-  int fd = -1;
-  int error = 0;
-};
-
-int write_out(void* opaque, const void* buf, std::size_t len) {
-  auto* out = static_cast<PatchOut*>(opaque);
-  if (write_fully(out->fd, static_cast<const std::uint8_t*>(buf), len)) return 0;
-  out->error = errno;
-  return 1;
+// Fingerprints two sorted sketches share.
+std::size_t shared_samples(const std::vector<std::uint64_t>& a, const std::vector<std::uint64_t>& b) {
+  std::size_t shared = 0;
+  for (std::size_t i = 0, j = 0; i < a.size() && j < b.size();) {
+    if (a[i] == b[j]) {
+      ++shared;
+      ++i;
+      ++j;
+    } else if (a[i] < b[j]) {
+      ++i;
+    } else {
+      ++j;
+    }
+  }
+  return shared;
 }
+
+// A file this small is not worth a stage of its own.
+constexpr std::uint64_t kSecondStageFrom = std::uint64_t{64} << 10;
+
+// The second stage: each stream file with no old file to serve it (a new
+// name that no renamed file explains) that shares half of its sketch with a
+// stream file that has one, as when a release splits a large module off
+// another; those first files' sketches are taken here (a file whose path
+// both trees have has none yet).
+int plan_second_stage(ScannedTree* newt, Plan* plan, unsigned threads) {
+  const Manifest& m = plan->manifest;
+  plan->second_stage.assign(m.new_entries.size(), false);
+  std::vector<std::size_t> orphans;
+  std::vector<std::size_t> served;
+  for (const std::size_t n : plan->new_stream) {
+    if (newt->entries[n].size < kSecondStageFrom) continue;
+    (m.new_entries[n].old_index == 0 ? orphans : served).push_back(n);
+  }
+  if (orphans.empty() || served.empty()) return KOVREL_OK;
+  std::vector<int> errors(served.size(), 0);
+  parallel_for(served.size(), threads, [&](std::size_t k) {
+    Scanned& e = newt->entries[served[k]];
+    e.wants_sketch = true;
+    try {
+      if (!read_file_facts(newt->root.fd, &e)) errors[k] = errno != 0 ? errno : EIO;
+    } catch (...) {
+      errors[k] = ENOMEM;
+    }
+  });
+  for (std::size_t k = 0; k < served.size(); ++k) {
+    if (errors[k] == ENOMEM) return tree_failure(KOVREL_ERROR_NO_MEMORY, newt->role, "");
+    if (errors[k] != 0) {
+      return tree_failure(KOVREL_ERROR_IO, newt->role, newt->entries[served[k]].path, errors[k],
+                          "read");
+    }
+  }
+  for (const std::size_t n : orphans) {
+    const std::vector<std::uint64_t>& sketch = newt->entries[n].sketch;
+    for (const std::size_t f : served) {
+      const std::vector<std::uint64_t>& other = newt->entries[f].sketch;
+      const std::size_t shared = shared_samples(sketch, other);
+      if (shared >= 2 && 2 * shared >= std::max(sketch.size(), other.size())) {
+        plan->second_stage[n] = true;
+        break;
+      }
+    }
+  }
+  return KOVREL_OK;
+}
+
+// --- Writing ---------------------------------------------------------------
 
 // The new side's size from which the content patch is made in the classic
 // format at the best effort: format 2's coder tries text blocks as extra
@@ -463,9 +450,184 @@ std::vector<std::string> paths_of(const ScannedTree& tree, const std::vector<std
 // effort whatever the options' effort.
 constexpr std::uint64_t kBestEffortFrom = std::uint64_t{1} << 20;
 
+int write_buffer(void* opaque, const void* buf, std::size_t len) {
+  auto* out = static_cast<std::vector<std::uint8_t>*>(opaque);
+  try {
+    const auto* p = static_cast<const std::uint8_t*>(buf);
+    out->insert(out->end(), p, p + len);
+  } catch (...) {
+    return 1;
+  }
+  return 0;
+}
+
+// A read failure of the content's creation, recorded for the first of
+// `sides` that failed.
+int read_failure(std::initializer_list<std::pair<const ConcatSource*, kovrel_role>> sides) {
+  for (const auto& [side, role] : sides) {
+    if (!side->failed_path().empty()) {
+      return tree_failure(KOVREL_ERROR_IO, role, side->failed_path(), side->failed_errno(), "read");
+    }
+  }
+  return tree_failure(KOVREL_ERROR_IO, KOVREL_ROLE_NONE, "", EIO, "read");
+}
+
+// A kovrel patch from `old_source` to `new_source`, into `content`
+// (KOVREL_ERROR_READ left to the caller to attribute).
+int kovrel_patch(const kovrel_source& old_source, const kovrel_source& new_source, int format,
+                 const kovrel_options* options, std::vector<std::uint8_t>* content) {
+  // The best effort where it pays for its time: from 1 MiB of new bytes,
+  // where the engine compares on every core, it took the release trees'
+  // content patches 6-31 % smaller (typescript 5.6.3 to 5.7.2 by 15 %,
+  // @types/node 20.11.0 to 22.10.0 by 31 %) for 1.3-2.2 times the default's
+  // time; below, on one thread, 2.5-3 times the time for under 1 % (a few
+  // changed files of perl-modules and the Python stdlib), so the default
+  // there, unless the options ask for the best.
+  kovrel_options opts;
+  const bool asked = options != nullptr && options->effort == KOVREL_EFFORT_BEST;
+  const bool classic = format == KOVREL_FORMAT_CLASSIC;
+  opts.effort = asked || (classic && new_source.size >= kBestEffortFrom) ? KOVREL_EFFORT_BEST
+                                                                         : KOVREL_EFFORT_DEFAULT;
+  if (options != nullptr) {
+    opts.threads = options->threads;
+    opts.progress = options->progress;
+    opts.progress_opaque = options->progress_opaque;
+    opts.memory_limit = options->memory_limit;
+  }
+  opts.format = format;
+  const int st = kovrel_create_sources(&old_source, &new_source, write_buffer, content, &opts);
+  if (st == KOVREL_ERROR_WRITE) return tree_failure(KOVREL_ERROR_NO_MEMORY, KOVREL_ROLE_NONE, "");
+  return st;  // the engine recorded any other failure
+}
+
+// The kovrel content patch, into `content`.
+int kovrel_content(ConcatSource* old_side, ConcatSource* new_side, int format,
+                   const kovrel_options* options, std::vector<std::uint8_t>* content) {
+  const int st = kovrel_patch(old_side->source(), new_side->source(), format, options, content);
+  if (st == KOVREL_ERROR_READ) {
+    return read_failure({{old_side, KOVREL_ROLE_OLD}, {new_side, KOVREL_ROLE_NEW}});
+  }
+  return st;
+}
+
+// The content in two stages: the first stage's files from the old side,
+// then the second's from the old side and the first stage's files (read
+// back from the new tree), so that a file split off another (typescript
+// 5.7's _tsc.js, much of the new typescript.js) costs its few differences.
+int staged_content(const ScannedTree& newt, const Plan& plan, ConcatSource* old_side,
+                   std::uint32_t format, const kovrel_options* options,
+                   std::vector<std::uint8_t>* content) {
+  std::vector<std::size_t> first;
+  std::vector<std::size_t> second;
+  TwoStages stages;
+  for (std::size_t k = 0; k < plan.new_stream.size(); ++k) {
+    const std::size_t n = plan.new_stream[k];
+    (plan.second_stage[n] ? second : first).push_back(n);
+    if (plan.second_stage[n]) stages.second_files.push_back(k);
+  }
+  std::vector<std::uint64_t> first_sizes;
+  std::vector<std::uint64_t> second_sizes;
+  std::vector<std::string> first_paths = paths_of(newt, first, &first_sizes);
+  std::vector<std::string> second_paths = paths_of(newt, second, &second_sizes);
+  ConcatSource first_side(newt.root.fd, std::move(first_paths), std::move(first_sizes));
+  ConcatSource second_side(newt.root.fd, std::move(second_paths), std::move(second_sizes));
+  stages.first_format = format;
+  stages.second_format = format;
+  std::vector<std::uint8_t> first_patch;
+  std::vector<std::uint8_t> second_patch;
+  int st = kovrel_patch(old_side->source(), first_side.source(), static_cast<int>(format), options,
+                        &first_patch);
+  if (st == KOVREL_OK) {
+    JoinedSource both{old_side->source(), first_side.source()};
+    st = kovrel_patch(both.source(), second_side.source(), static_cast<int>(format), options,
+                      &second_patch);
+  }
+  if (st == KOVREL_ERROR_READ) {
+    return read_failure({{old_side, KOVREL_ROLE_OLD},
+                         {&first_side, KOVREL_ROLE_NEW},
+                         {&second_side, KOVREL_ROLE_NEW}});
+  }
+  if (st != KOVREL_OK) return st;
+  stages.first_size = first_patch.size();
+  *content = encode_stages_table(stages);
+  content->insert(content->end(), first_patch.begin(), first_patch.end());
+  content->insert(content->end(), second_patch.begin(), second_patch.end());
+  return KOVREL_OK;
+}
+
+// Sides up to this size together are also coded as LZMA2 (one unit, the
+// whole old side its dictionary, both sides read into memory once), and the
+// smaller content is kept. LZMA2 at 9e codes about 2 MB a second on one
+// core: on rxjs 7.8.0 to 7.8.1 (3.2 MB) 15 % smaller than format 2 in half
+// the per-file loop's time, on perl-modules 2 % smaller; above, the time
+// outgrows the loop's (@types/node, 6.3 MB: 3 s, 25 times the loop, for 4 %)
+// and splitting into units loses the new side's repeats.
+constexpr std::uint64_t kLzmaSides = std::uint64_t{4} << 20;
+
+int read_side(ConcatSource* side, kovrel_role role, std::vector<std::uint8_t>* bytes) {
+  bytes->resize(static_cast<std::size_t>(side->size()));
+  const kovrel_source src = side->source();
+  std::size_t got = 0;
+  if (src.read_at(src.opaque, 0, bytes->data(), bytes->size(), &got) != 0 || got != bytes->size()) {
+    return tree_failure(KOVREL_ERROR_IO, role, side->failed_path(), side->failed_errno(), "read");
+  }
+  return KOVREL_OK;
+}
+
+// The LZMA2 content (not made under a memory limit, which only the kovrel
+// content keeps, for large sides or an empty new side): the sides read
+// first, then coded on a thread of its own beside the kovrel content's
+// creation, whose time it then mostly hides.
+class LzmaCandidate {
+ public:
+  ~LzmaCandidate() {
+    if (thread_.joinable()) thread_.join();
+  }
+  int start(ConcatSource* old_side, ConcatSource* new_side, const kovrel_options* options) {
+    if ((options != nullptr && options->memory_limit != 0) || new_side->size() == 0 ||
+        old_side->size() + new_side->size() > kLzmaSides) {
+      return KOVREL_OK;
+    }
+    int st = read_side(old_side, KOVREL_ROLE_OLD, &old_bytes_);
+    if (st == KOVREL_OK) st = read_side(new_side, KOVREL_ROLE_NEW, &new_bytes_);
+    if (st != KOVREL_OK) return st;
+    units_ = plan_units(old_bytes_.size(), new_bytes_.size());
+    try {
+      thread_ = std::thread([this] { code(); });
+    } catch (...) {
+      code();  // no thread to be had: here, then
+    }
+    return KOVREL_OK;
+  }
+  // The content (empty: none); KOVREL_ERROR_NO_MEMORY when the coding failed.
+  int finish(std::vector<std::uint8_t>* content) {
+    if (thread_.joinable()) thread_.join();
+    if (!ok_) return tree_failure(KOVREL_ERROR_NO_MEMORY, KOVREL_ROLE_NONE, "");
+    content->swap(content_);
+    return KOVREL_OK;
+  }
+
+ private:
+  void code() {
+    try {
+      ok_ = encode_units(old_bytes_, new_bytes_, &units_, 1, &content_);
+    } catch (...) {
+      ok_ = false;
+    }
+  }
+  std::vector<std::uint8_t> old_bytes_;
+  std::vector<std::uint8_t> new_bytes_;
+  std::vector<ContentUnit> units_;
+  std::vector<std::uint8_t> content_;
+  bool ok_ = true;
+  std::thread thread_;
+};
+
 int write_tree_patch(const ScannedTree& oldt, const ScannedTree& newt, const Plan& plan,
                      const char* patch_path, const kovrel_options* options) {
-  const std::vector<std::uint8_t> raw = encode_manifest(plan.manifest);
+  // The manifest carries the entries that change; the applier reads the
+  // rest, unchanged, from the old tree.
+  const std::vector<std::uint8_t> raw = encode_manifest(explicit_part(plan.manifest));
   std::vector<std::uint8_t> packed;
   if (raw.size() > kMaxManifestBytes || !pack_manifest(raw, &packed)) {
     return tree_failure(KOVREL_ERROR_TOO_LARGE, KOVREL_ROLE_PATCH, "");
@@ -478,8 +640,29 @@ int write_tree_patch(const ScannedTree& oldt, const ScannedTree& newt, const Pla
   std::vector<std::string> new_paths = paths_of(newt, plan.new_stream, &new_sizes);
   std::uint64_t new_side_bytes = 0;
   for (const std::uint64_t size : new_sizes) new_side_bytes += size;
+  ConcatSource old_side(oldt.root.fd, std::move(old_paths), std::move(old_sizes));
+  ConcatSource new_side(newt.root.fd, std::move(new_paths), std::move(new_sizes));
+
+  // The content: the kovrel patch, or LZMA2 where that is smaller.
   TreeHeader header;
   header.content_format = static_cast<std::uint32_t>(content_format(options, new_side_bytes));
+  std::vector<std::uint8_t> content;
+  LzmaCandidate candidate;
+  int st = candidate.start(&old_side, &new_side, options);
+  if (st != KOVREL_OK) return st;
+  const bool staged = std::find(plan.second_stage.begin(), plan.second_stage.end(), true) !=
+                      plan.second_stage.end();
+  st = staged ? staged_content(newt, plan, &old_side, header.content_format, options, &content)
+              : kovrel_content(&old_side, &new_side, static_cast<int>(header.content_format),
+                               options, &content);
+  if (staged) header.content_format = kContentTwoStages;
+  std::vector<std::uint8_t> lzma;
+  if (st == KOVREL_OK) st = candidate.finish(&lzma);
+  if (st != KOVREL_OK) return st;
+  if (!lzma.empty() && lzma.size() < content.size()) {
+    header.content_format = kContentLzmaUnits;
+    content.swap(lzma);
+  }
   header.manifest_packed = packed.size();
   header.manifest_size = raw.size();
   std::uint8_t head[kTreeHeaderSize];
@@ -490,52 +673,17 @@ int write_tree_patch(const ScannedTree& oldt, const ScannedTree& newt, const Pla
   check.finish(header.check.data());
   encode_header(header, head);
 
-  ConcatSource old_side(oldt.root.fd, std::move(old_paths), std::move(old_sizes));
-  ConcatSource new_side(newt.root.fd, std::move(new_paths), std::move(new_sizes));
-
   OutputFile out;
   out.cleanup_handlers = false;
   if (!open_output(patch_path, &out, OutputUse::kForwardOnly)) {
     return tree_failure(KOVREL_ERROR_IO, KOVREL_ROLE_PATCH, "", errno, "open");
   }
   Descriptor fd(out.fd);
-  PatchOut writer{out.fd};
-  if (write_out(&writer, head, sizeof head) != 0 ||
-      write_out(&writer, packed.data(), packed.size()) != 0) {
-    return tree_failure(KOVREL_ERROR_IO, KOVREL_ROLE_PATCH, "", writer.error, "write");
+  if (!write_fully(out.fd, head, sizeof head) ||
+      !write_fully(out.fd, packed.data(), packed.size()) ||
+      !write_fully(out.fd, content.data(), content.size())) {
+    return tree_failure(KOVREL_ERROR_IO, KOVREL_ROLE_PATCH, "", errno, "write");
   }
-  // The best effort where it pays for its time: from 1 MiB of new bytes,
-  // where the engine compares on every core, it took the release trees'
-  // content patches 6-31 % smaller (typescript 5.6.3 to 5.7.2 by 15 %,
-  // @types/node 20.11.0 to 22.10.0 by 31 %) for 1.3-2.2 times the default's
-  // time; below, on one thread, 2.5-3 times the time for under 1 % (a few
-  // changed files of perl-modules and the Python stdlib), so the default
-  // there, unless the options ask for the best.
-  kovrel_options content;
-  const bool asked = options != nullptr && options->effort == KOVREL_EFFORT_BEST;
-  const bool classic = header.content_format == KOVREL_FORMAT_CLASSIC;
-  content.effort = asked || (classic && new_side_bytes >= kBestEffortFrom) ? KOVREL_EFFORT_BEST
-                                                                           : KOVREL_EFFORT_DEFAULT;
-  if (options != nullptr) {
-    content.threads = options->threads;
-    content.progress = options->progress;
-    content.progress_opaque = options->progress_opaque;
-    content.memory_limit = options->memory_limit;
-  }
-  content.format = static_cast<int>(header.content_format);
-  const kovrel_source old_source = old_side.source();
-  const kovrel_source new_source = new_side.source();
-  const int st = kovrel_create_sources(&old_source, &new_source, write_out, &writer, &content);
-  if (st == KOVREL_ERROR_WRITE) {
-    return tree_failure(KOVREL_ERROR_IO, KOVREL_ROLE_PATCH, "", writer.error, "write");
-  }
-  if (st == KOVREL_ERROR_READ) {
-    const bool old_role = !old_side.failed_path().empty();
-    const ConcatSource& side = old_role ? old_side : new_side;
-    return tree_failure(KOVREL_ERROR_IO, old_role ? KOVREL_ROLE_OLD : KOVREL_ROLE_NEW,
-                        side.failed_path(), side.failed_errno(), "read");
-  }
-  if (st != KOVREL_OK) return st;  // the engine recorded it
   if (!sync_output(out) || ::close(fd.release()) != 0) {
     return tree_failure(KOVREL_ERROR_IO, KOVREL_ROLE_PATCH, "", errno, "sync");
   }
@@ -577,7 +725,9 @@ int create_tree(const char* old_dir, const char* new_dir, const char* patch_path
   if (st == KOVREL_OK) st = read_all_facts(&oldt, threads);
   if (st == KOVREL_OK) st = read_all_facts(&newt, threads);
   if (st != KOVREL_OK) return st;
-  const Plan plan = make_plan(oldt, newt);
+  Plan plan = make_plan(oldt, newt);
+  st = plan_second_stage(&newt, &plan, threads);
+  if (st != KOVREL_OK) return st;
   return write_tree_patch(oldt, newt, plan, patch_path, options);
 }
 

@@ -4,6 +4,7 @@
 // with O_NOFOLLOW keeps every open inside the tree and off every symlink.
 #include "tree_files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -15,6 +16,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
+#include <memory>
 #include <thread>
 
 #include "checksum_trailer.h"
@@ -227,6 +230,119 @@ int ConcatSource::read_at(void* opaque, std::uint64_t offset, void* buf, std::si
     offset += part;
     *got += part;
   }
+  return 0;
+}
+
+namespace {
+
+int read_link(int dir, const char* name, std::string* target) {
+  std::vector<char> buf(256);
+  while (true) {
+    const ssize_t n = ::readlinkat(dir, name, buf.data(), buf.size());
+    if (n < 0) return -1;
+    if (static_cast<std::size_t>(n) < buf.size()) {
+      target->assign(buf.data(), static_cast<std::size_t>(n));
+      return 0;
+    }
+    buf.resize(buf.size() * 2);
+  }
+}
+
+// Adds the entries of the directory `dir` (`prefix` its path, "" for the
+// root) to the tree, and queues its subdirectories.
+int scan_directory(int dir_fd, kovrel_role role, const std::string& prefix,
+                   std::vector<ListedEntry>* entries, std::vector<std::string>* pending) {
+  DIR* dir = ::fdopendir(dir_fd);
+  if (dir == nullptr) {
+    ::close(dir_fd);
+    return tree_failure(KOVREL_ERROR_IO, role, prefix, errno, "open");
+  }
+  std::unique_ptr<DIR, int (*)(DIR*)> owner(dir, ::closedir);
+  errno = 0;
+  while (const dirent* d = ::readdir(dir)) {
+    const std::string name = d->d_name;
+    if (name == "." || name == "..") continue;
+    ListedEntry e;
+    e.path = prefix.empty() ? name : prefix + "/" + name;
+    struct stat st {};
+    if (::fstatat(::dirfd(dir), d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      return tree_failure(KOVREL_ERROR_IO, role, e.path, errno, "stat");
+    }
+    if (!valid_path(e.path)) {
+      return tree_failure(KOVREL_ERROR_UNSUPPORTED, role, e.path, ENAMETOOLONG, "stat");
+    }
+    e.mode = st.st_mode & 07777;
+    if (S_ISDIR(st.st_mode)) {
+      e.kind = OldKind::kDir;
+      pending->push_back(e.path);
+    } else if (S_ISREG(st.st_mode)) {
+      e.kind = OldKind::kFile;
+      e.size = static_cast<std::uint64_t>(st.st_size);
+      e.dev = st.st_dev;
+      e.ino = st.st_ino;
+      e.nlink = st.st_nlink;
+    } else if (S_ISLNK(st.st_mode)) {
+      e.kind = OldKind::kSymlink;
+      if (read_link(::dirfd(dir), d->d_name, &e.target) != 0) {
+        return tree_failure(KOVREL_ERROR_IO, role, e.path, errno, "readlink");
+      }
+    } else {
+      // A device, FIFO or socket is no part of a release.
+      return tree_failure(KOVREL_ERROR_UNSUPPORTED, role, e.path, 0, "stat");
+    }
+    entries->push_back(std::move(e));
+    errno = 0;
+  }
+  if (errno != 0) return tree_failure(KOVREL_ERROR_IO, role, prefix, errno, "read");
+  return KOVREL_OK;
+}
+
+}  // namespace
+
+int list_entries(int root_fd, kovrel_role role, std::vector<ListedEntry>* entries) {
+  std::vector<std::string> pending{""};
+  while (!pending.empty()) {
+    const std::string prefix = std::move(pending.back());
+    pending.pop_back();
+    const int fd = prefix.empty() ? ::dup(root_fd)
+                                  : open_beneath(root_fd, prefix, O_RDONLY | O_DIRECTORY);
+    if (fd < 0) return tree_failure(KOVREL_ERROR_IO, role, prefix, errno, "open");
+    const int st_scan = scan_directory(fd, role, prefix, entries, &pending);
+    if (st_scan != KOVREL_OK) return st_scan;
+  }
+  std::sort(entries->begin(), entries->end(),
+            [](const ListedEntry& a, const ListedEntry& b) { return a.path < b.path; });
+  return KOVREL_OK;
+}
+
+int JoinedSource::read_at(void* opaque, std::uint64_t offset, void* buf, std::size_t len,
+                          std::size_t* got) {
+  auto* self = static_cast<JoinedSource*>(opaque);
+  *got = 0;
+  auto* out = static_cast<std::uint8_t*>(buf);
+  while (len > 0 && offset < self->first.size + self->second.size) {
+    const bool in_first = offset < self->first.size;
+    const kovrel_source& part = in_first ? self->first : self->second;
+    const std::uint64_t at = in_first ? offset : offset - self->first.size;
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(len, part.size - at));
+    std::size_t n = 0;
+    if (part.read_at(part.opaque, at, out, want, &n) != 0) return 1;
+    if (n == 0) break;
+    out += n;
+    len -= n;
+    offset += n;
+    *got += n;
+  }
+  return 0;
+}
+
+int MemorySource::read_at(void* opaque, std::uint64_t offset, void* buf, std::size_t len,
+                          std::size_t* got) {
+  const auto* self = static_cast<MemorySource*>(opaque);
+  *got = 0;
+  if (offset >= self->bytes->size()) return 0;
+  *got = static_cast<std::size_t>(std::min<std::uint64_t>(len, self->bytes->size() - offset));
+  std::memcpy(buf, self->bytes->data() + offset, *got);
   return 0;
 }
 

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <sys/types.h>
 #include <functional>
 #include <string>
 #include <vector>
@@ -24,6 +25,25 @@ int tree_failure(int status, kovrel_role role, const std::string& path, int sys_
 
 // The path recorded by the calling thread's last tree_failure.
 const std::string& last_failed_entry();
+
+// An entry of a tree as read from its directory: regular files, directories
+// and symlinks (never followed).
+struct ListedEntry {
+  std::string path;  // relative to the tree's root
+  OldKind kind = OldKind::kFile;
+  std::uint32_t mode = 0;  // permission bits
+  std::uint64_t size = 0;  // files
+  dev_t dev = 0;
+  ino_t ino = 0;
+  nlink_t nlink = 1;
+  std::string target;  // symlinks
+};
+
+// Every entry beneath the directory `root_fd`, sorted by path (bytewise).
+// A device, FIFO or socket is KOVREL_ERROR_UNSUPPORTED, a path no manifest
+// could hold too; a failed system call KOVREL_ERROR_IO; each recorded with
+// the entry's path and `role`.
+int list_entries(int root_fd, kovrel_role role, std::vector<ListedEntry>* entries);
 
 // Opens `path` (a valid manifest path) beneath the directory `root_fd` with
 // `flags` (O_CLOEXEC and O_NOFOLLOW added), refusing a symlink anywhere on
@@ -74,6 +94,23 @@ class ConcatSource {
   std::uint64_t clock_ = 0;
   std::string failed_path_;
   int failed_errno_ = 0;
+};
+
+// Two byte sources read as one, the second's bytes after the first's.
+struct JoinedSource {
+  kovrel_source first;
+  kovrel_source second;
+  kovrel_source source() { return kovrel_source{read_at, this, first.size + second.size}; }
+  static int read_at(void* opaque, std::uint64_t offset, void* buf, std::size_t len,
+                     std::size_t* got);
+};
+
+// A byte string in memory as a source.
+struct MemorySource {
+  const std::vector<std::uint8_t>* bytes;
+  kovrel_source source() { return kovrel_source{read_at, this, bytes->size()}; }
+  static int read_at(void* opaque, std::uint64_t offset, void* buf, std::size_t len,
+                     std::size_t* got);
 };
 
 // Runs work(i) for every i below `count` on up to `threads` threads (the

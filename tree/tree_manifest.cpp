@@ -5,6 +5,7 @@
 // tree it builds.
 #include "tree_manifest.h"
 
+#include <algorithm>
 #include <cstring>
 #include <unordered_set>
 
@@ -401,48 +402,38 @@ bool decode_old_stream(Reader* r, Manifest* m) {
   return true;
 }
 
-// The kept old files: each an old file that a copy at its own path takes
-// (`same`: the old entry at each new entry's path).
-std::vector<bool> kept_files(const Manifest& m, const std::vector<std::size_t>& same) {
-  std::vector<bool> kept(m.old_entries.size(), false);
-  for (std::size_t i = 0; i < m.new_entries.size(); ++i) {
-    const NewEntry& e = m.new_entries[i];
-    if (e.kind == NewKind::kCopy && e.old_index == same[i]) kept[e.old_index] = true;
+// The old files that the group tags cover: every one. (No old file carries
+// a tag of its own: the groups name the one wrong file among thousands in a
+// few dozen bytes, and the digests of all of them decide.)
+std::vector<bool> grouped_files(const Manifest& m, const std::vector<std::size_t>&) {
+  std::vector<bool> grouped(m.old_entries.size(), false);
+  for (std::size_t i = 0; i < m.old_entries.size(); ++i) {
+    grouped[i] = m.old_entries[i].kind == OldKind::kFile;
   }
-  return kept;
+  return grouped;
 }
 
-// Sizes (old side, then stream files) and tags (old files, a kept one's
-// shorter, then stream files); then the sizes and tags of copies,
-// duplicates and hard links.
-bool decode_sizes_and_tags(Reader* r, Manifest* m, const std::vector<std::size_t>& same) {
+// Sizes (stream files; an old file's comes from the old tree's listing),
+// the group tags and the listing's summary; then the sizes and tags of
+// copies, duplicates and hard links.
+bool decode_sizes_and_tags(Reader* r, Manifest* m, const std::vector<std::size_t>&) {
   m->old_stream_size = 0;
-  for (const std::uint64_t index : m->old_stream) {
-    OldEntry& e = m->old_entries[index];
-    if (!r->varint(&e.size)) return false;
-    e.size_known = true;
-    if (!add_size(&m->old_stream_size, e.size)) return r->fail("sizes do not add up");
-  }
   m->new_stream_size = 0;
   for (NewEntry& e : m->new_entries) {
     if (e.kind != NewKind::kStream) continue;
     if (!r->varint(&e.size)) return false;
     if (!add_size(&m->new_stream_size, e.size)) return r->fail("sizes do not add up");
+    e.tag_bytes = kGroupedTagBytes;
   }
-  const std::vector<bool> kept = kept_files(*m, same);
-  std::size_t kept_count = 0;
-  for (std::size_t i = 0; i < m->old_entries.size(); ++i) {
-    OldEntry& e = m->old_entries[i];
-    if (e.kind != OldKind::kFile) continue;
-    kept_count += kept[i] ? 1 : 0;
-    e.tag_bytes = static_cast<std::uint8_t>(kept[i] ? kKeptTagBytes : kTagBytes);
-    if (!r->tag(&e.tag, e.tag_bytes)) return false;
+  for (OldEntry& e : m->old_entries) e.tag_bytes = kGroupedTagBytes;
+  if (!r->varint(&m->grouped_count)) return false;
+  m->group_tags.resize(2 * group_tag_bits(m->grouped_count));
+  for (std::uint32_t& t : m->group_tags) {
+    if (!r->tag(&t, kTagBytes)) return false;
   }
-  for (NewEntry& e : m->new_entries) {
-    if (e.kind == NewKind::kStream && !r->tag(&e.tag, kTagBytes)) return false;
-  }
-  m->kept_tags.resize(2 * kept_tag_bits(kept_count));
-  for (std::uint32_t& t : m->kept_tags) {
+  if (!r->varint(&m->listing.entries) || !r->digest(&m->listing.check)) return false;
+  m->listing.tags.resize(2 * kListingTagBits);
+  for (std::uint32_t& t : m->listing.tags) {
     if (!r->tag(&t, kTagBytes)) return false;
   }
   for (NewEntry& e : m->new_entries) {
@@ -554,25 +545,25 @@ std::uint32_t tag_of(const Digest& digest) {
   return t;
 }
 
-std::vector<bool> kept_old_files(const Manifest& manifest) {
+std::vector<bool> grouped_old_files(const Manifest& manifest) {
   std::vector<std::size_t> same;
   std::size_t o = 0;
   for (const MergeStep& step : merge_steps(manifest)) {
     if (step.new_entry) same.push_back(step.old_entry ? o : SIZE_MAX);
     o += step.old_entry ? 1 : 0;
   }
-  return kept_files(manifest, same);
+  return grouped_files(manifest, same);
 }
 
-std::size_t kept_tag_bits(std::size_t kept_count) {
-  std::size_t bits = kept_count == 0 ? 0 : 1;
-  while (bits < 64 && (std::size_t{1} << bits) < kept_count) ++bits;
+std::size_t group_tag_bits(std::size_t grouped_count) {
+  std::size_t bits = grouped_count == 0 ? 0 : 1;
+  while (bits < 64 && (std::size_t{1} << bits) < grouped_count) ++bits;
   return bits;
 }
 
 namespace {
 
-// The tags of one pair's groups: the digests of the kept files whose
+// The tags of one pair's groups: the digests of the old files whose
 // number has `bit` set (1) or clear (0).
 std::uint32_t group_tag(const std::vector<const Digest*>& digests, std::size_t bit, bool set) {
   Sha256 sha;
@@ -586,18 +577,18 @@ std::uint32_t group_tag(const std::vector<const Digest*>& digests, std::size_t b
 
 }  // namespace
 
-std::vector<std::uint32_t> kept_tags_of(const std::vector<const Digest*>& digests) {
+std::vector<std::uint32_t> group_tags_of(const std::vector<const Digest*>& digests) {
   std::vector<std::uint32_t> tags;
-  for (std::size_t bit = 0; bit < kept_tag_bits(digests.size()); ++bit) {
+  for (std::size_t bit = 0; bit < group_tag_bits(digests.size()); ++bit) {
     tags.push_back(group_tag(digests, bit, true));
     tags.push_back(group_tag(digests, bit, false));
   }
   return tags;
 }
 
-std::size_t wrong_kept_file(const std::vector<std::uint32_t>& expected,
+std::size_t wrong_grouped_file(const std::vector<std::uint32_t>& expected,
                             const std::vector<const Digest*>& digests) {
-  const std::vector<std::uint32_t> actual = kept_tags_of(digests);
+  const std::vector<std::uint32_t> actual = group_tags_of(digests);
   if (actual.size() != expected.size()) return SIZE_MAX;
   std::size_t number = 0;
   for (std::size_t bit = 0; 2 * bit < actual.size(); ++bit) {
@@ -665,20 +656,16 @@ std::vector<std::uint8_t> encode_manifest(const Manifest& m) {
     put_varint(&out, m.old_stream.size());
     for (const std::uint64_t index : m.old_stream) put_varint(&out, index);
   }
-  for (const std::uint64_t index : m.old_stream) put_varint(&out, m.old_entries[index].size);
   for (const NewEntry& e : m.new_entries) {
     if (e.kind == NewKind::kStream) put_varint(&out, e.size);
   }
-  const std::vector<bool> kept = kept_files(m, same);
-  for (std::size_t i = 0; i < m.old_entries.size(); ++i) {
-    if (m.old_entries[i].kind == OldKind::kFile) {
-      put_tag(&out, m.old_entries[i].tag, kept[i] ? kKeptTagBytes : kTagBytes);
-    }
+  put_varint(&out, m.grouped_count);
+  for (const std::uint32_t t : m.group_tags) put_tag(&out, t, kTagBytes);
+  put_varint(&out, m.listing.entries);
+  put_digest(&out, m.listing.check);
+  for (std::size_t k = 0; k < 2 * kListingTagBits; ++k) {
+    put_tag(&out, k < m.listing.tags.size() ? m.listing.tags[k] : 0, kTagBytes);
   }
-  for (const NewEntry& e : m.new_entries) {
-    if (e.kind == NewKind::kStream) put_tag(&out, e.tag, kTagBytes);
-  }
-  for (const std::uint32_t t : m.kept_tags) put_tag(&out, t, kTagBytes);
   put_digest(&out, m.old_check);
   put_digest(&out, m.new_check);
   return out;
@@ -751,6 +738,342 @@ bool unpack_manifest(std::span<const std::uint8_t> packed, std::uint64_t size,
   const lzma_ret rc = lzma_raw_buffer_decode(filters, nullptr, packed.data(), &in_at,
                                              packed.size(), raw->data(), &out_at, raw->size());
   return rc == LZMA_OK && in_at == packed.size() && out_at == raw->size();
+}
+
+}  // namespace kovrel::tree
+
+// --- The old tree's listing ------------------------------------------------
+
+namespace kovrel::tree {
+namespace {
+
+struct RecordHashes {
+  Digest record{};  // of the entry's record
+  std::uint32_t path_bits = 0;  // tag_of the path's SHA-256: the entry's groups
+};
+
+RecordHashes hash_record(const OldEntry& e) {
+  std::vector<std::uint8_t> record(e.path.begin(), e.path.end());
+  record.push_back(0);
+  record.push_back(static_cast<std::uint8_t>(e.kind));
+  put_varint(&record, e.mode);
+  if (e.kind == OldKind::kFile) put_varint(&record, e.size);
+  if (e.kind == OldKind::kSymlink) put_string(&record, e.target);
+  RecordHashes h;
+  Sha256 sha;
+  sha.update(record.data(), record.size());
+  sha.finish(h.record.data());
+  Sha256 path;
+  path.update(reinterpret_cast<const std::uint8_t*>(e.path.data()), e.path.size());
+  Digest d{};
+  path.finish(d.data());
+  h.path_bits = tag_of(d);
+  return h;
+}
+
+// A group's tag: the low 16 bits of the sum (modulo 2^64) of its records'
+// hashes' first 8 bytes, little-endian; one entry more, less or changed
+// changes it (all but one time in 65536).
+std::vector<std::uint32_t> listing_tags(const std::vector<RecordHashes>& hashes) {
+  std::vector<std::uint64_t> sums(2 * kListingTagBits, 0);
+  for (const RecordHashes& h : hashes) {
+    std::uint64_t v = 0;
+    for (int i = 7; i >= 0; --i) v = (v << 8) | h.record[static_cast<std::size_t>(i)];
+    for (std::size_t b = 0; b < kListingTagBits; ++b) {
+      sums[2 * b + (((h.path_bits >> b) & 1) != 0 ? 0 : 1)] += v;
+    }
+  }
+  std::vector<std::uint32_t> tags;
+  for (const std::uint64_t sum : sums) tags.push_back(static_cast<std::uint32_t>(sum & 0xffff));
+  return tags;
+}
+
+}  // namespace
+
+ListingSummary summarize_listing(const std::vector<OldEntry>& listing) {
+  std::vector<RecordHashes> hashes;
+  hashes.reserve(listing.size());
+  Sha256 check;
+  for (const OldEntry& e : listing) {
+    hashes.push_back(hash_record(e));
+    check.update(hashes.back().record.data(), kDigestBytes);
+  }
+  ListingSummary s;
+  s.entries = listing.size();
+  check.finish(s.check.data());
+  s.tags = listing_tags(hashes);
+  return s;
+}
+
+std::size_t wrong_listed_entry(const ListingSummary& expected,
+                               const std::vector<OldEntry>& listing) {
+  // One entry missing: its path is not there to name.
+  if (listing.size() + 1 == expected.entries || expected.tags.size() != 2 * kListingTagBits) {
+    return SIZE_MAX;
+  }
+  std::vector<RecordHashes> hashes;
+  for (const OldEntry& e : listing) hashes.push_back(hash_record(e));
+  const std::vector<std::uint32_t> actual = listing_tags(hashes);
+  std::uint32_t bits = 0;
+  for (std::size_t b = 0; b < kListingTagBits; ++b) {
+    const bool set_differs = actual[2 * b] != expected.tags[2 * b];
+    const bool clear_differs = actual[2 * b + 1] != expected.tags[2 * b + 1];
+    if (set_differs == clear_differs) return SIZE_MAX;
+    if (set_differs) bits |= std::uint32_t{1} << b;
+  }
+  for (std::size_t i = 0; i < hashes.size(); ++i) {
+    if (hashes[i].path_bits == bits) return i;
+  }
+  return SIZE_MAX;
+}
+
+}  // namespace kovrel::tree
+
+// --- The carried part and the whole -----------------------------------------
+
+namespace kovrel::tree {
+namespace {
+
+// A path of the merged listing and the entries at it (SIZE_MAX: none).
+struct MergedPath {
+  std::string_view path;
+  std::size_t old_index;
+  std::size_t new_index;
+};
+
+std::vector<MergedPath> merged_paths(const Manifest& m) {
+  std::vector<MergedPath> out;
+  std::size_t o = 0;
+  std::size_t n = 0;
+  for (const MergeStep& s : merge_steps(m)) {
+    out.push_back(MergedPath{s.old_entry ? std::string_view(m.old_entries[o].path)
+                                         : std::string_view(m.new_entries[n].path),
+                             s.old_entry ? o : SIZE_MAX, s.new_entry ? n : SIZE_MAX});
+    o += s.old_entry ? 1 : 0;
+    n += s.new_entry ? 1 : 0;
+  }
+  return out;
+}
+
+bool unchanged(const Manifest& m, const MergedPath& p) {
+  if (p.old_index == SIZE_MAX || p.new_index == SIZE_MAX) return false;
+  const OldEntry& o = m.old_entries[p.old_index];
+  const NewEntry& e = m.new_entries[p.new_index];
+  switch (e.kind) {
+    case NewKind::kDir: return o.kind == OldKind::kDir && o.mode == e.mode;
+    case NewKind::kSymlink: return o.kind == OldKind::kSymlink && o.target == e.target;
+    case NewKind::kCopy:
+      return o.kind == OldKind::kFile && e.old_index == p.old_index && o.mode == e.mode;
+    default: return false;
+  }
+}
+
+// Which merged paths the part carries: the changed, the referenced, and
+// (last, deepest first, as a parent sorts before its entries) their
+// directories.
+std::vector<bool> carried_paths(const Manifest& w, const std::vector<MergedPath>& paths) {
+  std::vector<std::size_t> step_of_old(w.old_entries.size());
+  std::vector<std::size_t> step_of_new(w.new_entries.size());
+  std::vector<bool> keep(paths.size());
+  for (std::size_t k = 0; k < paths.size(); ++k) {
+    if (paths[k].old_index != SIZE_MAX) step_of_old[paths[k].old_index] = k;
+    if (paths[k].new_index != SIZE_MAX) step_of_new[paths[k].new_index] = k;
+    keep[k] = !unchanged(w, paths[k]);
+  }
+  for (std::size_t i = 0; i < w.new_entries.size(); ++i) {
+    const NewEntry& e = w.new_entries[i];
+    if (e.kind == NewKind::kCopy && step_of_old[e.old_index] != step_of_new[i]) {
+      keep[step_of_old[e.old_index]] = true;
+    }
+    if (e.kind == NewKind::kStream && e.old_index != 0) keep[step_of_old[e.old_index - 1]] = true;
+    if (e.kind == NewKind::kHardLink || e.kind == NewKind::kDuplicate) {
+      keep[step_of_new[e.link]] = true;
+    }
+  }
+  for (std::size_t k = paths.size(); k-- > 0;) {
+    const std::string_view parent = parent_of(paths[k].path);
+    if (!keep[k] || parent.empty()) continue;
+    const auto at = std::lower_bound(paths.begin(), paths.end(), parent,
+                                     [](const MergedPath& p, std::string_view v) { return p.path < v; });
+    if (at != paths.end() && at->path == parent) keep[static_cast<std::size_t>(at - paths.begin())] = true;
+  }
+  return keep;
+}
+
+// References of a new entry renumbered through the maps.
+void renumber(NewEntry* e, const std::vector<std::uint64_t>& old_map,
+              const std::vector<std::uint64_t>& new_map) {
+  if (e->kind == NewKind::kCopy) e->old_index = old_map[e->old_index];
+  if (e->kind == NewKind::kStream && e->old_index != 0) e->old_index = old_map[e->old_index - 1] + 1;
+  if (e->kind == NewKind::kHardLink || e->kind == NewKind::kDuplicate) e->link = new_map[e->link];
+}
+
+}  // namespace
+
+Manifest explicit_part(const Manifest& w) {
+  const std::vector<MergedPath> paths = merged_paths(w);
+  const std::vector<bool> keep = carried_paths(w, paths);
+  Manifest part;
+  part.root_mode = w.root_mode;
+  std::vector<std::uint64_t> old_map(w.old_entries.size(), UINT64_MAX);
+  std::vector<std::uint64_t> new_map(w.new_entries.size(), UINT64_MAX);
+  for (std::size_t k = 0; k < paths.size(); ++k) {
+    if (!keep[k]) continue;
+    if (paths[k].old_index != SIZE_MAX) {
+      old_map[paths[k].old_index] = part.old_entries.size();
+      part.old_entries.push_back(w.old_entries[paths[k].old_index]);
+    }
+    if (paths[k].new_index != SIZE_MAX) {
+      new_map[paths[k].new_index] = part.new_entries.size();
+      part.new_entries.push_back(w.new_entries[paths[k].new_index]);
+    }
+  }
+  for (NewEntry& e : part.new_entries) renumber(&e, old_map, new_map);
+  for (const std::uint64_t i : w.old_stream) part.old_stream.push_back(old_map[i]);
+  const std::vector<bool> grouped = grouped_old_files(w);
+  part.grouped_count = static_cast<std::uint64_t>(std::count(grouped.begin(), grouped.end(), true));
+  part.group_tags = w.group_tags;
+  part.listing = summarize_listing(w.old_entries);
+  part.old_check = w.old_check;
+  part.new_check = w.new_check;
+  part.old_stream_size = w.old_stream_size;
+  part.new_stream_size = w.new_stream_size;
+  return part;
+}
+
+namespace {
+
+// The new entry of an unlisted path: the old entry as it is.
+NewEntry unchanged_entry(const OldEntry& o, std::size_t index) {
+  NewEntry e;
+  e.path = o.path;
+  e.mode = o.mode;
+  e.kind = o.kind == OldKind::kDir ? NewKind::kDir
+                                   : (o.kind == OldKind::kFile ? NewKind::kCopy : NewKind::kSymlink);
+  e.old_index = index;
+  e.target = o.target;
+  return e;
+}
+
+bool same_old_entry(const OldEntry& carried, const OldEntry& listed) {
+  return carried.kind == listed.kind &&
+         (carried.kind == OldKind::kSymlink ? carried.target == listed.target
+                                            : carried.mode == listed.mode) &&
+         (!carried.size_known || carried.size == listed.size);
+}
+
+// Merges the part's paths with the listing's: fills the whole's entries
+// and the maps from the part's numbers to the whole's.
+const char* merge_listing(const Manifest& part, Manifest* w, std::vector<std::uint64_t>* old_map,
+                          std::vector<std::uint64_t>* new_map,
+                          std::vector<std::size_t>* from_part) {
+  const std::vector<MergedPath> carried = merged_paths(part);
+  const std::vector<OldEntry>& listed = w->old_entries;
+  std::size_t a = 0;
+  std::size_t k = 0;
+  while (a < listed.size() || k < carried.size()) {
+    const bool take_listed =
+        a < listed.size() && (k == carried.size() || listed[a].path <= carried[k].path);
+    const bool take_carried =
+        k < carried.size() && (a == listed.size() || carried[k].path <= listed[a].path);
+    if (!take_carried) {
+      w->new_entries.push_back(unchanged_entry(listed[a], a));
+    } else {
+      const MergedPath& p = carried[k];
+      if (p.old_index != SIZE_MAX) {
+        if (!take_listed || !same_old_entry(part.old_entries[p.old_index], listed[a])) {
+          return "a carried old entry differs from the old tree";
+        }
+        w->old_entries[a].tag = part.old_entries[p.old_index].tag;
+        (*old_map)[p.old_index] = a;
+      } else if (take_listed) {
+        return "a new path the old tree holds";
+      }
+      if (p.new_index != SIZE_MAX) {
+        (*new_map)[p.new_index] = w->new_entries.size();
+        from_part->push_back(w->new_entries.size());
+        w->new_entries.push_back(part.new_entries[p.new_index]);
+      }
+    }
+    a += take_listed ? 1 : 0;
+    k += take_carried ? 1 : 0;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+const std::string* wrong_carried_entry(const Manifest& part, const std::vector<OldEntry>& listing) {
+  for (const OldEntry& carried : part.old_entries) {
+    const auto at = std::lower_bound(
+        listing.begin(), listing.end(), carried.path,
+        [](const OldEntry& e, const std::string& path) { return e.path < path; });
+    if (at == listing.end() || at->path != carried.path || !same_old_entry(carried, *at)) {
+      return &carried.path;
+    }
+  }
+  return nullptr;
+}
+
+bool expand_manifest(const Manifest& part, std::vector<OldEntry> listing, Manifest* whole,
+                     const char** problem) {
+  Manifest& w = *whole;
+  w = Manifest{};
+  w.root_mode = part.root_mode;
+  w.old_entries = std::move(listing);
+  std::vector<std::uint64_t> old_map(part.old_entries.size(), 0);
+  std::vector<std::uint64_t> new_map(part.new_entries.size(), 0);
+  std::vector<std::size_t> from_part;
+  *problem = merge_listing(part, &w, &old_map, &new_map, &from_part);
+  if (*problem != nullptr) return false;
+  for (const std::size_t i : from_part) renumber(&w.new_entries[i], old_map, new_map);
+  for (const std::uint64_t i : part.old_stream) w.old_stream.push_back(old_map[i]);
+  PathOrder order;
+  for (const NewEntry& e : w.new_entries) {
+    if (const char* why = order.admit(e.path, e.kind == NewKind::kDir)) {
+      *problem = why;
+      return false;
+    }
+  }
+  const std::vector<bool> grouped = grouped_old_files(w);
+  if (static_cast<std::uint64_t>(std::count(grouped.begin(), grouped.end(), true)) !=
+      part.grouped_count) {
+    *problem = "old files do not add up";
+    return false;
+  }
+  for (OldEntry& e : w.old_entries) {
+    e.needed = e.kind == OldKind::kFile;
+    e.size_known = e.needed;
+    e.tag_bytes = kGroupedTagBytes;
+  }
+  for (NewEntry& e : w.new_entries) {
+    if (e.kind == NewKind::kCopy) {
+      const OldEntry& o = w.old_entries[e.old_index];
+      e.size = o.size;
+      e.tag = o.tag;
+      e.tag_bytes = o.tag_bytes;
+    } else if (e.kind == NewKind::kHardLink || e.kind == NewKind::kDuplicate) {
+      const NewEntry& to = w.new_entries[e.link];
+      e.size = to.size;
+      e.tag = to.tag;
+      e.tag_bytes = to.tag_bytes;
+      if (e.kind == NewKind::kHardLink) e.mode = to.mode;
+    }
+  }
+  w.grouped_count = part.grouped_count;
+  w.group_tags = part.group_tags;
+  w.listing = part.listing;
+  w.old_check = part.old_check;
+  w.new_check = part.new_check;
+  w.old_stream_size = 0;
+  for (const std::uint64_t i : w.old_stream) {
+    if (!add_size(&w.old_stream_size, w.old_entries[i].size)) {
+      *problem = "sizes do not add up";
+      return false;
+    }
+  }
+  w.new_stream_size = part.new_stream_size;
+  return true;
 }
 
 }  // namespace kovrel::tree

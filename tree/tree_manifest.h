@@ -16,27 +16,21 @@ namespace kovrel::tree {
 
 inline constexpr std::size_t kDigestBytes = 32;
 using Digest = std::array<std::uint8_t, kDigestBytes>;
-// A file's tag: the first two bytes of its SHA-256, little-endian. Each
-// file carries only its tag, which names a wrong or damaged file (all but
-// one in 65536 of them); the full strength is in the two checks, digests
-// over every file's whole digest. A tree of thousands of kept files would
-// pay more for whole digests than for its changes.
+// A tag: the first two bytes of a SHA-256, little-endian. No file carries
+// one of its own: the group tags over every old file's digest name the one
+// wrong file, and the two checks over whole digests decide.
 inline constexpr std::size_t kTagBytes = 2;
-// A kept file (an old file copied to its own path, the bulk of most trees)
-// carries no tag of its own. The kept files, numbered in entry order, are
-// covered instead by two tags per bit of their numbers: one over the digests
-// of the files whose number has the bit set, one over the others. When one
-// kept file is wrong, exactly one tag of every pair differs and the pairs
-// spell its number; a few dozen bytes name it among thousands.
-inline constexpr std::size_t kKeptTagBytes = 0;
+// The bytes of a file's own tag: none (a field the entries keep so that a
+// tag check of a file always passes).
+inline constexpr std::size_t kGroupedTagBytes = 0;
 std::uint32_t tag_of(const Digest& digest);
 // Whether the first `bytes` bytes of `digest` are those of `tag`.
 bool tag_matches(const Digest& digest, std::uint32_t tag, std::size_t bytes);
 
 // The fixed header at the start of a tree patch.
-inline constexpr char kTreeMagic[8] = {'K', 'O', 'V', 'T', 'R', 'E', 'E', '2'};
+inline constexpr char kTreeMagic[8] = {'K', 'O', 'V', 'T', 'R', 'E', 'E', '3'};
 inline constexpr std::size_t kTreeHeaderSize = 72;
-inline constexpr std::uint32_t kTreeVersion = 2;
+inline constexpr std::uint32_t kTreeVersion = 3;
 // The largest manifest a reader takes, packed or unpacked: room for a few
 // million entries, and no claimed size is allocated before it is checked.
 inline constexpr std::uint64_t kMaxManifestBytes = std::uint64_t{1} << 30;
@@ -67,7 +61,7 @@ struct OldEntry {
   std::string target;      // symlinks
   bool size_known = false; // the old side's files: their size is recorded (copied
                            // files are checked by their digest alone)
-  std::uint8_t tag_bytes = kTagBytes;  // kKeptTagBytes for a kept file (set on reading)
+  std::uint8_t tag_bytes = kTagBytes;  // kGroupedTagBytes once read
 };
 
 // How each entry of the new tree is made.
@@ -93,6 +87,25 @@ struct NewEntry {
   std::string target;           // kSymlink
 };
 
+// The old tree's listing as a whole, which the applier reads from the old
+// directory: the manifest names only the entries that change, are
+// referenced, or hold one that does. Each old entry's record (its path, a
+// NUL, its kind, mode, a file's size and a symlink's target) is hashed; the
+// check is over those hashes in entry order, and the tags, two per bit of a
+// hash of the path, name the one entry that differs (extra or changed).
+inline constexpr std::size_t kListingTagBits = 16;
+struct ListingSummary {
+  std::uint64_t entries = 0;  // the old tree's entries in all
+  Digest check{};
+  std::vector<std::uint32_t> tags;  // 2 * kListingTagBits: bit b set, then clear
+};
+ListingSummary summarize_listing(const std::vector<OldEntry>& listing);
+// The entry of `listing` that makes it differ from the summarized one, when
+// just one entry is extra or changed and the tags say which; SIZE_MAX
+// otherwise (a missing entry, several, or none).
+std::size_t wrong_listed_entry(const ListingSummary& expected,
+                               const std::vector<OldEntry>& listing);
+
 struct Manifest {
   std::uint32_t root_mode = 0755;
   std::vector<OldEntry> old_entries;   // sorted by path, bytewise, no two equal
@@ -102,9 +115,11 @@ struct Manifest {
   // over the digests of the new files that are not hard links, likewise.
   Digest old_check{};
   Digest new_check{};
-  // The kept files' tags: for each bit b of their numbers, the tag of the
-  // files with b set, then of those with b clear (kept_tag_bits pairs).
-  std::vector<std::uint32_t> kept_tags;
+  // The group tags: for each bit b of the old files' numbers, the tag of
+  // the files with b set, then of those with b clear (group_tag_bits pairs).
+  std::vector<std::uint32_t> group_tags;
+  std::uint64_t grouped_count = 0;  // the files of the whole old tree
+  ListingSummary listing;        // of the whole old tree
   // Derived by decode_manifest (and by the creator before encoding):
   std::uint64_t old_stream_size = 0;  // the old side's bytes
   std::uint64_t new_stream_size = 0;  // the rebuilt stream's bytes
@@ -130,15 +145,34 @@ std::vector<std::uint8_t> encode_manifest(const Manifest& manifest);
 bool decode_manifest(std::span<const std::uint8_t> bytes, Manifest* manifest,
                      const char** problem);
 
-// The kept old files (copied by a new entry at the same path), as flags by
-// old entry; the bits of their numbers that kept_tags covers; and those tags
-// of the kept files' digests (`digests[k]`, kept file k in entry order).
-std::vector<bool> kept_old_files(const Manifest& manifest);
-std::size_t kept_tag_bits(std::size_t kept_count);
-std::vector<std::uint32_t> kept_tags_of(const std::vector<const Digest*>& digests);
-// The kept file that `digests` (as for kept_tags_of) get wrong, when it is
+// The part of a whole manifest (every entry of both trees) that a patch
+// carries: the entries whose path is not unchanged (the same directory and
+// mode, symlink and target, or file kept with its mode), those that other
+// entries reference, and every directory holding one of them; references
+// renumbered. The listing summary is taken over the whole old tree.
+Manifest explicit_part(const Manifest& whole);
+// The whole manifest from a carried part and the old tree's listing (read
+// from its directory, sorted, its summary already checked): the unlisted
+// entries are unchanged ones. False, with `*problem`, when the two do not
+// fit (a listed old entry missing or of another kind, mode, size or
+// target, a new-only path in the old tree, a new path whose parent is no
+// directory, a count of old files that differs).
+bool expand_manifest(const Manifest& part, std::vector<OldEntry> listing, Manifest* whole,
+                     const char** problem);
+
+// The first old entry that a carried part names and `listing` (sorted)
+// lacks or holds otherwise: its path, or null.
+const std::string* wrong_carried_entry(const Manifest& part, const std::vector<OldEntry>& listing);
+
+// The old files the group tags cover (every one), as flags by old entry;
+// the bits of their numbers that the tags cover; and those tags of the
+// files' digests (`digests[k]`, old file k in entry order).
+std::vector<bool> grouped_old_files(const Manifest& manifest);
+std::size_t group_tag_bits(std::size_t grouped_count);
+std::vector<std::uint32_t> group_tags_of(const std::vector<const Digest*>& digests);
+// The old file that `digests` (as for group_tags_of) get wrong, when it is
 // exactly one and the tags say which; SIZE_MAX otherwise.
-std::size_t wrong_kept_file(const std::vector<std::uint32_t>& expected,
+std::size_t wrong_grouped_file(const std::vector<std::uint32_t>& expected,
                             const std::vector<const Digest*>& digests);
 
 // The manifest packed for the patch (raw LZMA2, docs/FORMAT.md), and

@@ -8,6 +8,7 @@
 
 #include "file_io.h"
 #include "kovrel.h"
+#include "tree_content.h"
 #include "tree_manifest.h"
 
 namespace kovrel::tree {
@@ -18,6 +19,9 @@ struct TreePatch {
   TreeHeader header;
   Manifest manifest;
   std::uint64_t content_offset = 0;  // where the content patch starts; it runs to the end
+  std::vector<ContentUnit> units;     // LZMA2 content: its table, checked
+  TwoStages stages;                   // two stages' content: its table, checked
+  std::uint64_t payload_offset = 0;   // LZMA2 units and two stages: where the table ends
   const kovrel_options* options = nullptr;
 };
 
@@ -34,5 +38,10 @@ int read_tree_patch(const char* path, TreePatch* patch);
 // once its digest's tag is checked. The digests go to (*digests)[entry].
 int write_stream_files(const Manifest* m, const TreePatch* patch, int old_root, int new_root,
                        std::vector<Digest>* digests, const kovrel_options* options);
+
+// For tests only: when set, the in-place commit takes the path of a file
+// system without RENAME_EXCHANGE (the old tree renamed aside, the new one
+// renamed in), which the file systems tests run on never take otherwise.
+void set_no_rename_exchange_for_tests(bool on);
 
 }  // namespace kovrel::tree
