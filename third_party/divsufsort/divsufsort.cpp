@@ -729,7 +729,11 @@ note:
     int on_threads = bucket_bstar(T, SA, bucket_B, n, m, threads, ctl);
     if(on_threads < 0) { return -1; }
     if(0 < on_threads) {
+    /* kovrel: asks about a stop now and then (the loop reads the text at
+       random, some 100 ms for 25 M entries). */
+    int64_t at = done_at(ctl, STAGE_SSSORT, 0, n);
     for(i = m - 2; 0 <= i; --i) {
+      if(((i & (KOVREL_CHECK_EVERY - 1)) == 0) && sort_stopped(ctl, 1, at)) { return -1; }
       t = PAb[i], c0 = T[t], c1 = T[t + 1];
       SA[--BUCKET_BSTAR(c0, c1)] = i;
     }
@@ -765,7 +769,12 @@ note:
     if(!chunks.empty()) {
       if(place_bstar(T, SA, ISAb, n, threads, chunks, ctl) != 0) { return -1; }
     } else
-    for(i = n - 1, j = m, c0 = T[n - 1]; 0 <= i;) {
+    for(i = n - 1, j = m, c0 = T[n - 1], next_check = i; 0 <= i;) {
+      /* kovrel: and here (a pass over the whole text). */
+      if(i <= next_check) {
+        next_check = i - KOVREL_CHECK_EVERY;
+        if(sort_stopped(ctl, 1, done_at(ctl, STAGE_INDUCE_B, 0, n))) { return -1; }
+      }
       for(--i, c1 = c0; (0 <= i) && ((c0 = T[i]) >= c1); --i, c1 = c0) { }
       if(0 <= i) {
         t = i;
@@ -777,6 +786,8 @@ note:
     /* Calculate the index of start/end point of each bucket. */
     BUCKET_B(ALPHABET_SIZE - 1, ALPHABET_SIZE - 1) = n; /* end point */
     for(c0 = ALPHABET_SIZE - 2, k = m - 1; 0 <= c0; --c0) {
+      /* kovrel: between the first bytes, when asked. */
+      if(sort_stopped(ctl, 1, done_at(ctl, STAGE_INDUCE_B, 0, n))) { return -1; }
       i = BUCKET_A(c0 + 1) - 1;
       for(c1 = ALPHABET_SIZE - 1; c0 < c1; --c1) {
         t = i - BUCKET_B(c0, c1);
