@@ -1,12 +1,9 @@
 // SPDX-License-Identifier: MIT
-// Times the longest wait between two progress calls (report or ask) of the
-// suffix sort, which bounds how long a cancel takes to return: for each
+// Times the longest wait between two progress reports of the suffix sort, which bounds how long a cancel takes to return: for each
 // file and thread count, the whole sort's time, the longest wait and the
 // figures reported at its two ends (which tell the stage: see the stage
 // table of third_party/divsufsort/divsufsort.cpp), and the number of calls.
-// Usage: bench_sort_progress [--threads=A,B,...] [--library] FILE...
-//   --library  the engine's copy of libdivsufsort alone (build_suffix_array
-//              may take the doubling sort on mid-sized files)
+// Usage: bench_sort_progress [--threads=A,B,...] FILE...
 // Run it on an idle core (taskset) for the figure the target speaks of.
 #include <algorithm>
 #include <chrono>
@@ -53,7 +50,6 @@ struct Gaps {
 int main(int argc, char** argv) {
   std::vector<unsigned> counts;
   std::vector<std::string> paths;
-  bool library = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg.rfind("--threads=", 0) == 0) {
@@ -63,8 +59,6 @@ int main(int argc, char** argv) {
         counts.push_back(static_cast<unsigned>(std::stoul(arg.substr(at, end - at))));
         at = end + 1;
       }
-    } else if (arg == "--library") {
-      library = true;
     } else {
       paths.push_back(arg);
     }
@@ -81,15 +75,10 @@ int main(int argc, char** argv) {
             static_cast<Gaps*>(c)->mark(true, done);
             return true;
           },
-          &gaps, [](void* c) {
-            static_cast<Gaps*>(c)->mark(false, 0);
-            return true;
-          }};
+          &gaps};
       const Clock::time_point begin = Clock::now();
       gaps.last = begin;
-      const SortResult sorted =
-          library ? divsufsort_suffix_array(data.data(), n, sa.get(), threads, &monitor)
-                  : build_suffix_array(data.data(), n, sa.get(), threads, &monitor);
+      const SortResult sorted = divsufsort_suffix_array(data.data(), n, sa.get(), threads, &monitor);
       gaps.mark(false, 0);
       const double total = std::chrono::duration<double>(Clock::now() - begin).count();
       std::printf("%uT  %7.3f s  longest wait %6.1f ms  from %5.1f%% to %5.1f%% of n  %ld calls"

@@ -239,8 +239,7 @@ kovrel_status sort_old_file(const std::uint8_t* old_data, std::int64_t old_size,
       [](void* reporter, std::uint64_t done) {
         return progress_update(static_cast<ProgressReporter*>(reporter), done);
       },
-      progress,
-      [](void* reporter) { return progress_poll(static_cast<ProgressReporter*>(reporter)); }};
+      progress};
   const SortResult result =
       build_suffix_array(old_data, static_cast<std::int32_t>(old_size), sa, threads, &monitor);
   if (!result) {

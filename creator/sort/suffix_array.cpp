@@ -1,45 +1,29 @@
 // SPDX-License-Identifier: MIT
 // Suffix array of the old file. The engine's copy of libdivsufsort sorts the
 // n non-empty suffixes in O(n log n) worst case and linear space beyond the
-// array itself, its type B* buckets on several threads; the empty suffix,
-// which sorts before all of them, goes in front by hand. With enough cores
-// and a file small enough for its rank array, the parallel doubling sort is
-// faster and gives the same array.
+// array itself, its stages on several threads; the empty suffix, which sorts
+// before all of them, goes in front by hand.
+//
+// It is the engine's only suffix sort, and its doubling passes
+// (double_ranks) the only prefix doubling: a second sort by doubling alone,
+// which took 4 bytes of ranks per old byte, once sorted old files of 4 to
+// 16 MiB on 4 or more cores, but the library's own threaded stages overtook
+// it (on 4 and 15 threads, 1.0-2.5x its speed on the corpus's old files in
+// that range, on none slower by more than 5 %), so it was retired.
 #include "suffix_array.h"
 
 #include <new>
 
 #include "kovrel_divsufsort.h"
-#include "parallel_suffix_sort.h"
 #include "thread_start.h"
 
 namespace kovrel {
 
 namespace {
 
-// Below this many threads the library sort is as fast; below this size the
-// threads cost more than they save.
-constexpr unsigned kParallelSortThreads = 4;
-constexpr std::int32_t kParallelSortMinSize = std::int32_t{4} << 20;
 // Below this size the library sort's threads cost more than they save: a
 // file of 1 MiB takes it some tens of milliseconds on one.
 constexpr std::int32_t kThreadedSortFrom = std::int32_t{1} << 20;
-// The parallel sort may take this much working memory beyond the array: its
-// rank array alone is four times the old file, so this admits old files of
-// up to about 16 MiB. It may sort this many entries per input byte over all
-// its passes: executables take one to three, a tar of source files seven;
-// inputs with long repeats everywhere give up after a few passes. And it
-// leaves files whose largest two-byte bucket holds a third of all suffixes
-// (long runs, short periods) to the library, which sorts them in moments;
-// the largest bucket of the executables holds 8 to 20 %.
-// Files made mostly of long copies (twin images, repeated sections; the
-// executables sample at 0 to 10 %, a tar of sources at 43 %) take too many
-// passes, which a sample shows before the first one.
-constexpr ParallelSortLimits kParallelSortLimits{std::size_t{72} << 20, 8, 33, 60};
-// The rank array alone, 4 (n + 1) bytes, must fit the working memory: larger
-// files go to the library without a look.
-constexpr std::int32_t kParallelSortMaxSize =
-    static_cast<std::int32_t>(kParallelSortLimits.memory / 4 - 1);
 
 // The sort's threads, started by the engine's rules (thread_start.h): one
 // group per thread, its handle.
@@ -69,15 +53,6 @@ int poll_monitor(void* context, std::int64_t done) {
 
 SortResult build_suffix_array(const std::uint8_t* old_data, std::int32_t old_size,
                         std::int32_t* sa, unsigned threads, const SortMonitor* monitor) {
-  if (threads >= kParallelSortThreads && old_size >= kParallelSortMinSize &&
-      old_size <= kParallelSortMaxSize) {
-    const SortResult parallel =
-        parallel_suffix_sort(old_data, old_size, sa, threads, kParallelSortLimits, monitor);
-    // Beyond its limits the doubling sort leaves the file to the library,
-    // but a stop is a stop. (The library's figures start again from 0; the
-    // progress reporter shows none below the last.)
-    if (parallel || parallel.outcome() == SortResult::kCancelled) return parallel;
-  }
   return divsufsort_suffix_array(old_data, old_size, sa,
                                  old_size < kThreadedSortFrom ? 1 : threads, monitor);
 }
