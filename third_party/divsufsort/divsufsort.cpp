@@ -605,8 +605,15 @@ doubling_pays(saidx_t m, saidx_t n, unsigned threads) {
    writes lie at random in memory far larger than the caches, and this many
    entries on their lines are fetched while the groups before are sorted. */
 #define KOVREL_DOUBLING_AHEAD 64
-/* The most doubling passes: depth 2^20 is some 5 MB of text. */
-#define KOVREL_DOUBLING_PASSES 20
+/* The most doubling passes (depth 2^30 is beyond any input), and, from
+   KOVREL_DOUBLING_MANY threads on, the fewest entries in groups for which
+   another pass pays: there the passes beat trsort even where each resolves
+   little (long repeats, twin images: 1.1-1.6x as fast on 8 and 15 threads),
+   while on fewer they stop where trsort's own refinement is the cheaper
+   way on (four copies of a file, executables: 1.1-1.5x on 2 and 4). */
+#define KOVREL_DOUBLING_PASSES 30
+#define KOVREL_DOUBLING_MANY 8
+#define KOVREL_DOUBLING_LEFT (1 << 16)
 
 /* Refines every group that begins in SA[g..end) by the ranks R at `depth`;
    returns the entries left in groups, or -1 when stopped. A cursor runs
@@ -659,7 +666,10 @@ double_ranks(saidx_t *SA, saidx_t *ISA, saidx_t m, saidx_t n, unsigned threads,
   int64_t extent = (stage_done(STAGE_INDUCE_B, 0, 1, n) - from) / 4;
   /* Each pass costs less than the one before; once few are left, trsort's
      own refinement is the cheaper way. */
-  for(int pass = 0; (pass < KOVREL_DOUBLING_PASSES) && (m / 8 <= unsorted); ++pass) {
+  bool many = (KOVREL_DOUBLING_MANY <= threads);
+  for(int pass = 0;
+      (pass < KOVREL_DOUBLING_PASSES) && ((m / 8 <= unsorted) || (many && (KOVREL_DOUBLING_LEFT <= unsorted)));
+      ++pass) {
     std::atomic<size_t> piece{0};
     std::atomic<int64_t> done{0}, left{0};
     int64_t pass_from = from;
@@ -687,10 +697,11 @@ double_ranks(saidx_t *SA, saidx_t *ISA, saidx_t m, saidx_t n, unsigned threads,
     from += extent, extent /= 2;
     depth *= 2;
     /* A pass that resolves few (periods, long repeats) is followed by more
-       like it: trsort's handling of repeats is the cheaper way on. */
+       like it: on few threads trsort's handling of repeats is the cheaper
+       way on. */
     saidx_t resolved = unsorted - static_cast<saidx_t>(left.load());
     unsorted -= resolved;
-    if(resolved < unsorted / 16) { break; }
+    if(!many && (resolved < unsorted / 16)) { break; }
   }
   return depth;
 }
