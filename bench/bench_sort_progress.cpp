@@ -1,9 +1,12 @@
 // SPDX-License-Identifier: MIT
-// Times the longest wait between two progress reports of the suffix sort, which bounds how long a cancel takes to return: for each
+// Times the longest wait between two progress calls (report or ask) of the
+// suffix sort, which bounds how long a cancel takes to return: for each
 // file and thread count, the whole sort's time, the longest wait and the
 // figures reported at its two ends (which tell the stage: see the stage
 // table of third_party/divsufsort/divsufsort.cpp), and the number of calls.
-// Usage: bench_sort_progress [--threads=A,B,...] FILE...
+// Usage: bench_sort_progress [--threads=A,B,...] [--library] FILE...
+//   --library  the engine's copy of libdivsufsort alone (build_suffix_array
+//              may take the doubling sort on mid-sized files)
 // Run it on an idle core (taskset) for the figure the target speaks of.
 #include <algorithm>
 #include <chrono>
@@ -50,6 +53,7 @@ struct Gaps {
 int main(int argc, char** argv) {
   std::vector<unsigned> counts;
   std::vector<std::string> paths;
+  bool library = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg.rfind("--threads=", 0) == 0) {
@@ -59,6 +63,8 @@ int main(int argc, char** argv) {
         counts.push_back(static_cast<unsigned>(std::stoul(arg.substr(at, end - at))));
         at = end + 1;
       }
+    } else if (arg == "--library") {
+      library = true;
     } else {
       paths.push_back(arg);
     }
@@ -75,10 +81,15 @@ int main(int argc, char** argv) {
             static_cast<Gaps*>(c)->mark(true, done);
             return true;
           },
-          &gaps};
+          &gaps, [](void* c) {
+            static_cast<Gaps*>(c)->mark(false, 0);
+            return true;
+          }};
       const Clock::time_point begin = Clock::now();
       gaps.last = begin;
-      const SortResult sorted = divsufsort_suffix_array(data.data(), n, sa.get(), threads, &monitor);
+      const SortResult sorted =
+          library ? divsufsort_suffix_array(data.data(), n, sa.get(), threads, &monitor)
+                  : build_suffix_array(data.data(), n, sa.get(), threads, &monitor);
       gaps.mark(false, 0);
       const double total = std::chrono::duration<double>(Clock::now() - begin).count();
       std::printf("%uT  %7.3f s  longest wait %6.1f ms  from %5.1f%% to %5.1f%% of n  %ld calls"

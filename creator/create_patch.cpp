@@ -239,7 +239,8 @@ kovrel_status sort_old_file(const std::uint8_t* old_data, std::int64_t old_size,
       [](void* reporter, std::uint64_t done) {
         return progress_update(static_cast<ProgressReporter*>(reporter), done);
       },
-      progress};
+      progress,
+      [](void* reporter) { return progress_poll(static_cast<ProgressReporter*>(reporter)); }};
   const SortResult result =
       build_suffix_array(old_data, static_cast<std::int32_t>(old_size), sa, threads, &monitor);
   if (!result) {

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Suffix array of the old file, built by the engine's copy of libdivsufsort
-// (its stages on several threads).
+// (its type B* buckets sorted on several threads) or, for mid-sized files on
+// many cores, by the parallel doubling sort.
 #pragma once
 
 #include <cstdint>
@@ -12,10 +13,13 @@ namespace kovrel {
 // How a long sort reports its progress and learns that it should stop.
 // report() is called on the calling thread alone, with the work done so far
 // (0 to the old file's length, rising), at least every few tens of
-// milliseconds of work; it returns false to stop the sort.
+// milliseconds of work; it returns false to stop the sort. A sort that
+// cannot measure its work in those units often enough calls ask() (when
+// not null) instead, which asks the same question without a new figure.
 struct SortMonitor {
   bool (*report)(void* context, std::uint64_t done);
   void* context;
+  bool (*ask)(void* context) = nullptr;
 };
 
 // How a sort ended. Tests as true when it sorted; the failures say why.
@@ -45,9 +49,9 @@ SortResult build_suffix_array(const std::uint8_t* old_data, std::int32_t old_siz
                         std::int32_t* sa, unsigned threads = 1,
                         const SortMonitor* monitor = nullptr);
 
-// The same sort on `threads` threads whatever the size (build_suffix_array
-// sorts small files on one, where threads cost more than they save); same
-// contract.
+// The same sort by the engine's copy of libdivsufsort alone, whatever the
+// size and the threads (build_suffix_array may take the doubling sort
+// instead); same contract.
 SortResult divsufsort_suffix_array(const std::uint8_t* old_data, std::int32_t old_size,
                              std::int32_t* sa, unsigned threads,
                              const SortMonitor* monitor = nullptr);
