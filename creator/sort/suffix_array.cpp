@@ -49,8 +49,9 @@ constexpr std::int32_t kThreadedSortFrom = std::int32_t{1} << 20;
 constexpr ParallelSortLimits kParallelSortLimits{std::size_t{72} << 20, 8, 33, 60};
 // The doubling sort is the faster only where the byte pairs are spread
 // evenly (compressed or random data): the most frequent of a sample of
-// them must be below this many per mille. Executables have 80 to 200 (their
-// largest two-byte bucket), texts and tars tens; random data 0.015.
+// them must be below this many per mille. The corpus's executables sample
+// at 120 to 200, its texts and tars at 20 to 95, 16 MiB of random data at
+// 0.05.
 constexpr unsigned kEvenPairsPerMille = 10;
 // One byte pair in this many is sampled.
 constexpr std::int32_t kPairSampleStride = 61;
