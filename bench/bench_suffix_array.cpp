@@ -1,8 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Times the engine's suffix sort (build_suffix_array's copy of
 // libdivsufsort) at 1, 2, 4 and every core's threads against the system
-// libdivsufsort on one thread, and the parallel doubling sort on every core,
-// on real files and generated repetitive inputs; prints the throughput of
+// libdivsufsort on one thread, on real files and generated repetitive inputs; prints the throughput of
 // each and the peak memory beyond the 5 bytes per input byte of the text and
 // the array, and checks that every result equals the library's.
 // Usage: bench_suffix_array [--generated] [FILE...]; without files the old
@@ -32,7 +31,6 @@
 #include <divsufsort.h>
 
 #include "suffix_array.h"
-#include "parallel_suffix_sort.h"
 #include "pair_generator.h"
 
 using namespace kovrel;
@@ -112,22 +110,12 @@ int measure(const Input& input) {
   const double library = mb / seconds_since(begin);
   same = same && std::equal(sa.get(), sa.get() + entries, oracle.get());
 
-  // The doubling sort on every core, with no limits (the tool gives it a
-  // memory and a work limit and uses it only on files of 4 to 16 MiB).
-  double parallel = 0;
-  if (data.size() <= (std::size_t{64} << 20)) {
-    begin = std::chrono::steady_clock::now();
-    const bool done = static_cast<bool>(parallel_suffix_sort(data.data(), n, sa.get(), cores));
-    parallel = mb / seconds_since(begin);
-    same = same && done && std::equal(sa.get(), sa.get() + entries, oracle.get());
-  }
-
   std::printf("%9.2f MB  system %7.3g MB/s  engine", mb, library);
   for (std::size_t k = 0; k < counts.size(); ++k) {
     std::printf("  %uT %7.3g (x%4.2f)", counts[k], rates[k], rates[k] / library);
   }
-  std::printf("  doubling %uT %7.3g  peak %7.1f MiB (+%6.1f)  %-5s %s\n", cores, parallel,
-              peak_mib, beyond_mib, same ? "ok" : "WRONG", input.name.c_str());
+  std::printf("  peak %7.1f MiB (+%6.1f)  %-5s %s\n", peak_mib, beyond_mib, same ? "ok" : "WRONG",
+              input.name.c_str());
   return same ? 0 : 1;
 }
 

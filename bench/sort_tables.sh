@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # docs/PERFORMANCE.md's tables of the creator's stages alone (not a test), as
-# Markdown: the library suffix sort against the prefix-doubling sort, and the
-# parallel doubling sort on every core, on the corpus's old executables and
-# on generated inputs (bench_suffix_array), and
+# Markdown: the engine's suffix sort on 1, 2, 4 and every core against the
+# system libdivsufsort, on the corpus's old executables and on generated
+# inputs (bench_suffix_array), and
 # the delta scan's seconds per MiB on the twin-copy families next to random
 # data at 1, 4 and 16 MiB (bench_scan --families).
 #
@@ -57,22 +57,30 @@ echo "Measured $(date -u '+%Y-%m-%d %H:%M UTC') on $(nproc) cores (\`nproc\`), o
 echo
 if [[ $part != scan ]]; then
 "$build/bench_suffix_array" --generated "${files[@]}" >"$tmp" || status=1
-threads=$(awk '$2 == "MB" && $3 == "library" { print $18; exit }' "$tmp")
-echo "Suffix sort, MB/s of input (the library sort's peak memory; the parallel"
-echo "sort on ${threads:-all} threads, which kovrel uses on 4 or more cores for old files of"
-echo "4 to 16 MiB):"
+echo "Suffix sort, MB/s of input: the system libdivsufsort on one thread, the"
+echo "engine's copy on 1, 2, 4 and every core (its speed-up over the system"
+echo "library), and the peak memory of the engine's sort:"
 echo
-echo "| input | MB | library sort | doubling sort | library / doubling | peak MiB | parallel sort |"
-echo "|---|---:|---:|---:|---:|---:|---:|"
-# "  S MB  library L MB/s  doubling D MB/s  xR  peak P MiB  parallel Q MB/s on T threads  ok NAME"
+# "  S MB  system L MB/s  engine  1T R (xF)  2T R (xF) ...  peak P MiB (+B)  ok NAME"
 awk -v corpus="${corpus:-//}" '
   function num(v) { v += 0; return v >= 100 ? sprintf("%.0f", v) : v >= 1 ? sprintf("%.1f", v) : sprintf("%.2g", v) }
-  { sub(/MB\/s +x +/, "MB/s x") }  # the speed-up is printed "x  12.3"
-  $2 == "MB" && $3 == "library" {
-    name = ""; for (i = 20; i <= NF; ++i) name = name (i > 20 ? " " : "") $i
+  $2 == "MB" && $3 == "system" {
+    line = $0; sub(/^ +/, "", line); gsub(/\(x/, "x", line); gsub(/\(\+ */, "+", line); gsub(/\)/, "", line)
+    k = split(line, f, / +/)
+    if (!header) {
+      printf "| input | MB | system, 1T |"
+      for (i = 7; f[i] != "peak"; i += 3) printf " engine, %s |", f[i]
+      printf " peak MiB |\n|---|---:|---:|"
+      for (i = 7; f[i] != "peak"; i += 3) printf "---:|"
+      printf "---:|\n"
+      header = 1
+    }
+    cells = ""
+    for (i = 7; f[i] != "peak"; i += 3) cells = cells sprintf(" %s (%s) |", num(f[i + 1]), f[i + 2])
+    name = ""; for (j = i + 5; j <= k; ++j) name = name (j > i + 5 ? " " : "") f[j]
     sub("^" corpus "/", "", name); sub("^generated ", "", name)
-    if ($19 != "ok") name = name " (" $19 ")"
-    printf "| %s | %s | %s | %s | %s | %s | %s |\n", name, $1, num($4), num($7), num(substr($9, 2)), $11, num($14)
+    if (f[i + 4] != "ok") name = name " (" f[i + 4] ")"
+    printf "| %s | %s | %s |%s %s |\n", name, f[1], num(f[4]), cells, f[i + 1]
     next
   }
   { print "    " $0 > "/dev/stderr" }' "$tmp"

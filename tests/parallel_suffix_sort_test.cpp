@@ -170,9 +170,9 @@ TEST(ParallelSuffixSort, GivesUpBeyondItsLimits) {
 }
 
 // build_suffix_array picks the parallel sort on many threads and large
-// inputs; the array is the same as on one thread.
+// inputs of evenly spread bytes; the array is the same as on one thread.
 TEST(ParallelSuffixSort, BuildSuffixArrayIsTheSameOnAnyThreadCount) {
-  const Bytes data = relinked_pair(5u << 20, 5).old_data;
+  const Bytes data = random_bytes(5u << 20, 5);
   const Entries one = library_sort(data);
   for (const unsigned threads : {4u, 8u}) {
     Entries sa(data.size() + 1, -1);
@@ -207,9 +207,18 @@ bool watch_ask(void* context) {
 // The sort reports rising figures below n and asks after each of its steps;
 // told to stop at the first or a later question it gives kCancelled, and
 // build_suffix_array then stops too instead of handing the file to the
-// library sort.
+// library sort. The input is random bytes (which build_suffix_array gives
+// the doubling sort) with short copies that take it a few passes. An
+// executable's bytes go to the library sort, which never asks.
 TEST(ParallelSuffixSort, MonitorSeesProgressAndStopsTheSort) {
-  const Bytes data = relinked_pair(5u << 20, 6).old_data;
+  Bytes data = random_bytes(5u << 20, 6);
+  std::uint64_t state = 6;
+  for (std::size_t at = 1 << 16; at + 32 <= data.size(); at += 64) {
+    state = state * 6364136223846793005u + 1442695040888963407u;
+    const std::size_t from = static_cast<std::size_t>(state >> 33) % (at - 32);
+    std::copy_n(data.begin() + static_cast<std::ptrdiff_t>(from), 24,
+                data.begin() + static_cast<std::ptrdiff_t>(at));
+  }
   const auto n = static_cast<std::int32_t>(data.size());
   Watch all;
   const SortMonitor watching{watch_report, &all, watch_ask};
@@ -228,4 +237,12 @@ TEST(ParallelSuffixSort, MonitorSeesProgressAndStopsTheSort) {
         << stop_at;
     EXPECT_EQ(some.asks, stop_at);
   }
+  const Bytes executable = relinked_pair(5u << 20, 6).old_data;
+  Watch library;
+  const SortMonitor watching_library{watch_report, &library, watch_ask};
+  sa.resize(executable.size() + 1);
+  ASSERT_TRUE(build_suffix_array(executable.data(), static_cast<std::int32_t>(executable.size()),
+                                 sa.data(), 4, &watching_library));
+  EXPECT_EQ(library.asks, 0);
+  EXPECT_GT(library.reports.size(), 2u);
 }

@@ -290,7 +290,17 @@ bool sort_big_group(SortState* s, std::int64_t from, std::int64_t to, const Orde
 }
 
 // Step 1: buckets of the first two bytes, each sorted by the next four.
-enum class Outcome { kDone, kDeclined, kNoMemory };
+enum class Outcome { kDone, kDeclined, kNoMemory, kCancelled };
+
+// Whether a monitored sort may go on; `done` is reported first (it rises).
+// A pass's share of the work is not known ahead, so the figures approach
+// n slowly, and the question is asked again where they stop being new.
+bool go_on(const SortMonitor* monitor, std::uint64_t done) {
+  if (monitor == nullptr) return true;
+  if (!monitor->report(monitor->context, done)) return false;
+  return monitor->ask == nullptr || monitor->ask(monitor->context);
+}
+
 
 // What the sort takes beyond sa: ranks, the two bitmaps, and the pairs of the
 // largest group that all threads sort together (no later group is larger
@@ -431,10 +441,14 @@ Outcome sort_buckets(SortState* s, const Buckets& b) {
 // Step 1 (see the top of the file): the suffixes bucketed by two bytes,
 // sorted by the next four and ranked; kDeclined beyond the limits, which
 // are checked before the working memory is taken.
-Outcome first_step(SortState* s, const ParallelSortLimits& limits) {
+Outcome first_step(SortState* s, const ParallelSortLimits& limits, const SortMonitor* monitor) {
   const std::int64_t n = s->n;
+  const auto whole = static_cast<std::uint64_t>(n);
   Buckets buckets;
   if (!count_buckets(s, &buckets)) return Outcome::kNoMemory;
+  // Each part of the step takes tens of milliseconds of a large file: the
+  // monitor hears of each (the step's share of the figures is a quarter).
+  if (!go_on(monitor, whole / 16)) return Outcome::kCancelled;
   std::int64_t largest = 0;
   for (std::size_t k = 0; k < kBuckets; ++k) largest = std::max(largest, buckets.size(k));
   if (working_memory(*s, largest) > limits.memory ||
@@ -445,8 +459,10 @@ Outcome first_step(SortState* s, const ParallelSortLimits& limits) {
   s->largest_bucket = largest;
   if (!allocate_working_memory(s)) return Outcome::kNoMemory;
   place_suffixes(s, &buckets);
+  if (!go_on(monitor, whole / 8)) return Outcome::kCancelled;
   const Outcome sorted = sort_buckets(s, buckets);
   if (sorted != Outcome::kDone) return sorted;
+  if (!go_on(monitor, whole * 3 / 16)) return Outcome::kCancelled;
   // Every key has been read: the ranks replace them.
   rank_together(s, 0, n + 1);
   return Outcome::kDone;
@@ -596,15 +612,6 @@ unsigned long_repeat_percent(const std::uint8_t* data, std::int32_t n) {
 
 namespace {
 
-// Whether a monitored sort may go on; `done` is reported first (it rises).
-// A pass's share of the work is not known ahead, so the figures approach
-// n slowly, and the question is asked again where they stop being new.
-bool go_on(const SortMonitor* monitor, std::uint64_t done) {
-  if (monitor == nullptr) return true;
-  if (!monitor->report(monitor->context, done)) return false;
-  return monitor->ask == nullptr || monitor->ask(monitor->context);
-}
-
 }  // namespace
 
 SortResult parallel_suffix_sort(const std::uint8_t* data, std::int32_t n, std::int32_t* sa,
@@ -621,8 +628,10 @@ SortResult parallel_suffix_sort(const std::uint8_t* data, std::int32_t n, std::i
   s.n = n;
   s.sa = sa;
   s.threads = std::max(1u, threads);
-  const Outcome first = first_step(&s, limits);
+  if (!go_on(monitor, 0)) return SortResult::kCancelled;
+  const Outcome first = first_step(&s, limits, monitor);
   if (first != Outcome::kDone) {
+    if (first == Outcome::kCancelled) return SortResult::kCancelled;
     return first == Outcome::kNoMemory ? SortResult::kNoMemory : SortResult::kGaveUp;
   }
   // The first step reads and sorts every entry; the passes sort fewer each

@@ -47,9 +47,9 @@ unsigned long_repeat_percent(const std::uint8_t* data, std::int32_t n);
 // suffix of the largest. Beyond a limit it gives up (kGaveUp): memory and
 // buckets are checked after one counting pass over the data, the work after
 // each pass. When memory cannot be had it returns kNoMemory. Either way sa
-// holds anything. With `monitor` (may be null), the sort reports after its
-// first step and after every doubling pass, and asks between them whether to
-// go on; told to stop, it returns kCancelled. Never leaves a thread running.
+// holds anything. With `monitor` (may be null), the sort reports before,
+// during and after its first step and after every doubling pass, and asks
+// each time whether to go on; told to stop, it returns kCancelled. Never leaves a thread running.
 SortResult parallel_suffix_sort(const std::uint8_t* data, std::int32_t n, std::int32_t* sa,
                           unsigned threads, ParallelSortLimits limits = {},
                           const SortMonitor* monitor = nullptr);

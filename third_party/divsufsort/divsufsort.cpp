@@ -601,6 +601,50 @@ doubling_pays(saidx_t m, saidx_t n, unsigned threads) {
   return (1 < threads) && (KOVREL_PARALLEL_BSTAR <= m) && (m <= n / 3);
 }
 
+/* Entries of SA the walk of a pass looks ahead: the ranks it reads and
+   writes lie at random in memory far larger than the caches, and this many
+   entries on their lines are fetched while the groups before are sorted. */
+#define KOVREL_DOUBLING_AHEAD 64
+/* The most doubling passes (depth 2^30 is beyond any input), and, from
+   KOVREL_DOUBLING_MANY threads on, the fewest entries in groups for which
+   another pass pays: there the passes beat trsort even where each resolves
+   little (long repeats, twin images: 1.1-1.6x as fast on 8 and 15 threads),
+   while on fewer they stop where trsort's own refinement is the cheaper
+   way on (four copies of a file, executables: 1.1-1.5x on 2 and 4). */
+#define KOVREL_DOUBLING_PASSES 30
+#define KOVREL_DOUBLING_MANY 8
+#define KOVREL_DOUBLING_LEFT (1 << 16)
+
+/* Refines every group that begins in SA[g..end) by the ranks R at `depth`;
+   returns the entries left in groups, or -1 when stopped. A cursor runs
+   ahead of the walk over the same entries (skipping sorted runs as it
+   does, and reading only what the walk reads later), asking for the
+   memory of each suffix's ranks. Every entry it meets is in a group, so s
+   + depth < m (the last type B* substring is unique). */
+int64_t
+refine_piece(saidx_t *SA, saidx_t *ISA, const saidx_t *R, saidx_t depth, saidx_t g, saidx_t end,
+             std::pair<saidx_t, saidx_t> *pairs, sort_control *ctl, int caller, int64_t at) {
+  int64_t left = 0;
+  saidx_t groups = 0, ahead = g;
+  while(g < end) {
+    if(((++groups & 255) == 0) && sort_stopped(ctl, caller, at)) { return -1; }
+    for(ahead = MAX(ahead, g); ahead < MIN(end, g + KOVREL_DOUBLING_AHEAD);) {
+      saidx_t u = SA[ahead];
+      if(u < 0) { ahead -= u; continue; }
+      __builtin_prefetch(R + u);
+      __builtin_prefetch(R + u + depth);
+      __builtin_prefetch(ISA + u, 1);
+      ++ahead;
+    }
+    saidx_t t = SA[g];
+    if(t < 0) { g -= t; continue; }
+    saidx_t last = R[t] + 1;
+    left += refine_group(SA, ISA, R, depth, g, last, pairs);
+    g = last;
+  }
+  return left;
+}
+
 /* Doubling passes while they pay; returns the depth trsort goes on from, or
    -1 when stopped. `cuts` are places in SA[0..m) where a group or a sorted
    run begins, ascending, m last: a pass only splits groups and marks runs
@@ -616,13 +660,19 @@ double_ranks(saidx_t *SA, saidx_t *ISA, saidx_t m, saidx_t n, unsigned threads,
   } catch(...) {
     return depth;
   }
-  int64_t from = stage_done(STAGE_TRSORT, 0, 1, n), span = stage_done(STAGE_INDUCE_B, 0, 1, n) - from;
+  /* The passes report in the first half of the stage, each in half of what
+     the ones before leave. */
+  int64_t from = stage_done(STAGE_TRSORT, 0, 1, n);
+  int64_t extent = (stage_done(STAGE_INDUCE_B, 0, 1, n) - from) / 4;
   /* Each pass costs less than the one before; once few are left, trsort's
      own refinement is the cheaper way. */
-  for(int pass = 0; (pass < 8) && (m / 8 <= unsorted); ++pass) {
+  bool many = (KOVREL_DOUBLING_MANY <= threads);
+  for(int pass = 0;
+      (pass < KOVREL_DOUBLING_PASSES) && ((m / 8 <= unsorted) || (many && (KOVREL_DOUBLING_LEFT <= unsorted)));
+      ++pass) {
     std::atomic<size_t> piece{0};
     std::atomic<int64_t> done{0}, left{0};
-    int64_t pass_from = from + span * pass / 16;
+    int64_t pass_from = from;
     if(run_slices_polled(threads, ctl, [&](unsigned index, int) {
          saidx_t lo = static_cast<saidx_t>(static_cast<int64_t>(m) * index / threads);
          saidx_t hi = static_cast<saidx_t>(static_cast<int64_t>(m) * (index + 1) / threads);
@@ -635,27 +685,23 @@ double_ranks(saidx_t *SA, saidx_t *ISA, saidx_t m, saidx_t n, unsigned threads,
            size_t p = piece.fetch_add(1, std::memory_order_relaxed);
            if(p + 1 >= cuts.size()) { break; }
            if(sort_stopped(ctl, caller, pass_from)) { break; }
-           saidx_t g = cuts[p], end = cuts[p + 1], groups = 0;
-           while(g < end) {
-             if(((++groups & 255) == 0) && sort_stopped(ctl, caller, pass_from)) { break; }
-             saidx_t t = SA[g];
-             if(t < 0) { g -= t; continue; }
-             saidx_t last = R[t] + 1;
-             mine_left += refine_group(SA, ISA, R, depth, g, last, mine);
-             g = last;
-           }
-           done.fetch_add(end - cuts[p], std::memory_order_relaxed);
+           int64_t here = refine_piece(SA, ISA, R, depth, cuts[p], cuts[p + 1], mine, ctl, caller, pass_from);
+           if(here < 0) { break; }
+           mine_left += here;
+           done.fetch_add(cuts[p + 1] - cuts[p], std::memory_order_relaxed);
          }
          left.fetch_add(mine_left, std::memory_order_relaxed);
-       }, [&] { return pass_from + span / 16 * done.load(std::memory_order_relaxed) / m; }) != 0) {
+       }, [&] { return pass_from + extent * done.load(std::memory_order_relaxed) / m; }) != 0) {
       return -1;
     }
+    from += extent, extent /= 2;
     depth *= 2;
     /* A pass that resolves few (periods, long repeats) is followed by more
-       like it: trsort's handling of repeats is the cheaper way on. */
+       like it: on few threads trsort's handling of repeats is the cheaper
+       way on. */
     saidx_t resolved = unsorted - static_cast<saidx_t>(left.load());
     unsorted -= resolved;
-    if(resolved < unsorted / 16) { break; }
+    if(!many && (resolved < unsorted / 16)) { break; }
   }
   return depth;
 }
@@ -729,7 +775,11 @@ note:
     int on_threads = bucket_bstar(T, SA, bucket_B, n, m, threads, ctl);
     if(on_threads < 0) { return -1; }
     if(0 < on_threads) {
+    /* kovrel: asks about a stop now and then (the loop reads the text at
+       random, some 100 ms for 25 M entries). */
+    int64_t at = done_at(ctl, STAGE_SSSORT, 0, n);
     for(i = m - 2; 0 <= i; --i) {
+      if(((i & (KOVREL_CHECK_EVERY - 1)) == 0) && sort_stopped(ctl, 1, at)) { return -1; }
       t = PAb[i], c0 = T[t], c1 = T[t + 1];
       SA[--BUCKET_BSTAR(c0, c1)] = i;
     }
@@ -765,7 +815,12 @@ note:
     if(!chunks.empty()) {
       if(place_bstar(T, SA, ISAb, n, threads, chunks, ctl) != 0) { return -1; }
     } else
-    for(i = n - 1, j = m, c0 = T[n - 1]; 0 <= i;) {
+    for(i = n - 1, j = m, c0 = T[n - 1], next_check = i; 0 <= i;) {
+      /* kovrel: and here (a pass over the whole text). */
+      if(i <= next_check) {
+        next_check = i - KOVREL_CHECK_EVERY;
+        if(sort_stopped(ctl, 1, done_at(ctl, STAGE_INDUCE_B, 0, n))) { return -1; }
+      }
       for(--i, c1 = c0; (0 <= i) && ((c0 = T[i]) >= c1); --i, c1 = c0) { }
       if(0 <= i) {
         t = i;
@@ -777,6 +832,8 @@ note:
     /* Calculate the index of start/end point of each bucket. */
     BUCKET_B(ALPHABET_SIZE - 1, ALPHABET_SIZE - 1) = n; /* end point */
     for(c0 = ALPHABET_SIZE - 2, k = m - 1; 0 <= c0; --c0) {
+      /* kovrel: between the first bytes, when asked. */
+      if(sort_stopped(ctl, 1, done_at(ctl, STAGE_INDUCE_B, 0, n))) { return -1; }
       i = BUCKET_A(c0 + 1) - 1;
       for(c1 = ALPHABET_SIZE - 1; c0 < c1; --c1) {
         t = i - BUCKET_B(c0, c1);
