@@ -26,6 +26,9 @@
 // coder reads.
 #include "format2_writer.h"
 
+// The digested prefixes of the literal tries (ZSTD_createCDict_advanced2)
+// are in zstd's advanced API, in libzstd since 1.4.
+#define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
 #include <zstd_errors.h>
 #include <lzma.h>
@@ -46,7 +49,14 @@ namespace kovrel {
 
 namespace {
 
-constexpr unsigned kLiteralCoders = 4;
+// Literal tries at once (each context about 40 MB), and digested old
+// regions kept for them (each about 85 MB at level 19 over 8 MiB).
+constexpr unsigned kLiteralCoders = 2;
+constexpr std::size_t kLiteralDicts = 2;
+// The literal tries' prefixes start on multiples of this, so that the
+// blocks of a region share one digest of it (typescript-js: 2 digests for 9
+// blocks, 0.03 % more bytes than a prefix centred on each block).
+constexpr std::uint64_t kLiteralPrefixGrid = std::uint64_t{4} << 20;
 // Triples per block at the most (block_size / 32): 30 varint bytes each
 // stay within the block.
 // zstd's level for every stream: decoding speed hardly depends on it.
@@ -180,7 +190,7 @@ std::uint32_t window_log_for(std::uint64_t bytes) {
 kovrel_status zstd_frame(ZSTD_CCtx* cctx, const std::uint8_t* src, std::size_t len,
                          const std::uint8_t* prefix, std::size_t prefix_len,
                          std::vector<std::uint8_t>* out, std::size_t* n,
-                         int level = kZstdLevel) {
+                         int level = kZstdLevel, const ZSTD_CDict* dict = nullptr) {
   const std::size_t at = out->size();
   const std::size_t bound = ZSTD_compressBound(len);
   out->resize(at + bound);
@@ -196,7 +206,14 @@ kovrel_status zstd_frame(ZSTD_CCtx* cctx, const std::uint8_t* src, std::size_t l
     ZSTD_CCtx_setParameter(cctx, ZSTD_c_hashLog, 20);
     ZSTD_CCtx_setParameter(cctx, ZSTD_c_chainLog, 21);
   }
-  if (prefix_len > 0 && ZSTD_isError(ZSTD_CCtx_refPrefix(cctx, prefix, prefix_len))) {
+  if (dict != nullptr) {
+    // The prefix digested once, its tables searched beside the context's
+    // own; the frame decodes against the same prefix. (Copying the tables
+    // into the context made frames of very different sizes from one run to
+    // the next.)
+    if (ZSTD_isError(ZSTD_CCtx_refCDict(cctx, dict))) return KOVREL_ERROR_INTERNAL;
+  } else if (prefix_len > 0 &&
+             ZSTD_isError(ZSTD_CCtx_refPrefix(cctx, prefix, prefix_len))) {
     return KOVREL_ERROR_INTERNAL;
   }
   *n = ZSTD_compress2(cctx, out->data() + at, bound, src, len);
@@ -243,14 +260,14 @@ kovrel_status pack_stream(ZSTD_CCtx* cctx, const std::uint8_t* src, std::size_t 
                           const std::uint8_t* prefix, std::size_t prefix_len, bool numeric,
                           std::vector<std::uint8_t>* out, std::uint8_t* codec,
                           std::uint64_t* packed, bool with_zstd, int level,
-                          int lzma_margin = 0) {
+                          int lzma_margin = 0, const ZSTD_CDict* dict = nullptr) {
   const std::size_t at = out->size();
   *codec = kCodecStored;
   *packed = len;
   if (len == 0) return KOVREL_OK;
   std::size_t zn = SIZE_MAX;
   kovrel_status st = KOVREL_OK;
-  if (with_zstd) st = zstd_frame(cctx, src, len, prefix, prefix_len, out, &zn, level);
+  if (with_zstd) st = zstd_frame(cctx, src, len, prefix, prefix_len, out, &zn, level, dict);
   if (st != KOVREL_OK) return st;
   std::vector<std::uint8_t> lz;
   std::size_t ln = SIZE_MAX;
@@ -275,14 +292,17 @@ kovrel_status pack_stream(ZSTD_CCtx* cctx, const std::uint8_t* src, std::size_t 
 }
 
 // The old region a block's extra bytes are coded against: `target` bytes
-// (or the whole old file) centred on where the block starts in it.
+// (or the whole old file) centred on where the block starts in it, the
+// start rounded to a multiple of `grid` (1: not rounded).
 void choose_prefix(const Format2Inputs& in, const BlockPlan& p, std::uint64_t target,
-                   Format2Block* entry) {
+                   std::uint64_t grid, Format2Block* entry) {
   const auto old_size = static_cast<std::uint64_t>(in.old_size);
   const std::uint64_t len = std::min(old_size, target);
   const std::uint64_t centre =
       static_cast<std::uint64_t>(p.old_start) + static_cast<std::uint64_t>(p.new_len) / 2;
-  const std::uint64_t start = centre < len / 2 ? 0 : std::min(centre - len / 2, old_size - len);
+  std::uint64_t start = centre < len / 2 ? 0 : centre - len / 2;
+  start = (start + grid / 2) / grid * grid;
+  start = std::min(start, old_size - len);
   entry->prefix_start = start;
   entry->prefix_len = len;
 }
@@ -324,9 +344,11 @@ void build_streams(const Format2Inputs& in, const BlockPlan& p, BlockStreams* s)
 
 // Packs the streams into out->bytes and the entry (whose new_len and
 // old_start are set).
+// The extra stream is coded against the prefix of choose_prefix(target,
+// grid), digested in `dict` when that is not null.
 kovrel_status pack_block(ZSTD_CCtx* cctx, const Format2Inputs& in, const BlockPlan& p,
                          const BlockStreams& s, int level, std::uint64_t prefix_target,
-                         BlockOut* out) {
+                         std::uint64_t grid, const ZSTD_CDict* dict, BlockOut* out) {
   Format2Block& e = out->entry;
   e.control_raw = s.control.size();
   e.diff_raw = s.diff.size();
@@ -342,11 +364,11 @@ kovrel_status pack_block(ZSTD_CCtx* cctx, const Format2Inputs& in, const BlockPl
     st = pack_stream(cctx, s.diff.data(), s.diff.size(), nullptr, 0, true, &out->bytes,
                      &e.codec[1], &e.packed[1], false, level);
   }
-  if (st == KOVREL_OK && !s.extra.empty()) choose_prefix(in, p, prefix_target, &e);
+  if (st == KOVREL_OK && !s.extra.empty()) choose_prefix(in, p, prefix_target, grid, &e);
   if (st == KOVREL_OK) {
     st = pack_stream(cctx, s.extra.data(), s.extra.size(), in.old_data + e.prefix_start,
                      static_cast<std::size_t>(e.prefix_len), false, &out->bytes, &e.codec[2],
-                     &e.packed[2], true, level);
+                     &e.packed[2], true, level, 0, dict);
   }
   if (e.codec[2] != kCodecZstd) e.prefix_start = e.prefix_len = 0;
   return st;
@@ -354,19 +376,25 @@ kovrel_status pack_block(ZSTD_CCtx* cctx, const Format2Inputs& in, const BlockPl
 
 // Whether the block may be smaller as one triple of extra bytes coded
 // against the old region: where the diff bytes are under a quarter of the
-// packed block, as in text, where the triples are many and short, and in
-// data that the old file hardly shares. In code the diff bytes hold most of
-// it (at a half, blocks of biome-bin took the slow try for 1.5 %, and
-// react-dom-tar's for 3.4 %: --best goes that far).
+// packed block and the control bytes at least a third, as in text, where
+// the triples are many and short, and in data that the old file hardly
+// shares. On the corpus every block that the literal coded smaller had
+// control bytes of 0.36 to 0.86 of it, and those that it did not at most
+// 0.26; where extra bytes fill the block (edits) it saved at most 0.1 % of
+// the patch. In code the diff bytes hold most of it (at a half, blocks of
+// biome-bin took the slow try for 1.5 %, and react-dom-tar's for 3.4 %:
+// --best goes that far, whatever the control bytes).
 bool literal_may_pay(const Format2Inputs& in, const BlockOut& triples) {
   const std::uint64_t diff = triples.entry.packed[1];
+  const std::uint64_t control = triples.entry.packed[0];
   const std::uint64_t total = triples.bytes.size();
-  return diff < total / (in.thorough ? 2 : 4);
+  if (in.thorough) return diff < total / 2;
+  return diff < total / 4 && control >= total / 3;
 }
 
 // At most kLiteralCoders blocks are coded as extra bytes alone at once:
-// each such context takes about 90 MB (zstd's tables over 8 MiB of prefix
-// at level 19), and is freed when done.
+// each such context takes zstd's tables for a block at level 19, and is
+// freed when done.
 class LiteralGate {
  public:
   void enter() {
@@ -388,16 +416,143 @@ class LiteralGate {
   unsigned busy_ = 0;
 };
 
-void encode_block(ZSTD_CCtx* cctx, LiteralGate* gate, const Format2Inputs& in,
-                  const BlockPlan& p, BlockStreams* s, BlockOut* out) {
-  out->entry.new_len = static_cast<std::uint64_t>(p.new_len);
-  out->entry.old_start = static_cast<std::uint64_t>(p.old_start);
-  build_streams(in, p, s);
-  out->status = pack_block(cctx, in, p, *s, kTripleLevel, kTriplePrefix, out);
-  // A block that packs to a few bytes (equal files) has nothing to gain.
-  if (out->status != KOVREL_OK || out->bytes.size() < 64) return;
-  // The other way of describing the block: all of it as extra bytes.
-  if (!literal_may_pay(in, *out)) return;
+// Holds the gate while in scope.
+class GateHold {
+ public:
+  explicit GateHold(LiteralGate* gate) : gate_(gate) { gate_->enter(); }
+  ~GateHold() { gate_->leave(); }
+  GateHold(const GateHold&) = delete;
+  GateHold& operator=(const GateHold&) = delete;
+
+ private:
+  LiteralGate* gate_;
+};
+
+// zstd's digest of old[start, start + len) at kZstdLevel for blocks of
+// `block_size`, as the frames of zstd_frame are coded against it; null
+// when memory ran out.
+ZSTD_CDict* make_literal_dict(const std::uint8_t* old, std::uint64_t start, std::uint64_t len,
+                              std::uint64_t block_size) {
+  std::unique_ptr<ZSTD_CCtx_params, decltype(&ZSTD_freeCCtxParams)> params(
+      ZSTD_createCCtxParams(), ZSTD_freeCCtxParams);
+  if (!params) return nullptr;
+  ZSTD_CCtxParams_init(params.get(), kZstdLevel);
+  ZSTD_CCtxParams_setParameter(params.get(), ZSTD_c_windowLog,
+                               static_cast<int>(window_log_for(len + block_size)));
+  return ZSTD_createCDict_advanced2(old + start, static_cast<std::size_t>(len), ZSTD_dlm_byRef,
+                                    ZSTD_dct_rawContent, params.get(), ZSTD_defaultCMem);
+}
+
+// The digests of old regions that the literal tries code against, each
+// made once and shared by the blocks whose prefixes start at the same
+// place (digesting 8 MiB takes several times as long as coding a block
+// against it). At most kLiteralDicts are held; a try that needs another
+// waits until one is out of use. Which thread makes a digest, and when,
+// never changes what is coded with it.
+class LiteralDicts {
+ public:
+  using Dict = std::shared_ptr<ZSTD_CDict>;
+
+  LiteralDicts(const std::uint8_t* old, std::uint64_t block_size)
+      : old_(old), block_size_(block_size) {}
+
+  // The digest of old[start, start + len), made here when nobody has; null
+  // when memory ran out. Hand it back with release.
+  Dict get(std::uint64_t start, std::uint64_t len) {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      Slot* slot = find(start, len);
+      if (slot != nullptr && slot->dict) {
+        slot->used = ++clock_;
+        return slot->dict;
+      }
+      if (slot == nullptr && make_room()) break;
+      cv_.wait(lock);  // being made by another try, or every digest in use
+    }
+    slots_.push_back(Slot{start, len, nullptr, ++clock_});
+    lock.unlock();
+    Dict dict(make_literal_dict(old_, start, len, block_size_), ZSTD_freeCDict);
+    lock.lock();
+    // A slot being made is never dropped, so it is still there.
+    for (auto it = slots_.begin(); it != slots_.end(); ++it) {
+      if (it->start != start || it->len != len) continue;
+      if (dict) {
+        it->dict = dict;
+      } else {
+        slots_.erase(it);
+      }
+      break;
+    }
+    cv_.notify_all();
+    return dict;
+  }
+
+  // Drops the caller's reference, under the lock that make_room reads
+  // the references with.
+  void release(Dict* dict) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      dict->reset();
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  struct Slot {
+    std::uint64_t start, len;
+    Dict dict;  // null while being made
+    std::uint64_t used;
+  };
+
+  Slot* find(std::uint64_t start, std::uint64_t len) {
+    for (Slot& slot : slots_) {
+      if (slot.start == start && slot.len == len) return &slot;
+    }
+    return nullptr;
+  }
+
+  // True when there is room for one more digest, dropping the least
+  // recently used that only this holds if need be.
+  bool make_room() {
+    if (slots_.size() < kLiteralDicts) return true;
+    auto victim = slots_.end();
+    for (auto it = slots_.begin(); it != slots_.end(); ++it) {
+      if (it->dict && it->dict.use_count() == 1 &&
+          (victim == slots_.end() || it->used < victim->used)) {
+        victim = it;
+      }
+    }
+    if (victim == slots_.end()) return false;
+    slots_.erase(victim);
+    return true;
+  }
+
+  const std::uint8_t* old_;
+  std::uint64_t block_size_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Slot> slots_;
+  std::uint64_t clock_ = 0;
+};
+
+// Hands a digest back to its LiteralDicts when it goes out of scope.
+class DictHold {
+ public:
+  DictHold(LiteralDicts* dicts, LiteralDicts::Dict dict) : dicts_(dicts), dict_(std::move(dict)) {}
+  ~DictHold() { dicts_->release(&dict_); }
+  DictHold(const DictHold&) = delete;
+  DictHold& operator=(const DictHold&) = delete;
+  const ZSTD_CDict* get() const { return dict_.get(); }
+
+ private:
+  LiteralDicts* dicts_;
+  LiteralDicts::Dict dict_;
+};
+
+// The other way of describing the block: all of it as extra bytes, coded at
+// kZstdLevel against the digest of its region; replaces *out when smaller.
+void try_literal(LiteralGate* gate, LiteralDicts* dicts, const Format2Inputs& in,
+                 const BlockPlan& p, BlockStreams* s, BlockOut* out) {
   BlockOut literal;
   literal.entry.new_len = out->entry.new_len;
   literal.entry.old_start = out->entry.old_start;
@@ -408,17 +563,41 @@ void encode_block(ZSTD_CCtx* cctx, LiteralGate* gate, const Format2Inputs& in,
   s->diff.clear();
   s->zeros = true;
   s->extra.assign(in.new_data + p.new_start, in.new_data + p.new_start + p.new_len);
-  gate->enter();
-  std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> big(ZSTD_createCCtx(), ZSTD_freeCCtx);
-  literal.status = big ? pack_block(big.get(), in, p, *s, kZstdLevel, kLiteralPrefix, &literal)
-                       : KOVREL_ERROR_NO_MEMORY;
-  big.reset();
-  gate->leave();
+  Format2Block region;
+  choose_prefix(in, p, kLiteralPrefix, kLiteralPrefixGrid, &region);
+  LiteralDicts::Dict dict;
+  if (region.prefix_len > 0) {
+    dict = dicts->get(region.prefix_start, region.prefix_len);
+    if (!dict) {
+      out->status = KOVREL_ERROR_NO_MEMORY;
+      return;
+    }
+  }
+  DictHold held(dicts, std::move(dict));
+  {
+    GateHold entered(gate);
+    std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> big(ZSTD_createCCtx(), ZSTD_freeCCtx);
+    literal.status = big ? pack_block(big.get(), in, p, *s, kZstdLevel, kLiteralPrefix,
+                                      kLiteralPrefixGrid, held.get(), &literal)
+                         : KOVREL_ERROR_NO_MEMORY;
+  }
   if (literal.status != KOVREL_OK) {
     out->status = literal.status;
   } else if (literal.bytes.size() < out->bytes.size()) {
     *out = std::move(literal);
   }
+}
+
+void encode_block(ZSTD_CCtx* cctx, LiteralGate* gate, LiteralDicts* dicts,
+                  const Format2Inputs& in, const BlockPlan& p, BlockStreams* s,
+                  BlockOut* out) {
+  out->entry.new_len = static_cast<std::uint64_t>(p.new_len);
+  out->entry.old_start = static_cast<std::uint64_t>(p.old_start);
+  build_streams(in, p, s);
+  out->status = pack_block(cctx, in, p, *s, kTripleLevel, kTriplePrefix, 1, nullptr, out);
+  // A block that packs to a few bytes (equal files) has nothing to gain.
+  if (out->status != KOVREL_OK || out->bytes.size() < 64) return;
+  if (literal_may_pay(in, *out)) try_literal(gate, dicts, in, p, s, out);
 }
 
 // The patch of the coded blocks: the header and table, both checks, the
@@ -468,6 +647,7 @@ struct Jobs {
   std::atomic<bool> stop{false};
   std::atomic<bool> digest_failed{false};
   LiteralGate gate;
+  std::unique_ptr<LiteralDicts> dicts;
 };
 
 void run_job(Jobs* jobs, std::size_t job, BlockPlan* plan, BlockOut* out, ZSTD_CCtx* cctx,
@@ -489,7 +669,7 @@ void run_job(Jobs* jobs, std::size_t job, BlockPlan* plan, BlockOut* out, ZSTD_C
     return;
   }
   try {
-    encode_block(cctx, &jobs->gate, in, *plan, scratch, out);
+    encode_block(cctx, &jobs->gate, jobs->dicts.get(), in, *plan, scratch, out);
   } catch (const std::bad_alloc&) {
     out->status = KOVREL_ERROR_NO_MEMORY;
   }
@@ -546,6 +726,7 @@ Format2Coder::Format2Coder(const Format2Inputs& in, std::uint64_t block_size, un
     : state_(std::make_unique<State>()) {
   State& s = *state_;
   s.jobs.in = &in;
+  s.jobs.dicts = std::make_unique<LiteralDicts>(in.old_data, block_size);
   s.jobs.header = &s.header;
   s.header.old_size = static_cast<std::uint64_t>(in.old_size);
   s.header.new_size = static_cast<std::uint64_t>(in.new_size);
