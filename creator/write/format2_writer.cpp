@@ -90,6 +90,12 @@ struct BlockOut {
   Format2Block entry;
   std::vector<std::uint8_t> bytes;
   kovrel_status status = KOVREL_OK;
+  // The packed streams before they are joined into bytes, and the outcomes
+  // of the block's two coding jobs (its diff stream, its other streams),
+  // which run side by side; parts_done under Jobs::mu.
+  std::vector<std::uint8_t> part[3];
+  kovrel_status part_status[2] = {KOVREL_OK, KOVREL_OK};
+  int parts_done = 0;
 };
 
 // Cuts `triples` into blocks of at most the block size (see the file
@@ -342,35 +348,53 @@ void build_streams(const Format2Inputs& in, const BlockPlan& p, BlockStreams* s)
   }
 }
 
-// Packs the streams into out->bytes and the entry (whose new_len and
-// old_start are set).
-// The extra stream is coded against the prefix of choose_prefix(target,
-// grid), digested in `dict` when that is not null.
+// Which of a block's streams pack_block packs.
+enum class Streams { kAll, kDiff, kControlExtra };
+
+// The packed streams in their order, into out->bytes.
+void join_parts(BlockOut* out) {
+  out->bytes.clear();
+  for (std::vector<std::uint8_t>& part : out->part) {
+    out->bytes.insert(out->bytes.end(), part.begin(), part.end());
+    part = {};
+  }
+}
+
+// Packs the streams `which` into out->part and the entry (whose new_len
+// and old_start are set); all of them also joined into out->bytes. The
+// extra stream is coded against the prefix of choose_prefix(target, grid),
+// digested in `dict` when that is not null.
 kovrel_status pack_block(ZSTD_CCtx* cctx, const Format2Inputs& in, const BlockPlan& p,
                          const BlockStreams& s, int level, std::uint64_t prefix_target,
-                         std::uint64_t grid, const ZSTD_CDict* dict, BlockOut* out) {
+                         std::uint64_t grid, const ZSTD_CDict* dict, Streams which,
+                         BlockOut* out) {
   Format2Block& e = out->entry;
-  e.control_raw = s.control.size();
-  e.diff_raw = s.diff.size();
-  // The control stream: zstd where LZMA2 saves less than 1/32 (on the
-  // corpus 0.03 to 0.5 % more bytes in all, about a tenth less decoding).
-  kovrel_status st = pack_stream(cctx, s.control.data(), s.control.size(), nullptr, 0, false,
-                                 &out->bytes, &e.codec[0], &e.packed[0], true, kZstdLevel,
-                                 kControlMargin);
-  if (st == KOVREL_OK && s.zeros && !s.diff.empty()) {
-    e.codec[1] = kCodecZeros;
-    e.packed[1] = 0;
-  } else if (st == KOVREL_OK) {
-    st = pack_stream(cctx, s.diff.data(), s.diff.size(), nullptr, 0, true, &out->bytes,
-                     &e.codec[1], &e.packed[1], false, level);
+  kovrel_status st = KOVREL_OK;
+  if (which != Streams::kDiff) {
+    e.control_raw = s.control.size();
+    // The control stream: zstd where LZMA2 saves less than 1/32 (on the
+    // corpus 0.03 to 0.5 % more bytes in all, about a tenth less decoding).
+    st = pack_stream(cctx, s.control.data(), s.control.size(), nullptr, 0, false, &out->part[0],
+                     &e.codec[0], &e.packed[0], true, kZstdLevel, kControlMargin);
+    if (st == KOVREL_OK && !s.extra.empty()) choose_prefix(in, p, prefix_target, grid, &e);
+    if (st == KOVREL_OK) {
+      st = pack_stream(cctx, s.extra.data(), s.extra.size(), in.old_data + e.prefix_start,
+                       static_cast<std::size_t>(e.prefix_len), false, &out->part[2],
+                       &e.codec[2], &e.packed[2], true, level, 0, dict);
+    }
+    if (e.codec[2] != kCodecZstd) e.prefix_start = e.prefix_len = 0;
   }
-  if (st == KOVREL_OK && !s.extra.empty()) choose_prefix(in, p, prefix_target, grid, &e);
-  if (st == KOVREL_OK) {
-    st = pack_stream(cctx, s.extra.data(), s.extra.size(), in.old_data + e.prefix_start,
-                     static_cast<std::size_t>(e.prefix_len), false, &out->bytes, &e.codec[2],
-                     &e.packed[2], true, level, 0, dict);
+  if (st == KOVREL_OK && which != Streams::kControlExtra) {
+    e.diff_raw = s.diff.size();
+    if (s.zeros && !s.diff.empty()) {
+      e.codec[1] = kCodecZeros;
+      e.packed[1] = 0;
+    } else {
+      st = pack_stream(cctx, s.diff.data(), s.diff.size(), nullptr, 0, true, &out->part[1],
+                       &e.codec[1], &e.packed[1], false, level);
+    }
   }
-  if (e.codec[2] != kCodecZstd) e.prefix_start = e.prefix_len = 0;
+  if (st == KOVREL_OK && which == Streams::kAll) join_parts(out);
   return st;
 }
 
@@ -578,7 +602,7 @@ void try_literal(LiteralGate* gate, LiteralDicts* dicts, const Format2Inputs& in
     GateHold entered(gate);
     std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> big(ZSTD_createCCtx(), ZSTD_freeCCtx);
     literal.status = big ? pack_block(big.get(), in, p, *s, kZstdLevel, kLiteralPrefix,
-                                      kLiteralPrefixGrid, held.get(), &literal)
+                                      kLiteralPrefixGrid, held.get(), Streams::kAll, &literal)
                          : KOVREL_ERROR_NO_MEMORY;
   }
   if (literal.status != KOVREL_OK) {
@@ -588,15 +612,25 @@ void try_literal(LiteralGate* gate, LiteralDicts* dicts, const Format2Inputs& in
   }
 }
 
-void encode_block(ZSTD_CCtx* cctx, LiteralGate* gate, LiteralDicts* dicts,
-                  const Format2Inputs& in, const BlockPlan& p, BlockStreams* s,
-                  BlockOut* out) {
-  out->entry.new_len = static_cast<std::uint64_t>(p.new_len);
-  out->entry.old_start = static_cast<std::uint64_t>(p.old_start);
+// One of the block's two coding jobs: part 0 packs the diff stream, part 1
+// the control and extra streams, each from the block's triples.
+void encode_part(ZSTD_CCtx* cctx, const Format2Inputs& in, const BlockPlan& p, int part,
+                 BlockStreams* s, BlockOut* out) {
   build_streams(in, p, s);
-  out->status = pack_block(cctx, in, p, *s, kTripleLevel, kTriplePrefix, 1, nullptr, out);
+  out->part_status[part] =
+      pack_block(cctx, in, p, *s, kTripleLevel, kTriplePrefix, 1, nullptr,
+                 part == 0 ? Streams::kDiff : Streams::kControlExtra, out);
+}
+
+// After both parts: the block joined, and tried as extra bytes alone where
+// that may pay.
+void finish_block(LiteralGate* gate, LiteralDicts* dicts, const Format2Inputs& in,
+                  const BlockPlan& p, BlockStreams* s, BlockOut* out) {
+  out->status = out->part_status[0] != KOVREL_OK ? out->part_status[0] : out->part_status[1];
+  if (out->status != KOVREL_OK) return;
+  join_parts(out);
   // A block that packs to a few bytes (equal files) has nothing to gain.
-  if (out->status != KOVREL_OK || out->bytes.size() < 64) return;
+  if (out->bytes.size() < 64) return;
   if (literal_may_pay(in, *out)) try_literal(gate, dicts, in, p, s, out);
 }
 
@@ -639,7 +673,9 @@ struct Jobs {
   std::condition_variable done;  // the calling thread waits for them to end
   std::deque<BlockPlan> plans;   // written by the cutter, on the calling thread
   std::deque<BlockOut> outs;
-  std::deque<std::size_t> queue;  // jobs not taken yet: 0 and 1 the digests, k + 2 block k
+  // Jobs not taken yet: 0 and 1 the digests, 2k + 2 and 2k + 3 block k's
+  // two parts (encode_part).
+  std::deque<std::size_t> queue;
   std::vector<BlockPlan*> plan_of;  // of each block job, set when queued
   std::vector<BlockOut*> out_of;
   std::size_t finished = 0;  // jobs done
@@ -664,12 +700,23 @@ void run_job(Jobs* jobs, std::size_t job, BlockPlan* plan, BlockOut* out, ZSTD_C
     if (!ok) jobs->digest_failed = true;
     return;
   }
-  if (cctx == nullptr) {
-    out->status = KOVREL_ERROR_NO_MEMORY;
-    return;
+  const int part = static_cast<int>((job - 2) % 2);
+  try {
+    if (cctx == nullptr) {
+      out->part_status[part] = KOVREL_ERROR_NO_MEMORY;
+    } else {
+      encode_part(cctx, in, *plan, part, scratch, out);
+    }
+  } catch (const std::bad_alloc&) {
+    out->part_status[part] = KOVREL_ERROR_NO_MEMORY;
+  }
+  // The later of the two parts finishes the block.
+  {
+    std::lock_guard<std::mutex> lock(jobs->mu);
+    if (++out->parts_done < 2) return;
   }
   try {
-    encode_block(cctx, &jobs->gate, jobs->dicts.get(), in, *plan, scratch, out);
+    finish_block(&jobs->gate, jobs->dicts.get(), in, *plan, scratch, out);
   } catch (const std::bad_alloc&) {
     out->status = KOVREL_ERROR_NO_MEMORY;
   }
@@ -686,8 +733,8 @@ bool next_job(Jobs* jobs, bool wait, std::size_t* job, BlockPlan** plan, BlockOu
   if (jobs->stop || jobs->queue.empty()) return false;
   *job = jobs->queue.front();
   jobs->queue.pop_front();
-  *plan = *job >= 2 ? jobs->plan_of[*job - 2] : nullptr;
-  *out = *job >= 2 ? jobs->out_of[*job - 2] : nullptr;
+  *plan = *job >= 2 ? jobs->plan_of[(*job - 2) / 2] : nullptr;
+  *out = *job >= 2 ? jobs->out_of[(*job - 2) / 2] : nullptr;
   return true;
 }
 
@@ -764,9 +811,13 @@ void Format2Coder::queue_closed() {
     std::lock_guard<std::mutex> lock(s.jobs.mu);
     for (; s.queued < closed; ++s.queued) {
       s.jobs.outs.emplace_back();
+      const BlockPlan& plan = s.jobs.plans[s.queued];
+      s.jobs.outs.back().entry.new_len = static_cast<std::uint64_t>(plan.new_len);
+      s.jobs.outs.back().entry.old_start = static_cast<std::uint64_t>(plan.old_start);
       s.jobs.plan_of.push_back(&s.jobs.plans[s.queued]);
       s.jobs.out_of.push_back(&s.jobs.outs.back());
-      s.jobs.queue.push_back(s.queued + 2);
+      s.jobs.queue.push_back(2 * s.queued + 2);
+      s.jobs.queue.push_back(2 * s.queued + 3);
     }
   }
   s.jobs.work.notify_all();
@@ -787,7 +838,7 @@ bool Format2Coder::take(const ControlTriple* triples, std::size_t count) {
 // and reporting the progress; true unless cancelled.
 bool Format2Coder::wait_all(ProgressReporter* progress) {
   Jobs& jobs = state_->jobs;
-  const std::size_t total = state_->queued + 2;
+  const std::size_t total = 2 * state_->queued + 2;
   if (!progress_begin(progress, KOVREL_STAGE_WRITE, total)) return false;
   run_jobs(&jobs, false);
   std::unique_lock<std::mutex> lock(jobs.mu);
