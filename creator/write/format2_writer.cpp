@@ -399,21 +399,24 @@ kovrel_status pack_block(ZSTD_CCtx* cctx, const Format2Inputs& in, const BlockPl
 }
 
 // Whether the block may be smaller as one triple of extra bytes coded
-// against the old region: where the diff bytes are under a quarter of the
-// packed block and the control bytes at least a third, as in text, where
-// the triples are many and short, and in data that the old file hardly
-// shares. On the corpus every block that the literal coded smaller had
-// control bytes of 0.36 to 0.86 of it, and those that it did not at most
-// 0.26; where extra bytes fill the block (edits) it saved at most 0.1 % of
-// the patch. In code the diff bytes hold most of it (at a half, blocks of
-// biome-bin took the slow try for 1.5 %, and react-dom-tar's for 3.4 %:
-// --best goes that far, whatever the control bytes).
+// against the old region: where the control bytes are at least a third of
+// the packed block and a quarter of the diff bytes more, the diff bytes
+// under a half of it, as in text, where the triples are many and short, and
+// in data that the old file hardly shares. On the corpus the blocks that
+// the literal coded smaller by a fifth or more had these shares of control
+// and diff bytes: 0.36-0.48 and 0.01 (unrelated), 0.68-0.86 and under 0.1
+// (typescript-js), 0.49-0.67 and 0.20-0.42 (react-dom-tar), 0.52 and 0.23
+// (bun-bin's first blocks); those of biome-bin that it coded 5 to 20 %
+// smaller (0.31-0.38 and 0.29-0.47) are not tried: 2.5 % of that patch
+// for 1.4 times the time. Where extra bytes fill the block (edits) it saved
+// at most 0.1 % of the patch. --best tries every block whose diff bytes are
+// under a half.
 bool literal_may_pay(const Format2Inputs& in, const BlockOut& triples) {
   const std::uint64_t diff = triples.entry.packed[1];
   const std::uint64_t control = triples.entry.packed[0];
   const std::uint64_t total = triples.bytes.size();
   if (in.thorough) return diff < total / 2;
-  return diff < total / 4 && control >= total / 3;
+  return diff < total / 2 && 12 * control >= 4 * total + 3 * diff;
 }
 
 // At most kLiteralCoders blocks are coded as extra bytes alone at once:
