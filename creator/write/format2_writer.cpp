@@ -66,6 +66,8 @@ constexpr std::uint64_t kLiteralPrefixGrid = std::uint64_t{4} << 20;
 // hardly depends on it.
 constexpr int kZstdLevel = 19;
 constexpr int kTripleLevel = 12;
+// The level of an estimate's every stream (Format2Inputs::estimate).
+constexpr int kEstimateLevel = 3;
 // LZMA2 codes a control stream where it saves more than 1/2^5 of zstd's.
 constexpr int kControlMargin = 5;
 // LZMA2's settings; the dictionary is set by the stream's size, which makes
@@ -266,7 +268,8 @@ kovrel_status pack_stream(ZSTD_CCtx* cctx, const std::uint8_t* src, std::size_t 
                           const std::uint8_t* prefix, std::size_t prefix_len, bool numeric,
                           std::vector<std::uint8_t>* out, std::uint8_t* codec,
                           std::uint64_t* packed, bool with_zstd, int level,
-                          int lzma_margin = 0, const ZSTD_CDict* dict = nullptr) {
+                          int lzma_margin = 0, const ZSTD_CDict* dict = nullptr,
+                          bool with_lzma = true) {
   const std::size_t at = out->size();
   *codec = kCodecStored;
   *packed = len;
@@ -279,7 +282,9 @@ kovrel_status pack_stream(ZSTD_CCtx* cctx, const std::uint8_t* src, std::size_t 
   std::size_t ln = SIZE_MAX;
   // Bytes that zstd hardly shrinks (compressed data) are not worth LZMA2's
   // slow search.
-  if (!with_zstd || zn < len - len / 64) st = lzma_stream(src, len, numeric, &lz, &ln);
+  if (with_lzma && (!with_zstd || zn < len - len / 64)) {
+    st = lzma_stream(src, len, numeric, &lz, &ln);
+  }
   if (st != KOVREL_OK) return st;
   const std::size_t bar = lzma_margin > 0 && zn != SIZE_MAX ? zn - (zn >> lzma_margin) : zn;
   if (ln < bar && ln < len) {
@@ -370,17 +375,20 @@ kovrel_status pack_block(ZSTD_CCtx* cctx, const Format2Inputs& in, const BlockPl
                          BlockOut* out) {
   Format2Block& e = out->entry;
   kovrel_status st = KOVREL_OK;
+  const bool full = !in.estimate;
+  if (!full) level = kEstimateLevel;
   if (which != Streams::kDiff) {
     e.control_raw = s.control.size();
     // The control stream: zstd where LZMA2 saves less than 1/32 (on the
     // corpus 0.03 to 0.5 % more bytes in all, about a tenth less decoding).
     st = pack_stream(cctx, s.control.data(), s.control.size(), nullptr, 0, false, &out->part[0],
-                     &e.codec[0], &e.packed[0], true, kZstdLevel, kControlMargin);
+                     &e.codec[0], &e.packed[0], true, full ? kZstdLevel : level, kControlMargin,
+                     nullptr, full);
     if (st == KOVREL_OK && !s.extra.empty()) choose_prefix(in, p, prefix_target, grid, &e);
     if (st == KOVREL_OK) {
       st = pack_stream(cctx, s.extra.data(), s.extra.size(), in.old_data + e.prefix_start,
                        static_cast<std::size_t>(e.prefix_len), false, &out->part[2],
-                       &e.codec[2], &e.packed[2], true, level, 0, dict);
+                       &e.codec[2], &e.packed[2], true, level, 0, dict, full);
     }
     if (e.codec[2] != kCodecZstd) e.prefix_start = e.prefix_len = 0;
   }
@@ -391,7 +399,7 @@ kovrel_status pack_block(ZSTD_CCtx* cctx, const Format2Inputs& in, const BlockPl
       e.packed[1] = 0;
     } else {
       st = pack_stream(cctx, s.diff.data(), s.diff.size(), nullptr, 0, true, &out->part[1],
-                       &e.codec[1], &e.packed[1], false, level);
+                       &e.codec[1], &e.packed[1], !full, level, 0, nullptr, full);
     }
   }
   if (st == KOVREL_OK && which == Streams::kAll) join_parts(out);
@@ -409,13 +417,13 @@ kovrel_status pack_block(ZSTD_CCtx* cctx, const Format2Inputs& in, const BlockPl
 // (bun-bin's first blocks); those of biome-bin that it coded 5 to 20 %
 // smaller (0.31-0.38 and 0.29-0.47) are not tried: 2.5 % of that patch
 // for 1.4 times the time. Where extra bytes fill the block (edits) it saved
-// at most 0.1 % of the patch. --best tries every block whose diff bytes are
-// under a half.
-bool literal_may_pay(const Format2Inputs& in, const BlockOut& triples) {
+// at most 0.1 % of the patch. --best tries the same blocks: trying every
+// block whose diff bytes are under a half took biome-bin's --best three
+// times as long for 1 % of its patch.
+bool literal_may_pay(const BlockOut& triples) {
   const std::uint64_t diff = triples.entry.packed[1];
   const std::uint64_t control = triples.entry.packed[0];
   const std::uint64_t total = triples.bytes.size();
-  if (in.thorough) return diff < total / 2;
   return diff < total / 2 && 12 * control >= 4 * total + 3 * diff;
 }
 
@@ -633,8 +641,8 @@ void finish_block(LiteralGate* gate, LiteralDicts* dicts, const Format2Inputs& i
   if (out->status != KOVREL_OK) return;
   join_parts(out);
   // A block that packs to a few bytes (equal files) has nothing to gain.
-  if (out->bytes.size() < 64) return;
-  if (literal_may_pay(in, *out)) try_literal(gate, dicts, in, p, s, out);
+  if (out->bytes.size() < 64 || in.estimate) return;
+  if (literal_may_pay(*out)) try_literal(gate, dicts, in, p, s, out);
 }
 
 // The patch of the coded blocks: the header and table, both checks, the
