@@ -23,7 +23,11 @@
 // They are coded beside the scan: each block is queued for the coder
 // threads as soon as the triple that ends it has been taken, with its own
 // copy of its triples, so that the scan's later output touches nothing a
-// coder reads.
+// coder reads. A block is two jobs, its diff stream (the slow LZMA2 pass)
+// and its other streams, so that the blocks that the scan closes last wait
+// for one pass, not three; the later job to end joins them and, where the
+// control stream is large (text), tries the block as extra bytes alone
+// against a digest of its old region that neighbouring blocks share.
 #include "format2_writer.h"
 
 // The digested prefixes of the literal tries (ZSTD_createCDict_advanced2)
@@ -49,8 +53,8 @@ namespace kovrel {
 
 namespace {
 
-// Literal tries at once (each context about 40 MB), and digested old
-// regions kept for them (each about 85 MB at level 19 over 8 MiB).
+// Literal tries at once, and digested old regions kept for them (each
+// context and each digest about 85 MB at level 19 over 8 MiB).
 constexpr unsigned kLiteralCoders = 2;
 constexpr std::size_t kLiteralDicts = 2;
 // The literal tries' prefixes start on multiples of this, so that the
