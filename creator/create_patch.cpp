@@ -5,6 +5,7 @@
 #include "create_patch.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -103,13 +104,14 @@ bool code_triples(void* context, const ControlTriple* triples, std::size_t count
 
 // The format-2 patch: the same scan, its triples coded by format 2's back
 // end on every thread (`coders`), `identical` the one triple of equal files.
-// With `best`, also the candidates of the smallest-patch mode (whole-file
-// index only), each coded, the smallest kept (the earlier on a tie).
+// With `best`, also the candidate of the smallest-patch mode (whole-file
+// index only) whose quick coding is the smallest (the earlier on a tie),
+// coded in full and kept where smaller.
 kovrel_status create_format2(const ScanInputs& in, const ControlTriple* identical,
                              unsigned coders, unsigned scan_threads, bool best,
                              const Format2Transform* transform, kovrel_write_fn write,
                              void* write_opaque, ProgressReporter* progress) {
-  const Format2Inputs inputs{in.old_data, in.old_size, in.new_data, in.new_size, best, transform};
+  const Format2Inputs inputs{in.old_data, in.old_size, in.new_data, in.new_size, transform};
   // Equal files need no parallel decoding: larger blocks, fewer entries.
   const std::uint64_t block_size =
       identical != nullptr                 ? kMaxBlockSize
@@ -143,11 +145,26 @@ kovrel_status create_format2(const ScanInputs& in, const ControlTriple* identica
     std::vector<std::vector<ControlTriple>> candidates;
     st = best_candidate_triples(in, scan_threads, &candidates);
     if (st != KOVREL_OK) return st;
-    for (std::vector<ControlTriple>& candidate : candidates) {
-      std::vector<std::uint8_t> other;
-      st = make_format2(inputs, candidate, block_size, coders, progress, &other);
+    // Each candidate ranked by a quick coding; only the best so ranked is
+    // coded in full (coding them all took biome-bin 23 times the classic
+    // default's time), kept where it beats the plain scan's patch.
+    Format2Inputs quick = inputs;
+    quick.estimate = true;
+    std::size_t chosen = 0;
+    std::size_t chosen_size = SIZE_MAX;
+    for (std::size_t k = 0; k < candidates.size(); ++k) {
+      std::vector<std::uint8_t> estimate;
+      st = make_format2(quick, candidates[k], block_size, coders, progress, &estimate);
       if (st != KOVREL_OK) return st;
-      candidate = {};
+      if (estimate.size() < chosen_size) {
+        chosen = k;
+        chosen_size = estimate.size();
+      }
+    }
+    if (!candidates.empty()) {
+      std::vector<std::uint8_t> other;
+      st = make_format2(inputs, candidates[chosen], block_size, coders, progress, &other);
+      if (st != KOVREL_OK) return st;
       if (other.size() < patch.size()) patch = std::move(other);
     }
   }

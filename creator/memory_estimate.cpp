@@ -56,11 +56,11 @@ constexpr std::uint64_t kLibrarySortMemory = kMiB;
 constexpr std::uint64_t kPerCompressor = 12 * kMiB;
 // Format 2 (format2_writer.cpp), measured on the corpus with room: each
 // coding thread's LZMA2 encoder and zstd context (about 24 MB together),
-// the four contexts of blocks coded as extra bytes alone (about 90 MB
-// each), the triples (24 bytes each, a triple per 256 new bytes is more
+// the two contexts of blocks coded as extra bytes alone and the two
+// digests of old regions they code against (about 85 MB each), the triples (24 bytes each, a triple per 256 new bytes is more
 // than real pairs come to) and the patch, held whole before it is written.
 constexpr std::uint64_t kFormat2PerCoder = 32 * kMiB;
-constexpr std::uint64_t kFormat2Literal = 4 * 96 * kMiB;
+constexpr std::uint64_t kFormat2Literal = 4 * 96 * kMiB;  // unchanged: 4 * 85 MB with room
 constexpr std::uint64_t kPerScanThread = kMiB;
 constexpr std::uint64_t kBaseResident = 16 * kMiB;
 constexpr std::uint64_t kBaseAddressSpace = 24 * kMiB;

@@ -137,6 +137,29 @@ TEST(Format2, FilesOfManyBlocksRebuildOnEveryThreadCountAsOnOne) {
   }
 }
 
+TEST(Format2, TextBlocksTriedAsExtraBytesAloneAreTheSameOnEveryThreadCount) {
+  // A text with two digits put in every few dozen bytes: many short
+  // triples, control bytes about 0.6 of each packed block, so every block is
+  // also tried as extra bytes alone against the whole old text, whose digest
+  // the blocks' coders share (made by one, waited for by the others).
+  FilePair pair;
+  pair.old_data = generate_pair(PairKind::kTextLike, std::size_t{6} << 16, 11).old_data;
+  std::mt19937_64 rng(12);
+  for (std::size_t at = 0; at < pair.old_data.size();) {
+    const std::size_t run = std::min<std::size_t>(8 + rng() % 40, pair.old_data.size() - at);
+    pair.new_data.insert(pair.new_data.end(), pair.old_data.begin() + at,
+                         pair.old_data.begin() + at + run);
+    at += run;
+    pair.new_data.push_back(static_cast<std::uint8_t>('0' + rng() % 10));
+    pair.new_data.push_back(static_cast<std::uint8_t>('0' + rng() % 10));
+  }
+  const Bytes patch = create_format2(pair, 1);
+  for (const unsigned threads : {3u, 8u}) EXPECT_EQ(create_format2(pair, threads), patch);
+  Bytes out;
+  ASSERT_EQ(apply(pair.old_data, patch, DecodeMode::kAuto, &out), KOVREL_OK);
+  EXPECT_EQ(out, pair.new_data);
+}
+
 TEST(Format2, WrongOldFileIsRefusedBeforeAnythingIsWrittenOrAtTheEnd) {
   const FilePair pair = generate_pair(PairKind::kSmallEdits, 30000, 11);
   const Bytes patch = create_format2(pair, 1);

@@ -23,9 +23,16 @@
 // They are coded beside the scan: each block is queued for the coder
 // threads as soon as the triple that ends it has been taken, with its own
 // copy of its triples, so that the scan's later output touches nothing a
-// coder reads.
+// coder reads. A block is two jobs, its diff stream (the slow LZMA2 pass)
+// and its other streams, so that the blocks that the scan closes last wait
+// for one pass, not three; the later job to end joins them and, where the
+// control stream is large (text), tries the block as extra bytes alone
+// against a digest of its old region that neighbouring blocks share.
 #include "format2_writer.h"
 
+// The digested prefixes of the literal tries (ZSTD_createCDict_advanced2)
+// are in zstd's advanced API, in libzstd since 1.4.
+#define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
 #include <zstd_errors.h>
 #include <lzma.h>
@@ -46,7 +53,14 @@ namespace kovrel {
 
 namespace {
 
-constexpr unsigned kLiteralCoders = 4;
+// Literal tries at once, and digested old regions kept for them (each
+// context and each digest about 85 MB at level 19 over 8 MiB).
+constexpr unsigned kLiteralCoders = 2;
+constexpr std::size_t kLiteralDicts = 2;
+// The literal tries' prefixes start on multiples of this, so that the
+// blocks of a region share one digest of it (typescript-js: 2 digests for 9
+// blocks, 0.03 % more bytes than a prefix centred on each block).
+constexpr std::uint64_t kLiteralPrefixGrid = std::uint64_t{4} << 20;
 // Triples per block at the most (block_size / 32): 30 varint bytes each
 // stay within the block.
 // zstd's level for every stream: decoding speed hardly depends on it.
@@ -56,6 +70,8 @@ constexpr unsigned kLiteralCoders = 4;
 // hardly depends on it.
 constexpr int kZstdLevel = 19;
 constexpr int kTripleLevel = 12;
+// The level of an estimate's every stream (Format2Inputs::estimate).
+constexpr int kEstimateLevel = 3;
 // LZMA2 codes a control stream where it saves more than 1/2^5 of zstd's.
 constexpr int kControlMargin = 5;
 // LZMA2's settings; the dictionary is set by the stream's size, which makes
@@ -80,6 +96,12 @@ struct BlockOut {
   Format2Block entry;
   std::vector<std::uint8_t> bytes;
   kovrel_status status = KOVREL_OK;
+  // The packed streams before they are joined into bytes, and the outcomes
+  // of the block's two coding jobs (its diff stream, its other streams),
+  // which run side by side; parts_done under Jobs::mu.
+  std::vector<std::uint8_t> part[3];
+  kovrel_status part_status[2] = {KOVREL_OK, KOVREL_OK};
+  int parts_done = 0;
 };
 
 // Cuts `triples` into blocks of at most the block size (see the file
@@ -180,7 +202,7 @@ std::uint32_t window_log_for(std::uint64_t bytes) {
 kovrel_status zstd_frame(ZSTD_CCtx* cctx, const std::uint8_t* src, std::size_t len,
                          const std::uint8_t* prefix, std::size_t prefix_len,
                          std::vector<std::uint8_t>* out, std::size_t* n,
-                         int level = kZstdLevel) {
+                         int level = kZstdLevel, const ZSTD_CDict* dict = nullptr) {
   const std::size_t at = out->size();
   const std::size_t bound = ZSTD_compressBound(len);
   out->resize(at + bound);
@@ -196,7 +218,14 @@ kovrel_status zstd_frame(ZSTD_CCtx* cctx, const std::uint8_t* src, std::size_t l
     ZSTD_CCtx_setParameter(cctx, ZSTD_c_hashLog, 20);
     ZSTD_CCtx_setParameter(cctx, ZSTD_c_chainLog, 21);
   }
-  if (prefix_len > 0 && ZSTD_isError(ZSTD_CCtx_refPrefix(cctx, prefix, prefix_len))) {
+  if (dict != nullptr) {
+    // The prefix digested once, its tables searched beside the context's
+    // own; the frame decodes against the same prefix. (Copying the tables
+    // into the context made frames of very different sizes from one run to
+    // the next.)
+    if (ZSTD_isError(ZSTD_CCtx_refCDict(cctx, dict))) return KOVREL_ERROR_INTERNAL;
+  } else if (prefix_len > 0 &&
+             ZSTD_isError(ZSTD_CCtx_refPrefix(cctx, prefix, prefix_len))) {
     return KOVREL_ERROR_INTERNAL;
   }
   *n = ZSTD_compress2(cctx, out->data() + at, bound, src, len);
@@ -243,20 +272,23 @@ kovrel_status pack_stream(ZSTD_CCtx* cctx, const std::uint8_t* src, std::size_t 
                           const std::uint8_t* prefix, std::size_t prefix_len, bool numeric,
                           std::vector<std::uint8_t>* out, std::uint8_t* codec,
                           std::uint64_t* packed, bool with_zstd, int level,
-                          int lzma_margin = 0) {
+                          int lzma_margin = 0, const ZSTD_CDict* dict = nullptr,
+                          bool with_lzma = true) {
   const std::size_t at = out->size();
   *codec = kCodecStored;
   *packed = len;
   if (len == 0) return KOVREL_OK;
   std::size_t zn = SIZE_MAX;
   kovrel_status st = KOVREL_OK;
-  if (with_zstd) st = zstd_frame(cctx, src, len, prefix, prefix_len, out, &zn, level);
+  if (with_zstd) st = zstd_frame(cctx, src, len, prefix, prefix_len, out, &zn, level, dict);
   if (st != KOVREL_OK) return st;
   std::vector<std::uint8_t> lz;
   std::size_t ln = SIZE_MAX;
   // Bytes that zstd hardly shrinks (compressed data) are not worth LZMA2's
   // slow search.
-  if (!with_zstd || zn < len - len / 64) st = lzma_stream(src, len, numeric, &lz, &ln);
+  if (with_lzma && (!with_zstd || zn < len - len / 64)) {
+    st = lzma_stream(src, len, numeric, &lz, &ln);
+  }
   if (st != KOVREL_OK) return st;
   const std::size_t bar = lzma_margin > 0 && zn != SIZE_MAX ? zn - (zn >> lzma_margin) : zn;
   if (ln < bar && ln < len) {
@@ -275,14 +307,17 @@ kovrel_status pack_stream(ZSTD_CCtx* cctx, const std::uint8_t* src, std::size_t 
 }
 
 // The old region a block's extra bytes are coded against: `target` bytes
-// (or the whole old file) centred on where the block starts in it.
+// (or the whole old file) centred on where the block starts in it, the
+// start rounded to a multiple of `grid` (1: not rounded).
 void choose_prefix(const Format2Inputs& in, const BlockPlan& p, std::uint64_t target,
-                   Format2Block* entry) {
+                   std::uint64_t grid, Format2Block* entry) {
   const auto old_size = static_cast<std::uint64_t>(in.old_size);
   const std::uint64_t len = std::min(old_size, target);
   const std::uint64_t centre =
       static_cast<std::uint64_t>(p.old_start) + static_cast<std::uint64_t>(p.new_len) / 2;
-  const std::uint64_t start = centre < len / 2 ? 0 : std::min(centre - len / 2, old_size - len);
+  std::uint64_t start = centre < len / 2 ? 0 : centre - len / 2;
+  start = (start + grid / 2) / grid * grid;
+  start = std::min(start, old_size - len);
   entry->prefix_start = start;
   entry->prefix_len = len;
 }
@@ -322,51 +357,83 @@ void build_streams(const Format2Inputs& in, const BlockPlan& p, BlockStreams* s)
   }
 }
 
-// Packs the streams into out->bytes and the entry (whose new_len and
-// old_start are set).
+// Which of a block's streams pack_block packs.
+enum class Streams { kAll, kDiff, kControlExtra };
+
+// The packed streams in their order, into out->bytes.
+void join_parts(BlockOut* out) {
+  out->bytes.clear();
+  for (std::vector<std::uint8_t>& part : out->part) {
+    out->bytes.insert(out->bytes.end(), part.begin(), part.end());
+    part = {};
+  }
+}
+
+// Packs the streams `which` into out->part and the entry (whose new_len
+// and old_start are set); all of them also joined into out->bytes. The
+// extra stream is coded against the prefix of choose_prefix(target, grid),
+// digested in `dict` when that is not null.
 kovrel_status pack_block(ZSTD_CCtx* cctx, const Format2Inputs& in, const BlockPlan& p,
                          const BlockStreams& s, int level, std::uint64_t prefix_target,
+                         std::uint64_t grid, const ZSTD_CDict* dict, Streams which,
                          BlockOut* out) {
   Format2Block& e = out->entry;
-  e.control_raw = s.control.size();
-  e.diff_raw = s.diff.size();
-  // The control stream: zstd where LZMA2 saves less than 1/32 (on the
-  // corpus 0.03 to 0.5 % more bytes in all, about a tenth less decoding).
-  kovrel_status st = pack_stream(cctx, s.control.data(), s.control.size(), nullptr, 0, false,
-                                 &out->bytes, &e.codec[0], &e.packed[0], true, kZstdLevel,
-                                 kControlMargin);
-  if (st == KOVREL_OK && s.zeros && !s.diff.empty()) {
-    e.codec[1] = kCodecZeros;
-    e.packed[1] = 0;
-  } else if (st == KOVREL_OK) {
-    st = pack_stream(cctx, s.diff.data(), s.diff.size(), nullptr, 0, true, &out->bytes,
-                     &e.codec[1], &e.packed[1], false, level);
+  kovrel_status st = KOVREL_OK;
+  const bool full = !in.estimate;
+  if (!full) level = kEstimateLevel;
+  if (which != Streams::kDiff) {
+    e.control_raw = s.control.size();
+    // The control stream: zstd where LZMA2 saves less than 1/32 (on the
+    // corpus 0.03 to 0.5 % more bytes in all, about a tenth less decoding).
+    st = pack_stream(cctx, s.control.data(), s.control.size(), nullptr, 0, false, &out->part[0],
+                     &e.codec[0], &e.packed[0], true, full ? kZstdLevel : level, kControlMargin,
+                     nullptr, full);
+    if (st == KOVREL_OK && !s.extra.empty()) choose_prefix(in, p, prefix_target, grid, &e);
+    if (st == KOVREL_OK) {
+      st = pack_stream(cctx, s.extra.data(), s.extra.size(), in.old_data + e.prefix_start,
+                       static_cast<std::size_t>(e.prefix_len), false, &out->part[2],
+                       &e.codec[2], &e.packed[2], true, level, 0, dict, full);
+    }
+    if (e.codec[2] != kCodecZstd) e.prefix_start = e.prefix_len = 0;
   }
-  if (st == KOVREL_OK && !s.extra.empty()) choose_prefix(in, p, prefix_target, &e);
-  if (st == KOVREL_OK) {
-    st = pack_stream(cctx, s.extra.data(), s.extra.size(), in.old_data + e.prefix_start,
-                     static_cast<std::size_t>(e.prefix_len), false, &out->bytes, &e.codec[2],
-                     &e.packed[2], true, level);
+  if (st == KOVREL_OK && which != Streams::kControlExtra) {
+    e.diff_raw = s.diff.size();
+    if (s.zeros && !s.diff.empty()) {
+      e.codec[1] = kCodecZeros;
+      e.packed[1] = 0;
+    } else {
+      st = pack_stream(cctx, s.diff.data(), s.diff.size(), nullptr, 0, true, &out->part[1],
+                       &e.codec[1], &e.packed[1], !full, level, 0, nullptr, full);
+    }
   }
-  if (e.codec[2] != kCodecZstd) e.prefix_start = e.prefix_len = 0;
+  if (st == KOVREL_OK && which == Streams::kAll) join_parts(out);
   return st;
 }
 
 // Whether the block may be smaller as one triple of extra bytes coded
-// against the old region: where the diff bytes are under a quarter of the
-// packed block, as in text, where the triples are many and short, and in
-// data that the old file hardly shares. In code the diff bytes hold most of
-// it (at a half, blocks of biome-bin took the slow try for 1.5 %, and
-// react-dom-tar's for 3.4 %: --best goes that far).
-bool literal_may_pay(const Format2Inputs& in, const BlockOut& triples) {
+// against the old region: where the control bytes are at least a third of
+// the packed block and a quarter of the diff bytes more, the diff bytes
+// under a half of it, as in text, where the triples are many and short, and
+// in data that the old file hardly shares. On the corpus the blocks that
+// the literal coded smaller by a fifth or more had these shares of control
+// and diff bytes: 0.36-0.48 and 0.01 (unrelated), 0.68-0.86 and under 0.1
+// (typescript-js), 0.49-0.67 and 0.20-0.42 (react-dom-tar), 0.52 and 0.23
+// (bun-bin's first blocks); those of biome-bin that it coded 5 to 20 %
+// smaller (0.31-0.38 and 0.29-0.47) are not tried: 2.5 % of that patch
+// for 1.4 times the time. Where extra bytes fill the block (edits) it saved
+// at most 0.1 % of the patch. --best tries the same blocks: trying every
+// block whose diff bytes are under a half took biome-bin's --best three
+// times as long for 1 % of its patch.
+bool literal_may_pay(const BlockOut& triples) {
   const std::uint64_t diff = triples.entry.packed[1];
+  const std::uint64_t control = triples.entry.packed[0];
   const std::uint64_t total = triples.bytes.size();
-  return diff < total / (in.thorough ? 2 : 4);
+  return diff < total / 2 && 12 * control >= 4 * total + 3 * diff;
 }
 
 // At most kLiteralCoders blocks are coded as extra bytes alone at once:
-// each such context takes about 90 MB (zstd's tables over 8 MiB of prefix
-// at level 19), and is freed when done.
+// each such context takes zstd's tables for a block at level 19, and is
+// freed when done.
 class LiteralGate {
  public:
   void enter() {
@@ -388,16 +455,143 @@ class LiteralGate {
   unsigned busy_ = 0;
 };
 
-void encode_block(ZSTD_CCtx* cctx, LiteralGate* gate, const Format2Inputs& in,
-                  const BlockPlan& p, BlockStreams* s, BlockOut* out) {
-  out->entry.new_len = static_cast<std::uint64_t>(p.new_len);
-  out->entry.old_start = static_cast<std::uint64_t>(p.old_start);
-  build_streams(in, p, s);
-  out->status = pack_block(cctx, in, p, *s, kTripleLevel, kTriplePrefix, out);
-  // A block that packs to a few bytes (equal files) has nothing to gain.
-  if (out->status != KOVREL_OK || out->bytes.size() < 64) return;
-  // The other way of describing the block: all of it as extra bytes.
-  if (!literal_may_pay(in, *out)) return;
+// Holds the gate while in scope.
+class GateHold {
+ public:
+  explicit GateHold(LiteralGate* gate) : gate_(gate) { gate_->enter(); }
+  ~GateHold() { gate_->leave(); }
+  GateHold(const GateHold&) = delete;
+  GateHold& operator=(const GateHold&) = delete;
+
+ private:
+  LiteralGate* gate_;
+};
+
+// zstd's digest of old[start, start + len) at kZstdLevel for blocks of
+// `block_size`, as the frames of zstd_frame are coded against it; null
+// when memory ran out.
+ZSTD_CDict* make_literal_dict(const std::uint8_t* old, std::uint64_t start, std::uint64_t len,
+                              std::uint64_t block_size) {
+  std::unique_ptr<ZSTD_CCtx_params, decltype(&ZSTD_freeCCtxParams)> params(
+      ZSTD_createCCtxParams(), ZSTD_freeCCtxParams);
+  if (!params) return nullptr;
+  ZSTD_CCtxParams_init(params.get(), kZstdLevel);
+  ZSTD_CCtxParams_setParameter(params.get(), ZSTD_c_windowLog,
+                               static_cast<int>(window_log_for(len + block_size)));
+  return ZSTD_createCDict_advanced2(old + start, static_cast<std::size_t>(len), ZSTD_dlm_byRef,
+                                    ZSTD_dct_rawContent, params.get(), ZSTD_defaultCMem);
+}
+
+// The digests of old regions that the literal tries code against, each
+// made once and shared by the blocks whose prefixes start at the same
+// place (digesting 8 MiB takes several times as long as coding a block
+// against it). At most kLiteralDicts are held; a try that needs another
+// waits until one is out of use. Which thread makes a digest, and when,
+// never changes what is coded with it.
+class LiteralDicts {
+ public:
+  using Dict = std::shared_ptr<ZSTD_CDict>;
+
+  LiteralDicts(const std::uint8_t* old, std::uint64_t block_size)
+      : old_(old), block_size_(block_size) {}
+
+  // The digest of old[start, start + len), made here when nobody has; null
+  // when memory ran out. Hand it back with release.
+  Dict get(std::uint64_t start, std::uint64_t len) {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      Slot* slot = find(start, len);
+      if (slot != nullptr && slot->dict) {
+        slot->used = ++clock_;
+        return slot->dict;
+      }
+      if (slot == nullptr && make_room()) break;
+      cv_.wait(lock);  // being made by another try, or every digest in use
+    }
+    slots_.push_back(Slot{start, len, nullptr, ++clock_});
+    lock.unlock();
+    Dict dict(make_literal_dict(old_, start, len, block_size_), ZSTD_freeCDict);
+    lock.lock();
+    // A slot being made is never dropped, so it is still there.
+    for (auto it = slots_.begin(); it != slots_.end(); ++it) {
+      if (it->start != start || it->len != len) continue;
+      if (dict) {
+        it->dict = dict;
+      } else {
+        slots_.erase(it);
+      }
+      break;
+    }
+    cv_.notify_all();
+    return dict;
+  }
+
+  // Drops the caller's reference, under the lock that make_room reads
+  // the references with.
+  void release(Dict* dict) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      dict->reset();
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  struct Slot {
+    std::uint64_t start, len;
+    Dict dict;  // null while being made
+    std::uint64_t used;
+  };
+
+  Slot* find(std::uint64_t start, std::uint64_t len) {
+    for (Slot& slot : slots_) {
+      if (slot.start == start && slot.len == len) return &slot;
+    }
+    return nullptr;
+  }
+
+  // True when there is room for one more digest, dropping the least
+  // recently used that only this holds if need be.
+  bool make_room() {
+    if (slots_.size() < kLiteralDicts) return true;
+    auto victim = slots_.end();
+    for (auto it = slots_.begin(); it != slots_.end(); ++it) {
+      if (it->dict && it->dict.use_count() == 1 &&
+          (victim == slots_.end() || it->used < victim->used)) {
+        victim = it;
+      }
+    }
+    if (victim == slots_.end()) return false;
+    slots_.erase(victim);
+    return true;
+  }
+
+  const std::uint8_t* old_;
+  std::uint64_t block_size_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Slot> slots_;
+  std::uint64_t clock_ = 0;
+};
+
+// Hands a digest back to its LiteralDicts when it goes out of scope.
+class DictHold {
+ public:
+  DictHold(LiteralDicts* dicts, LiteralDicts::Dict dict) : dicts_(dicts), dict_(std::move(dict)) {}
+  ~DictHold() { dicts_->release(&dict_); }
+  DictHold(const DictHold&) = delete;
+  DictHold& operator=(const DictHold&) = delete;
+  const ZSTD_CDict* get() const { return dict_.get(); }
+
+ private:
+  LiteralDicts* dicts_;
+  LiteralDicts::Dict dict_;
+};
+
+// The other way of describing the block: all of it as extra bytes, coded at
+// kZstdLevel against the digest of its region; replaces *out when smaller.
+void try_literal(LiteralGate* gate, LiteralDicts* dicts, const Format2Inputs& in,
+                 const BlockPlan& p, BlockStreams* s, BlockOut* out) {
   BlockOut literal;
   literal.entry.new_len = out->entry.new_len;
   literal.entry.old_start = out->entry.old_start;
@@ -408,17 +602,51 @@ void encode_block(ZSTD_CCtx* cctx, LiteralGate* gate, const Format2Inputs& in,
   s->diff.clear();
   s->zeros = true;
   s->extra.assign(in.new_data + p.new_start, in.new_data + p.new_start + p.new_len);
-  gate->enter();
-  std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> big(ZSTD_createCCtx(), ZSTD_freeCCtx);
-  literal.status = big ? pack_block(big.get(), in, p, *s, kZstdLevel, kLiteralPrefix, &literal)
-                       : KOVREL_ERROR_NO_MEMORY;
-  big.reset();
-  gate->leave();
+  Format2Block region;
+  choose_prefix(in, p, kLiteralPrefix, kLiteralPrefixGrid, &region);
+  LiteralDicts::Dict dict;
+  if (region.prefix_len > 0) {
+    dict = dicts->get(region.prefix_start, region.prefix_len);
+    if (!dict) {
+      out->status = KOVREL_ERROR_NO_MEMORY;
+      return;
+    }
+  }
+  DictHold held(dicts, std::move(dict));
+  {
+    GateHold entered(gate);
+    std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> big(ZSTD_createCCtx(), ZSTD_freeCCtx);
+    literal.status = big ? pack_block(big.get(), in, p, *s, kZstdLevel, kLiteralPrefix,
+                                      kLiteralPrefixGrid, held.get(), Streams::kAll, &literal)
+                         : KOVREL_ERROR_NO_MEMORY;
+  }
   if (literal.status != KOVREL_OK) {
     out->status = literal.status;
   } else if (literal.bytes.size() < out->bytes.size()) {
     *out = std::move(literal);
   }
+}
+
+// One of the block's two coding jobs: part 0 packs the diff stream, part 1
+// the control and extra streams, each from the block's triples.
+void encode_part(ZSTD_CCtx* cctx, const Format2Inputs& in, const BlockPlan& p, int part,
+                 BlockStreams* s, BlockOut* out) {
+  build_streams(in, p, s);
+  out->part_status[part] =
+      pack_block(cctx, in, p, *s, kTripleLevel, kTriplePrefix, 1, nullptr,
+                 part == 0 ? Streams::kDiff : Streams::kControlExtra, out);
+}
+
+// After both parts: the block joined, and tried as extra bytes alone where
+// that may pay.
+void finish_block(LiteralGate* gate, LiteralDicts* dicts, const Format2Inputs& in,
+                  const BlockPlan& p, BlockStreams* s, BlockOut* out) {
+  out->status = out->part_status[0] != KOVREL_OK ? out->part_status[0] : out->part_status[1];
+  if (out->status != KOVREL_OK) return;
+  join_parts(out);
+  // A block that packs to a few bytes (equal files) has nothing to gain.
+  if (out->bytes.size() < 64 || in.estimate) return;
+  if (literal_may_pay(*out)) try_literal(gate, dicts, in, p, s, out);
 }
 
 // The patch of the coded blocks: the header and table, both checks, the
@@ -460,7 +688,9 @@ struct Jobs {
   std::condition_variable done;  // the calling thread waits for them to end
   std::deque<BlockPlan> plans;   // written by the cutter, on the calling thread
   std::deque<BlockOut> outs;
-  std::deque<std::size_t> queue;  // jobs not taken yet: 0 and 1 the digests, k + 2 block k
+  // Jobs not taken yet: 0 and 1 the digests, 2k + 2 and 2k + 3 block k's
+  // two parts (encode_part).
+  std::deque<std::size_t> queue;
   std::vector<BlockPlan*> plan_of;  // of each block job, set when queued
   std::vector<BlockOut*> out_of;
   std::size_t finished = 0;  // jobs done
@@ -468,6 +698,7 @@ struct Jobs {
   std::atomic<bool> stop{false};
   std::atomic<bool> digest_failed{false};
   LiteralGate gate;
+  std::unique_ptr<LiteralDicts> dicts;
 };
 
 void run_job(Jobs* jobs, std::size_t job, BlockPlan* plan, BlockOut* out, ZSTD_CCtx* cctx,
@@ -484,12 +715,23 @@ void run_job(Jobs* jobs, std::size_t job, BlockPlan* plan, BlockOut* out, ZSTD_C
     if (!ok) jobs->digest_failed = true;
     return;
   }
-  if (cctx == nullptr) {
-    out->status = KOVREL_ERROR_NO_MEMORY;
-    return;
+  const int part = static_cast<int>((job - 2) % 2);
+  try {
+    if (cctx == nullptr) {
+      out->part_status[part] = KOVREL_ERROR_NO_MEMORY;
+    } else {
+      encode_part(cctx, in, *plan, part, scratch, out);
+    }
+  } catch (const std::bad_alloc&) {
+    out->part_status[part] = KOVREL_ERROR_NO_MEMORY;
+  }
+  // The later of the two parts finishes the block.
+  {
+    std::lock_guard<std::mutex> lock(jobs->mu);
+    if (++out->parts_done < 2) return;
   }
   try {
-    encode_block(cctx, &jobs->gate, in, *plan, scratch, out);
+    finish_block(&jobs->gate, jobs->dicts.get(), in, *plan, scratch, out);
   } catch (const std::bad_alloc&) {
     out->status = KOVREL_ERROR_NO_MEMORY;
   }
@@ -506,8 +748,8 @@ bool next_job(Jobs* jobs, bool wait, std::size_t* job, BlockPlan** plan, BlockOu
   if (jobs->stop || jobs->queue.empty()) return false;
   *job = jobs->queue.front();
   jobs->queue.pop_front();
-  *plan = *job >= 2 ? jobs->plan_of[*job - 2] : nullptr;
-  *out = *job >= 2 ? jobs->out_of[*job - 2] : nullptr;
+  *plan = *job >= 2 ? jobs->plan_of[(*job - 2) / 2] : nullptr;
+  *out = *job >= 2 ? jobs->out_of[(*job - 2) / 2] : nullptr;
   return true;
 }
 
@@ -546,6 +788,7 @@ Format2Coder::Format2Coder(const Format2Inputs& in, std::uint64_t block_size, un
     : state_(std::make_unique<State>()) {
   State& s = *state_;
   s.jobs.in = &in;
+  s.jobs.dicts = std::make_unique<LiteralDicts>(in.old_data, block_size);
   s.jobs.header = &s.header;
   s.header.old_size = static_cast<std::uint64_t>(in.old_size);
   s.header.new_size = static_cast<std::uint64_t>(in.new_size);
@@ -583,9 +826,13 @@ void Format2Coder::queue_closed() {
     std::lock_guard<std::mutex> lock(s.jobs.mu);
     for (; s.queued < closed; ++s.queued) {
       s.jobs.outs.emplace_back();
+      const BlockPlan& plan = s.jobs.plans[s.queued];
+      s.jobs.outs.back().entry.new_len = static_cast<std::uint64_t>(plan.new_len);
+      s.jobs.outs.back().entry.old_start = static_cast<std::uint64_t>(plan.old_start);
       s.jobs.plan_of.push_back(&s.jobs.plans[s.queued]);
       s.jobs.out_of.push_back(&s.jobs.outs.back());
-      s.jobs.queue.push_back(s.queued + 2);
+      s.jobs.queue.push_back(2 * s.queued + 2);
+      s.jobs.queue.push_back(2 * s.queued + 3);
     }
   }
   s.jobs.work.notify_all();
@@ -606,7 +853,7 @@ bool Format2Coder::take(const ControlTriple* triples, std::size_t count) {
 // and reporting the progress; true unless cancelled.
 bool Format2Coder::wait_all(ProgressReporter* progress) {
   Jobs& jobs = state_->jobs;
-  const std::size_t total = state_->queued + 2;
+  const std::size_t total = 2 * state_->queued + 2;
   if (!progress_begin(progress, KOVREL_STAGE_WRITE, total)) return false;
   run_jobs(&jobs, false);
   std::unique_lock<std::mutex> lock(jobs.mu);

@@ -33,11 +33,11 @@ struct Format2Inputs {
   std::int64_t old_size;
   const std::uint8_t* new_data;
   std::int64_t new_size;
-  // Blocks are tried as extra bytes alone also where the diff bytes are up
-  // to half of them (--best), not only up to a quarter.
-  bool thorough = false;
   // Null: no transform.
   const Format2Transform* transform = nullptr;
+  // Only a quick coding (zstd at a low level, no literal tries), whose size
+  // ranks triples against others: --best codes only the best so ranked.
+  bool estimate = false;
 };
 
 // New bytes per block that the writer makes: blocks are the units that
