@@ -26,9 +26,9 @@
 #
 # Without pairs it uses a few related files of this machine. Each command runs
 # under /usr/bin/time for its peak resident size (of the whole process) and is
-# timed wall-clock to the microsecond by the shell around it (the wrappers'
-# start, about a millisecond, included alike for every tool). Wrap the script
-# in taskset to limit the cores.
+# timed wall-clock to the microsecond by the shell around it (/usr/bin/time's
+# own start, about a millisecond, included alike for every tool). Wrap the
+# script in taskset to limit the cores.
 set -uo pipefail
 build=build baseline='' tsv=0 name='' limit=300 keep='' reuse=''
 tools=kovrel,format2,xdelta3,zstd,rdiff
@@ -54,24 +54,42 @@ if ((${#pairs[@]} == 0)); then
   )
 fi
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
 if [[ -n $keep ]]; then mkdir -p "$keep" || exit 2; else keep=$work; fi
 
 # measure CMD...: runs CMD, leaves "seconds peak_kib" in $work/last; fails
-# with "FAILED" or "TIMEOUT" in $work/why. The peak memory of the timeout
-# wrapper's waited-for child is that of CMD.
+# with "FAILED" or "TIMEOUT" in $work/why. The clock runs from just before
+# the shell starts /usr/bin/time (which reports CMD's peak memory) until it
+# is reaped; the time limit is kept by a watchdog beside it rather than a
+# wrapper inside the timed chain, so short commands are timed with one
+# small program's start (about a millisecond) and no more. Job control puts
+# each command and the watchdog in a process group of their own, which a
+# timeout or an interrupt stops whole.
+set -m
+running=''
+trap '[[ -n $running ]] && kill -KILL -- -$running 2>/dev/null; rm -rf "$work"' EXIT
+trap 'exit 130' INT TERM
 measure() {
-  local start=$EPOCHREALTIME end kib
-  /usr/bin/time -f '%M' -o "$work/kib" timeout -k 5 "$limit" "$@" \
-    >/dev/null 2>"$work/stderr"
-  local rc=$?
+  local start end rc watchdog
+  rm -f "$work/timedout" "$work/kib"
+  (sleep "$limit"; : >"$work/timedout"; kill -TERM -- -"$(cat "$work/pid")"
+   sleep 5; kill -KILL -- -"$(cat "$work/pid")") >/dev/null 2>&1 &
+  watchdog=$!
+  start=$EPOCHREALTIME
+  /usr/bin/time -f '%M' -o "$work/kib" "$@" >/dev/null 2>"$work/stderr" &
+  running=$!
+  echo "$running" >"$work/pid"
+  wait "$running" 2>/dev/null
+  rc=$?
   end=$EPOCHREALTIME
+  running=''
+  kill -- -"$watchdog" 2>/dev/null
+  wait "$watchdog" 2>/dev/null
   if ((rc == 0)); then
-    kib=$(tail -n 1 "$work/kib")
-    awk -v a="$start" -v b="$end" -v m="$kib" 'BEGIN { printf "%.4f %d\n", b - a, m }' >"$work/last"
+    awk -v a="$start" -v b="$end" -v m="$(tail -n 1 "$work/kib")" \
+      'BEGIN { printf "%.4f %d\n", b - a, m }' >"$work/last"
     return 0
   fi
-  if ((rc == 124 || rc == 137)); then echo TIMEOUT >"$work/why"; else echo FAILED >"$work/why"; fi
+  if [[ -e $work/timedout ]]; then echo TIMEOUT >"$work/why"; else echo FAILED >"$work/why"; fi
   echo "$(cat "$work/why"): $* ($(grep -v '^Command ' "$work/stderr" | head -c 300))" >&2
   return 1
 }
