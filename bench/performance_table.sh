@@ -92,7 +92,7 @@ tables() {
       k = c SUBSEP p SUBSEP t
       if (!(k in seen)) return "-"
       note = bad[k, what] == "" ? "" : " " bad[k, what]
-      if (!((k, what) in good)) return substr(note, 2)
+      if (!((k, what) in good)) return note == "" ? "-" : substr(note, 2)  # "-": no patch to apply
       v = secs(c, p, t, what)
       return sprintf(v < 1 ? "%.3f s, %.0f MiB%s" : "%.2f s, %.0f MiB%s", v,
                      median(list[k SUBSEP what "_kib"]) / 1024, note)
