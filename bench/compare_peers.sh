@@ -63,10 +63,12 @@ if [[ -n $keep ]]; then mkdir -p "$keep" || exit 2; else keep=$work; fi
 # wrapper inside the timed chain, so short commands are timed with one
 # small program's start (about a millisecond) and no more. Job control puts
 # each command and the watchdog in a process group of their own, which a
-# timeout or an interrupt stops whole.
+# timeout or an interrupt stops whole. A child forked a moment ago may still
+# hold the traps below, so only the script itself cleans up, and the
+# watchdog is stopped with a signal that it cannot catch.
 set -m
-running=''
-trap '[[ -n $running ]] && kill -KILL -- -$running 2>/dev/null; rm -rf "$work"' EXIT
+running='' main=$BASHPID
+trap '((BASHPID == main)) || exit; [[ -n $running ]] && kill -KILL -- -$running 2>/dev/null; rm -rf "$work"' EXIT
 trap 'exit 130' INT TERM
 measure() {
   local start end rc watchdog
@@ -82,7 +84,7 @@ measure() {
   rc=$?
   end=$EPOCHREALTIME
   running=''
-  kill -- -"$watchdog" 2>/dev/null
+  kill -KILL -- -"$watchdog" 2>/dev/null
   wait "$watchdog" 2>/dev/null
   if ((rc == 0)); then
     awk -v a="$start" -v b="$end" -v m="$(tail -n 1 "$work/kib")" \
@@ -114,10 +116,10 @@ row() {  # tool pair new patch rebuilt create_cmd... -- apply_cmd...
       ok=ok
       cmp -s "$new" "$rebuilt" || ok=MISMATCH
     else
-      ok=$(cat "$work/why")
+      ok=$(cat "$work/why" 2>/dev/null) || ok=FAILED
     fi
   else
-    ok=$(cat "$work/why")
+    ok=$(cat "$work/why" 2>/dev/null) || ok=FAILED
     rm -f "$patch"
   fi
   if ((tsv)); then
