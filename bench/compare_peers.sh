@@ -41,6 +41,7 @@ while [[ $# -gt 0 ]]; do
     --timeout) limit=$2; shift 2 ;;
     --keep) keep=$2; shift 2 ;;
     --reuse) reuse=$2; shift 2 ;;
+    -h | --help) sed -n '3,/^set /{/^#/s/^# \{0,1\}//p}' "$0"; exit 0 ;;
     *) break ;;
   esac
 done
