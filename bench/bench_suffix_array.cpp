@@ -30,8 +30,9 @@
 
 #include <divsufsort.h>
 
-#include "suffix_array.h"
+#include "count_list.h"
 #include "pair_generator.h"
+#include "suffix_array.h"
 
 using namespace kovrel;
 
@@ -128,12 +129,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg.rfind("--threads=", 0) == 0) {
-      for (std::size_t at = 10; at < arg.size();) {
-        std::size_t end = arg.find(',', at);
-        if (end == std::string::npos) end = arg.size();
-        thread_counts.push_back(static_cast<unsigned>(std::stoul(arg.substr(at, end - at))));
-        at = end + 1;
-      }
+      append_count_list(arg.substr(10), thread_counts);
     } else if (arg != "--generated") {
       paths.push_back(arg);
     }
