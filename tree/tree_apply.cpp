@@ -5,10 +5,11 @@
 // read from its directory and checked against the manifest's summary, the
 // manifest grown into the whole one (a version 2 manifest is the whole one
 // already: the old tree is checked against it), and every old file's
-// digest taken (on every core) and checked; the new tree is built in a hidden directory
-// beside the target, copies checked against their old files' digests and
-// the whole against new_check; it is synced and then renamed (or exchanged)
-// into place. Any failure removes the hidden directory.
+// digest taken (on every core) and checked; the new tree is built in a
+// hidden directory beside the target, copies checked against their old
+// files' digests and the whole against new_check; it is synced and then
+// renamed (or exchanged) into place. Any failure removes the hidden
+// directory.
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
