@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
-// Fuzz target: the tree patch's manifest reader. Whatever it accepts must
-// keep every rule the applier relies on (checked here afresh, not through
-// the reader's own helpers), and must survive being written and read again
-// unchanged.
+// Fuzz target: the tree patch's manifest reader, the bytes read as a
+// version 3 manifest and as a version 2 one (which is only ever read).
+// Whatever it accepts must keep every rule the applier relies on (checked
+// here afresh, not through the reader's own helpers); a version 3 manifest
+// must survive being written and read again unchanged.
 #include <set>
 #include <string>
 
@@ -92,18 +93,30 @@ void check_references(const Manifest& m) {
   if (old_stream != m.old_stream_size) fuzz_fail("old stream size does not add up");
 }
 
+// The rules every accepted manifest keeps, of either version.
+void check_accepted(const Manifest& m) {
+  check_listing(m.old_entries, [](const OldEntry& e) { return e.kind == OldKind::kDir; });
+  check_listing(m.new_entries, [](const NewEntry& e) { return e.kind == NewKind::kDir; });
+  check_references(m);
+}
+
 }  // namespace
 
 int fuzz_tree_manifest(const std::uint8_t* data, std::size_t size) {
-  Manifest m;
+  // The same bytes as a version 2 manifest, which is only ever read.
+  Manifest v2;
   const char* problem = nullptr;
+  if (decode_manifest(std::span(data, size), &v2, &problem, kTreeVersion2)) {
+    check_accepted(v2);
+  } else if (problem == nullptr) {
+    fuzz_fail("refused without a reason");
+  }
+  Manifest m;
   if (!decode_manifest(std::span(data, size), &m, &problem)) {
     if (problem == nullptr) fuzz_fail("refused without a reason");
     return 0;
   }
-  check_listing(m.old_entries, [](const OldEntry& e) { return e.kind == OldKind::kDir; });
-  check_listing(m.new_entries, [](const NewEntry& e) { return e.kind == NewKind::kDir; });
-  check_references(m);
+  check_accepted(m);
   const std::vector<std::uint8_t> once = encode_manifest(m);
   Manifest again;
   if (!decode_manifest(once, &again, &problem)) fuzz_fail("a written manifest is refused");

@@ -709,6 +709,116 @@ TEST(TreeManifest, ApplierRefusesHostileManifestBeforeWriting) {
   }
 }
 
+// --- Version 2 patches -------------------------------------------------------
+
+// tests/data/tree_v2.kovtree was written by the release that wrote version
+// 2 (magic "KOVTREE2"), from the old tree below to the new one: a file
+// changed, one removed with its directory, one renamed, one added, a
+// symlink, an empty directory kept and one added.
+const std::string kTreeV2Patch = std::string(KOVREL_TEST_DATA_DIR) + "/tree_v2.kovtree";
+
+void make_v2_trees(const Trees& t) {
+  const std::string& o = t.old_dir;
+  const std::string& n = t.new_dir;
+  for (const std::string& d : {o + "/lib", o + "/empty", n + "/src", n + "/empty",
+                               n + "/newempty"}) {
+    ::mkdir(d.c_str(), 0755);
+  }
+  write_file(o + "/a.txt", "one\ntwo\nthree\nfour\nfive\n");
+  write_file(o + "/keep.txt", "kept\n");
+  write_file(o + "/gone.txt", "removed\n");
+  write_file(o + "/lib/moved.txt", "a file that moves\n");
+  ::symlink("a.txt", (o + "/link").c_str());
+  write_file(n + "/a.txt", "one\ntwo\n3\nfour\nfive\nsix\n");
+  write_file(n + "/keep.txt", "kept\n");
+  write_file(n + "/src/moved.txt", "a file that moves\n");
+  write_file(n + "/new.txt", "fresh\n", 0755);
+  ::symlink("a.txt", (n + "/link").c_str());
+  for (const std::string& d : {o, n}) ::chmod(d.c_str(), 0755);
+}
+
+TEST(TreeVersion2, AppliesTestsAndListsAsBefore) {
+  Trees t;
+  make_v2_trees(t);
+  const std::string old_before = describe(t.old_dir);
+  EXPECT_EQ(kovrel_tree_test(t.old_dir.c_str(), kTreeV2Patch.c_str(), nullptr), KOVREL_OK);
+  EXPECT_EQ(kovrel_tree_test(t.new_dir.c_str(), kTreeV2Patch.c_str(), nullptr),
+            KOVREL_ERROR_WRONG_OLD_FILE);
+  ToolRun run = run_kovmira(t.old_dir, t.out, kTreeV2Patch);
+  ASSERT_EQ(run.exit_status, 0) << run.err;
+  EXPECT_EQ(describe(t.out), describe(t.new_dir));
+  EXPECT_EQ(describe(t.old_dir), old_before);
+
+  ToolLimits capture;
+  capture.stdout_mode = StdoutMode::kCapture;
+  run = run_tool(kovmira_path(), {"--info", kTreeV2Patch}, capture);
+  ASSERT_EQ(run.exit_status, 0) << run.err;
+  EXPECT_EQ(run.out,
+            "changed: a.txt\nadded: new.txt\nadded: newempty/\nadded: src/\n"
+            "renamed: lib/moved.txt -> src/moved.txt\nremoved: gone.txt\nremoved: lib/\n"
+            "summary: 3 added, 2 removed, 1 renamed, 1 changed, 3 unchanged\n");
+
+  // In place, an entry the patch does not know is refused; without it the
+  // tree becomes the new one.
+  write_file(t.old_dir + "/stray", "x");
+  EXPECT_EQ(kovrel_tree_apply_in_place(t.old_dir.c_str(), kTreeV2Patch.c_str(), nullptr),
+            KOVREL_ERROR_WRONG_OLD_FILE);
+  EXPECT_EQ(::unlink((t.old_dir + "/stray").c_str()), 0);
+  EXPECT_EQ(describe(t.old_dir), old_before);
+  run = run_tool(kovmira_path(), {"--in-place", t.old_dir, kTreeV2Patch});
+  ASSERT_EQ(run.exit_status, 0) << run.err;
+  EXPECT_EQ(describe(t.old_dir), describe(t.new_dir));
+}
+
+TEST(TreeVersion2, WrongKeptFileIsNamed) {
+  Trees t;
+  make_v2_trees(t);
+  write_file(t.old_dir + "/keep.txt", "KEPT\n");
+  const ToolRun run = run_kovmira(t.old_dir, t.out, kTreeV2Patch);
+  EXPECT_EQ(run.exit_status, 1);
+  EXPECT_EQ(run.err, "kovrel: " + t.old_dir +
+                         "/keep.txt: not as in the tree this patch was made from\n");
+  EXPECT_EQ(dir_entries(t.dir), (std::vector<std::string>{"new", "old"}));
+}
+
+// A flipped byte anywhere (the header, the version's digit, the manifest,
+// the content), a cut and an unknown version are refused with nothing
+// written; those before the content by --info too, which reads no further.
+TEST(TreeVersion2, DamagedPatchIsRefusedAndNothingIsWritten) {
+  Trees t;
+  make_v2_trees(t);
+  const std::string good = read_file(kTreeV2Patch);
+  kovrel::tree::TreeHeader header;
+  ASSERT_TRUE(kovrel::tree::decode_header(reinterpret_cast<const std::uint8_t*>(good.data()),
+                                          &header));
+  const std::size_t content = kovrel::tree::kTreeHeaderSize + header.manifest_packed;
+  struct Case {
+    std::string bytes;
+    bool before_content;
+  };
+  std::vector<Case> cases;
+  for (const std::size_t at : {std::size_t{3}, std::size_t{7}, std::size_t{8}, std::size_t{20},
+                               std::size_t{80}, good.size() / 2, good.size() - 5}) {
+    cases.push_back({good, at < content});
+    cases.back().bytes[at] ^= 0x01;
+  }
+  cases.push_back({good, true});
+  cases.back().bytes[7] = '9';  // KOVTREE9, version 9
+  cases.back().bytes[8] = 9;
+  cases.push_back({good.substr(0, good.size() - 1), false});
+  for (std::size_t k = 0; k < cases.size(); ++k) {
+    write_file(t.patch, cases[k].bytes);
+    for (const bool info : {false, true}) {
+      if (info && !cases[k].before_content) continue;
+      const ToolRun run = info ? run_tool(kovmira_path(), {"--info", t.patch})
+                               : run_kovmira(t.old_dir, t.out, t.patch);
+      EXPECT_EQ(run.exit_status, 1) << "case " << k;
+      EXPECT_EQ(run.err, "kovrel: Corrupt patch\n\n") << "case " << k << (info ? " --info" : "");
+    }
+    EXPECT_EQ(dir_entries(t.dir), (std::vector<std::string>{"new", "old", "patch"}));
+  }
+}
+
 // --- All or nothing -----------------------------------------------------------
 
 // Cancelling at every progress report in turn leaves the old tree as it

@@ -3,11 +3,13 @@
 // manifest and the content patch's header are checked, so that a hostile
 // patch is refused before anything is written; the old tree's listing is
 // read from its directory and checked against the manifest's summary, the
-// manifest grown into the whole one, and every old file's digest taken (on
-// every core) and checked; the new tree is built in a hidden directory
-// beside the target, copies checked against their old files' digests and
-// the whole against new_check; it is synced and then renamed (or exchanged)
-// into place. Any failure removes the hidden directory.
+// manifest grown into the whole one (a version 2 manifest is the whole one
+// already: the old tree is checked against it), and every old file's
+// digest taken (on every core) and checked; the new tree is built in a
+// hidden directory beside the target, copies checked against their old
+// files' digests and the whole against new_check; it is synced and then
+// renamed (or exchanged) into place. Any failure removes the hidden
+// directory.
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -228,6 +230,67 @@ int read_old_tree(int root_fd, TreePatch* patch) {
     return tree_failure(KOVREL_ERROR_CORRUPT_PATCH, KOVREL_ROLE_PATCH, "");
   }
   return KOVREL_OK;
+}
+
+// Version 2 (the manifest lists the whole old tree): every listed entry
+// present with its kind (and size, where recorded).
+int check_listing(const Manifest& m, int root_fd) {
+  for (const OldEntry& e : m.old_entries) {
+    std::string name;
+    Descriptor dir(open_parent(root_fd, e.path, &name));
+    struct stat st {};
+    if (dir.fd < 0 || ::fstatat(dir.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) {
+        return tree_failure(KOVREL_ERROR_WRONG_OLD_FILE, KOVREL_ROLE_OLD, e.path, errno, "stat");
+      }
+      return tree_failure(KOVREL_ERROR_IO, KOVREL_ROLE_OLD, e.path, errno, "stat");
+    }
+    const bool kind_ok = (e.kind == OldKind::kDir && S_ISDIR(st.st_mode)) ||
+                         (e.kind == OldKind::kFile && S_ISREG(st.st_mode)) ||
+                         (e.kind == OldKind::kSymlink && S_ISLNK(st.st_mode));
+    if (!kind_ok || (e.kind == OldKind::kFile && e.size_known &&
+                     static_cast<std::uint64_t>(st.st_size) != e.size)) {
+      return tree_failure(KOVREL_ERROR_WRONG_OLD_FILE, KOVREL_ROLE_OLD, e.path);
+    }
+  }
+  return KOVREL_OK;
+}
+
+// In place: every entry of the directory `prefix` must be listed.
+int check_nothing_else(const Manifest& m, int root_fd, const std::string& prefix) {
+  const int fd = prefix.empty() ? ::dup(root_fd)
+                                : open_beneath(root_fd, prefix, O_RDONLY | O_DIRECTORY);
+  if (fd < 0) return tree_failure(KOVREL_ERROR_IO, KOVREL_ROLE_OLD, prefix, errno, "open");
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    ::close(fd);
+    return tree_failure(KOVREL_ERROR_IO, KOVREL_ROLE_OLD, prefix, errno, "open");
+  }
+  std::unique_ptr<DIR, int (*)(DIR*)> owner(dir, ::closedir);
+  while (const dirent* d = ::readdir(dir)) {
+    if (std::strcmp(d->d_name, ".") == 0 || std::strcmp(d->d_name, "..") == 0) continue;
+    const std::string path = prefix.empty() ? d->d_name : prefix + "/" + d->d_name;
+    const auto at = std::lower_bound(
+        m.old_entries.begin(), m.old_entries.end(), path,
+        [](const OldEntry& e, const std::string& p) { return e.path < p; });
+    if (at == m.old_entries.end() || at->path != path) {
+      return tree_failure(KOVREL_ERROR_WRONG_OLD_FILE, KOVREL_ROLE_OLD, path);
+    }
+  }
+  return KOVREL_OK;
+}
+
+// Version 2: the listed entries present; in place, nothing else either.
+int check_whole_listing(const Manifest& m, int root_fd, bool in_place) {
+  int st = check_listing(m, root_fd);
+  if (st != KOVREL_OK || !in_place) return st;
+  st = check_nothing_else(m, root_fd, "");
+  for (std::size_t i = 0; st == KOVREL_OK && i < m.old_entries.size(); ++i) {
+    if (m.old_entries[i].kind == OldKind::kDir) {
+      st = check_nothing_else(m, root_fd, m.old_entries[i].path);
+    }
+  }
+  return st;
 }
 
 int check_old_files(const Manifest& m, OldTree* old, unsigned threads, Progress* progress) {
@@ -561,7 +624,9 @@ int run_apply(const char* old_dir, const char* new_dir, const char* patch_path,
   OldTree old;
   old.root.fd = ::open(old_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (old.root.fd < 0) return tree_failure(KOVREL_ERROR_IO, KOVREL_ROLE_OLD, "", errno, "open");
-  st = read_old_tree(old.root.fd, &patch);
+  st = patch.manifest.version == kTreeVersion2
+           ? check_whole_listing(patch.manifest, old.root.fd, mode == Mode::kInPlace)
+           : read_old_tree(old.root.fd, &patch);
   if (st != KOVREL_OK) return st;
   const Manifest& m = patch.manifest;
   Build b;

@@ -404,13 +404,76 @@ bool decode_old_stream(Reader* r, Manifest* m) {
 
 // The old files that the group tags cover: every one. (No old file carries
 // a tag of its own: the groups name the one wrong file among thousands in a
-// few dozen bytes, and the digests of all of them decide.)
-std::vector<bool> grouped_files(const Manifest& m, const std::vector<std::size_t>&) {
+// few dozen bytes, and the digests of all of them decide.) In version 2,
+// the kept files only: each an old file that a copy at its own path takes
+// (`same`: the old entry at each new entry's path); the others carry tags.
+std::vector<bool> grouped_files(const Manifest& m, const std::vector<std::size_t>& same) {
   std::vector<bool> grouped(m.old_entries.size(), false);
+  if (m.version == kTreeVersion2) {
+    for (std::size_t i = 0; i < m.new_entries.size(); ++i) {
+      const NewEntry& e = m.new_entries[i];
+      if (e.kind == NewKind::kCopy && e.old_index == same[i]) grouped[e.old_index] = true;
+    }
+    return grouped;
+  }
   for (std::size_t i = 0; i < m.old_entries.size(); ++i) {
     grouped[i] = m.old_entries[i].kind == OldKind::kFile;
   }
   return grouped;
+}
+
+// The sizes and tags of copies, duplicates and hard links, from their
+// sources.
+void derive_copies(Manifest* m) {
+  for (NewEntry& e : m->new_entries) {
+    if (e.kind == NewKind::kCopy) {
+      e.size = m->old_entries[e.old_index].size;
+      e.tag = m->old_entries[e.old_index].tag;
+      e.tag_bytes = m->old_entries[e.old_index].tag_bytes;
+    } else if (e.kind == NewKind::kHardLink || e.kind == NewKind::kDuplicate) {
+      const NewEntry& to = m->new_entries[e.link];
+      e.size = to.size;
+      e.tag = to.tag;
+      e.tag_bytes = to.tag_bytes;
+      if (e.kind == NewKind::kHardLink) e.mode = to.mode;
+    }
+  }
+}
+
+// Version 2: sizes (the old side's files, then stream files) and tags (old
+// files, none for a kept one, then stream files, then the kept files'
+// group tags).
+bool decode_sizes_and_tags_v2(Reader* r, Manifest* m, const std::vector<std::size_t>& same) {
+  m->old_stream_size = 0;
+  for (const std::uint64_t index : m->old_stream) {
+    OldEntry& e = m->old_entries[index];
+    if (!r->varint(&e.size)) return false;
+    e.size_known = true;
+    if (!add_size(&m->old_stream_size, e.size)) return r->fail("sizes do not add up");
+  }
+  m->new_stream_size = 0;
+  for (NewEntry& e : m->new_entries) {
+    if (e.kind != NewKind::kStream) continue;
+    if (!r->varint(&e.size)) return false;
+    if (!add_size(&m->new_stream_size, e.size)) return r->fail("sizes do not add up");
+  }
+  const std::vector<bool> kept = grouped_files(*m, same);
+  for (std::size_t i = 0; i < m->old_entries.size(); ++i) {
+    OldEntry& e = m->old_entries[i];
+    if (e.kind != OldKind::kFile) continue;
+    m->grouped_count += kept[i] ? 1 : 0;
+    e.tag_bytes = static_cast<std::uint8_t>(kept[i] ? kGroupedTagBytes : kTagBytes);
+    if (!r->tag(&e.tag, e.tag_bytes)) return false;
+  }
+  for (NewEntry& e : m->new_entries) {
+    if (e.kind == NewKind::kStream && !r->tag(&e.tag, kTagBytes)) return false;
+  }
+  m->group_tags.resize(2 * group_tag_bits(m->grouped_count));
+  for (std::uint32_t& t : m->group_tags) {
+    if (!r->tag(&t, kTagBytes)) return false;
+  }
+  derive_copies(m);
+  return true;
 }
 
 // Sizes (stream files; an old file's comes from the old tree's listing),
@@ -436,19 +499,7 @@ bool decode_sizes_and_tags(Reader* r, Manifest* m, const std::vector<std::size_t
   for (std::uint32_t& t : m->listing.tags) {
     if (!r->tag(&t, kTagBytes)) return false;
   }
-  for (NewEntry& e : m->new_entries) {
-    if (e.kind == NewKind::kCopy) {
-      e.size = m->old_entries[e.old_index].size;
-      e.tag = m->old_entries[e.old_index].tag;
-      e.tag_bytes = m->old_entries[e.old_index].tag_bytes;
-    } else if (e.kind == NewKind::kHardLink || e.kind == NewKind::kDuplicate) {
-      const NewEntry& to = m->new_entries[e.link];
-      e.size = to.size;
-      e.tag = to.tag;
-      e.tag_bytes = to.tag_bytes;
-      if (e.kind == NewKind::kHardLink) e.mode = to.mode;
-    }
-  }
+  derive_copies(m);
   return true;
 }
 
@@ -633,13 +684,18 @@ void encode_header(const TreeHeader& header, std::uint8_t* out) {
 }
 
 bool decode_header(const std::uint8_t* bytes, TreeHeader* header) {
-  if (std::memcmp(bytes, kTreeMagic, sizeof kTreeMagic) != 0) return false;
+  // "KOVTREE" and the version's digit, which the version field repeats.
+  if (std::memcmp(bytes, kTreeMagic, sizeof kTreeMagic - 1) != 0) return false;
   header->version = get_u32(bytes + 8);
+  if ((header->version != kTreeVersion && header->version != kTreeVersion2) ||
+      bytes[sizeof kTreeMagic - 1] != '0' + header->version) {
+    return false;
+  }
   header->content_format = get_u32(bytes + 12);
   header->manifest_packed = get_u64(bytes + 16);
   header->manifest_size = get_u64(bytes + 24);
   std::memcpy(header->check.data(), bytes + 40, kDigestBytes);
-  return header->version == kTreeVersion && get_u64(bytes + 32) == 0 &&
+  return get_u64(bytes + 32) == 0 &&
          header->manifest_packed <= kMaxManifestBytes &&
          header->manifest_size <= kMaxManifestBytes;
 }
@@ -672,8 +728,9 @@ std::vector<std::uint8_t> encode_manifest(const Manifest& m) {
 }
 
 bool decode_manifest(std::span<const std::uint8_t> bytes, Manifest* manifest,
-                     const char** problem) {
+                     const char** problem, std::uint32_t version) {
   *manifest = Manifest{};
+  manifest->version = version;
   Reader r{bytes};
   std::vector<Presence> presence;
   std::vector<std::string> paths;
@@ -684,7 +741,9 @@ bool decode_manifest(std::span<const std::uint8_t> bytes, Manifest* manifest,
                   decode_entries(&r, manifest, presence, &paths, &same) &&
                   decode_modes(&r, manifest, same) && decode_references(&r, manifest, &refs) &&
                   decode_targets(&r, manifest) && resolve_references(&r, manifest, refs, same) &&
-                  decode_old_stream(&r, manifest) && decode_sizes_and_tags(&r, manifest, same) &&
+                  decode_old_stream(&r, manifest) &&
+                  (version == kTreeVersion2 ? decode_sizes_and_tags_v2(&r, manifest, same)
+                                            : decode_sizes_and_tags(&r, manifest, same)) &&
                   r.digest(&manifest->old_check) && r.digest(&manifest->new_check) &&
                   (r.left() == 0 || r.fail("bytes after the manifest"));
   *problem = ok ? nullptr : r.problem;

@@ -27,10 +27,14 @@ std::uint32_t tag_of(const Digest& digest);
 // Whether the first `bytes` bytes of `digest` are those of `tag`.
 bool tag_matches(const Digest& digest, std::uint32_t tag, std::size_t bytes);
 
-// The fixed header at the start of a tree patch.
+// The fixed header at the start of a tree patch. Writers write version 3;
+// readers also take version 2 (magic "KOVTREE2"), whose manifest lists
+// every entry of both trees and carries a tag for each old file that is not
+// kept and each stream file.
 inline constexpr char kTreeMagic[8] = {'K', 'O', 'V', 'T', 'R', 'E', 'E', '3'};
 inline constexpr std::size_t kTreeHeaderSize = 72;
 inline constexpr std::uint32_t kTreeVersion = 3;
+inline constexpr std::uint32_t kTreeVersion2 = 2;
 // The largest manifest a reader takes, packed or unpacked: room for a few
 // million entries, and no claimed size is allocated before it is checked.
 inline constexpr std::uint64_t kMaxManifestBytes = std::uint64_t{1} << 30;
@@ -107,6 +111,9 @@ std::size_t wrong_listed_entry(const ListingSummary& expected,
                                const std::vector<OldEntry>& listing);
 
 struct Manifest {
+  // kTreeVersion2: the whole manifest as read (no listing summary; the
+  // group tags cover the kept files only).
+  std::uint32_t version = kTreeVersion;
   std::uint32_t root_mode = 0755;
   std::vector<OldEntry> old_entries;   // sorted by path, bytewise, no two equal
   std::vector<std::uint64_t> old_stream;  // old entries concatenated as the old side, in order
@@ -125,7 +132,8 @@ struct Manifest {
   std::uint64_t new_stream_size = 0;  // the rebuilt stream's bytes
 };
 
-// The header's bytes, and its reading: false for a wrong magic or version.
+// The header's bytes, and its reading: false for a wrong magic or version
+// (versions 2 and 3 are read).
 void encode_header(const TreeHeader& header, std::uint8_t* out);
 bool decode_header(const std::uint8_t* bytes, TreeHeader* header);
 
@@ -141,9 +149,11 @@ std::vector<std::uint8_t> encode_manifest(const Manifest& manifest);
 // range; a reference to a missing, later or unsuitable entry; an old file
 // twice in the old stream; sizes whose sums overflow. Fills the derived
 // fields (the old stream in its default order, the sizes, the sizes and
-// tags of copies, duplicates and hard links).
+// tags of copies, duplicates and hard links). `version` is the header's:
+// a version 2 manifest has the old side's sizes and per-file tags in place
+// of the group count and the listing's summary, and is the whole manifest.
 bool decode_manifest(std::span<const std::uint8_t> bytes, Manifest* manifest,
-                     const char** problem);
+                     const char** problem, std::uint32_t version = kTreeVersion);
 
 // The part of a whole manifest (every entry of both trees) that a patch
 // carries: the entries whose path is not unchanged (the same directory and
@@ -164,7 +174,8 @@ bool expand_manifest(const Manifest& part, std::vector<OldEntry> listing, Manife
 // lacks or holds otherwise: its path, or null.
 const std::string* wrong_carried_entry(const Manifest& part, const std::vector<OldEntry>& listing);
 
-// The old files the group tags cover (every one), as flags by old entry;
+// The old files the group tags cover (every one; in version 2 the kept
+// files, old files copied to their own path), as flags by old entry;
 // the bits of their numbers that the tags cover; and those tags of the
 // files' digests (`digests[k]`, old file k in entry order).
 std::vector<bool> grouped_old_files(const Manifest& manifest);

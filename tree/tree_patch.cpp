@@ -154,6 +154,11 @@ int read_unit_table(TreePatch* p) {
 
 int check_content_header(TreePatch* patch) {
   const TreePatch& p = *patch;
+  // Version 2 knew the kovrel patch formats only.
+  if (p.header.version == kTreeVersion2 && p.header.content_format != KOVREL_FORMAT_CLASSIC &&
+      p.header.content_format != KOVREL_FORMAT_2) {
+    return corrupt();
+  }
   if (p.header.content_format == kContentLzmaUnits) return read_unit_table(patch);
   if (p.header.content_format == kContentTwoStages) return read_stages(patch);
   if (p.header.content_format != KOVREL_FORMAT_CLASSIC &&
@@ -352,7 +357,7 @@ int read_tree_patch(const char* path, TreePatch* p) {
   std::vector<std::uint8_t> raw;
   if (!unpack_manifest(packed, p->header.manifest_size, &raw)) return corrupt();
   const char* problem = nullptr;
-  if (!decode_manifest(raw, &p->manifest, &problem)) return corrupt();
+  if (!decode_manifest(raw, &p->manifest, &problem, p->header.version)) return corrupt();
   p->content_offset = kTreeHeaderSize + p->header.manifest_packed;
   return check_content_header(p);
 }

@@ -78,6 +78,27 @@ def test_round_trip_keeps_contents_modes_links(trees, tmp_path):
     kovrel.tree_verify(old, patch)
 
 
+def test_version_2_patch_of_the_earlier_release_applies(tmp_path):
+    # Written by the release that wrote version 2 (tests/tree_test.cpp has
+    # the same trees).
+    patch = pathlib.Path(__file__).resolve().parents[2] / "tests" / "data" / "tree_v2.kovtree"
+    old = build_tree(tmp_path / "old", {
+        "a.txt": b"one\ntwo\nthree\nfour\nfive\n", "keep.txt": b"kept\n",
+        "gone.txt": b"removed\n", "lib/moved.txt": b"a file that moves\n",
+    }, links=[("link", "a.txt")], empty_dirs=["empty"])
+    new = build_tree(tmp_path / "new", {
+        "a.txt": b"one\ntwo\n3\nfour\nfive\nsix\n", "keep.txt": b"kept\n",
+        "src/moved.txt": b"a file that moves\n", "new.txt": b"fresh\n",
+    }, links=[("link", "a.txt")], empty_dirs=["empty", "newempty"], modes={"new.txt": 0o755})
+    for root in (old, new):
+        for path in [root, *root.rglob("*")]:
+            if not path.is_symlink():
+                path.chmod(0o755 if path.is_dir() or path.name == "new.txt" else 0o644)
+    kovrel.tree_verify(old, patch)
+    kovrel.tree_patch(old, tmp_path / "rebuilt", patch)
+    assert snapshot(tmp_path / "rebuilt") == snapshot(new)
+
+
 def test_output_does_not_depend_on_threads(trees, tmp_path):
     old, new, patch = trees
     kovrel.tree_diff(old, new, tmp_path / "one.treepatch", threads=1)
