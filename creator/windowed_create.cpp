@@ -69,6 +69,11 @@ constexpr std::int64_t kCompressorBytes = std::int64_t{12} << 20;
 // From this limit on, compressors run on threads of their own.
 constexpr std::uint64_t kThreadedCompressFrom = std::uint64_t{256} << 20;
 constexpr unsigned kMaxCompressors = 3;
+// Scan threads at most: beyond them a region's scan gains little.
+constexpr std::int64_t kMostScanThreads = 16;
+// As in suffix_array.cpp: windows up to this size would be sorted by the
+// doubling sort on four threads or more (with a margin).
+constexpr std::int64_t kDoublingSortMost = std::int64_t{24} << 20;
 // A stream's compressed bytes kept in memory before they go to its file.
 constexpr std::size_t kHeldStreamBytes = std::size_t{1} << 20;
 // Input is read and diff bytes formed this many at a time.
@@ -680,9 +685,19 @@ kovrel_status sort_window(Creation* c, std::int64_t chosen) {
                                       window);
   if (st != KOVREL_OK) return st;
   if (!c->indexed && c->checksums) c->old_digest.update(c->window_data.get(), window);
-  if (!build_suffix_array(c->window_data.get(), static_cast<std::int32_t>(c->window), c->sa.get(),
-                          c->plan.sort_threads)) {
-    return KOVREL_ERROR_NO_MEMORY;
+  // The scan's progress stands while a window is sorted; a cancel is heard.
+  const SortMonitor monitor{
+      [](void* reporter, std::uint64_t) {
+        return progress_poll(static_cast<ProgressReporter*>(reporter));
+      },
+      &c->progress,
+      [](void* reporter) { return progress_poll(static_cast<ProgressReporter*>(reporter)); }};
+  const SortResult sorted = build_suffix_array(
+      c->window_data.get(), static_cast<std::int32_t>(c->window), c->sa.get(),
+      c->plan.sort_threads, &monitor);
+  if (!sorted) {
+    return sorted.outcome() == SortResult::kCancelled ? KOVREL_ERROR_CANCELLED
+                                                      : KOVREL_ERROR_NO_MEMORY;
   }
   c->current = chosen;
   ++c->stats->windows_sorted;
@@ -802,16 +817,24 @@ kovrel_status run(const kovrel_source& old_file, const kovrel_source& new_file,
 }  // namespace
 
 WindowPlan plan_windows(std::uint64_t limit, std::uint64_t old_size, unsigned threads) {
+  // The window and the region are sized by the limit alone, so that the
+  // patch does not depend on the thread count: the memory of the most
+  // compressors and scan threads the limit admits is set aside whatever
+  // number of them runs.
   WindowPlan plan;
-  plan.compressors = threads > 1 && limit >= kThreadedCompressFrom ? std::min(threads, kMaxCompressors) : 0;
+  threads = std::max(threads, 1u);
+  const bool threaded_compress = limit >= kThreadedCompressFrom;
+  plan.compressors = threaded_compress && threads > 1 ? std::min(threads, kMaxCompressors) : 0;
   const std::int64_t capped = static_cast<std::int64_t>(std::min<std::uint64_t>(limit, INT64_MAX / 2));
+  const std::int64_t compressors = threaded_compress ? kMaxCompressors : 1;
   std::int64_t avail = std::max<std::int64_t>(
-      capped - kBaseBytes - capped / kBaseShare - kCompressorBytes * std::max<unsigned>(plan.compressors, 1), 1 << 20);
+      capped - kBaseBytes - capped / kBaseShare - kCompressorBytes * compressors, 1 << 20);
   // Scan threads while their records take at most an eighth of what is left.
   const std::int64_t segments = avail / 8 / kScanSegmentBytes;
-  plan.scan_threads = static_cast<unsigned>(
-      std::clamp<std::int64_t>((segments - 2) / 2, 1, std::max(threads, 1u)));
-  if (plan.scan_threads > 1) avail -= (2 * std::int64_t{plan.scan_threads} + 2) * kScanSegmentBytes;
+  const auto scan_most = static_cast<unsigned>(
+      std::clamp<std::int64_t>((segments - 2) / 2, 1, kMostScanThreads));
+  plan.scan_threads = std::min(scan_most, threads);
+  if (scan_most > 1) avail -= (2 * std::int64_t{scan_most} + 2) * kScanSegmentBytes;
   const auto old_n = static_cast<std::int64_t>(std::min<std::uint64_t>(old_size, INT64_MAX / 2));
   // Window, suffix array and half a window of region: 5.5 bytes per window byte.
   if (old_n * 11 / 2 + 11 <= avail && old_n <= kMaxSegmentSize) {
@@ -831,8 +854,11 @@ WindowPlan plan_windows(std::uint64_t limit, std::uint64_t old_size, unsigned th
       plan.index_bytes = std::max<std::int64_t>(plan.index_bytes, old_n / 16 + 4096);
     }
   }
-  // The parallel sort's rank array would not fit beside the window.
-  plan.sort_threads = 1;
+  // The library sort's threads take a few hundred KiB; the doubling sort,
+  // which small windows would get from four threads on, takes a rank array
+  // beside the window that the plan does not hold.
+  plan.sort_threads =
+      std::min(threads, std::min(plan.window, old_n) > kDoublingSortMost ? threads : 3u);
   return plan;
 }
 

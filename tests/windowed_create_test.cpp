@@ -223,7 +223,8 @@ TEST(WindowedCreate, WindowsStayWithinOneSuffixArray) {
   constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
   for (const std::uint64_t old_size : {2 * kGiB + 4096, 64 * kGiB, std::uint64_t{1} << 40}) {
     std::int64_t smaller_window = 0;
-    for (const std::uint64_t limit : {2 * kGiB, 14 * kGiB, 64 * kGiB, UINT64_MAX}) {
+    for (const std::uint64_t limit : {std::uint64_t{KOVREL_MIN_MEMORY_LIMIT}, 256 * kGiB / 1024,
+                                      2 * kGiB, 14 * kGiB, 64 * kGiB, UINT64_MAX}) {
       const kovrel::WindowPlan plan = kovrel::plan_windows(limit, old_size, 15);
       SCOPED_TRACE(std::to_string(old_size) + " bytes, limit " + std::to_string(limit));
       EXPECT_GE(plan.window, 1);
@@ -232,6 +233,13 @@ TEST(WindowedCreate, WindowsStayWithinOneSuffixArray) {
       EXPECT_LE(plan.region, kovrel::kMaxSegmentSize);
       EXPECT_GE(plan.window, smaller_window);
       smaller_window = plan.window;
+      // The pieces, which make the patch, are the limit's alone.
+      for (const unsigned threads : {1u, 2u, 64u}) {
+        const kovrel::WindowPlan other = kovrel::plan_windows(limit, old_size, threads);
+        EXPECT_EQ(other.window, plan.window) << threads << " threads";
+        EXPECT_EQ(other.region, plan.region) << threads << " threads";
+        EXPECT_EQ(other.index_bytes, plan.index_bytes) << threads << " threads";
+      }
     }
   }
   // An old file one suffix array holds is sorted whole.
