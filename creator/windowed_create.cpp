@@ -45,6 +45,7 @@
 #include "library_options.h"
 #include "patch_format.h"
 #include "suffix_array.h"
+#include "windowed_format2.h"
 
 namespace kovrel {
 
@@ -71,6 +72,11 @@ constexpr std::uint64_t kThreadedCompressFrom = std::uint64_t{256} << 20;
 constexpr unsigned kMaxCompressors = 3;
 // Scan threads at most: beyond them a region's scan gains little.
 constexpr std::int64_t kMostScanThreads = 16;
+// Format 2's coder threads at most (kWindowedCoderBytes each).
+constexpr std::int64_t kMostCoders = 8;
+// A window of format 2 at the least, however small the limit: below it the
+// region's blocks cost more in their table than they save.
+constexpr std::int64_t kLeastFormat2Window = std::int64_t{256} << 10;
 // As in suffix_array.cpp: windows up to this size would be sorted by the
 // doubling sort on four threads or more (with a margin).
 constexpr std::int64_t kDoublingSortMost = std::int64_t{24} << 20;
@@ -412,6 +418,11 @@ struct Sink {
   std::int64_t old_pos = 0;  // in the whole old file
   HeldTriple held;           // the last triple, its seek not yet final
   SpillStream* streams = nullptr;
+  // Format 2: the region's coding in place of the streams, and the
+  // triples on their way to it.
+  WindowedFormat2* format2 = nullptr;
+  std::vector<ControlTriple> coded;
+  bool coder_refused = false;
   std::uint8_t* chunk = nullptr;  // kChunkBytes
   ProgressReporter* progress = nullptr;
   WindowedStats* stats = nullptr;
@@ -427,6 +438,22 @@ kovrel_status put_control(Sink* s, const HeldTriple& t) {
 // Feeds one triple of the region's scan (positions relative to the window and
 // the region) to the streams; its control fields wait until the next one
 // shows that its seek is final.
+// Format 2: the triple, relative to the window and the region as it is, to
+// the region's coding (in put_triples' batch).
+bool code_triple(Sink* s, const std::uint8_t* np, const std::uint8_t* op, std::int64_t diff_len,
+                 std::int64_t extra_len, std::int64_t old_seek) {
+  s->coded.push_back(ControlTriple{diff_len, extra_len, old_seek});
+  s->new_pos += diff_len + extra_len;
+  s->old_pos += diff_len + old_seek;
+  if (s->stats != nullptr) {
+    std::int64_t equal = 0;
+    for (std::int64_t i = 0; i < diff_len; ++i) equal += np[i] == op[i];
+    s->stats->diff_bytes += diff_len;
+    s->stats->equal_bytes += equal;
+  }
+  return true;
+}
+
 bool take_triple(Sink* s, std::int64_t diff_len, std::int64_t extra_len, std::int64_t old_seek) {
   const std::int64_t in_region = s->new_pos - s->region_start;
   const std::int64_t in_window = s->old_pos - s->window_start;
@@ -452,6 +479,7 @@ bool take_triple(Sink* s, std::int64_t diff_len, std::int64_t extra_len, std::in
       diff_len = 0;
     }
   }
+  if (s->format2 != nullptr) return code_triple(s, np, op, diff_len, extra_len, old_seek);
   BzStatus rc = BzStatus::kOk;
   std::int64_t equal = 0;
   for (std::int64_t done = 0; done < diff_len && rc == BzStatus::kOk;) {
@@ -497,7 +525,13 @@ bool put_triples(void* context, const ControlTriple* triples, std::size_t count)
       return false;
     }
   }
-  for (SpillStream* st = s->streams; st != s->streams + kPatchStreamCount; ++st) {
+  if (s->format2 != nullptr) {
+    s->coder_refused = !s->format2->take(s->coded.data(), s->coded.size());
+    s->coded.clear();
+    if (s->coder_refused) return false;
+  }
+  for (SpillStream* st = s->streams; s->format2 == nullptr && st != s->streams + kPatchStreamCount;
+       ++st) {
     const kovrel_status rc = spill(st, false);
     if (rc != KOVREL_OK) {
       s->status = rc;
@@ -580,7 +614,9 @@ struct Creation {
   std::int64_t new_size = 0;
   std::int64_t window = 0;      // old bytes sorted at once
   std::int64_t region_cap = 0;  // new bytes scanned at once
-  bool checksums = false;
+  bool checksums = false;       // the classic trailer
+  bool format2 = false;
+  bool digests = false;         // both files' digests: the trailer's, or format 2's
   bool indexed = false;         // the old file is larger than one window
   ProgressReporter progress;
   std::unique_ptr<std::uint8_t[]> chunk;
@@ -592,6 +628,7 @@ struct Creation {
   LargeArray<std::uint8_t> region_data;
   std::unique_ptr<BzWorkers, void (*)(BzWorkers*)> workers{nullptr, nullptr};
   SpillStream streams[kPatchStreamCount];
+  std::unique_ptr<WindowedFormat2> coding;  // format 2's in place of the streams
   Sink sink;
   // The votes of the current region, in region order and by place.
   std::vector<Vote> votes;
@@ -619,7 +656,7 @@ kovrel_status index_old_file(Creation* c) {
       c->plan.index_bytes / static_cast<std::int64_t>(sizeof(Fingerprint)), 1));
   const kovrel_status st =
       build_index(c->old_file, capacity, level_of_gap(first_gap),
-                  c->checksums ? &c->old_digest : nullptr, c->chunk.get(), &c->progress, &c->index);
+                  c->digests ? &c->old_digest : nullptr, c->chunk.get(), &c->progress, &c->index);
   if (st != KOVREL_OK) return st;
   c->stats->index_entries = static_cast<std::int64_t>(c->index.prints.size());
   c->stats->index_gap = std::int64_t{1} << c->index.level;
@@ -634,13 +671,20 @@ kovrel_status open_buffers(Creation* c) {
   c->sa = allocate_large_array<std::int32_t>(static_cast<std::size_t>(c->window) + 1);
   c->region_data = allocate_large_array<std::uint8_t>(static_cast<std::size_t>(c->region_cap) + 1);
   if (!c->window_data || !c->sa || !c->region_data) return KOVREL_ERROR_NO_MEMORY;
-  c->workers = start_bz_workers(c->plan.compressors);
-  if (!c->workers) return KOVREL_ERROR_NO_MEMORY;
-  for (SpillStream& s : c->streams) {
-    s.bz = open_bz_stream(c->workers.get(), kBzBlockSize);
-    if (!s.bz) return KOVREL_ERROR_NO_MEMORY;
-  }
   Sink& sink = c->sink;
+  if (c->format2) {
+    c->coding.reset(new (std::nothrow) WindowedFormat2(
+        c->plan.coders, resolve_effort(c->options) == KOVREL_EFFORT_BEST));
+    if (!c->coding) return KOVREL_ERROR_NO_MEMORY;
+    sink.format2 = c->coding.get();
+  } else {
+    c->workers = start_bz_workers(c->plan.compressors);
+    if (!c->workers) return KOVREL_ERROR_NO_MEMORY;
+    for (SpillStream& s : c->streams) {
+      s.bz = open_bz_stream(c->workers.get(), kBzBlockSize);
+      if (!s.bz) return KOVREL_ERROR_NO_MEMORY;
+    }
+  }
   sink.window = c->window_data.get();
   sink.window_size = c->window;
   sink.streams = c->streams;
@@ -684,7 +728,7 @@ kovrel_status sort_window(Creation* c, std::int64_t chosen) {
                                       static_cast<std::uint64_t>(chosen), c->window_data.get(),
                                       window);
   if (st != KOVREL_OK) return st;
-  if (!c->indexed && c->checksums) c->old_digest.update(c->window_data.get(), window);
+  if (!c->indexed && c->digests) c->old_digest.update(c->window_data.get(), window);
   // The scan's progress stands while a window is sorted; a cancel is heard.
   const SortMonitor monitor{
       [](void* reporter, std::uint64_t) {
@@ -708,7 +752,14 @@ kovrel_status sort_window(Creation* c, std::int64_t chosen) {
 kovrel_status scan_region(Creation* c, std::int64_t start, std::int64_t len) {
   Sink& sink = c->sink;
   WindowedStats* stats = c->stats;
-  move_old_position(&sink, c->current);
+  if (c->coding) {
+    // Each region's blocks start from their own old position.
+    sink.old_pos = c->current;
+    c->coding->begin_region(c->window_data.get(), c->window, c->current, c->region_data.get(),
+                            len);
+  } else {
+    move_old_position(&sink, c->current);
+  }
   sink.window_start = c->current;
   sink.region = c->region_data.get();
   sink.region_start = start;
@@ -720,8 +771,14 @@ kovrel_status scan_region(Creation* c, std::int64_t start, std::int64_t len) {
       c->region_data.get(), static_cast<std::int32_t>(len), scan_threads,
       TripleSink{put_triples, &sink});
   if (scanned == ScanStatus::kNoMemory) return KOVREL_ERROR_NO_MEMORY;
+  // A triple the coding refused: the coding says why.
+  if (sink.coder_refused) return c->coding->end_region(&c->progress);
   if (sink.status != KOVREL_OK) return sink.status;
   if (scanned != ScanStatus::kDone || sink.new_pos != start + len) return KOVREL_ERROR_INTERNAL;
+  if (c->coding) {
+    const kovrel_status st = c->coding->end_region(&c->progress);
+    if (st != KOVREL_OK) return st;
+  }
   ++stats->regions;
   const std::int64_t unequal = stats->diff_bytes - stats->equal_bytes - unequal_before;
   if (unequal > stats->worst_unequal) {
@@ -744,7 +801,7 @@ kovrel_status scan_new_file(Creation* c) {
                                   c->region_data.get(), static_cast<std::size_t>(len));
     if (st != KOVREL_OK) return st;
     const std::int64_t chosen = place_region(c, start, &len);
-    if (c->checksums) c->new_digest.update(c->region_data.get(), static_cast<std::size_t>(len));
+    if (c->digests) c->new_digest.update(c->region_data.get(), static_cast<std::size_t>(len));
     st = sort_window(c, chosen);
     if (st == KOVREL_OK) st = scan_region(c, start, len);
     if (st != KOVREL_OK) return st;
@@ -756,7 +813,7 @@ kovrel_status scan_new_file(Creation* c) {
 // The old file's digest needs every byte, also those no window held: read
 // here when no region was scanned.
 kovrel_status digest_unread_old_file(Creation* c) {
-  if (!c->checksums || c->indexed || c->current >= 0 || c->old_size <= 0) return KOVREL_OK;
+  if (!c->digests || c->indexed || c->current >= 0 || c->old_size <= 0) return KOVREL_OK;
   const auto window = static_cast<std::size_t>(c->window);
   const kovrel_status st = read_exact(c->old_file, KOVREL_ROLE_OLD, 0, c->window_data.get(), window);
   if (st == KOVREL_OK) c->old_digest.update(c->window_data.get(), window);
@@ -765,7 +822,22 @@ kovrel_status digest_unread_old_file(Creation* c) {
 
 // The last control fields, the streams' ends, the patch assembled from them
 // and, when asked for, the checksum trailer.
+// Format 2's patch: both files' sizes and digests, then the regions' blocks.
+kovrel_status finish_format2(Creation* c, kovrel_write_fn write, void* write_opaque) {
+  c->sa.reset();
+  c->region_data.reset();
+  c->window_data.reset();
+  Format2Header header;
+  header.old_size = c->old_file.size;
+  header.new_size = c->new_file.size;
+  if (!c->old_digest.finish(header.old_sha256) || !c->new_digest.finish(header.new_sha256)) {
+    return KOVREL_ERROR_NO_MEMORY;
+  }
+  return c->coding->write_patch(header, write, write_opaque, &c->progress);
+}
+
 kovrel_status finish_patch(Creation* c, kovrel_write_fn write, void* write_opaque) {
+  if (c->coding) return finish_format2(c, write, write_opaque);
   if (c->sink.held.present) {
     const kovrel_status st = put_control(&c->sink, c->sink.held);
     if (st != KOVREL_OK) return st;
@@ -797,15 +869,18 @@ kovrel_status run(const kovrel_source& old_file, const kovrel_source& new_file,
                   kovrel_write_fn write, void* write_opaque, const kovrel_options* options,
                   WindowedStats* stats) {
   Creation c(old_file, new_file, options, stats);
-  c.plan = plan_windows(options->memory_limit, old_file.size, resolve_threads(options));
+  c.format2 = options->format == KOVREL_FORMAT_2;
+  c.plan = plan_windows(options->memory_limit, old_file.size, resolve_threads(options), c.format2);
   stats->plan = c.plan;
   c.old_size = static_cast<std::int64_t>(old_file.size);
   c.new_size = static_cast<std::int64_t>(new_file.size);
   c.window = std::min(c.plan.window, c.old_size);
   c.chunk.reset(new (std::nothrow) std::uint8_t[kChunkBytes]);
   if (!c.chunk) return KOVREL_ERROR_NO_MEMORY;
-  c.checksums = options->checksums;
-  if (c.checksums && (!c.old_digest.ok() || !c.new_digest.ok())) return KOVREL_ERROR_NO_MEMORY;
+  // Format 2 always holds both digests: no trailer follows it.
+  c.checksums = options->checksums && !c.format2;
+  c.digests = c.checksums || c.format2;
+  if (c.digests && (!c.old_digest.ok() || !c.new_digest.ok())) return KOVREL_ERROR_NO_MEMORY;
   kovrel_status st = index_old_file(&c);
   if (st == KOVREL_OK) st = open_buffers(&c);
   if (st == KOVREL_OK) st = scan_new_file(&c);
@@ -816,7 +891,46 @@ kovrel_status run(const kovrel_source& old_file, const kovrel_source& new_file,
 
 }  // namespace
 
-WindowPlan plan_windows(std::uint64_t limit, std::uint64_t old_size, unsigned threads) {
+namespace {
+
+// One fingerprint per 2 KiB of old file at most, and a sixteenth of what
+// the pieces have.
+std::int64_t index_bytes(std::int64_t avail, std::int64_t old_n) {
+  return std::min<std::int64_t>(avail / 16, old_n / 128 + (1 << 16));
+}
+
+// Format 2's pieces out of `avail` bytes: the coders beside the scan, as
+// many as a third of it pays for, each region's patch held twice while it
+// is taken apart (the region's size again at the most, and its triples'
+// copies), so 4 bytes per region byte; the window and its suffix array.
+void plan_format2_pieces(std::int64_t avail, std::int64_t old_n, unsigned threads,
+                         WindowPlan* plan) {
+  const std::int64_t coders =
+      std::clamp<std::int64_t>(avail / 3 / kWindowedCoderBytes, 1, kMostCoders);
+  plan->coders = static_cast<unsigned>(std::min<std::int64_t>(coders, threads));
+  const std::int64_t whole = coders * windowed_coder_bytes(old_n);
+  if (old_n <= kMaxSegmentSize && 5 * old_n + 4 * 64 + whole <= avail) {
+    plan->window = old_n;
+    plan->region = clamp_piece((avail - 5 * old_n - whole) / 4);
+    return;
+  }
+  plan->index_bytes = index_bytes(avail, old_n);
+  const std::int64_t left = avail - plan->index_bytes;
+  // 7 bytes per window byte, and the coders at their largest; a window too
+  // small for that has a smaller prefix, so one coder costs
+  // kWindowedCoderPerByte bytes per window byte beside its fixed part.
+  std::int64_t window = (left - coders * kWindowedCoderBytes) / 7;
+  if (windowed_coder_bytes(window) < kWindowedCoderBytes || window <= 0) {
+    window = (left - kWindowedCoderFixed) / (7 + kWindowedCoderPerByte);
+  }
+  plan->window = clamp_piece(std::max(window, kLeastFormat2Window));
+  plan->region = clamp_piece(plan->window / 2);
+}
+
+}  // namespace
+
+WindowPlan plan_windows(std::uint64_t limit, std::uint64_t old_size, unsigned threads,
+                        bool format2) {
   // The window and the region are sized by the limit alone, so that the
   // patch does not depend on the thread count: the memory of the most
   // compressors and scan threads the limit admits is set aside whatever
@@ -836,13 +950,15 @@ WindowPlan plan_windows(std::uint64_t limit, std::uint64_t old_size, unsigned th
   plan.scan_threads = std::min(scan_most, threads);
   if (scan_most > 1) avail -= (2 * std::int64_t{scan_most} + 2) * kScanSegmentBytes;
   const auto old_n = static_cast<std::int64_t>(std::min<std::uint64_t>(old_size, INT64_MAX / 2));
-  // Window, suffix array and half a window of region: 5.5 bytes per window byte.
-  if (old_n * 11 / 2 + 11 <= avail && old_n <= kMaxSegmentSize) {
+  if (format2) {
+    plan_format2_pieces(avail, old_n, threads, &plan);
+  } else if (old_n * 11 / 2 + 11 <= avail && old_n <= kMaxSegmentSize) {
+    // Window, suffix array and half a window of region: 5.5 bytes per
+    // window byte.
     plan.window = old_n;
     plan.region = clamp_piece(avail - 5 * old_n - 5);
   } else {
-    // One fingerprint per 2 KiB of old file at most, and a sixteenth of the limit.
-    plan.index_bytes = std::min<std::int64_t>(avail / 16, old_n / 128 + (1 << 16));
+    plan.index_bytes = index_bytes(avail, old_n);
     plan.window = clamp_piece((avail - plan.index_bytes) * 2 / 11);
     plan.region = clamp_piece(plan.window / 2);
   }
@@ -897,6 +1013,10 @@ bool recorded_inside(int status) {
 
 int create_sources(const kovrel_source& old_file, const kovrel_source& new_file,
                    kovrel_write_fn write, void* write_opaque, const kovrel_options* options) {
+  // Format 2's coding alone takes some tens of MiB.
+  if (options->format == KOVREL_FORMAT_2 && options->memory_limit < kLeastFormat2Limit) {
+    return record_failure(KOVREL_ERROR_UNSUPPORTED);
+  }
   int write_errno = 0;
   const int status = guard_entry([&]() -> int {
     const int st = create_windowed(old_file, new_file, write, write_opaque, options);
@@ -944,11 +1064,6 @@ int kovrel_create_sources(const kovrel_source* old_file, const kovrel_source* ne
   if (old_file == nullptr || new_file == nullptr || write == nullptr ||
       old_file->read_at == nullptr || new_file->read_at == nullptr) {
     return record_failure(KOVREL_ERROR_INVALID_ARGUMENT);
-  }
-  // Format 2 within a memory limit is not in this build yet.
-  if (options != nullptr && options->format != KOVREL_FORMAT_CLASSIC &&
-      options->memory_limit != 0) {
-    return record_failure(KOVREL_ERROR_UNSUPPORTED);
   }
   if (options != nullptr && options->memory_limit != 0) {
     return create_sources(*old_file, *new_file, write, write_opaque, options);

@@ -16,6 +16,7 @@
 #include "patch_format.h"
 #include "patch_model.h"
 #include "scratch_dir.h"
+#include "format2_writer.h"
 #include "windowed_create.h"
 
 namespace {
@@ -26,6 +27,8 @@ std::int64_t g_window = 64 << 10;
 }  // namespace
 
 std::int64_t kovrel::windowed_window_size() { return g_window; }
+// Format 2's blocks small too, so that a region of 256 KiB has two.
+std::uint64_t kovrel::format2_block_size() { return std::uint64_t{128} << 10; }
 
 namespace {
 
@@ -52,9 +55,10 @@ int append(void* opaque, const void* buf, std::size_t len) {
 
 struct Options {
   kovrel_options* o = kovrel_options_create();
-  Options(std::uint64_t limit, unsigned threads) {
+  Options(std::uint64_t limit, unsigned threads, int format = KOVREL_FORMAT_CLASSIC) {
     EXPECT_EQ(kovrel_options_set_memory_limit(o, limit), KOVREL_OK);
     kovrel_options_set_threads(o, threads);
+    kovrel_options_set_format(o, format);
   }
   ~Options() { kovrel_options_free(o); }
 };
@@ -107,6 +111,7 @@ FilePair moved_blocks(std::size_t blocks, std::size_t block, std::uint64_t seed)
 }
 
 constexpr std::uint64_t kLimit = KOVREL_MIN_MEMORY_LIMIT;
+constexpr std::uint64_t kFormat2Limit = kovrel::kLeastFormat2Limit;
 
 TEST(WindowedCreate, EveryKindOfPairRoundTripsAcrossManyWindows) {
   for (const PairKind kind : all_pair_kinds()) {
@@ -134,6 +139,55 @@ TEST(WindowedCreate, MovedBlocksAreFoundInTheirWindows) {
   // with equal old ones, and the patch is far smaller than the new file.
   EXPECT_GT(stats.equal_bytes * 100, static_cast<std::int64_t>(pair.new_data.size()) * 90);
   EXPECT_LT(patch.size() * 10, pair.new_data.size());
+}
+
+// Format 2: each region's blocks coded against its window, gathered into
+// one patch that the library applies, with the files' digests.
+TEST(WindowedCreate, Format2RoundTripsAcrossManyWindows) {
+  std::vector<FilePair> pairs;
+  for (const PairKind kind : all_pair_kinds()) pairs.push_back(generate_pair(kind, 300 << 10, 31));
+  pairs.push_back(moved_blocks(40, 24 << 10, 6));
+  pairs.emplace_back();  // both empty
+  for (const FilePair& pair : pairs) {
+    SCOPED_TRACE(pair.new_data.size());
+    Options options(kFormat2Limit, 1, KOVREL_FORMAT_2);
+    kovrel::WindowedStats stats;
+    const Bytes patch = windowed_patch(pair, kFormat2Limit, 1, &stats, options.o);
+    ASSERT_GE(patch.size(), 8u);
+    EXPECT_EQ(std::string(patch.begin(), patch.begin() + 8), "KOVRELF2");
+    Bytes rebuilt;
+    ASSERT_EQ(kovrel_apply_buffers(pair.old_data.data(), pair.old_data.size(), patch.data(),
+                                   patch.size(), append, &rebuilt, nullptr),
+              KOVREL_OK);
+    EXPECT_TRUE(rebuilt == pair.new_data);
+    if (pair.new_data.size() > (64u << 10)) {
+      EXPECT_GT(stats.regions, 4);
+    }
+    // The buffer call takes the same path.
+    Bytes from_buffers;
+    ASSERT_EQ(kovrel_create(pair.old_data.data(), pair.old_data.size(), pair.new_data.data(),
+                            pair.new_data.size(), append, &from_buffers, options.o),
+              KOVREL_OK);
+    EXPECT_TRUE(from_buffers == patch);
+    if (pair.old_data.empty()) continue;
+    Bytes other = pair.old_data;
+    other[other.size() / 3] ^= 1;
+    Bytes ignored;
+    EXPECT_EQ(kovrel_apply_buffers(other.data(), other.size(), patch.data(), patch.size(), append,
+                                   &ignored, nullptr),
+              KOVREL_ERROR_WRONG_OLD_FILE);
+  }
+  // The moved blocks are found in their windows there too.
+  Options options(kFormat2Limit, 1, KOVREL_FORMAT_2);
+  const FilePair& moved = pairs[pairs.size() - 2];
+  EXPECT_LT(windowed_patch(moved, kFormat2Limit, 1, nullptr, options.o).size() * 10,
+            moved.new_data.size());
+  // Below its least limit format 2 is not written.
+  Options small(kFormat2Limit - 1, 1, KOVREL_FORMAT_2);
+  Bytes patch;
+  EXPECT_EQ(kovrel_create(moved.old_data.data(), moved.old_data.size(), moved.new_data.data(),
+                          moved.new_data.size(), append, &patch, small.o),
+            KOVREL_ERROR_UNSUPPORTED);
 }
 
 TEST(WindowedCreate, StreamsLargerThanMemoryRoundTripThroughTemporaryFiles) {
@@ -308,6 +362,32 @@ TEST(WindowedCreateThreads, BytesDoNotDependOnTheThreadCount) {
     EXPECT_GT(many.plan.scan_threads, 1u);
   }
   expect_exact(pair, one);
+  g_window = saved;
+}
+
+// label: threads. Format 2's regions coded on several threads against the
+// calling thread alone (a limit of 1 GiB has room for two coders; format 2
+// codes slowly, so the pair is small).
+TEST(WindowedCreateThreads, Format2BytesDoNotDependOnTheThreadCount) {
+  const std::int64_t saved = g_window;
+  g_window = std::int64_t{512} << 10;
+  FilePair pair = generate_pair(PairKind::kInsertedBlocks, 1 << 20, 18);
+  const FilePair moved = moved_blocks(4, 256 << 10, 10);
+  pair.new_data.insert(pair.new_data.end(), moved.new_data.begin(), moved.new_data.end());
+  const std::uint64_t limit = std::uint64_t{1} << 30;
+  Options options(limit, 1, KOVREL_FORMAT_2);
+  kovrel::WindowedStats stats;
+  const Bytes one = windowed_patch(pair, limit, 1, &stats, options.o);
+  EXPECT_GT(stats.windows_sorted, 1);
+  kovrel_options_set_threads(options.o, 4);
+  kovrel::WindowedStats many;
+  EXPECT_TRUE(windowed_patch(pair, limit, 4, &many, options.o) == one);
+  EXPECT_GT(many.plan.coders, 1u);
+  Bytes rebuilt;
+  ASSERT_EQ(kovrel_apply_buffers(pair.old_data.data(), pair.old_data.size(), one.data(),
+                                 one.size(), append, &rebuilt, nullptr),
+            KOVREL_OK);
+  EXPECT_TRUE(rebuilt == pair.new_data);
   g_window = saved;
 }
 
