@@ -10,14 +10,19 @@
 // hash picks places by their content (so that both files pick the same
 // places wherever the content moved), and each place of the region whose
 // fingerprint is also the old file's votes for the old position it was
-// found at. The window covers the densest cluster of votes, leaving most of
-// its spare room ahead, where the next region's votes likely fall, so that
-// consecutive regions share one sorted window.
+// found at. Three quarters of the window cover the densest cluster of
+// votes, leaving most of their spare room ahead, where the next region's
+// votes likely fall, so that consecutive regions share one sorted window;
+// the last quarter gathers the chunks of the old file that the votes
+// outside it point at (data that moved far), laid after it in one buffer
+// (window_pieces.h). Format 2's windows are one stretch of the old file.
 //
 // The scan's triples are relative to the window: a region's first triple
-// starts at the window's first byte. The seek of the last triple of each
-// region is therefore held back and set, in 64-bit arithmetic, to reach the
-// next region's window. The three streams are compressed as they grow and
+// starts at the window's first byte. A diff run that passes from one piece
+// of the window to the next is cut there, the cut seeking to the next
+// piece's place in the old file. The seek of the last triple of each
+// region is held back and set, in 64-bit arithmetic, to reach the next
+// region's window. The three streams are compressed as they grow and
 // moved out to unlinked temporary files past a few MiB; the patch is
 // assembled at the end, header first.
 #include "windowed_create.h"
@@ -45,6 +50,7 @@
 #include "library_options.h"
 #include "patch_format.h"
 #include "suffix_array.h"
+#include "window_pieces.h"
 #include "windowed_format2.h"
 
 namespace kovrel {
@@ -276,16 +282,16 @@ void collect_votes(const OldIndex& index, const std::uint8_t* region, std::size_
 }
 
 // Where the region should end so that one window serves it: at the first
-// voting place outside [start, start + window) from which on the votes
+// voting place outside its pieces from which on the votes
 // outside outweigh those inside, when that lies past `least`; `len`
 // otherwise. `votes` are in region order.
-std::int64_t region_cut(const std::vector<Vote>& votes, std::int64_t start, std::int64_t window,
+std::int64_t region_cut(const std::vector<Vote>& votes, const std::vector<WindowPiece>& pieces,
                         std::int64_t least, std::int64_t len) {
   std::int64_t balance = 0;  // weight outside minus inside, from here to the end
   std::int64_t cut = len;
   for (std::size_t k = votes.size(); k-- > 0;) {
     const Vote& v = votes[k];
-    const bool inside = v.place >= start && v.place - start < window;
+    const bool inside = in_pieces(pieces, v.place);
     balance += inside ? -v.weight : v.weight;
     if (!inside && balance > 0 && v.at - kFingerprintSpan >= least) cut = v.at - kFingerprintSpan;
   }
@@ -408,9 +414,10 @@ struct HeldTriple {
 };
 
 struct Sink {
-  const std::uint8_t* window = nullptr;  // old bytes [window_start, window_start + window_size)
-  std::int64_t window_start = 0;
+  const std::uint8_t* window = nullptr;  // the pieces' old bytes, window_size in all
+  const std::vector<WindowPiece>* pieces = nullptr;
   std::int64_t window_size = 0;
+  std::int64_t window_pos = 0;  // in the window: where the next triple starts
   const std::uint8_t* region = nullptr;  // new bytes [region_start, region_start + region_size)
   std::int64_t region_start = 0;
   std::int64_t region_size = 0;
@@ -438,6 +445,42 @@ kovrel_status put_control(Sink* s, const HeldTriple& t) {
 // Feeds one triple of the region's scan (positions relative to the window and
 // the region) to the streams; its control fields wait until the next one
 // shows that its seek is final.
+// The control fields of a triple whose diff run starts at the window's
+// window_pos: the one held before goes out, and the run is cut where it
+// passes from one piece of the window to the next (the cut triples seek
+// from one piece's end to the next one's start), the last part held with
+// the extra bytes and the seek to where the window's next triple starts.
+kovrel_status hold_control(Sink* s, std::int64_t diff_len, std::int64_t extra_len,
+                           std::int64_t old_seek) {
+  const std::vector<WindowPiece>& pieces = *s->pieces;
+  std::int64_t at = s->window_pos;
+  std::int64_t left = diff_len;
+  std::size_t k = piece_at(pieces, at);
+  for (;;) {
+    if (s->held.present) {
+      const kovrel_status st = put_control(s, s->held);
+      if (st != KOVREL_OK) return st;
+    }
+    const WindowPiece& p = pieces[k];
+    const std::int64_t room = p.at + p.len - at;
+    if (left <= room || k + 1 == pieces.size()) break;
+    s->held = HeldTriple{true, room, 0, pieces[k + 1].old_start - (p.old_start + p.len)};
+    if (s->stats != nullptr) ++s->stats->cut_runs;
+    at += room;
+    left -= room;
+    ++k;
+  }
+  const std::int64_t run_end = old_position(pieces, at) + left;
+  // Where the window's next triple starts; the scan's last seek may point
+  // outside the window (the region's end sets it), beyond its ends then.
+  s->window_pos += diff_len + old_seek;
+  const std::int64_t inside = std::clamp<std::int64_t>(s->window_pos, 0, s->window_size);
+  const std::int64_t next_old = old_position(pieces, inside) + (s->window_pos - inside);
+  s->held = HeldTriple{true, left, extra_len, next_old - run_end};
+  s->old_pos = next_old;
+  return KOVREL_OK;
+}
+
 // Format 2: the triple, relative to the window and the region as it is, to
 // the region's coding (in put_triples' batch).
 bool code_triple(Sink* s, const std::uint8_t* np, const std::uint8_t* op, std::int64_t diff_len,
@@ -445,6 +488,7 @@ bool code_triple(Sink* s, const std::uint8_t* np, const std::uint8_t* op, std::i
   s->coded.push_back(ControlTriple{diff_len, extra_len, old_seek});
   s->new_pos += diff_len + extra_len;
   s->old_pos += diff_len + old_seek;
+  s->window_pos += diff_len + old_seek;
   if (s->stats != nullptr) {
     std::int64_t equal = 0;
     for (std::int64_t i = 0; i < diff_len; ++i) equal += np[i] == op[i];
@@ -456,7 +500,7 @@ bool code_triple(Sink* s, const std::uint8_t* np, const std::uint8_t* op, std::i
 
 bool take_triple(Sink* s, std::int64_t diff_len, std::int64_t extra_len, std::int64_t old_seek) {
   const std::int64_t in_region = s->new_pos - s->region_start;
-  const std::int64_t in_window = s->old_pos - s->window_start;
+  const std::int64_t in_window = s->window_pos;
   if (diff_len < 0 || extra_len < 0 || diff_len > s->region_size - in_region ||
       extra_len > s->region_size - in_region - diff_len || in_window < 0 ||
       diff_len > s->window_size - in_window) {
@@ -497,20 +541,16 @@ bool take_triple(Sink* s, std::int64_t diff_len, std::int64_t extra_len, std::in
   if (rc == BzStatus::kOk && extra_len > 0) {
     rc = bz_stream_write(s->streams[kExtraStream].bz.get(), np, static_cast<std::size_t>(extra_len));
   }
-  if (rc == BzStatus::kOk && s->held.present) {
-    const kovrel_status st = put_control(s, s->held);
-    if (st != KOVREL_OK) {
-      s->status = st;
-      return false;
-    }
-  }
   if (rc != BzStatus::kOk) {
     s->status = status_of(rc);
     return false;
   }
-  s->held = HeldTriple{true, diff_len, extra_len, old_seek};
+  const kovrel_status st = hold_control(s, diff_len, extra_len, old_seek);
+  if (st != KOVREL_OK) {
+    s->status = st;
+    return false;
+  }
   s->new_pos += diff_len + extra_len;
-  s->old_pos += diff_len + old_seek;
   if (s->stats != nullptr) {
     s->stats->diff_bytes += diff_len;
     s->stats->equal_bytes += equal;
@@ -635,7 +675,12 @@ struct Creation {
   std::vector<Vote> by_place;
   std::vector<std::int64_t> places;
   std::vector<std::uint64_t> keys;
-  std::int64_t current = -1;  // start of the sorted window, -1 before the first
+  // The pieces of the sorted window (none before the first), and those
+  // chosen for the region at hand.
+  std::vector<WindowPiece> current;
+  std::vector<WindowPiece> chosen;
+  std::vector<PieceVote> piece_votes;
+  std::int64_t grain = 0;  // the pieces' chunks
 
   Creation(const kovrel_source& old_source, const kovrel_source& new_source,
            const kovrel_options* opts, WindowedStats* st)
@@ -686,7 +731,11 @@ kovrel_status open_buffers(Creation* c) {
     }
   }
   sink.window = c->window_data.get();
-  sink.window_size = c->window;
+  // A 256th of the window, from 4 KiB: small enough to gather the scattered
+  // stretches of an image, large enough to keep their neighbourhood.
+  c->grain = std::max<std::int64_t>(
+      std::int64_t{4} << 10, static_cast<std::int64_t>(std::bit_floor(
+                                  static_cast<std::uint64_t>(std::max<std::int64_t>(c->window / 256, 1)))));
   sink.streams = c->streams;
   sink.chunk = c->chunk.get();
   sink.progress = &c->progress;
@@ -694,14 +743,84 @@ kovrel_status open_buffers(Creation* c) {
   return KOVREL_OK;
 }
 
-// The window for the region of *len new bytes at `start` (in region_data):
-// where its votes point, the region cut short where its later part lies
-// elsewhere in the old file (that part gets a window of its own).
-std::int64_t place_region(Creation* c, std::int64_t start, std::int64_t* len) {
-  if (!c->indexed) return 0;
+// The weight of the votes that fall in `pieces`.
+std::int64_t votes_in(const std::vector<Vote>& votes, const std::vector<WindowPiece>& pieces) {
+  std::int64_t sum = 0;
+  for (const Vote& v : votes) sum += in_pieces(pieces, v.place) ? v.weight : 0;
+  return sum;
+}
+
+// The window of one piece from `start`.
+std::vector<WindowPiece> one_piece(std::int64_t start, std::int64_t len) {
+  return {WindowPiece{start, len, 0}};
+}
+
+// Merges the pieces into file order, overlaps and neighbours joined, and
+// lays them end to end.
+std::vector<WindowPiece> merge_pieces(std::vector<WindowPiece> pieces) {
+  std::sort(pieces.begin(), pieces.end(),
+            [](const WindowPiece& a, const WindowPiece& b) { return a.old_start < b.old_start; });
+  std::vector<WindowPiece> merged;
+  for (const WindowPiece& p : pieces) {
+    if (!merged.empty() && merged.back().old_start + merged.back().len >= p.old_start) {
+      WindowPiece& m = merged.back();
+      m.len = std::max(m.len, p.old_start + p.len - m.old_start);
+    } else {
+      merged.push_back(p);
+    }
+  }
+  std::int64_t at = 0;
+  for (WindowPiece& p : merged) {
+    p.at = at;
+    at += p.len;
+  }
+  return merged;
+}
+
+// The classic patch's window: the densest cluster of votes in one piece of
+// three quarters of the window, and in the rest the chunks that the votes
+// outside it point at (see window_pieces.h), unless the window sorted now
+// holds nearly as much of them. Format 2 codes each region's extra bytes
+// against one stretch of the old file: its window is one piece.
+void choose_region_window(Creation* c, std::int64_t fallback) {
+  std::int64_t in_window = 0;
+  const bool composite = !c->coding;
+  const std::int64_t main_len = composite ? c->window - c->window / 4 : c->window;
+  const std::int64_t current_start = c->current.empty() ? -1 : c->current.front().old_start;
+  const std::int64_t start =
+      choose_window(c->by_place, composite ? -1 : current_start, fallback, main_len,
+                    c->old_size, &in_window);
+  if (!composite) {
+    c->chosen = start == current_start ? c->current : one_piece(start, main_len);
+    return;
+  }
+  c->piece_votes.clear();
+  for (const Vote& v : c->votes) {
+    if (v.place < start || v.place - start >= main_len) {
+      c->piece_votes.push_back(PieceVote{v.place, v.weight});
+    }
+  }
+  std::vector<WindowPiece> pieces =
+      choose_pieces(c->piece_votes, c->grain, c->window - main_len, c->old_size);
+  pieces.push_back(WindowPiece{start, main_len, 0});
+  c->chosen = merge_pieces(std::move(pieces));
+  if (!c->current.empty() &&
+      votes_in(c->votes, c->current) * 64 >= votes_in(c->votes, c->chosen) * kKeepWindowShare) {
+    c->chosen = c->current;
+  }
+}
+
+// The window for the region of *len new bytes at `start` (in region_data),
+// into c->chosen: where its votes point, the region cut short where its
+// later part lies elsewhere in the old file (that part gets a window of its
+// own).
+void place_region(Creation* c, std::int64_t start, std::int64_t* len) {
+  if (!c->indexed) {
+    c->chosen = one_piece(0, c->window);
+    return;
+  }
   collect_votes(c->index, c->region_data.get(), static_cast<std::size_t>(*len), &c->votes,
                 &c->places, &c->keys);
-  std::int64_t in_window = 0;
   // Without votes, the place that corresponds in proportion.
   const std::int64_t fallback = static_cast<std::int64_t>(
       static_cast<double>(start) / static_cast<double>(c->new_size) *
@@ -709,26 +828,35 @@ std::int64_t place_region(Creation* c, std::int64_t start, std::int64_t* len) {
   c->by_place = c->votes;
   std::sort(c->by_place.begin(), c->by_place.end(),
             [](const Vote& a, const Vote& b) { return a.place < b.place; });
-  const std::int64_t chosen =
-      choose_window(c->by_place, c->current, fallback, c->window, c->old_size, &in_window);
-  *len = region_cut(c->votes, chosen, c->window, c->region_cap / 8, *len);
+  choose_region_window(c, fallback);
+  *len = region_cut(c->votes, c->chosen, c->region_cap / 8, *len);
   for (const Vote& v : c->votes) {
     if (v.at >= *len) continue;
     c->stats->vote_bytes += v.weight;
-    if (v.place >= chosen && v.place - chosen < c->window) c->stats->voted_in_window += v.weight;
+    if (in_pieces(c->chosen, v.place)) c->stats->voted_in_window += v.weight;
   }
-  return chosen;
 }
 
-// Reads and sorts the window at `chosen` unless it is the one sorted now.
-kovrel_status sort_window(Creation* c, std::int64_t chosen) {
-  if (chosen == c->current) return KOVREL_OK;
-  const auto window = static_cast<std::size_t>(c->window);
-  const kovrel_status st = read_exact(c->old_file, KOVREL_ROLE_OLD,
-                                      static_cast<std::uint64_t>(chosen), c->window_data.get(),
-                                      window);
-  if (st != KOVREL_OK) return st;
-  if (!c->indexed && c->digests) c->old_digest.update(c->window_data.get(), window);
+bool same_pieces(const std::vector<WindowPiece>& a, const std::vector<WindowPiece>& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                    [](const WindowPiece& x, const WindowPiece& y) {
+                      return x.old_start == y.old_start && x.len == y.len;
+                    });
+}
+
+// Reads and sorts the window of c->chosen unless it is the one sorted now.
+kovrel_status sort_window(Creation* c) {
+  if (!c->current.empty() && same_pieces(c->chosen, c->current)) return KOVREL_OK;
+  for (const WindowPiece& p : c->chosen) {
+    const kovrel_status st =
+        read_exact(c->old_file, KOVREL_ROLE_OLD, static_cast<std::uint64_t>(p.old_start),
+                   c->window_data.get() + p.at, static_cast<std::size_t>(p.len));
+    if (st != KOVREL_OK) return st;
+  }
+  const std::int64_t length = pieces_length(c->chosen);
+  if (!c->indexed && c->digests) {
+    c->old_digest.update(c->window_data.get(), static_cast<std::size_t>(length));
+  }
   // The scan's progress stands while a window is sorted; a cancel is heard.
   const SortMonitor monitor{
       [](void* reporter, std::uint64_t) {
@@ -737,14 +865,15 @@ kovrel_status sort_window(Creation* c, std::int64_t chosen) {
       &c->progress,
       [](void* reporter) { return progress_poll(static_cast<ProgressReporter*>(reporter)); }};
   const SortResult sorted = build_suffix_array(
-      c->window_data.get(), static_cast<std::int32_t>(c->window), c->sa.get(),
+      c->window_data.get(), static_cast<std::int32_t>(length), c->sa.get(),
       c->plan.sort_threads, &monitor);
   if (!sorted) {
     return sorted.outcome() == SortResult::kCancelled ? KOVREL_ERROR_CANCELLED
                                                       : KOVREL_ERROR_NO_MEMORY;
   }
-  c->current = chosen;
+  c->current = c->chosen;
   ++c->stats->windows_sorted;
+  c->stats->pieces += static_cast<std::int64_t>(c->current.size());
   return KOVREL_OK;
 }
 
@@ -752,22 +881,26 @@ kovrel_status sort_window(Creation* c, std::int64_t chosen) {
 kovrel_status scan_region(Creation* c, std::int64_t start, std::int64_t len) {
   Sink& sink = c->sink;
   WindowedStats* stats = c->stats;
+  const std::int64_t window_start = c->current.front().old_start;
+  const std::int64_t window_len = pieces_length(c->current);
   if (c->coding) {
     // Each region's blocks start from their own old position.
-    sink.old_pos = c->current;
-    c->coding->begin_region(c->window_data.get(), c->window, c->current, c->region_data.get(),
-                            len);
+    sink.old_pos = window_start;
+    c->coding->begin_region(c->window_data.get(), window_len, window_start,
+                            c->region_data.get(), len);
   } else {
-    move_old_position(&sink, c->current);
+    move_old_position(&sink, window_start);
   }
-  sink.window_start = c->current;
+  sink.pieces = &c->current;
+  sink.window_size = window_len;
+  sink.window_pos = 0;
   sink.region = c->region_data.get();
   sink.region_start = start;
   sink.region_size = len;
   const unsigned scan_threads = len < kThreadedScanFrom ? 1 : c->plan.scan_threads;
   const std::int64_t unequal_before = stats->diff_bytes - stats->equal_bytes;
   const ScanStatus scanned = delta_scan(
-      c->window_data.get(), static_cast<std::int32_t>(c->window), c->sa.get(),
+      c->window_data.get(), static_cast<std::int32_t>(window_len), c->sa.get(),
       c->region_data.get(), static_cast<std::int32_t>(len), scan_threads,
       TripleSink{put_triples, &sink});
   if (scanned == ScanStatus::kNoMemory) return KOVREL_ERROR_NO_MEMORY;
@@ -785,7 +918,7 @@ kovrel_status scan_region(Creation* c, std::int64_t start, std::int64_t len) {
     stats->worst_unequal = unequal;
     stats->worst_region = start;
     stats->worst_length = len;
-    stats->worst_window = c->current;
+    stats->worst_window = window_start;
   }
   return KOVREL_OK;
 }
@@ -800,9 +933,9 @@ kovrel_status scan_new_file(Creation* c) {
     kovrel_status st = read_exact(c->new_file, KOVREL_ROLE_NEW, static_cast<std::uint64_t>(start),
                                   c->region_data.get(), static_cast<std::size_t>(len));
     if (st != KOVREL_OK) return st;
-    const std::int64_t chosen = place_region(c, start, &len);
+    place_region(c, start, &len);
     if (c->digests) c->new_digest.update(c->region_data.get(), static_cast<std::size_t>(len));
-    st = sort_window(c, chosen);
+    st = sort_window(c);
     if (st == KOVREL_OK) st = scan_region(c, start, len);
     if (st != KOVREL_OK) return st;
     start += len;
@@ -813,7 +946,7 @@ kovrel_status scan_new_file(Creation* c) {
 // The old file's digest needs every byte, also those no window held: read
 // here when no region was scanned.
 kovrel_status digest_unread_old_file(Creation* c) {
-  if (!c->digests || c->indexed || c->current >= 0 || c->old_size <= 0) return KOVREL_OK;
+  if (!c->digests || c->indexed || !c->current.empty() || c->old_size <= 0) return KOVREL_OK;
   const auto window = static_cast<std::size_t>(c->window);
   const kovrel_status st = read_exact(c->old_file, KOVREL_ROLE_OLD, 0, c->window_data.get(), window);
   if (st == KOVREL_OK) c->old_digest.update(c->window_data.get(), window);

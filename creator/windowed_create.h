@@ -38,6 +38,8 @@ struct WindowedStats {
   std::int64_t voted_in_window = 0; // ... of those, found inside the window chosen
   std::int64_t diff_bytes = 0;      // new bytes paired with old bytes
   std::int64_t equal_bytes = 0;     // ... of those, equal to their old byte
+  std::int64_t pieces = 0;          // pieces of the old file in the windows sorted
+  std::int64_t cut_runs = 0;        // diff runs cut where the window's pieces meet
   // The region with the most paired bytes that differ: where it starts, its
   // length, its window's start and that count.
   std::int64_t worst_region = 0;

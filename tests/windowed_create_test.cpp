@@ -135,6 +135,8 @@ TEST(WindowedCreate, MovedBlocksAreFoundInTheirWindows) {
   const Bytes patch = windowed_patch(pair, kLimit, 1, &stats);
   expect_exact(pair, patch);
   EXPECT_GT(stats.windows_sorted, 10);
+  // Windows of several pieces.
+  EXPECT_GT(stats.pieces, stats.windows_sorted);
   // The windows chosen hold the moved blocks: nearly all new bytes pair
   // with equal old ones, and the patch is far smaller than the new file.
   EXPECT_GT(stats.equal_bytes * 100, static_cast<std::int64_t>(pair.new_data.size()) * 90);
@@ -188,6 +190,25 @@ TEST(WindowedCreate, Format2RoundTripsAcrossManyWindows) {
   EXPECT_EQ(kovrel_create(moved.old_data.data(), moved.old_data.size(), moved.new_data.data(),
                           moved.new_data.size(), append, &patch, small.o),
             KOVREL_ERROR_UNSUPPORTED);
+}
+
+// Every tenth 4 KiB of the old file, in order: a region's stretches lie
+// farther apart than a window, are gathered as pieces of one, and matches
+// run on from one piece into the next, where the diff runs are cut.
+TEST(WindowedCreate, ScatteredStretchesAreGatheredIntoOneWindow) {
+  FilePair pair;
+  pair.old_data = random_bytes(2 << 20, 8);
+  for (std::size_t at = 0; at + 4096 <= pair.old_data.size(); at += 10 * 4096) {
+    pair.new_data.insert(pair.new_data.end(), pair.old_data.begin() + at,
+                         pair.old_data.begin() + at + 4096);
+  }
+  kovrel::WindowedStats stats;
+  const Bytes patch = windowed_patch(pair, kLimit, 1, &stats);
+  expect_exact(pair, patch);
+  EXPECT_GT(stats.cut_runs, 0);
+  // One stretch of the old file as large as the window would hold a
+  // quarter of each region's.
+  EXPECT_GT(stats.equal_bytes * 4, static_cast<std::int64_t>(pair.new_data.size()) * 3);
 }
 
 TEST(WindowedCreate, StreamsLargerThanMemoryRoundTripThroughTemporaryFiles) {
