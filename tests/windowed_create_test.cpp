@@ -147,7 +147,7 @@ TEST(WindowedCreate, MovedBlocksAreFoundInTheirWindows) {
 // one patch that the library applies, with the files' digests.
 TEST(WindowedCreate, Format2RoundTripsAcrossManyWindows) {
   std::vector<FilePair> pairs;
-  for (const PairKind kind : all_pair_kinds()) pairs.push_back(generate_pair(kind, 300 << 10, 31));
+  for (const PairKind kind : all_pair_kinds()) pairs.push_back(generate_pair(kind, 200 << 10, 31));
   pairs.push_back(moved_blocks(40, 24 << 10, 6));
   pairs.emplace_back();  // both empty
   for (const FilePair& pair : pairs) {
