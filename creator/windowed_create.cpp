@@ -10,10 +10,10 @@
 // hash picks places by their content (so that both files pick the same
 // places wherever the content moved), and each place of the region whose
 // fingerprint is also the old file's votes for the old position it was
-// found at. Three quarters of the window cover the densest cluster of
+// found at. Two thirds of the window cover the densest cluster of
 // votes, leaving most of their spare room ahead, where the next region's
 // votes likely fall, so that consecutive regions share one sorted window;
-// the last quarter gathers the chunks of the old file that the votes
+// the last third gathers the chunks of the old file that the votes
 // outside it point at (data that moved far), laid after it in one buffer
 // (window_pieces.h). Format 2's windows are one stretch of the old file.
 //
@@ -63,8 +63,12 @@ namespace {
 // Besides a fixed part, a share of the limit for what the allocator keeps of
 // the threads' freed memory and the parallel scan's records beyond the
 // estimate below (measured: up to 6 % of the limit at 2 GiB on 15 threads).
-constexpr std::int64_t kBaseBytes = std::int64_t{16} << 20;
+constexpr std::int64_t kBaseBytes = std::int64_t{20} << 20;
 constexpr std::int64_t kBaseShare = 16;  // 1/16 of the limit
+// And a share for the window sort's threads (their buckets and allocator
+// arenas: the peak rose by about 60 MiB at 2 GiB on 15 threads, 13 MiB at
+// 256 MiB).
+constexpr std::int64_t kSortShare = 64;  // 1/64 of the limit
 // The parallel scan records the triples of the segments it has claimed
 // ahead, two per thread and two more: at most about this much each (with
 // its threads' stacks and allocator arenas; measured on the 1 GiB image
@@ -778,14 +782,14 @@ std::vector<WindowPiece> merge_pieces(std::vector<WindowPiece> pieces) {
 }
 
 // The classic patch's window: the densest cluster of votes in one piece of
-// three quarters of the window, and in the rest the chunks that the votes
+// two thirds of the window, and in the rest the chunks that the votes
 // outside it point at (see window_pieces.h), unless the window sorted now
 // holds nearly as much of them. Format 2 codes each region's extra bytes
 // against one stretch of the old file: its window is one piece.
 void choose_region_window(Creation* c, std::int64_t fallback) {
   std::int64_t in_window = 0;
   const bool composite = !c->coding;
-  const std::int64_t main_len = composite ? c->window - c->window / 4 : c->window;
+  const std::int64_t main_len = composite ? c->window - c->window / 3 : c->window;
   const std::int64_t current_start = c->current.empty() ? -1 : c->current.front().old_start;
   const std::int64_t start =
       choose_window(c->by_place, composite ? -1 : current_start, fallback, main_len,
@@ -1075,7 +1079,9 @@ WindowPlan plan_windows(std::uint64_t limit, std::uint64_t old_size, unsigned th
   const std::int64_t capped = static_cast<std::int64_t>(std::min<std::uint64_t>(limit, INT64_MAX / 2));
   const std::int64_t compressors = threaded_compress ? kMaxCompressors : 1;
   std::int64_t avail = std::max<std::int64_t>(
-      capped - kBaseBytes - capped / kBaseShare - kCompressorBytes * compressors, 1 << 20);
+      capped - kBaseBytes - capped / kBaseShare - capped / kSortShare -
+          kCompressorBytes * compressors,
+      1 << 20);
   // Scan threads while their records take at most an eighth of what is left.
   const std::int64_t segments = avail / 8 / kScanSegmentBytes;
   const auto scan_most = static_cast<unsigned>(
