@@ -396,10 +396,8 @@ int kovrel_create(const uint8_t* old_data, size_t old_size, const uint8_t* new_d
   if (!valid_input(old_data, old_size) || !valid_input(new_data, new_size) || write == nullptr) {
     return record_failure(KOVREL_ERROR_INVALID_ARGUMENT);
   }
-  // A memory limit makes the windowed creation, which takes any size (of
-  // the classic format only in this build).
+  // A memory limit makes the windowed creation, which takes any size.
   if (options != nullptr && options->memory_limit != 0) {
-    if (options->format != KOVREL_FORMAT_CLASSIC) return record_failure(KOVREL_ERROR_UNSUPPORTED);
     return create_windowed_from_memory(old_data, old_size, new_data, new_size, write,
                                        write_opaque, options);
   }

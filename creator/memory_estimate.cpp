@@ -192,8 +192,10 @@ CreateMemory estimate_create_memory(std::uint64_t old_size, std::uint64_t new_si
   // with the compressors and the checksum thread (--best's helpers take the
   // scan's place).
   const std::uint64_t sort_helpers = parallel_sort ? threads - 1 : 0;
-  const std::uint64_t scan_helpers =
-      (scan_threads - 1) + compressors + (checksum_thread ? 1 : 0);
+  std::uint64_t scan_helpers = (scan_threads - 1) + compressors + (checksum_thread ? 1 : 0);
+  // Within a limit, format 2's regions are coded beside the scan by up to
+  // eight threads (as in windowed_create.cpp).
+  if (limit != 0 && format2) scan_helpers += std::min<std::uint64_t>(threads, 8) - 1;
   const std::uint64_t helpers = std::max(sort_helpers, scan_helpers);
   const std::uint64_t arenas =
       std::min<std::uint64_t>(helpers, mul(facts.online_cores, kArenasPerCore));

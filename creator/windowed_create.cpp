@@ -10,14 +10,19 @@
 // hash picks places by their content (so that both files pick the same
 // places wherever the content moved), and each place of the region whose
 // fingerprint is also the old file's votes for the old position it was
-// found at. The window covers the densest cluster of votes, leaving most of
-// its spare room ahead, where the next region's votes likely fall, so that
-// consecutive regions share one sorted window.
+// found at. Two thirds of the window cover the densest cluster of
+// votes, leaving most of their spare room ahead, where the next region's
+// votes likely fall, so that consecutive regions share one sorted window;
+// the last third gathers the chunks of the old file that the votes
+// outside it point at (data that moved far), laid after it in one buffer
+// (window_pieces.h). Format 2's windows are one stretch of the old file.
 //
 // The scan's triples are relative to the window: a region's first triple
-// starts at the window's first byte. The seek of the last triple of each
-// region is therefore held back and set, in 64-bit arithmetic, to reach the
-// next region's window. The three streams are compressed as they grow and
+// starts at the window's first byte. A diff run that passes from one piece
+// of the window to the next is cut there, the cut seeking to the next
+// piece's place in the old file. The seek of the last triple of each
+// region is held back and set, in 64-bit arithmetic, to reach the next
+// region's window. The three streams are compressed as they grow and
 // moved out to unlinked temporary files past a few MiB; the patch is
 // assembled at the end, header first.
 #include "windowed_create.h"
@@ -45,6 +50,8 @@
 #include "library_options.h"
 #include "patch_format.h"
 #include "suffix_array.h"
+#include "window_pieces.h"
+#include "windowed_format2.h"
 
 namespace kovrel {
 
@@ -56,8 +63,12 @@ namespace {
 // Besides a fixed part, a share of the limit for what the allocator keeps of
 // the threads' freed memory and the parallel scan's records beyond the
 // estimate below (measured: up to 6 % of the limit at 2 GiB on 15 threads).
-constexpr std::int64_t kBaseBytes = std::int64_t{16} << 20;
+constexpr std::int64_t kBaseBytes = std::int64_t{20} << 20;
 constexpr std::int64_t kBaseShare = 16;  // 1/16 of the limit
+// And a share for the window sort's threads (their buckets and allocator
+// arenas: the peak rose by about 60 MiB at 2 GiB on 15 threads, 13 MiB at
+// 256 MiB).
+constexpr std::int64_t kSortShare = 64;  // 1/64 of the limit
 // The parallel scan records the triples of the segments it has claimed
 // ahead, two per thread and two more: at most about this much each (with
 // its threads' stacks and allocator arenas; measured on the 1 GiB image
@@ -69,6 +80,16 @@ constexpr std::int64_t kCompressorBytes = std::int64_t{12} << 20;
 // From this limit on, compressors run on threads of their own.
 constexpr std::uint64_t kThreadedCompressFrom = std::uint64_t{256} << 20;
 constexpr unsigned kMaxCompressors = 3;
+// Scan threads at most: beyond them a region's scan gains little.
+constexpr std::int64_t kMostScanThreads = 16;
+// Format 2's coder threads at most (kWindowedCoderBytes each).
+constexpr std::int64_t kMostCoders = 8;
+// A window of format 2 at the least, however small the limit: below it the
+// region's blocks cost more in their table than they save.
+constexpr std::int64_t kLeastFormat2Window = std::int64_t{256} << 10;
+// As in suffix_array.cpp: windows up to this size would be sorted by the
+// doubling sort on four threads or more (with a margin).
+constexpr std::int64_t kDoublingSortMost = std::int64_t{24} << 20;
 // A stream's compressed bytes kept in memory before they go to its file.
 constexpr std::size_t kHeldStreamBytes = std::size_t{1} << 20;
 // Input is read and diff bytes formed this many at a time.
@@ -265,16 +286,16 @@ void collect_votes(const OldIndex& index, const std::uint8_t* region, std::size_
 }
 
 // Where the region should end so that one window serves it: at the first
-// voting place outside [start, start + window) from which on the votes
+// voting place outside its pieces from which on the votes
 // outside outweigh those inside, when that lies past `least`; `len`
 // otherwise. `votes` are in region order.
-std::int64_t region_cut(const std::vector<Vote>& votes, std::int64_t start, std::int64_t window,
+std::int64_t region_cut(const std::vector<Vote>& votes, const std::vector<WindowPiece>& pieces,
                         std::int64_t least, std::int64_t len) {
   std::int64_t balance = 0;  // weight outside minus inside, from here to the end
   std::int64_t cut = len;
   for (std::size_t k = votes.size(); k-- > 0;) {
     const Vote& v = votes[k];
-    const bool inside = v.place >= start && v.place - start < window;
+    const bool inside = in_pieces(pieces, v.place);
     balance += inside ? -v.weight : v.weight;
     if (!inside && balance > 0 && v.at - kFingerprintSpan >= least) cut = v.at - kFingerprintSpan;
   }
@@ -397,9 +418,10 @@ struct HeldTriple {
 };
 
 struct Sink {
-  const std::uint8_t* window = nullptr;  // old bytes [window_start, window_start + window_size)
-  std::int64_t window_start = 0;
+  const std::uint8_t* window = nullptr;  // the pieces' old bytes, window_size in all
+  const std::vector<WindowPiece>* pieces = nullptr;
   std::int64_t window_size = 0;
+  std::int64_t window_pos = 0;  // in the window: where the next triple starts
   const std::uint8_t* region = nullptr;  // new bytes [region_start, region_start + region_size)
   std::int64_t region_start = 0;
   std::int64_t region_size = 0;
@@ -407,6 +429,11 @@ struct Sink {
   std::int64_t old_pos = 0;  // in the whole old file
   HeldTriple held;           // the last triple, its seek not yet final
   SpillStream* streams = nullptr;
+  // Format 2: the region's coding in place of the streams, and the
+  // triples on their way to it.
+  WindowedFormat2* format2 = nullptr;
+  std::vector<ControlTriple> coded;
+  bool coder_refused = false;
   std::uint8_t* chunk = nullptr;  // kChunkBytes
   ProgressReporter* progress = nullptr;
   WindowedStats* stats = nullptr;
@@ -422,9 +449,62 @@ kovrel_status put_control(Sink* s, const HeldTriple& t) {
 // Feeds one triple of the region's scan (positions relative to the window and
 // the region) to the streams; its control fields wait until the next one
 // shows that its seek is final.
+// The control fields of a triple whose diff run starts at the window's
+// window_pos: the one held before goes out, and the run is cut where it
+// passes from one piece of the window to the next (the cut triples seek
+// from one piece's end to the next one's start), the last part held with
+// the extra bytes and the seek to where the window's next triple starts.
+kovrel_status hold_control(Sink* s, std::int64_t diff_len, std::int64_t extra_len,
+                           std::int64_t old_seek) {
+  const std::vector<WindowPiece>& pieces = *s->pieces;
+  std::int64_t at = s->window_pos;
+  std::int64_t left = diff_len;
+  std::size_t k = piece_at(pieces, at);
+  for (;;) {
+    if (s->held.present) {
+      const kovrel_status st = put_control(s, s->held);
+      if (st != KOVREL_OK) return st;
+    }
+    const WindowPiece& p = pieces[k];
+    const std::int64_t room = p.at + p.len - at;
+    if (left <= room || k + 1 == pieces.size()) break;
+    s->held = HeldTriple{true, room, 0, pieces[k + 1].old_start - (p.old_start + p.len)};
+    if (s->stats != nullptr) ++s->stats->cut_runs;
+    at += room;
+    left -= room;
+    ++k;
+  }
+  const std::int64_t run_end = old_position(pieces, at) + left;
+  // Where the window's next triple starts; the scan's last seek may point
+  // outside the window (the region's end sets it), beyond its ends then.
+  s->window_pos += diff_len + old_seek;
+  const std::int64_t inside = std::clamp<std::int64_t>(s->window_pos, 0, s->window_size);
+  const std::int64_t next_old = old_position(pieces, inside) + (s->window_pos - inside);
+  s->held = HeldTriple{true, left, extra_len, next_old - run_end};
+  s->old_pos = next_old;
+  return KOVREL_OK;
+}
+
+// Format 2: the triple, relative to the window and the region as it is, to
+// the region's coding (in put_triples' batch).
+bool code_triple(Sink* s, const std::uint8_t* np, const std::uint8_t* op, std::int64_t diff_len,
+                 std::int64_t extra_len, std::int64_t old_seek) {
+  s->coded.push_back(ControlTriple{diff_len, extra_len, old_seek});
+  s->new_pos += diff_len + extra_len;
+  s->old_pos += diff_len + old_seek;
+  s->window_pos += diff_len + old_seek;
+  if (s->stats != nullptr) {
+    std::int64_t equal = 0;
+    for (std::int64_t i = 0; i < diff_len; ++i) equal += np[i] == op[i];
+    s->stats->diff_bytes += diff_len;
+    s->stats->equal_bytes += equal;
+  }
+  return true;
+}
+
 bool take_triple(Sink* s, std::int64_t diff_len, std::int64_t extra_len, std::int64_t old_seek) {
   const std::int64_t in_region = s->new_pos - s->region_start;
-  const std::int64_t in_window = s->old_pos - s->window_start;
+  const std::int64_t in_window = s->window_pos;
   if (diff_len < 0 || extra_len < 0 || diff_len > s->region_size - in_region ||
       extra_len > s->region_size - in_region - diff_len || in_window < 0 ||
       diff_len > s->window_size - in_window) {
@@ -447,6 +527,7 @@ bool take_triple(Sink* s, std::int64_t diff_len, std::int64_t extra_len, std::in
       diff_len = 0;
     }
   }
+  if (s->format2 != nullptr) return code_triple(s, np, op, diff_len, extra_len, old_seek);
   BzStatus rc = BzStatus::kOk;
   std::int64_t equal = 0;
   for (std::int64_t done = 0; done < diff_len && rc == BzStatus::kOk;) {
@@ -464,20 +545,16 @@ bool take_triple(Sink* s, std::int64_t diff_len, std::int64_t extra_len, std::in
   if (rc == BzStatus::kOk && extra_len > 0) {
     rc = bz_stream_write(s->streams[kExtraStream].bz.get(), np, static_cast<std::size_t>(extra_len));
   }
-  if (rc == BzStatus::kOk && s->held.present) {
-    const kovrel_status st = put_control(s, s->held);
-    if (st != KOVREL_OK) {
-      s->status = st;
-      return false;
-    }
-  }
   if (rc != BzStatus::kOk) {
     s->status = status_of(rc);
     return false;
   }
-  s->held = HeldTriple{true, diff_len, extra_len, old_seek};
+  const kovrel_status st = hold_control(s, diff_len, extra_len, old_seek);
+  if (st != KOVREL_OK) {
+    s->status = st;
+    return false;
+  }
   s->new_pos += diff_len + extra_len;
-  s->old_pos += diff_len + old_seek;
   if (s->stats != nullptr) {
     s->stats->diff_bytes += diff_len;
     s->stats->equal_bytes += equal;
@@ -492,7 +569,13 @@ bool put_triples(void* context, const ControlTriple* triples, std::size_t count)
       return false;
     }
   }
-  for (SpillStream* st = s->streams; st != s->streams + kPatchStreamCount; ++st) {
+  if (s->format2 != nullptr) {
+    s->coder_refused = !s->format2->take(s->coded.data(), s->coded.size());
+    s->coded.clear();
+    if (s->coder_refused) return false;
+  }
+  for (SpillStream* st = s->streams; s->format2 == nullptr && st != s->streams + kPatchStreamCount;
+       ++st) {
     const kovrel_status rc = spill(st, false);
     if (rc != KOVREL_OK) {
       s->status = rc;
@@ -575,7 +658,9 @@ struct Creation {
   std::int64_t new_size = 0;
   std::int64_t window = 0;      // old bytes sorted at once
   std::int64_t region_cap = 0;  // new bytes scanned at once
-  bool checksums = false;
+  bool checksums = false;       // the classic trailer
+  bool format2 = false;
+  bool digests = false;         // both files' digests: the trailer's, or format 2's
   bool indexed = false;         // the old file is larger than one window
   ProgressReporter progress;
   std::unique_ptr<std::uint8_t[]> chunk;
@@ -587,13 +672,19 @@ struct Creation {
   LargeArray<std::uint8_t> region_data;
   std::unique_ptr<BzWorkers, void (*)(BzWorkers*)> workers{nullptr, nullptr};
   SpillStream streams[kPatchStreamCount];
+  std::unique_ptr<WindowedFormat2> coding;  // format 2's in place of the streams
   Sink sink;
   // The votes of the current region, in region order and by place.
   std::vector<Vote> votes;
   std::vector<Vote> by_place;
   std::vector<std::int64_t> places;
   std::vector<std::uint64_t> keys;
-  std::int64_t current = -1;  // start of the sorted window, -1 before the first
+  // The pieces of the sorted window (none before the first), and those
+  // chosen for the region at hand.
+  std::vector<WindowPiece> current;
+  std::vector<WindowPiece> chosen;
+  std::vector<PieceVote> piece_votes;
+  std::int64_t grain = 0;  // the pieces' chunks
 
   Creation(const kovrel_source& old_source, const kovrel_source& new_source,
            const kovrel_options* opts, WindowedStats* st)
@@ -614,7 +705,7 @@ kovrel_status index_old_file(Creation* c) {
       c->plan.index_bytes / static_cast<std::int64_t>(sizeof(Fingerprint)), 1));
   const kovrel_status st =
       build_index(c->old_file, capacity, level_of_gap(first_gap),
-                  c->checksums ? &c->old_digest : nullptr, c->chunk.get(), &c->progress, &c->index);
+                  c->digests ? &c->old_digest : nullptr, c->chunk.get(), &c->progress, &c->index);
   if (st != KOVREL_OK) return st;
   c->stats->index_entries = static_cast<std::int64_t>(c->index.prints.size());
   c->stats->index_gap = std::int64_t{1} << c->index.level;
@@ -629,15 +720,26 @@ kovrel_status open_buffers(Creation* c) {
   c->sa = allocate_large_array<std::int32_t>(static_cast<std::size_t>(c->window) + 1);
   c->region_data = allocate_large_array<std::uint8_t>(static_cast<std::size_t>(c->region_cap) + 1);
   if (!c->window_data || !c->sa || !c->region_data) return KOVREL_ERROR_NO_MEMORY;
-  c->workers = start_bz_workers(c->plan.compressors);
-  if (!c->workers) return KOVREL_ERROR_NO_MEMORY;
-  for (SpillStream& s : c->streams) {
-    s.bz = open_bz_stream(c->workers.get(), kBzBlockSize);
-    if (!s.bz) return KOVREL_ERROR_NO_MEMORY;
-  }
   Sink& sink = c->sink;
+  if (c->format2) {
+    c->coding.reset(new (std::nothrow) WindowedFormat2(
+        c->plan.coders, resolve_effort(c->options) == KOVREL_EFFORT_BEST));
+    if (!c->coding) return KOVREL_ERROR_NO_MEMORY;
+    sink.format2 = c->coding.get();
+  } else {
+    c->workers = start_bz_workers(c->plan.compressors);
+    if (!c->workers) return KOVREL_ERROR_NO_MEMORY;
+    for (SpillStream& s : c->streams) {
+      s.bz = open_bz_stream(c->workers.get(), kBzBlockSize);
+      if (!s.bz) return KOVREL_ERROR_NO_MEMORY;
+    }
+  }
   sink.window = c->window_data.get();
-  sink.window_size = c->window;
+  // A 256th of the window, from 4 KiB: small enough to gather the scattered
+  // stretches of an image, large enough to keep their neighbourhood.
+  c->grain = std::max<std::int64_t>(
+      std::int64_t{4} << 10, static_cast<std::int64_t>(std::bit_floor(
+                                  static_cast<std::uint64_t>(std::max<std::int64_t>(c->window / 256, 1)))));
   sink.streams = c->streams;
   sink.chunk = c->chunk.get();
   sink.progress = &c->progress;
@@ -645,14 +747,84 @@ kovrel_status open_buffers(Creation* c) {
   return KOVREL_OK;
 }
 
-// The window for the region of *len new bytes at `start` (in region_data):
-// where its votes point, the region cut short where its later part lies
-// elsewhere in the old file (that part gets a window of its own).
-std::int64_t place_region(Creation* c, std::int64_t start, std::int64_t* len) {
-  if (!c->indexed) return 0;
+// The weight of the votes that fall in `pieces`.
+std::int64_t votes_in(const std::vector<Vote>& votes, const std::vector<WindowPiece>& pieces) {
+  std::int64_t sum = 0;
+  for (const Vote& v : votes) sum += in_pieces(pieces, v.place) ? v.weight : 0;
+  return sum;
+}
+
+// The window of one piece from `start`.
+std::vector<WindowPiece> one_piece(std::int64_t start, std::int64_t len) {
+  return {WindowPiece{start, len, 0}};
+}
+
+// Merges the pieces into file order, overlaps and neighbours joined, and
+// lays them end to end.
+std::vector<WindowPiece> merge_pieces(std::vector<WindowPiece> pieces) {
+  std::sort(pieces.begin(), pieces.end(),
+            [](const WindowPiece& a, const WindowPiece& b) { return a.old_start < b.old_start; });
+  std::vector<WindowPiece> merged;
+  for (const WindowPiece& p : pieces) {
+    if (!merged.empty() && merged.back().old_start + merged.back().len >= p.old_start) {
+      WindowPiece& m = merged.back();
+      m.len = std::max(m.len, p.old_start + p.len - m.old_start);
+    } else {
+      merged.push_back(p);
+    }
+  }
+  std::int64_t at = 0;
+  for (WindowPiece& p : merged) {
+    p.at = at;
+    at += p.len;
+  }
+  return merged;
+}
+
+// The classic patch's window: the densest cluster of votes in one piece of
+// two thirds of the window, and in the rest the chunks that the votes
+// outside it point at (see window_pieces.h), unless the window sorted now
+// holds nearly as much of them. Format 2 codes each region's extra bytes
+// against one stretch of the old file: its window is one piece.
+void choose_region_window(Creation* c, std::int64_t fallback) {
+  std::int64_t in_window = 0;
+  const bool composite = !c->coding;
+  const std::int64_t main_len = composite ? c->window - c->window / 3 : c->window;
+  const std::int64_t current_start = c->current.empty() ? -1 : c->current.front().old_start;
+  const std::int64_t start =
+      choose_window(c->by_place, composite ? -1 : current_start, fallback, main_len,
+                    c->old_size, &in_window);
+  if (!composite) {
+    c->chosen = start == current_start ? c->current : one_piece(start, main_len);
+    return;
+  }
+  c->piece_votes.clear();
+  for (const Vote& v : c->votes) {
+    if (v.place < start || v.place - start >= main_len) {
+      c->piece_votes.push_back(PieceVote{v.place, v.weight});
+    }
+  }
+  std::vector<WindowPiece> pieces =
+      choose_pieces(c->piece_votes, c->grain, c->window - main_len, c->old_size);
+  pieces.push_back(WindowPiece{start, main_len, 0});
+  c->chosen = merge_pieces(std::move(pieces));
+  if (!c->current.empty() &&
+      votes_in(c->votes, c->current) * 64 >= votes_in(c->votes, c->chosen) * kKeepWindowShare) {
+    c->chosen = c->current;
+  }
+}
+
+// The window for the region of *len new bytes at `start` (in region_data),
+// into c->chosen: where its votes point, the region cut short where its
+// later part lies elsewhere in the old file (that part gets a window of its
+// own).
+void place_region(Creation* c, std::int64_t start, std::int64_t* len) {
+  if (!c->indexed) {
+    c->chosen = one_piece(0, c->window);
+    return;
+  }
   collect_votes(c->index, c->region_data.get(), static_cast<std::size_t>(*len), &c->votes,
                 &c->places, &c->keys);
-  std::int64_t in_window = 0;
   // Without votes, the place that corresponds in proportion.
   const std::int64_t fallback = static_cast<std::int64_t>(
       static_cast<double>(start) / static_cast<double>(c->new_size) *
@@ -660,32 +832,52 @@ std::int64_t place_region(Creation* c, std::int64_t start, std::int64_t* len) {
   c->by_place = c->votes;
   std::sort(c->by_place.begin(), c->by_place.end(),
             [](const Vote& a, const Vote& b) { return a.place < b.place; });
-  const std::int64_t chosen =
-      choose_window(c->by_place, c->current, fallback, c->window, c->old_size, &in_window);
-  *len = region_cut(c->votes, chosen, c->window, c->region_cap / 8, *len);
+  choose_region_window(c, fallback);
+  *len = region_cut(c->votes, c->chosen, c->region_cap / 8, *len);
   for (const Vote& v : c->votes) {
     if (v.at >= *len) continue;
     c->stats->vote_bytes += v.weight;
-    if (v.place >= chosen && v.place - chosen < c->window) c->stats->voted_in_window += v.weight;
+    if (in_pieces(c->chosen, v.place)) c->stats->voted_in_window += v.weight;
   }
-  return chosen;
 }
 
-// Reads and sorts the window at `chosen` unless it is the one sorted now.
-kovrel_status sort_window(Creation* c, std::int64_t chosen) {
-  if (chosen == c->current) return KOVREL_OK;
-  const auto window = static_cast<std::size_t>(c->window);
-  const kovrel_status st = read_exact(c->old_file, KOVREL_ROLE_OLD,
-                                      static_cast<std::uint64_t>(chosen), c->window_data.get(),
-                                      window);
-  if (st != KOVREL_OK) return st;
-  if (!c->indexed && c->checksums) c->old_digest.update(c->window_data.get(), window);
-  if (!build_suffix_array(c->window_data.get(), static_cast<std::int32_t>(c->window), c->sa.get(),
-                          c->plan.sort_threads)) {
-    return KOVREL_ERROR_NO_MEMORY;
+bool same_pieces(const std::vector<WindowPiece>& a, const std::vector<WindowPiece>& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                    [](const WindowPiece& x, const WindowPiece& y) {
+                      return x.old_start == y.old_start && x.len == y.len;
+                    });
+}
+
+// Reads and sorts the window of c->chosen unless it is the one sorted now.
+kovrel_status sort_window(Creation* c) {
+  if (!c->current.empty() && same_pieces(c->chosen, c->current)) return KOVREL_OK;
+  for (const WindowPiece& p : c->chosen) {
+    const kovrel_status st =
+        read_exact(c->old_file, KOVREL_ROLE_OLD, static_cast<std::uint64_t>(p.old_start),
+                   c->window_data.get() + p.at, static_cast<std::size_t>(p.len));
+    if (st != KOVREL_OK) return st;
   }
-  c->current = chosen;
+  const std::int64_t length = pieces_length(c->chosen);
+  if (!c->indexed && c->digests) {
+    c->old_digest.update(c->window_data.get(), static_cast<std::size_t>(length));
+  }
+  // The scan's progress stands while a window is sorted; a cancel is heard.
+  const SortMonitor monitor{
+      [](void* reporter, std::uint64_t) {
+        return progress_poll(static_cast<ProgressReporter*>(reporter));
+      },
+      &c->progress,
+      [](void* reporter) { return progress_poll(static_cast<ProgressReporter*>(reporter)); }};
+  const SortResult sorted = build_suffix_array(
+      c->window_data.get(), static_cast<std::int32_t>(length), c->sa.get(),
+      c->plan.sort_threads, &monitor);
+  if (!sorted) {
+    return sorted.outcome() == SortResult::kCancelled ? KOVREL_ERROR_CANCELLED
+                                                      : KOVREL_ERROR_NO_MEMORY;
+  }
+  c->current = c->chosen;
   ++c->stats->windows_sorted;
+  c->stats->pieces += static_cast<std::int64_t>(c->current.size());
   return KOVREL_OK;
 }
 
@@ -693,27 +885,44 @@ kovrel_status sort_window(Creation* c, std::int64_t chosen) {
 kovrel_status scan_region(Creation* c, std::int64_t start, std::int64_t len) {
   Sink& sink = c->sink;
   WindowedStats* stats = c->stats;
-  move_old_position(&sink, c->current);
-  sink.window_start = c->current;
+  const std::int64_t window_start = c->current.front().old_start;
+  const std::int64_t window_len = pieces_length(c->current);
+  if (c->coding) {
+    // Each region's blocks start from their own old position.
+    sink.old_pos = window_start;
+    c->coding->begin_region(c->window_data.get(), window_len, window_start,
+                            c->region_data.get(), len);
+  } else {
+    move_old_position(&sink, window_start);
+  }
+  sink.pieces = &c->current;
+  sink.window_size = window_len;
+  sink.window_pos = 0;
   sink.region = c->region_data.get();
   sink.region_start = start;
   sink.region_size = len;
   const unsigned scan_threads = len < kThreadedScanFrom ? 1 : c->plan.scan_threads;
   const std::int64_t unequal_before = stats->diff_bytes - stats->equal_bytes;
   const ScanStatus scanned = delta_scan(
-      c->window_data.get(), static_cast<std::int32_t>(c->window), c->sa.get(),
+      c->window_data.get(), static_cast<std::int32_t>(window_len), c->sa.get(),
       c->region_data.get(), static_cast<std::int32_t>(len), scan_threads,
       TripleSink{put_triples, &sink});
   if (scanned == ScanStatus::kNoMemory) return KOVREL_ERROR_NO_MEMORY;
+  // A triple the coding refused: the coding says why.
+  if (sink.coder_refused) return c->coding->end_region(&c->progress);
   if (sink.status != KOVREL_OK) return sink.status;
   if (scanned != ScanStatus::kDone || sink.new_pos != start + len) return KOVREL_ERROR_INTERNAL;
+  if (c->coding) {
+    const kovrel_status st = c->coding->end_region(&c->progress);
+    if (st != KOVREL_OK) return st;
+  }
   ++stats->regions;
   const std::int64_t unequal = stats->diff_bytes - stats->equal_bytes - unequal_before;
   if (unequal > stats->worst_unequal) {
     stats->worst_unequal = unequal;
     stats->worst_region = start;
     stats->worst_length = len;
-    stats->worst_window = c->current;
+    stats->worst_window = window_start;
   }
   return KOVREL_OK;
 }
@@ -728,9 +937,9 @@ kovrel_status scan_new_file(Creation* c) {
     kovrel_status st = read_exact(c->new_file, KOVREL_ROLE_NEW, static_cast<std::uint64_t>(start),
                                   c->region_data.get(), static_cast<std::size_t>(len));
     if (st != KOVREL_OK) return st;
-    const std::int64_t chosen = place_region(c, start, &len);
-    if (c->checksums) c->new_digest.update(c->region_data.get(), static_cast<std::size_t>(len));
-    st = sort_window(c, chosen);
+    place_region(c, start, &len);
+    if (c->digests) c->new_digest.update(c->region_data.get(), static_cast<std::size_t>(len));
+    st = sort_window(c);
     if (st == KOVREL_OK) st = scan_region(c, start, len);
     if (st != KOVREL_OK) return st;
     start += len;
@@ -741,7 +950,7 @@ kovrel_status scan_new_file(Creation* c) {
 // The old file's digest needs every byte, also those no window held: read
 // here when no region was scanned.
 kovrel_status digest_unread_old_file(Creation* c) {
-  if (!c->checksums || c->indexed || c->current >= 0 || c->old_size <= 0) return KOVREL_OK;
+  if (!c->digests || c->indexed || !c->current.empty() || c->old_size <= 0) return KOVREL_OK;
   const auto window = static_cast<std::size_t>(c->window);
   const kovrel_status st = read_exact(c->old_file, KOVREL_ROLE_OLD, 0, c->window_data.get(), window);
   if (st == KOVREL_OK) c->old_digest.update(c->window_data.get(), window);
@@ -750,7 +959,22 @@ kovrel_status digest_unread_old_file(Creation* c) {
 
 // The last control fields, the streams' ends, the patch assembled from them
 // and, when asked for, the checksum trailer.
+// Format 2's patch: both files' sizes and digests, then the regions' blocks.
+kovrel_status finish_format2(Creation* c, kovrel_write_fn write, void* write_opaque) {
+  c->sa.reset();
+  c->region_data.reset();
+  c->window_data.reset();
+  Format2Header header;
+  header.old_size = c->old_file.size;
+  header.new_size = c->new_file.size;
+  if (!c->old_digest.finish(header.old_sha256) || !c->new_digest.finish(header.new_sha256)) {
+    return KOVREL_ERROR_NO_MEMORY;
+  }
+  return c->coding->write_patch(header, write, write_opaque, &c->progress);
+}
+
 kovrel_status finish_patch(Creation* c, kovrel_write_fn write, void* write_opaque) {
+  if (c->coding) return finish_format2(c, write, write_opaque);
   if (c->sink.held.present) {
     const kovrel_status st = put_control(&c->sink, c->sink.held);
     if (st != KOVREL_OK) return st;
@@ -782,15 +1006,18 @@ kovrel_status run(const kovrel_source& old_file, const kovrel_source& new_file,
                   kovrel_write_fn write, void* write_opaque, const kovrel_options* options,
                   WindowedStats* stats) {
   Creation c(old_file, new_file, options, stats);
-  c.plan = plan_windows(options->memory_limit, old_file.size, resolve_threads(options));
+  c.format2 = options->format == KOVREL_FORMAT_2;
+  c.plan = plan_windows(options->memory_limit, old_file.size, resolve_threads(options), c.format2);
   stats->plan = c.plan;
   c.old_size = static_cast<std::int64_t>(old_file.size);
   c.new_size = static_cast<std::int64_t>(new_file.size);
   c.window = std::min(c.plan.window, c.old_size);
   c.chunk.reset(new (std::nothrow) std::uint8_t[kChunkBytes]);
   if (!c.chunk) return KOVREL_ERROR_NO_MEMORY;
-  c.checksums = options->checksums;
-  if (c.checksums && (!c.old_digest.ok() || !c.new_digest.ok())) return KOVREL_ERROR_NO_MEMORY;
+  // Format 2 always holds both digests: no trailer follows it.
+  c.checksums = options->checksums && !c.format2;
+  c.digests = c.checksums || c.format2;
+  if (c.digests && (!c.old_digest.ok() || !c.new_digest.ok())) return KOVREL_ERROR_NO_MEMORY;
   kovrel_status st = index_old_file(&c);
   if (st == KOVREL_OK) st = open_buffers(&c);
   if (st == KOVREL_OK) st = scan_new_file(&c);
@@ -801,25 +1028,76 @@ kovrel_status run(const kovrel_source& old_file, const kovrel_source& new_file,
 
 }  // namespace
 
-WindowPlan plan_windows(std::uint64_t limit, std::uint64_t old_size, unsigned threads) {
+namespace {
+
+// One fingerprint per 2 KiB of old file at most, and a sixteenth of what
+// the pieces have.
+std::int64_t index_bytes(std::int64_t avail, std::int64_t old_n) {
+  return std::min<std::int64_t>(avail / 16, old_n / 128 + (1 << 16));
+}
+
+// Format 2's pieces out of `avail` bytes: the coders beside the scan, as
+// many as a third of it pays for, each region's patch held twice while it
+// is taken apart (the region's size again at the most, and its triples'
+// copies), so 4 bytes per region byte; the window and its suffix array.
+void plan_format2_pieces(std::int64_t avail, std::int64_t old_n, unsigned threads,
+                         WindowPlan* plan) {
+  const std::int64_t coders =
+      std::clamp<std::int64_t>(avail / 3 / kWindowedCoderBytes, 1, kMostCoders);
+  plan->coders = static_cast<unsigned>(std::min<std::int64_t>(coders, threads));
+  const std::int64_t whole = coders * windowed_coder_bytes(old_n);
+  if (old_n <= kMaxSegmentSize && 5 * old_n + 4 * 64 + whole <= avail) {
+    plan->window = old_n;
+    plan->region = clamp_piece((avail - 5 * old_n - whole) / 4);
+    return;
+  }
+  plan->index_bytes = index_bytes(avail, old_n);
+  const std::int64_t left = avail - plan->index_bytes;
+  // 7 bytes per window byte, and the coders at their largest; a window too
+  // small for that has a smaller prefix, so one coder costs
+  // kWindowedCoderPerByte bytes per window byte beside its fixed part.
+  std::int64_t window = (left - coders * kWindowedCoderBytes) / 7;
+  if (windowed_coder_bytes(window) < kWindowedCoderBytes || window <= 0) {
+    window = (left - kWindowedCoderFixed) / (7 + kWindowedCoderPerByte);
+  }
+  plan->window = clamp_piece(std::max(window, kLeastFormat2Window));
+  plan->region = clamp_piece(plan->window / 2);
+}
+
+}  // namespace
+
+WindowPlan plan_windows(std::uint64_t limit, std::uint64_t old_size, unsigned threads,
+                        bool format2) {
+  // The window and the region are sized by the limit alone, so that the
+  // patch does not depend on the thread count: the memory of the most
+  // compressors and scan threads the limit admits is set aside whatever
+  // number of them runs.
   WindowPlan plan;
-  plan.compressors = threads > 1 && limit >= kThreadedCompressFrom ? std::min(threads, kMaxCompressors) : 0;
+  threads = std::max(threads, 1u);
+  const bool threaded_compress = limit >= kThreadedCompressFrom;
+  plan.compressors = threaded_compress && threads > 1 ? std::min(threads, kMaxCompressors) : 0;
   const std::int64_t capped = static_cast<std::int64_t>(std::min<std::uint64_t>(limit, INT64_MAX / 2));
+  const std::int64_t compressors = threaded_compress ? kMaxCompressors : 1;
   std::int64_t avail = std::max<std::int64_t>(
-      capped - kBaseBytes - capped / kBaseShare - kCompressorBytes * std::max<unsigned>(plan.compressors, 1), 1 << 20);
+      capped - kBaseBytes - capped / kBaseShare - capped / kSortShare -
+          kCompressorBytes * compressors,
+      1 << 20);
   // Scan threads while their records take at most an eighth of what is left.
   const std::int64_t segments = avail / 8 / kScanSegmentBytes;
-  plan.scan_threads = static_cast<unsigned>(
-      std::clamp<std::int64_t>((segments - 2) / 2, 1, std::max(threads, 1u)));
-  if (plan.scan_threads > 1) avail -= (2 * std::int64_t{plan.scan_threads} + 2) * kScanSegmentBytes;
+  const auto scan_most = static_cast<unsigned>(
+      std::clamp<std::int64_t>((segments - 2) / 2, 1, kMostScanThreads));
+  plan.scan_threads = std::min(scan_most, threads);
+  if (scan_most > 1) avail -= (2 * std::int64_t{scan_most} + 2) * kScanSegmentBytes;
   const auto old_n = static_cast<std::int64_t>(std::min<std::uint64_t>(old_size, INT64_MAX / 2));
-  // Window, suffix array and half a window of region: 5.5 bytes per window byte.
-  if (old_n * 11 / 2 + 11 <= avail && old_n <= kMaxSegmentSize) {
+  if (format2) {
+    plan_format2_pieces(avail, old_n, threads, &plan);
+  } else if (old_n * 11 / 2 + 11 <= avail && old_n <= kMaxSegmentSize) {
+    // Window, suffix array and half a window of region: 5.5 bytes per
+    // window byte.
     plan.window = old_n;
     plan.region = clamp_piece(avail - 5 * old_n - 5);
   } else {
-    // One fingerprint per 2 KiB of old file at most, and a sixteenth of the limit.
-    plan.index_bytes = std::min<std::int64_t>(avail / 16, old_n / 128 + (1 << 16));
+    plan.index_bytes = index_bytes(avail, old_n);
     plan.window = clamp_piece((avail - plan.index_bytes) * 2 / 11);
     plan.region = clamp_piece(plan.window / 2);
   }
@@ -831,8 +1109,11 @@ WindowPlan plan_windows(std::uint64_t limit, std::uint64_t old_size, unsigned th
       plan.index_bytes = std::max<std::int64_t>(plan.index_bytes, old_n / 16 + 4096);
     }
   }
-  // The parallel sort's rank array would not fit beside the window.
-  plan.sort_threads = 1;
+  // The library sort's threads take a few hundred KiB; the doubling sort,
+  // which small windows would get from four threads on, takes a rank array
+  // beside the window that the plan does not hold.
+  plan.sort_threads =
+      std::min(threads, std::min(plan.window, old_n) > kDoublingSortMost ? threads : 3u);
   return plan;
 }
 
@@ -871,6 +1152,10 @@ bool recorded_inside(int status) {
 
 int create_sources(const kovrel_source& old_file, const kovrel_source& new_file,
                    kovrel_write_fn write, void* write_opaque, const kovrel_options* options) {
+  // Format 2's coding alone takes some tens of MiB.
+  if (options->format == KOVREL_FORMAT_2 && options->memory_limit < kLeastFormat2Limit) {
+    return record_failure(KOVREL_ERROR_UNSUPPORTED);
+  }
   int write_errno = 0;
   const int status = guard_entry([&]() -> int {
     const int st = create_windowed(old_file, new_file, write, write_opaque, options);
@@ -918,11 +1203,6 @@ int kovrel_create_sources(const kovrel_source* old_file, const kovrel_source* ne
   if (old_file == nullptr || new_file == nullptr || write == nullptr ||
       old_file->read_at == nullptr || new_file->read_at == nullptr) {
     return record_failure(KOVREL_ERROR_INVALID_ARGUMENT);
-  }
-  // Format 2 within a memory limit is not in this build yet.
-  if (options != nullptr && options->format != KOVREL_FORMAT_CLASSIC &&
-      options->memory_limit != 0) {
-    return record_failure(KOVREL_ERROR_UNSUPPORTED);
   }
   if (options != nullptr && options->memory_limit != 0) {
     return create_sources(*old_file, *new_file, write, write_opaque, options);

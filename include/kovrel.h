@@ -378,13 +378,17 @@ KOVREL_API int kovrel_estimate_create_memory(uint64_t old_size, uint64_t new_siz
 /* Bounds creation's working memory to `bytes` (the caller's own buffers not
  * counted): the old file is then sorted and compared a window at a time,
  * each part of the new file against the window that serves it best, so that
- * files of any size are compared. The patch is in the same format (any
- * reader applies it), its bytes set by the inputs and the limit alone; it
+ * files of any size are compared. The patch is in the format the options
+ * ask for (the classic one: any reader applies it), its bytes set by the
+ * inputs, the limit and the format alone; it
  * is larger than the whole-file patch where data moved farther than a
- * window (on executables within a few percent; on the ext4 disk images
- * measured about 1.26 times). The compressed streams wait in unlinked temporary
+ * window reaches (on executables within a few percent; on an ext4 disk
+ * image of 1 GiB at a limit of 256 MiB 1.10 times). The compressed streams wait in unlinked temporary
  * files in $TMPDIR (or /tmp) once they outgrow a few MiB. --best and the
- * memory reservation have no effect on such a creation. 0, the default:
+ * memory reservation have no effect on such a creation. Format 2 is written
+ * within limits from 64 MiB (a smaller one gives KOVREL_ERROR_UNSUPPORTED at
+ * creation), without the executable transform, which needs both files
+ * whole. 0, the default:
  * no limit, the whole-file creation, byte for byte. A limit below
  * KOVREL_MIN_MEMORY_LIMIT gives KOVREL_ERROR_INVALID_ARGUMENT and leaves the
  * options unchanged. */

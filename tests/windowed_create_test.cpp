@@ -16,6 +16,7 @@
 #include "patch_format.h"
 #include "patch_model.h"
 #include "scratch_dir.h"
+#include "format2_writer.h"
 #include "windowed_create.h"
 
 namespace {
@@ -26,6 +27,8 @@ std::int64_t g_window = 64 << 10;
 }  // namespace
 
 std::int64_t kovrel::windowed_window_size() { return g_window; }
+// Format 2's blocks small too, so that a region of 256 KiB has two.
+std::uint64_t kovrel::format2_block_size() { return std::uint64_t{128} << 10; }
 
 namespace {
 
@@ -52,9 +55,10 @@ int append(void* opaque, const void* buf, std::size_t len) {
 
 struct Options {
   kovrel_options* o = kovrel_options_create();
-  Options(std::uint64_t limit, unsigned threads) {
+  Options(std::uint64_t limit, unsigned threads, int format = KOVREL_FORMAT_CLASSIC) {
     EXPECT_EQ(kovrel_options_set_memory_limit(o, limit), KOVREL_OK);
     kovrel_options_set_threads(o, threads);
+    kovrel_options_set_format(o, format);
   }
   ~Options() { kovrel_options_free(o); }
 };
@@ -107,6 +111,7 @@ FilePair moved_blocks(std::size_t blocks, std::size_t block, std::uint64_t seed)
 }
 
 constexpr std::uint64_t kLimit = KOVREL_MIN_MEMORY_LIMIT;
+constexpr std::uint64_t kFormat2Limit = kovrel::kLeastFormat2Limit;
 
 TEST(WindowedCreate, EveryKindOfPairRoundTripsAcrossManyWindows) {
   for (const PairKind kind : all_pair_kinds()) {
@@ -130,10 +135,80 @@ TEST(WindowedCreate, MovedBlocksAreFoundInTheirWindows) {
   const Bytes patch = windowed_patch(pair, kLimit, 1, &stats);
   expect_exact(pair, patch);
   EXPECT_GT(stats.windows_sorted, 10);
+  // Windows of several pieces.
+  EXPECT_GT(stats.pieces, stats.windows_sorted);
   // The windows chosen hold the moved blocks: nearly all new bytes pair
   // with equal old ones, and the patch is far smaller than the new file.
   EXPECT_GT(stats.equal_bytes * 100, static_cast<std::int64_t>(pair.new_data.size()) * 90);
   EXPECT_LT(patch.size() * 10, pair.new_data.size());
+}
+
+// Format 2: each region's blocks coded against its window, gathered into
+// one patch that the library applies, with the files' digests.
+TEST(WindowedCreate, Format2RoundTripsAcrossManyWindows) {
+  std::vector<FilePair> pairs;
+  for (const PairKind kind : all_pair_kinds()) pairs.push_back(generate_pair(kind, 200 << 10, 31));
+  pairs.push_back(moved_blocks(40, 24 << 10, 6));
+  pairs.emplace_back();  // both empty
+  for (const FilePair& pair : pairs) {
+    SCOPED_TRACE(pair.new_data.size());
+    Options options(kFormat2Limit, 1, KOVREL_FORMAT_2);
+    kovrel::WindowedStats stats;
+    const Bytes patch = windowed_patch(pair, kFormat2Limit, 1, &stats, options.o);
+    ASSERT_GE(patch.size(), 8u);
+    EXPECT_EQ(std::string(patch.begin(), patch.begin() + 8), "KOVRELF2");
+    Bytes rebuilt;
+    ASSERT_EQ(kovrel_apply_buffers(pair.old_data.data(), pair.old_data.size(), patch.data(),
+                                   patch.size(), append, &rebuilt, nullptr),
+              KOVREL_OK);
+    EXPECT_TRUE(rebuilt == pair.new_data);
+    if (pair.new_data.size() > (64u << 10)) {
+      EXPECT_GT(stats.regions, 4);
+    }
+    // The buffer call takes the same path.
+    Bytes from_buffers;
+    ASSERT_EQ(kovrel_create(pair.old_data.data(), pair.old_data.size(), pair.new_data.data(),
+                            pair.new_data.size(), append, &from_buffers, options.o),
+              KOVREL_OK);
+    EXPECT_TRUE(from_buffers == patch);
+    if (pair.old_data.empty()) continue;
+    Bytes other = pair.old_data;
+    other[other.size() / 3] ^= 1;
+    Bytes ignored;
+    EXPECT_EQ(kovrel_apply_buffers(other.data(), other.size(), patch.data(), patch.size(), append,
+                                   &ignored, nullptr),
+              KOVREL_ERROR_WRONG_OLD_FILE);
+  }
+  // The moved blocks are found in their windows there too.
+  Options options(kFormat2Limit, 1, KOVREL_FORMAT_2);
+  const FilePair& moved = pairs[pairs.size() - 2];
+  EXPECT_LT(windowed_patch(moved, kFormat2Limit, 1, nullptr, options.o).size() * 10,
+            moved.new_data.size());
+  // Below its least limit format 2 is not written.
+  Options small(kFormat2Limit - 1, 1, KOVREL_FORMAT_2);
+  Bytes patch;
+  EXPECT_EQ(kovrel_create(moved.old_data.data(), moved.old_data.size(), moved.new_data.data(),
+                          moved.new_data.size(), append, &patch, small.o),
+            KOVREL_ERROR_UNSUPPORTED);
+}
+
+// Every tenth 4 KiB of the old file, in order: a region's stretches lie
+// farther apart than a window, are gathered as pieces of one, and matches
+// run on from one piece into the next, where the diff runs are cut.
+TEST(WindowedCreate, ScatteredStretchesAreGatheredIntoOneWindow) {
+  FilePair pair;
+  pair.old_data = random_bytes(2 << 20, 8);
+  for (std::size_t at = 0; at + 4096 <= pair.old_data.size(); at += 10 * 4096) {
+    pair.new_data.insert(pair.new_data.end(), pair.old_data.begin() + at,
+                         pair.old_data.begin() + at + 4096);
+  }
+  kovrel::WindowedStats stats;
+  const Bytes patch = windowed_patch(pair, kLimit, 1, &stats);
+  expect_exact(pair, patch);
+  EXPECT_GT(stats.cut_runs, 0);
+  // One stretch of the old file as large as the window would hold a
+  // quarter of each region's.
+  EXPECT_GT(stats.equal_bytes * 4, static_cast<std::int64_t>(pair.new_data.size()) * 3);
 }
 
 TEST(WindowedCreate, StreamsLargerThanMemoryRoundTripThroughTemporaryFiles) {
@@ -223,7 +298,8 @@ TEST(WindowedCreate, WindowsStayWithinOneSuffixArray) {
   constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
   for (const std::uint64_t old_size : {2 * kGiB + 4096, 64 * kGiB, std::uint64_t{1} << 40}) {
     std::int64_t smaller_window = 0;
-    for (const std::uint64_t limit : {2 * kGiB, 14 * kGiB, 64 * kGiB, UINT64_MAX}) {
+    for (const std::uint64_t limit : {std::uint64_t{KOVREL_MIN_MEMORY_LIMIT}, 256 * kGiB / 1024,
+                                      2 * kGiB, 14 * kGiB, 64 * kGiB, UINT64_MAX}) {
       const kovrel::WindowPlan plan = kovrel::plan_windows(limit, old_size, 15);
       SCOPED_TRACE(std::to_string(old_size) + " bytes, limit " + std::to_string(limit));
       EXPECT_GE(plan.window, 1);
@@ -232,6 +308,13 @@ TEST(WindowedCreate, WindowsStayWithinOneSuffixArray) {
       EXPECT_LE(plan.region, kovrel::kMaxSegmentSize);
       EXPECT_GE(plan.window, smaller_window);
       smaller_window = plan.window;
+      // The pieces, which make the patch, are the limit's alone.
+      for (const unsigned threads : {1u, 2u, 64u}) {
+        const kovrel::WindowPlan other = kovrel::plan_windows(limit, old_size, threads);
+        EXPECT_EQ(other.window, plan.window) << threads << " threads";
+        EXPECT_EQ(other.region, plan.region) << threads << " threads";
+        EXPECT_EQ(other.index_bytes, plan.index_bytes) << threads << " threads";
+      }
     }
   }
   // An old file one suffix array holds is sorted whole.
@@ -300,6 +383,32 @@ TEST(WindowedCreateThreads, BytesDoNotDependOnTheThreadCount) {
     EXPECT_GT(many.plan.scan_threads, 1u);
   }
   expect_exact(pair, one);
+  g_window = saved;
+}
+
+// label: threads. Format 2's regions coded on several threads against the
+// calling thread alone (a limit of 1 GiB has room for two coders; format 2
+// codes slowly, so the pair is small).
+TEST(WindowedCreateThreads, Format2BytesDoNotDependOnTheThreadCount) {
+  const std::int64_t saved = g_window;
+  g_window = std::int64_t{512} << 10;
+  FilePair pair = generate_pair(PairKind::kInsertedBlocks, 1 << 20, 18);
+  const FilePair moved = moved_blocks(4, 256 << 10, 10);
+  pair.new_data.insert(pair.new_data.end(), moved.new_data.begin(), moved.new_data.end());
+  const std::uint64_t limit = std::uint64_t{1} << 30;
+  Options options(limit, 1, KOVREL_FORMAT_2);
+  kovrel::WindowedStats stats;
+  const Bytes one = windowed_patch(pair, limit, 1, &stats, options.o);
+  EXPECT_GT(stats.windows_sorted, 1);
+  kovrel_options_set_threads(options.o, 4);
+  kovrel::WindowedStats many;
+  EXPECT_TRUE(windowed_patch(pair, limit, 4, &many, options.o) == one);
+  EXPECT_GT(many.plan.coders, 1u);
+  Bytes rebuilt;
+  ASSERT_EQ(kovrel_apply_buffers(pair.old_data.data(), pair.old_data.size(), one.data(),
+                                 one.size(), append, &rebuilt, nullptr),
+            KOVREL_OK);
+  EXPECT_TRUE(rebuilt == pair.new_data);
   g_window = saved;
 }
 
