@@ -722,8 +722,7 @@ kovrel_status open_buffers(Creation* c) {
   if (!c->window_data || !c->sa || !c->region_data) return KOVREL_ERROR_NO_MEMORY;
   Sink& sink = c->sink;
   if (c->format2) {
-    c->coding.reset(new (std::nothrow) WindowedFormat2(
-        c->plan.coders, resolve_effort(c->options) == KOVREL_EFFORT_BEST));
+    c->coding.reset(new (std::nothrow) WindowedFormat2(c->plan.coders));
     if (!c->coding) return KOVREL_ERROR_NO_MEMORY;
     sink.format2 = c->coding.get();
   } else {

@@ -40,7 +40,6 @@ kovrel_status scratch_failure(const char* operation) {
 
 struct WindowedFormat2::State {
   unsigned coders = 1;
-  bool thorough = false;
   std::uint64_t block_size = kFormat2BlockSize;
   // The region being scanned.
   Format2Inputs inputs{};
@@ -55,10 +54,9 @@ struct WindowedFormat2::State {
   Sha256 blocks_digest;
 };
 
-WindowedFormat2::WindowedFormat2(unsigned coders, bool thorough)
+WindowedFormat2::WindowedFormat2(unsigned coders)
     : state_(std::make_unique<State>()) {
   state_->coders = std::max(coders, 1u);
-  state_->thorough = thorough;
   if (kovrel::format2_block_size != nullptr) {
     state_->block_size = std::clamp<std::uint64_t>(kovrel::format2_block_size(), 32, kMaxBlockSize);
   }
@@ -70,7 +68,7 @@ void WindowedFormat2::begin_region(const std::uint8_t* window, std::int64_t wind
                                    std::int64_t window_start, const std::uint8_t* region,
                                    std::int64_t region_size) {
   State& s = *state_;
-  s.inputs = Format2Inputs{window, window_size, region, region_size, s.thorough, nullptr};
+  s.inputs = Format2Inputs{window, window_size, region, region_size, nullptr, false};
   s.window_start = window_start;
   s.coder = std::make_unique<Format2Coder>(s.inputs, s.block_size, s.coders);
 }

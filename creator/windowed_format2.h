@@ -38,9 +38,8 @@ constexpr std::int64_t windowed_coder_bytes(std::int64_t window) {
 class WindowedFormat2 {
  public:
   // `coders`: the threads that code each region (1: the calling thread
-  // alone); `thorough` as Format2Inputs'. The bytes never depend on
-  // `coders`.
-  WindowedFormat2(unsigned coders, bool thorough);
+  // alone). The bytes never depend on `coders`.
+  explicit WindowedFormat2(unsigned coders);
   ~WindowedFormat2();
   WindowedFormat2(const WindowedFormat2&) = delete;
   WindowedFormat2& operator=(const WindowedFormat2&) = delete;
