@@ -323,10 +323,11 @@ kovrel_status pack_stream(ZSTD_CCtx* cctx, const std::uint8_t* src, std::size_t 
 // matches across zeros are worth 3 to 10 % of its size (biome-bin,
 // postgres-deb, libcrypto-deb). Measured on the corpus executables' 1 MiB
 // blocks: under 1/64 the runs were at most 1.6 % larger and up to half
-// smaller (esbuild-bin: 2.9 % of its patch less); between 1/64 and 1/8
-// they won on a few blocks of bun-bin by up to 8 %.
+// smaller (esbuild-bin: 2.9 % of its patch less); between 1/64 and 1/16
+// they won on 10 of 60 blocks, by up to 8 % (bun-bin: 0.13 % of its patch,
+// postgres-deb 0.04 %), and above 1/16 on none.
 constexpr std::size_t kZeroRunsAlone = 64;
-constexpr std::size_t kZeroRunsTried = 8;
+constexpr std::size_t kZeroRunsTried = 16;
 
 // Codes a diff stream that is not all zeros by the rule above: into *out,
 // with its codec and stored size.
