@@ -181,6 +181,9 @@ struct OldBytes {
   bool cached = false;  // the source keeps its transformed segments
 };
 
+// Codec 4's runs are decoded this many bytes at a time.
+constexpr std::size_t kRunsPiece = std::size_t{64} << 10;
+
 // Frees an lzma_stream and its decoder.
 struct LzmaEnd {
   void operator()(lzma_stream* strm) const {
@@ -204,6 +207,8 @@ struct Decoder {
   std::size_t packed_have = 0, control_have = 0, data_have = 0, out_have = 0, region_have = 0;
   // LZMA2's decoder, kept so that its dictionary is allocated once.
   std::unique_ptr<lzma_stream, LzmaEnd> lzma;
+  Bytes runs;  // codec 4: the runs, a piece at a time, as LZMA2 gives them
+  std::size_t runs_have = 0;
   Bytes region;  // old bytes read ahead, when the old file is not in memory
   OldBytes old{nullptr, nullptr};  // where the block finds its old bytes
   const std::uint8_t* prefix = nullptr;  // the extra stream's old region
@@ -226,10 +231,12 @@ std::size_t block_memory(const Format2Block& b) {
   std::size_t dict = 0;
   const std::uint64_t raw[3] = {b.control_raw, b.diff_raw, b.new_len - b.diff_raw};
   for (int k = 0; k < 3; ++k) {
-    if (b.codec[k] == kCodecLzma) dict = std::max<std::size_t>(dict, format2_lzma_dictionary(raw[k]));
+    if (b.codec[k] == kCodecLzma || b.codec[k] == kCodecZeroRuns) {
+      dict = std::max<std::size_t>(dict, format2_lzma_dictionary(raw[k]));
+    }
   }
   return stored_bytes(b) + static_cast<std::size_t>(b.control_raw + 2 * b.new_len) + dict +
-         (dict > 0 ? std::size_t{64} << 10 : 0);
+         (dict > 0 ? std::size_t{64} << 10 : 0) + (b.codec[1] == kCodecZeroRuns ? kRunsPiece : 0);
 }
 
 // Grows *buffer to `n` bytes (at least 1) where it holds fewer: a decoder
@@ -253,11 +260,10 @@ bool allocate_block(Decoder* d, const Format2Block& b) {
          reserve(&d->out, &d->out_have, static_cast<std::size_t>(b.new_len));
 }
 
-// Unpacks one raw LZMA2 stream of `raw` bytes, on the decoder's own
-// lzma_stream (set up again for each stream: liblzma keeps the dictionary
-// while its size stays).
-int unpack_lzma(Decoder* d, const std::uint8_t* src, std::size_t packed, std::uint8_t* dst,
-                std::size_t raw) {
+// Sets up the decoder's own lzma_stream for a raw LZMA2 stream whose
+// dictionary is that of `raw` bytes (set up again for each stream: liblzma
+// keeps the dictionary while its size stays), its input src[0..packed).
+int start_lzma(Decoder* d, const std::uint8_t* src, std::size_t packed, std::size_t raw) {
   lzma_options_lzma opts{};
   opts.dict_size = format2_lzma_dictionary(raw);
   const lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &opts}, {LZMA_VLI_UNKNOWN, nullptr}};
@@ -267,19 +273,56 @@ int unpack_lzma(Decoder* d, const std::uint8_t* src, std::size_t packed, std::ui
     *d->lzma = LZMA_STREAM_INIT;
   }
   lzma_stream* strm = d->lzma.get();
-  lzma_ret rc = lzma_raw_decoder(strm, filters);
+  const lzma_ret rc = lzma_raw_decoder(strm, filters);
   if (rc != LZMA_OK) return rc == LZMA_MEM_ERROR ? KOVREL_ERROR_NO_MEMORY : KOVREL_ERROR_INTERNAL;
   strm->next_in = src;
   strm->avail_in = packed;
+  return KOVREL_OK;
+}
+
+// Unpacks one raw LZMA2 stream of `raw` bytes into dst.
+int unpack_lzma(Decoder* d, const std::uint8_t* src, std::size_t packed, std::uint8_t* dst,
+                std::size_t raw) {
+  const int st = start_lzma(d, src, packed, raw);
+  if (st != KOVREL_OK) return st;
+  lzma_stream* strm = d->lzma.get();
   strm->next_out = dst;
   strm->avail_out = raw;
-  rc = lzma_code(strm, LZMA_FINISH);
+  const lzma_ret rc = lzma_code(strm, LZMA_FINISH);
   if (rc == LZMA_MEM_ERROR) return KOVREL_ERROR_NO_MEMORY;
   // The stream must end exactly at its stored length with exactly the
   // decoded length.
   return rc == LZMA_STREAM_END && strm->avail_in == 0 && strm->avail_out == 0
              ? KOVREL_OK
              : KOVREL_ERROR_CORRUPT_PATCH;
+}
+
+// Unpacks codec 4: the LZMA2 stream decoded kRunsPiece bytes at a time,
+// each piece's runs written into dst[0..raw) (zeros by memset). The runs'
+// length is never trusted: decoding stops at the first piece that breaks a
+// rule, which a stream longer than its runs allow always does.
+int unpack_zero_runs(Decoder* d, const std::uint8_t* src, std::size_t packed, std::uint8_t* dst,
+                     std::size_t raw) {
+  if (!reserve(&d->runs, &d->runs_have, kRunsPiece)) return KOVREL_ERROR_NO_MEMORY;
+  const int st = start_lzma(d, src, packed, raw);
+  if (st != KOVREL_OK) return st;
+  lzma_stream* strm = d->lzma.get();
+  ZeroRunParser runs(dst, raw);
+  for (;;) {
+    strm->next_out = d->runs.get();
+    strm->avail_out = kRunsPiece;
+    const lzma_ret rc = lzma_code(strm, LZMA_FINISH);
+    if (rc == LZMA_MEM_ERROR) return KOVREL_ERROR_NO_MEMORY;
+    if (rc != LZMA_OK && rc != LZMA_STREAM_END) return KOVREL_ERROR_CORRUPT_PATCH;
+    if (!runs.feed(d->runs.get(), kRunsPiece - strm->avail_out)) return KOVREL_ERROR_CORRUPT_PATCH;
+    if (rc == LZMA_STREAM_END) {
+      // The stream ends exactly at its stored length, with runs that end
+      // exactly at the diff stream's length.
+      return strm->avail_in == 0 && runs.done() ? KOVREL_OK : KOVREL_ERROR_CORRUPT_PATCH;
+    }
+    // LZMA_OK with room left in the piece: the input ran out mid-stream.
+    if (strm->avail_out != 0) return KOVREL_ERROR_CORRUPT_PATCH;
+  }
 }
 
 // Unpacks one stream of `raw` bytes into dst; false for damage.
@@ -307,6 +350,8 @@ int unpack(Decoder* d, std::uint8_t codec, const std::uint8_t* src, std::size_t 
     }
     case kCodecLzma:
       return unpack_lzma(d, src, packed, dst, raw);
+    case kCodecZeroRuns:
+      return unpack_zero_runs(d, src, packed, dst, raw);
     default:
       return KOVREL_ERROR_CORRUPT_PATCH;
   }

@@ -2,6 +2,7 @@
 // Format 2's header, block table and varint codecs.
 #include "format2.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "exec_transform.h"
@@ -91,6 +92,79 @@ std::vector<std::uint8_t> encode_format2_head(const Format2Header& header,
   return out;
 }
 
+void put_zero_runs(const std::uint8_t* src, std::size_t len, std::vector<std::uint8_t>* out) {
+  std::size_t pos = 0;
+  do {
+    const std::size_t zeros_at = pos;
+    while (pos < len && src[pos] == 0) ++pos;
+    const std::size_t literals_at = pos;
+    while (pos < len && src[pos] != 0) ++pos;
+    put_varint(out, literals_at - zeros_at);
+    put_varint(out, pos - literals_at);
+    out->insert(out->end(), src + literals_at, src + pos);
+  } while (pos < len);
+}
+
+bool ZeroRunParser::take_varint(std::uint8_t b, std::uint64_t* v, bool* complete) {
+  // The varint rule of the whole format: ten bytes at most, the tenth bit 63.
+  if (shift_ == 63 && b > 1) return false;
+  value_ |= static_cast<std::uint64_t>(b & 0x7F) << shift_;
+  *complete = (b & 0x80) == 0;
+  if (*complete) {
+    *v = value_;
+    value_ = 0;
+    shift_ = 0;
+    return true;
+  }
+  shift_ += 7;
+  return shift_ <= 63;
+}
+
+// A literal count read: the pair's literals must fit, and only the pair
+// that ends the stream may have none.
+bool ZeroRunParser::end_count(std::uint64_t v) {
+  if (v > raw_ - pos_) return false;
+  if (v == 0) {
+    if (pos_ != raw_) return false;
+    phase_ = Phase::kDone;
+    return true;
+  }
+  literals_left_ = v;
+  phase_ = Phase::kLiterals;
+  return true;
+}
+
+bool ZeroRunParser::feed(const std::uint8_t* src, std::size_t n) {
+  std::size_t i = 0;
+  while (i < n) {
+    if (phase_ == Phase::kDone) return false;  // bytes after the last run
+    if (phase_ == Phase::kLiterals) {
+      const auto k = static_cast<std::size_t>(std::min<std::uint64_t>(literals_left_, n - i));
+      std::memcpy(dst_ + pos_, src + i, k);
+      pos_ += k;
+      i += k;
+      literals_left_ -= k;
+      if (literals_left_ == 0) phase_ = pos_ == raw_ ? Phase::kDone : Phase::kZeros;
+      continue;
+    }
+    std::uint64_t v = 0;
+    bool complete = false;
+    if (!take_varint(src[i++], &v, &complete)) return false;
+    if (!complete) continue;
+    if (phase_ == Phase::kLiteralCount) {
+      if (!end_count(v)) return false;
+      continue;
+    }
+    // A zero run: none only in the first pair, and never past the end.
+    if ((v == 0 && !first_pair_) || v > raw_ - pos_) return false;
+    std::memset(dst_ + pos_, 0, static_cast<std::size_t>(v));
+    pos_ += v;
+    first_pair_ = false;
+    phase_ = Phase::kLiteralCount;
+  }
+  return true;
+}
+
 bool has_format2_magic(const std::uint8_t* src, std::size_t size) {
   return size >= kFormat2Magic.size() &&
          std::memcmp(src, kFormat2Magic.data(), kFormat2Magic.size()) == 0;
@@ -174,6 +248,9 @@ bool decode_format2_block(VarintReader* in, const Format2Header& header, Format2
         break;
       case kCodecZeros:
         if (k != 1 || b.packed[k] != 0) return false;
+        break;
+      case kCodecZeroRuns:
+        if (k != 1 || b.packed[k] == 0 || b.packed[k] >= raw[k]) return false;
         break;
       default:
         return false;

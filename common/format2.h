@@ -35,7 +35,39 @@ enum Format2Codec : std::uint8_t {
   kCodecZstd = 1,    // one zstd frame (extra: with the block's old region as its prefix)
   kCodecZeros = 2,   // raw bytes all zero; nothing stored
   kCodecLzma = 3,    // one raw LZMA2 stream, dictionary format2_lzma_dictionary(raw)
+  kCodecZeroRuns = 4,  // diff only: runs of zeros and literal bytes, coded as codec 3
 };
+
+// Codec 4's decoded runs: pairs of varints (zeros, literals) each followed
+// by that many literal bytes, which rebuild a diff stream of exactly `raw`
+// bytes. Only the first pair may have no zeros and only the last no
+// literals; the runs end exactly at `raw`, and nothing follows them.
+// Fed the coded runs piece by piece, it writes the stream into dst[0..raw).
+class ZeroRunParser {
+ public:
+  ZeroRunParser(std::uint8_t* dst, std::uint64_t raw) : dst_(dst), raw_(raw) {}
+  // Takes the next n bytes of the runs; false once they break a rule.
+  bool feed(const std::uint8_t* src, std::size_t n);
+  // True when the runs fed so far end exactly at `raw` bytes.
+  bool done() const { return phase_ == Phase::kDone; }
+
+ private:
+  enum class Phase { kZeros, kLiteralCount, kLiterals, kDone };
+  bool take_varint(std::uint8_t b, std::uint64_t* v, bool* complete);
+  bool end_count(std::uint64_t v);
+  std::uint8_t* dst_;
+  std::uint64_t raw_;
+  std::uint64_t pos_ = 0;
+  Phase phase_ = Phase::kZeros;
+  std::uint64_t value_ = 0;  // the varint read so far
+  unsigned shift_ = 0;
+  std::uint64_t literals_left_ = 0;
+  bool first_pair_ = true;
+};
+
+// Appends codec 4's runs of src[0..len) (before LZMA2) to *out: each
+// maximal run of zeros and the maximal run of other bytes after it.
+void put_zero_runs(const std::uint8_t* src, std::size_t len, std::vector<std::uint8_t>* out);
 
 // The LZMA2 dictionary of a stream of `raw` bytes: the least power of two
 // from 4 KiB that holds them (at most kMaxBlockSize, which bounds raw).

@@ -296,7 +296,8 @@ typedef struct kovrel_patch_details {
                           (a format-2 patch always has checksums: its header holds them) */
   int transform;       /* format 2: the transform id of FORMAT.md (0: none) */
   unsigned codecs;     /* format 2: bit k set when a stream is stored with codec k of
-                          FORMAT.md (0 stored, 1 zstd, 2 zeros, 3 LZMA2) */
+                          FORMAT.md (0 stored, 1 zstd, 2 zeros, 3 LZMA2,
+                          4 zero runs) */
   uint64_t blocks;     /* format 2: the blocks of the new file */
 } kovrel_patch_details;
 

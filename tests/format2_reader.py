@@ -34,7 +34,7 @@ TRANSFORM_NONE = 0
 KNOWN_TRANSFORMS = (1, 2)
 REACH_MIN, REACH_MAX = 16, 30
 
-CODEC_STORED, CODEC_ZSTD, CODEC_ZEROS, CODEC_LZMA2 = 0, 1, 2, 3
+CODEC_STORED, CODEC_ZSTD, CODEC_ZEROS, CODEC_LZMA2, CODEC_ZERO_RUNS = 0, 1, 2, 3, 4
 STREAM_CONTROL, STREAM_DIFF, STREAM_EXTRA = "control", "diff", "extra"
 
 
@@ -161,6 +161,8 @@ def _check_stream(stream):
         _require(1 <= stream.stored <= stream.decoded - 1)
     elif stream.codec == CODEC_ZEROS:
         _require(stream.kind == STREAM_DIFF and stream.stored == 0)
+    elif stream.codec == CODEC_ZERO_RUNS:
+        _require(stream.kind == STREAM_DIFF and 1 <= stream.stored <= stream.decoded - 1)
     else:
         raise CorruptPatch()
 
@@ -292,16 +294,48 @@ def lzma2_dictionary_size(decoded_length):
     return size
 
 
-def decode_lzma2(data, decoded_length):
+def decode_lzma2(data, decoded_length, limit=None):
+    """The raw LZMA2 stream `data`, whose dictionary is that of
+    `decoded_length` bytes; it must end exactly at its stored length and
+    give exactly `decoded_length` bytes, or at most `limit` when given."""
     filters = [{"id": lzma.FILTER_LZMA2, "dict_size": lzma2_dictionary_size(decoded_length)}]
     decoder = lzma.LZMADecompressor(format=lzma.FORMAT_RAW, filters=filters)
+    most = decoded_length if limit is None else limit
     try:
-        output = decoder.decompress(data, max_length=decoded_length + 1)
+        output = decoder.decompress(data, max_length=most + 1)
     except lzma.LZMAError:
         raise CorruptPatch() from None
-    # The stream ends exactly at its stored length, with exactly its length.
-    _require(decoder.eof and not decoder.unused_data and len(output) == decoded_length)
+    _require(decoder.eof and not decoder.unused_data and len(output) <= most)
+    _require(limit is not None or len(output) == decoded_length)
     return output
+
+
+def decode_zero_runs(data, decoded_length):
+    """Codec 4: pairs (zeros, literals) of varints, each followed by its
+    literal bytes, from one raw LZMA2 stream. Only the first pair may have no
+    zeros, only the last no literals; the runs end exactly at the decoded
+    length and nothing follows them."""
+    # A pair of varints (at most ten bytes each) per literal byte or zero run
+    # at the most: anything longer is refused without decoding it all.
+    runs = Cursor(decode_lzma2(data, decoded_length, limit=21 * decoded_length + 21))
+    output = bytearray()
+    first = True
+    while True:
+        zeros = runs.varint()
+        _require(zeros >= 1 or first)
+        _require(zeros <= decoded_length - len(output))
+        output += bytes(zeros)
+        first = False
+        literals = runs.varint()
+        _require(literals <= decoded_length - len(output))
+        if literals == 0:
+            _require(len(output) == decoded_length)
+            break
+        output += runs.take(literals)
+        if len(output) == decoded_length:
+            break
+    _require(runs.at_end())
+    return bytes(output)
 
 
 _zstd = None
@@ -316,6 +350,8 @@ def decode_stream(patch, stream, prefix=b""):
         return bytes(stream.decoded)
     if stream.codec == CODEC_LZMA2:
         return decode_lzma2(bytes(data), stream.decoded)
+    if stream.codec == CODEC_ZERO_RUNS:
+        return decode_zero_runs(bytes(data), stream.decoded)
     if _zstd is None:
         _zstd = Zstd()
     return _zstd.decode(bytes(data), stream.decoded, prefix)

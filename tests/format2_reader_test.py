@@ -264,12 +264,32 @@ class Zstd:
             self.lib.ZSTD_freeCCtx(context)
 
 
-def lzma2(data):
+def lzma2(data, dictionary_for=None):
+    """A raw LZMA2 stream of data, its dictionary that of `dictionary_for`
+    bytes (default: of the data)."""
     dictionary = 4096
-    while dictionary < len(data):
+    while dictionary < (len(data) if dictionary_for is None else dictionary_for):
         dictionary <<= 1
     return lzma.compress(data, format=lzma.FORMAT_RAW,
                          filters=[{"id": lzma.FILTER_LZMA2, "dict_size": dictionary}])
+
+
+def zero_runs(diff, pairs=None):
+    """Codec 4's runs of a diff stream: pairs (zeros, literals) of varints,
+    each followed by its literals; `pairs` replaces the maximal runs."""
+    if pairs is None:
+        pairs, at = [], 0
+        while at < len(diff):
+            zeros = len(diff[at:]) - len(diff[at:].lstrip(b"\0"))
+            literals = len(diff[at + zeros:].split(b"\0", 1)[0])
+            pairs.append((zeros, literals))
+            at += zeros + literals
+    out, at = b"", 0
+    for zeros, literals in pairs:
+        at += zeros
+        out += varint(zeros) + varint(literals) + diff[at:at + literals]
+        at += literals
+    return out
 
 
 def rebuild(old, old_start, triples, diff, extra):
@@ -403,7 +423,7 @@ def crafted_cases():
             ("zeros-not-zero", Block(old, 0, [(100, 0, 0)], diff[:99] + b"\1", b"",
                                      (None, zeros, None))),
             ("codec-unknown", Block(old, 0, [(100, 0, 0)], diff[:100], b"",
-                                    (None, lambda d: (4, d), None))),
+                                    (None, lambda d: (5, d), None))),
             ("two-zstd-frames", Block(old, 0, [(0, 8000, 0)], b"", old[:8000], (None, None,
                                       lambda d: (1, zstd.frame(d[:4000]) + zstd.frame(d[4000:]))),
                                       prefix=(0, 0))),
@@ -414,6 +434,30 @@ def crafted_cases():
             ("prefix-past-old", Block(old, 0, [(0, 4000, 0)], b"", old[:4000], (None, None, zs),
                                       prefix=(len(old) - 100, 101)))):
         case(name, [block], valid=False)
+    # Codec 4: the maximal runs, runs cut otherwise (a literal zero), and
+    # runs that break a rule: refused although their bytes would rebuild
+    # the block.
+    def runs_coder(pairs=None, tail=b"", after=b""):
+        return lambda d: (4, lzma2(zero_runs(d, pairs) + tail, len(d)) + after)
+    sparse = bytearray(len(old))
+    starts = range(7, len(old) - 3, 997)
+    for at in starts:
+        sparse[at:at + 3] = b"\x05\0\x09"
+    sparse = bytes(sparse)
+    # Each group "05 00 09" as one literal run, the zero within it a literal.
+    whole = [(7, 3)] + [(994, 3)] * (len(starts) - 1) + [(len(old) - starts[-1] - 3, 0)]
+    for name, coder in (("zero-runs", runs_coder()),
+                        ("zero-runs-literal-zeros", runs_coder(whole))):
+        case(name, [Block(old, 0, [(len(old), 0, 0)], sparse, b"", (None, coder, None))])
+    for name, coder in (
+            ("zero-runs-byte-after", runs_coder(tail=b"\0")),
+            ("zero-runs-empty-pair-after", runs_coder(tail=b"\0\0")),
+            ("zero-runs-lzma2-trailing-byte", runs_coder(after=b"\0")),
+            ("zero-runs-short", runs_coder(whole[:-1] + [(whole[-1][0] - 1, 0)])),
+            ("zero-runs-no-zeros-after-first", runs_coder([(7, 1), (0, 1), (0, 1)] + whole[1:])),
+            ("zero-runs-no-literals-before-end", runs_coder([(3, 0), (4, 3)] + whole[1:]))):
+        case(name, [Block(old, 0, [(len(old), 0, 0)], sparse, b"", (None, coder, None))],
+             valid=False)
     # Runs that leave a diff byte unused, and runs that pass the extra bytes.
     unused = Block(old, 0, [(100, 0, 0)], diff[:101], b"")
     unused.new += b"?"

@@ -4,6 +4,7 @@
 // one-thread oracle, and a small patch under every cut and every bit flip
 // (refused, never a wrong new file), the wrong old file refused.
 #include <gtest/gtest.h>
+#include <lzma.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "apply_patch.h"
+#include "checksum_trailer.h"
 #include "format2.h"
 #include "format2_transform.h"
 #include "exec_transform.h"
@@ -232,6 +234,144 @@ TEST(Format2, TheHeaderCheckKnowsItsMagic) {
   Bytes other = patch;
   other[8] = kFormat2Version + 1;
   EXPECT_EQ(kovrel_check_header(other.data(), other.size()), KOVREL_ERROR_CORRUPT_PATCH);
+}
+
+// A new file that differs from the old one in a byte every few KiB: a
+// diff stream of long zero runs, written as zero runs (codec 4), which
+// rebuild on one thread and on many and are the same on every thread count.
+TEST(Format2, SparseDiffBytesAreCodedAsZeroRunsAndRoundTrip) {
+  FilePair pair;
+  std::mt19937_64 rng(21);
+  pair.old_data.resize(std::size_t{5} << 16);
+  for (std::uint8_t& b : pair.old_data) b = static_cast<std::uint8_t>(rng());
+  pair.new_data = pair.old_data;
+  for (std::size_t at = 100; at < pair.new_data.size(); at += 3000 + rng() % 3000) {
+    pair.new_data[at] = static_cast<std::uint8_t>(pair.new_data[at] + 1 + rng() % 200);
+  }
+  const Bytes patch = create_format2(pair, 1);
+  EXPECT_EQ(create_format2(pair, 8), patch);
+  const kovrel_source source{
+      [](void* opaque, std::uint64_t offset, void* buf, std::size_t len, std::size_t* got) {
+        const Bytes& b = *static_cast<const Bytes*>(opaque);
+        *got = offset >= b.size() ? 0 : std::min<std::size_t>(len, b.size() - offset);
+        if (*got > 0) std::memcpy(buf, b.data() + offset, *got);
+        return 0;
+      },
+      const_cast<Bytes*>(&patch), patch.size()};
+  kovrel_patch_details info{};
+  ASSERT_EQ(kovrel_patch_info(&source, &info, sizeof info), KOVREL_OK);
+  EXPECT_NE(info.codecs & (1u << kCodecZeroRuns), 0u);
+  Bytes single, threaded;
+  EXPECT_EQ(apply(pair.old_data, patch, DecodeMode::kInline, &single), KOVREL_OK);
+  EXPECT_EQ(apply(pair.old_data, patch, DecodeMode::kAuto, &threaded, 4), KOVREL_OK);
+  EXPECT_EQ(single, pair.new_data);
+  EXPECT_EQ(threaded, pair.new_data);
+}
+
+// A patch of one block whose diff stream is codec 4 with the given runs
+// (varints), then `tail` appended to the runs and `after` to the LZMA2
+// stream; the block rebuilds `raw` bytes as one diff run over old bytes.
+struct ZeroRunsCase {
+  const char* name;
+  std::vector<std::uint64_t> runs;
+  Bytes tail;
+  std::uint64_t raw;
+  Bytes after;
+};
+
+Bytes zero_runs_patch(const ZeroRunsCase& c, const Bytes& old_data, const Bytes& new_data) {
+  Bytes runs;
+  for (const std::uint64_t v : c.runs) put_varint(&runs, v);
+  runs.insert(runs.end(), c.tail.begin(), c.tail.end());
+  lzma_options_lzma opts;
+  EXPECT_FALSE(lzma_lzma_preset(&opts, 6));
+  opts.dict_size = format2_lzma_dictionary(c.raw);
+  const lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &opts}, {LZMA_VLI_UNKNOWN, nullptr}};
+  Bytes diff(runs.size() + 1024);
+  std::size_t diff_len = 0;
+  EXPECT_EQ(lzma_raw_buffer_encode(filters, nullptr, runs.data(), runs.size(), diff.data(),
+                                   &diff_len, diff.size()),
+            LZMA_OK);
+  diff.resize(diff_len);
+  diff.insert(diff.end(), c.after.begin(), c.after.end());
+  Bytes control;
+  put_varint(&control, c.raw);
+  put_varint(&control, 0);
+  put_signed_varint(&control, 0);
+  Format2Header h;
+  h.old_size = old_data.size();
+  h.new_size = c.raw;
+  h.block_size = std::uint64_t{1} << 16;
+  h.block_count = 1;
+  EXPECT_TRUE(sha256(old_data.data(), old_data.size(), h.old_sha256));
+  EXPECT_TRUE(sha256(new_data.data(), new_data.size(), h.new_sha256));
+  Format2Block b;
+  b.new_len = c.raw;
+  b.control_raw = control.size();
+  b.diff_raw = c.raw;
+  b.codec[0] = kCodecStored;
+  b.packed[0] = control.size();
+  b.codec[1] = kCodecZeroRuns;
+  b.packed[1] = diff.size();
+  Bytes stored = control;
+  stored.insert(stored.end(), diff.begin(), diff.end());
+  Bytes patch = encode_format2_head(h, {b});
+  std::uint8_t digest[kDigestSize];
+  EXPECT_TRUE(sha256(stored.data(), stored.size(), digest));
+  patch.insert(patch.end(), digest, digest + kFormat2CheckSize);
+  patch.insert(patch.end(), stored.begin(), stored.end());
+  return patch;
+}
+
+// The runs of the document's rules: the well-formed ones rebuild, every
+// broken rule is refused as a corrupt patch, on one thread and on many.
+TEST(Format2, MalformedZeroRunsAreRefused) {
+  constexpr std::uint64_t kZ = 40000;  // a first zero run: the stream packs small
+  const Bytes eleven(11, 0x80);
+  const ZeroRunsCase cases[] = {
+      {"well formed", {kZ, 2, 7, 9, 1, 1, 5}, {}, kZ + 4, {}},
+      {"well formed, literals first, zeros last", {0, 1, 5, kZ, 0}, {}, kZ + 1, {}},
+      {"runs short of the length", {kZ, 2, 7, 9}, {}, kZ + 5, {}},
+      {"literals past the length", {kZ, 2, 7, 9, 1, 2, 5, 6}, {}, kZ + 4, {}},
+      {"zeros past the length", {kZ, 2, 7, 9, 4, 0}, {}, kZ + 5, {}},
+      {"no zeros after the first pair", {kZ, 2, 7, 9, 0, 1, 5}, {}, kZ + 3, {}},
+      {"no literals before the end", {kZ, 0, 1, 1, 5}, {}, kZ + 2, {}},
+      {"an empty first pair", {0, 0, kZ, 1, 5}, {}, kZ + 1, {}},
+      {"literals after zeros that end the stream", {kZ, 1, 5}, {}, kZ, {}},
+      {"an empty pair after the end", {kZ, 1, 5, 0, 0}, {}, kZ + 1, {}},
+      {"a byte after the end", {kZ, 1, 5}, {9}, kZ + 1, {}},
+      {"a varint cut short", {kZ, 1, 5}, {0x81}, kZ + 2, {}},
+      {"a varint of eleven bytes", {kZ, 1, 5}, eleven, kZ + 2, {}},
+      {"bytes after the LZMA2 stream", {kZ, 1, 5}, {}, kZ + 1, {0}},
+  };
+  Bytes old_data(std::size_t{1} << 16);
+  for (std::size_t i = 0; i < old_data.size(); ++i) old_data[i] = static_cast<std::uint8_t>(i * 7);
+  for (const ZeroRunsCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool good = std::strncmp(c.name, "well formed", 11) == 0;
+    // The new file as a reader that skipped the rules would rebuild it, so
+    // that only the rule broken refuses the patch, not the new digest.
+    Bytes new_data(old_data.begin(), old_data.begin() + static_cast<std::ptrdiff_t>(c.raw));
+    std::size_t pos = 0;
+    for (std::size_t k = 0; k + 1 < c.runs.size();) {
+      pos += c.runs[k];
+      const auto l = static_cast<std::size_t>(c.runs[k + 1]);
+      for (std::size_t j = 0; j < l && pos + j < c.raw && k + 2 + j < c.runs.size(); ++j) {
+        new_data[pos + j] = static_cast<std::uint8_t>(new_data[pos + j] + c.runs[k + 2 + j]);
+      }
+      pos += l;
+      k += 2 + l;
+    }
+    const Bytes patch = zero_runs_patch(c, old_data, new_data);
+    for (const DecodeMode mode : {DecodeMode::kInline, DecodeMode::kAuto}) {
+      Bytes out;
+      const int st = apply(old_data, patch, mode, &out, 4);
+      EXPECT_EQ(st, good ? KOVREL_OK : KOVREL_ERROR_CORRUPT_PATCH);
+      if (good) {
+        EXPECT_EQ(out, new_data);
+      }
+    }
+  }
 }
 
 // Executables whose new build adds functions that call the old ones: with

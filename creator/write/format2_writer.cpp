@@ -238,16 +238,25 @@ kovrel_status zstd_frame(ZSTD_CCtx* cctx, const std::uint8_t* src, std::size_t l
   return KOVREL_OK;
 }
 
+// LZMA2's literal contexts: the preset's for text, none for diff bytes
+// (lc = 0, pb = 0), and for codec 4's runs the top bit of the byte before
+// (lc = 1, pb = 0; 0.3 to 2 % smaller than lc = 0 on the corpus).
+enum class LzmaLiterals { kText, kDiff, kZeroRuns };
+
 // One raw LZMA2 stream of src[0..len) appended to *out (the dictionary as
-// format2.h defines it, `numeric` the literal settings of diff bytes); its
-// size in *n.
+// format2.h defines it for `dict_len` bytes, where not 0, else for `len`;
+// `numeric` the literal settings of diff bytes, else `literals`); its size
+// in *n.
 kovrel_status lzma_stream(const std::uint8_t* src, std::size_t len, bool numeric,
-                          std::vector<std::uint8_t>* out, std::size_t* n) {
+                          std::vector<std::uint8_t>* out, std::size_t* n,
+                          LzmaLiterals literals = LzmaLiterals::kText,
+                          std::size_t dict_len = 0) {
   lzma_options_lzma opts;
   if (lzma_lzma_preset(&opts, kLzmaPreset)) return KOVREL_ERROR_INTERNAL;
-  opts.dict_size = format2_lzma_dictionary(len);
-  if (numeric) {
-    opts.lc = 0;
+  opts.dict_size = format2_lzma_dictionary(dict_len > 0 ? dict_len : len);
+  if (numeric) literals = LzmaLiterals::kDiff;
+  if (literals != LzmaLiterals::kText) {
+    opts.lc = literals == LzmaLiterals::kZeroRuns ? 1 : 0;
     opts.pb = 0;
   }
   const lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &opts}, {LZMA_VLI_UNKNOWN, nullptr}};
@@ -302,6 +311,56 @@ kovrel_status pack_stream(ZSTD_CCtx* cctx, const std::uint8_t* src, std::size_t 
   } else {
     out->resize(at);
     out->insert(out->end(), src, src + len);
+  }
+  return KOVREL_OK;
+}
+
+// Blocks whose diff bytes are under 1/kZeroRunsAlone not zero are coded
+// as runs (codec 4) alone, those under 1/kZeroRunsTried both as runs and
+// as they are (codec 3), keeping the smaller; the others as they are. The
+// runs take 3 to 10 % of LZMA2's time on the raw bytes, whose zeros are
+// most of its work, but where the bytes are denser the raw stream's
+// matches across zeros are worth 3 to 10 % of its size (biome-bin,
+// postgres-deb, libcrypto-deb). Measured on the corpus executables' 1 MiB
+// blocks: under 1/64 the runs were at most 1.6 % larger and up to half
+// smaller (esbuild-bin: 2.9 % of its patch less); between 1/64 and 1/16
+// they won on 10 of 60 blocks, by up to 8 % (bun-bin: 0.13 % of its patch,
+// postgres-deb 0.04 %), and above 1/16 on none.
+constexpr std::size_t kZeroRunsAlone = 64;
+constexpr std::size_t kZeroRunsTried = 16;
+
+// Codes a diff stream that is not all zeros by the rule above: into *out,
+// with its codec and stored size.
+kovrel_status pack_diff(ZSTD_CCtx* cctx, const std::vector<std::uint8_t>& diff,
+                        std::vector<std::uint8_t>* out, std::uint8_t* codec,
+                        std::uint64_t* packed) {
+  const std::size_t len = diff.size();
+  const std::size_t nonzero =
+      len - static_cast<std::size_t>(std::count(diff.begin(), diff.end(), std::uint8_t{0}));
+  const bool runs_alone = nonzero * kZeroRunsAlone < len;
+  const std::size_t at = out->size();
+  kovrel_status st = KOVREL_OK;
+  if (!runs_alone) {
+    st = pack_stream(cctx, diff.data(), len, nullptr, 0, true, out, codec, packed, false, 0);
+    if (st != KOVREL_OK || nonzero * kZeroRunsTried >= len) return st;
+  } else {
+    *codec = kCodecStored;
+    *packed = len;
+  }
+  std::vector<std::uint8_t> runs, coded;
+  put_zero_runs(diff.data(), len, &runs);
+  std::size_t n = SIZE_MAX;
+  // The dictionary is that of the diff bytes, which the reader knows.
+  st = lzma_stream(runs.data(), runs.size(), false, &coded, &n, LzmaLiterals::kZeroRuns, len);
+  if (st != KOVREL_OK) return st;
+  if (n < *packed) {
+    out->resize(at);
+    out->insert(out->end(), coded.begin(), coded.end());
+    *codec = kCodecZeroRuns;
+    *packed = n;
+  } else if (runs_alone) {
+    out->resize(at);
+    out->insert(out->end(), diff.begin(), diff.end());
   }
   return KOVREL_OK;
 }
@@ -401,6 +460,8 @@ kovrel_status pack_block(ZSTD_CCtx* cctx, const Format2Inputs& in, const BlockPl
     if (s.zeros && !s.diff.empty()) {
       e.codec[1] = kCodecZeros;
       e.packed[1] = 0;
+    } else if (full) {
+      st = pack_diff(cctx, s.diff, &out->part[1], &e.codec[1], &e.packed[1]);
     } else {
       st = pack_stream(cctx, s.diff.data(), s.diff.size(), nullptr, 0, true, &out->part[1],
                        &e.codec[1], &e.packed[1], !full, level, 0, nullptr, full);

@@ -361,9 +361,9 @@ int print_patch_info(const char* patch_path) {
             (info.transform >= 0 && info.transform <= 2 ? kTransformNames[info.transform]
                                                         : std::to_string(info.transform)) +
             "\n";
-    static constexpr const char* kCodecNames[] = {"stored", "zstd", "zeros", "lzma2"};
+    static constexpr const char* kCodecNames[] = {"stored", "zstd", "zeros", "lzma2", "zero runs"};
     std::string codecs;
-    for (unsigned k = 0; k < 4; ++k) {
+    for (unsigned k = 0; k < 5; ++k) {
       if ((info.codecs >> k & 1u) != 0) codecs += (codecs.empty() ? "" : ", ") + std::string(kCodecNames[k]);
     }
     text += "codecs: " + codecs + "\n";
