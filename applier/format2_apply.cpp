@@ -116,6 +116,7 @@ int read_layout(const kovrel_source& patch, Layout* layout, int* err) {
   std::uint64_t next_read = fixed;
   VarintReader in{chunk.data(), 0, 0};
   std::uint64_t new_total = 0;
+  std::uint64_t prefix_left = format2_prefix_budget(h.old_size, h.new_size);
   for (std::uint64_t k = 0; k < h.block_count; ++k) {
     if (have - in.pos < kMaxEntry && next_read < patch.size) {
       std::memmove(chunk.data(), chunk.data() + in.pos, have - in.pos);
@@ -131,9 +132,11 @@ int read_layout(const kovrel_source& patch, Layout* layout, int* err) {
     in.size = have;
     const std::size_t entry_start = in.pos;
     Format2Block b;
-    if (!decode_format2_block(&in, h, &b) || b.new_len > h.new_size - new_total) {
+    if (!decode_format2_block(&in, h, &b) || b.new_len > h.new_size - new_total ||
+        b.prefix_len > prefix_left) {
       return KOVREL_ERROR_CORRUPT_PATCH;
     }
+    prefix_left -= b.prefix_len;
     check.update(chunk.data() + entry_start, in.pos - entry_start);
     layout->starts.push_back(new_total);
     new_total += b.new_len;
@@ -471,17 +474,27 @@ void diff_span(const Decoder& d, const Format2Block& b, std::uint64_t size, std:
 
 // Chooses the old region of a block whose old bytes are read ahead: the
 // bytes its diff runs and its prefix read, where they fit the region that
-// load_block made room for, else that region (see near_region). Reading
-// only what is read spares the copies and, with a transform, its passes.
+// load_block made room for, else that region (see near_region); but never
+// more than the prefix and four times the block's new bytes, else the
+// prefix alone, the diff runs read as they go. Reading only what is read
+// spares the copies and, with a transform, its passes; the bound keeps a
+// patch of many tiny blocks from reading a large region for each, so that
+// what the blocks read adds up to at most their prefixes (see
+// format2_prefix_budget) and four times the new size.
 void choose_region(Decoder* d, const Format2Block& b) {
   const std::uint64_t room = d->old.region_len;
+  const std::uint64_t most = b.prefix_len + 4 * b.new_len;
   std::uint64_t lo = 0, hi = 0;
   diff_span(*d, b, d->old.source->size, &lo, &hi);
   if (b.prefix_len > 0) {
     lo = lo < hi ? std::min(lo, b.prefix_start) : b.prefix_start;
     hi = std::max(hi, b.prefix_start + b.prefix_len);
   }
-  if (hi - lo > room) return;
+  if (hi - lo > std::min(room, most)) {
+    if (room <= most) return;
+    lo = b.prefix_start;
+    hi = b.prefix_start + b.prefix_len;
+  }
   d->old.region_start = lo;
   d->old.region_len = hi - lo;
   if (b.prefix_len > 0) d->prefix = d->region.get() + (b.prefix_start - lo);

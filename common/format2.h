@@ -79,6 +79,18 @@ constexpr std::uint32_t format2_lzma_dictionary(std::uint64_t raw) {
 
 // The largest old region a block's extra stream may be coded against.
 inline constexpr std::uint64_t kMaxPrefixSize = std::uint64_t{8} << 20;
+// The most that a patch's prefixes may add up to: 32 times the new size,
+// 4 times the old size and 256 MiB (saturating; the sizes are at most
+// 2^62). Each prefix is old bytes that a reader without the old file in
+// memory reads for its block, so this bounds that work by the files' sizes
+// rather than by the count of blocks.
+constexpr std::uint64_t format2_prefix_budget(std::uint64_t old_size, std::uint64_t new_size) {
+  constexpr std::uint64_t kMost = UINT64_MAX;
+  const std::uint64_t from_new = new_size > kMost / 32 ? kMost : 32 * new_size;
+  const std::uint64_t from_old = old_size > kMost / 4 ? kMost : 4 * old_size;
+  const std::uint64_t sum = from_new > kMost - from_old ? kMost : from_new + from_old;
+  return sum > kMost - (std::uint64_t{256} << 20) ? kMost : sum + (std::uint64_t{256} << 20);
+}
 // The table check and the blocks check: the first bytes of a SHA-256.
 inline constexpr std::size_t kFormat2CheckSize = 4;
 // The longest varint: ten bytes carry 64 bits.

@@ -27,6 +27,7 @@ VERSION = 1
 MAX_FILE_SIZE = 1 << 62
 MAX_BLOCK_SIZE = 1 << 22
 MAX_PREFIX = 1 << 23
+PREFIX_SUM_SLACK = 1 << 28  # the constant of the prefixes' bound
 MAX_ZSTD_WINDOW = 1 << 25
 CHECK_SIZE = 4
 TRANSFORM_NONE = 0
@@ -201,6 +202,8 @@ def read_table(patch):
     cursor = Cursor(patch)
     header = read_header(cursor)
     blocks = [read_block_entry(cursor, header) for _ in range(header.block_count)]
+    _require(sum(block.prefix[1] for block in blocks)
+             <= 32 * header.new_size + 4 * header.old_size + PREFIX_SUM_SLACK)
     table_end = cursor.pos
     table_check = cursor.take(CHECK_SIZE)
     blocks_check = cursor.take(CHECK_SIZE)

@@ -174,6 +174,146 @@ TEST(Format2, WrongOldFileIsRefusedBeforeAnythingIsWrittenOrAtTheEnd) {
   EXPECT_EQ(apply(changed, patch, DecodeMode::kAuto, &out), KOVREL_ERROR_WRONG_OLD_FILE);
 }
 
+// A format-2 patch written field by field: `blocks` with their stored
+// bytes, over `old_data`, rebuilding `new_data` (its digests right).
+Bytes hand_patch(const Bytes& old_data, const Bytes& new_data, std::vector<Format2Block> blocks,
+                 const Bytes& stored) {
+  const auto sha = [](const Bytes& b, std::uint8_t* out) {
+    Sha256 s;
+    s.update(b.data(), b.size());
+    EXPECT_TRUE(s.finish(out));
+  };
+  Format2Header h;
+  h.old_size = old_data.size();
+  h.new_size = new_data.size();
+  h.block_size = 64;
+  h.block_count = blocks.size();
+  sha(old_data, h.old_sha256);
+  sha(new_data, h.new_sha256);
+  Bytes patch = encode_format2_head(h, blocks);
+  std::uint8_t check[kDigestSize];
+  sha(stored, check);
+  patch.insert(patch.end(), check, check + kFormat2CheckSize);
+  patch.insert(patch.end(), stored.begin(), stored.end());
+  return patch;
+}
+
+// Applies with the old file through a callback (not held in memory) that
+// counts the old bytes read; the status, the new bytes written.
+int apply_counting(const Bytes& old_data, const Bytes& patch, Bytes* out,
+                   std::uint64_t* old_read) {
+  struct Counted {
+    const Bytes* bytes;
+    std::uint64_t* read;
+  };
+  const auto read = [](void* opaque, std::uint64_t offset, void* buf, std::size_t len,
+                       std::size_t* got) {
+    auto* c = static_cast<Counted*>(opaque);
+    const Bytes& b = *c->bytes;
+    *got = offset >= b.size() ? 0 : std::min<std::size_t>(len, b.size() - offset);
+    if (*got > 0) std::memcpy(buf, b.data() + offset, *got);
+    if (c->read != nullptr) *c->read += *got;
+    return 0;
+  };
+  const auto write = [](void* opaque, const void* buf, std::size_t len) {
+    auto* o = static_cast<Bytes*>(opaque);
+    o->insert(o->end(), static_cast<const std::uint8_t*>(buf),
+              static_cast<const std::uint8_t*>(buf) + len);
+    return 0;
+  };
+  *old_read = 0;
+  Counted old_counted{&old_data, old_read};
+  Counted patch_counted{&patch, nullptr};
+  const kovrel_source old_source{read, &old_counted, old_data.size()};
+  const kovrel_source patch_source{read, &patch_counted, patch.size()};
+  OptionsOwner owner;
+  kovrel_options_set_threads(owner.options, 4);
+  out->clear();
+  whole_old_limit = 0;
+  const int st = apply_patch(old_source, patch_source, write, out, owner.options,
+                             DecodeMode::kAuto, OldFileHints{nullptr, true})
+                     .status;
+  whole_old_limit = UINT64_MAX;
+  return st;
+}
+
+// Many tiny blocks over an old file not held in memory: the old bytes read
+// stay bounded by the files' sizes, not by the count of blocks times a
+// region. Blocks whose prefixes add up past the format's bound are refused
+// before any old byte is read; blocks whose diff runs lie far apart read
+// those runs alone rather than the region around them.
+TEST(Format2, ManyTinyBlocksReadBoundedOldBytes) {
+  std::mt19937_64 rng(17);
+  Bytes old_data(std::size_t{1} << 20);
+  for (std::uint8_t& c : old_data) c = static_cast<std::uint8_t>(rng());
+  // 300 blocks of 64 zeros, each one zstd RLE frame coded against the
+  // whole old file: 300 MiB of prefixes for 19 KiB of new bytes.
+  {
+    const std::size_t count = 300;
+    const Bytes frame = {0x28, 0xB5, 0x2F, 0xFD, 0x20, 64, 0x03, 0x02, 0x00, 0x00};
+    std::vector<Format2Block> blocks(count);
+    Bytes stored;
+    for (Format2Block& b : blocks) {
+      b.new_len = 64;
+      b.control_raw = 3;
+      b.codec[2] = kCodecZstd;
+      b.packed[0] = 3;
+      b.packed[2] = frame.size();
+      b.prefix_len = old_data.size();
+      stored.insert(stored.end(), {0, 64, 0});
+      stored.insert(stored.end(), frame.begin(), frame.end());
+    }
+    const Bytes new_data(64 * count, 0);
+    ASSERT_GT(count * old_data.size(), format2_prefix_budget(old_data.size(), new_data.size()));
+    const Bytes patch = hand_patch(old_data, new_data, blocks, stored);
+    Bytes out;
+    std::uint64_t old_read = 0;
+    EXPECT_EQ(apply_counting(old_data, patch, &out, &old_read), KOVREL_ERROR_CORRUPT_PATCH);
+    EXPECT_TRUE(out.empty());
+    EXPECT_EQ(old_read, 0u);
+    // Within the bound, the same blocks apply.
+    blocks.resize(200);
+    stored.resize(200 * (3 + frame.size()));
+    const Bytes fewer = hand_patch(old_data, Bytes(64 * 200, 0), blocks, stored);
+    EXPECT_EQ(apply_counting(old_data, fewer, &out, &old_read), KOVREL_OK);
+    EXPECT_EQ(out, Bytes(64 * 200, 0));
+  }
+  // 200 blocks of 4 bytes, each two diff runs of a byte, at the old file's
+  // start and near its end, and two extra bytes: stored streams.
+  {
+    const std::size_t count = 200;
+    const std::int64_t seek = static_cast<std::int64_t>(old_data.size()) - 1000;
+    std::vector<Format2Block> blocks(count);
+    Bytes stored, new_data;
+    for (Format2Block& b : blocks) {
+      b.new_len = 4;
+      b.diff_raw = 2;
+      Bytes control;
+      put_varint(&control, 1);
+      put_varint(&control, 0);
+      put_signed_varint(&control, seek);
+      control.insert(control.end(), {1, 2, 0});
+      b.control_raw = control.size();
+      b.packed[0] = control.size();
+      b.packed[1] = 2;
+      b.packed[2] = 2;
+      stored.insert(stored.end(), control.begin(), control.end());
+      stored.insert(stored.end(), {1, 2, 'x', 'y'});
+      new_data.insert(new_data.end(),
+                      {static_cast<std::uint8_t>(old_data[0] + 1),
+                       static_cast<std::uint8_t>(old_data[static_cast<std::size_t>(seek) + 1] + 2),
+                       'x', 'y'});
+    }
+    const Bytes patch = hand_patch(old_data, new_data, blocks, stored);
+    Bytes out;
+    std::uint64_t old_read = 0;
+    EXPECT_EQ(apply_counting(old_data, patch, &out, &old_read), KOVREL_OK);
+    EXPECT_EQ(out, new_data);
+    // The old file's digest reads it once; the blocks, their runs.
+    EXPECT_LT(old_read, old_data.size() + (std::uint64_t{1} << 16));
+  }
+}
+
 // Every cut and every single bit flip of a small patch is refused: as a
 // corrupt patch, or (a flipped old size or old digest) as the wrong old file.
 TEST(Format2, EveryCutAndEveryBitFlipOfASmallPatchIsRefused) {

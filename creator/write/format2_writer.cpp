@@ -367,11 +367,14 @@ kovrel_status pack_diff(ZSTD_CCtx* cctx, const std::vector<std::uint8_t>& diff,
 
 // The old region a block's extra bytes are coded against: `target` bytes
 // (or the whole old file) centred on where the block starts in it, the
-// start rounded to a multiple of `grid` (1: not rounded).
+// start rounded to a multiple of `grid` (1: not rounded). At most 32 bytes
+// for each of the block's new bytes, so that the prefixes always add up to
+// less than format2_prefix_budget (only blocks under 256 KiB are cut).
 void choose_prefix(const Format2Inputs& in, const BlockPlan& p, std::uint64_t target,
                    std::uint64_t grid, Format2Block* entry) {
   const auto old_size = static_cast<std::uint64_t>(in.old_size);
-  const std::uint64_t len = std::min(old_size, target);
+  const std::uint64_t len =
+      std::min({old_size, target, 32 * static_cast<std::uint64_t>(p.new_len)});
   const std::uint64_t centre =
       static_cast<std::uint64_t>(p.old_start) + static_cast<std::uint64_t>(p.new_len) / 2;
   std::uint64_t start = centre < len / 2 ? 0 : centre - len / 2;
