@@ -44,6 +44,17 @@ struct OptionsOwner {
   ~OptionsOwner() { kovrel_options_free(options); }
 };
 
+// A source that reads `bytes`, which must outlive it.
+kovrel_source bytes_source(const Bytes& bytes) {
+  return {[](void* opaque, std::uint64_t offset, void* buf, std::size_t len, std::size_t* got) {
+            const Bytes& b = *static_cast<const Bytes*>(opaque);
+            *got = offset >= b.size() ? 0 : std::min<std::size_t>(len, b.size() - offset);
+            if (*got > 0) std::memcpy(buf, b.data() + offset, *got);
+            return 0;
+          },
+          const_cast<Bytes*>(&bytes), bytes.size()};
+}
+
 Bytes create_format2(const FilePair& pair, unsigned threads) {
   OptionsOwner owner;
   kovrel_options_set_format(owner.options, KOVREL_FORMAT_2);
@@ -345,14 +356,7 @@ TEST(Format2, EveryCutAndEveryBitFlipOfASmallPatchIsRefused) {
 TEST(Format2, PatchInfoReadsTheHeaderAndTable) {
   const FilePair pair = relinked_pair(std::size_t{9} << 17, 4);
   const Bytes patch = create_format2(pair, 0);
-  const kovrel_source source{
-      [](void* opaque, std::uint64_t offset, void* buf, std::size_t len, std::size_t* got) {
-        const Bytes& b = *static_cast<const Bytes*>(opaque);
-        *got = offset >= b.size() ? 0 : std::min<std::size_t>(len, b.size() - offset);
-        if (*got > 0) std::memcpy(buf, b.data() + offset, *got);
-        return 0;
-      },
-      const_cast<Bytes*>(&patch), patch.size()};
+  const kovrel_source source = bytes_source(patch);
   kovrel_patch_details info{};
   ASSERT_EQ(kovrel_patch_info(&source, &info, sizeof info), KOVREL_OK);
   EXPECT_EQ(info.format, KOVREL_FORMAT_2);
@@ -364,7 +368,7 @@ TEST(Format2, PatchInfoReadsTheHeaderAndTable) {
   EXPECT_NE(info.codecs, 0u);
   EXPECT_LT(info.control_size + info.diff_size + info.extra_size, patch.size());
   Bytes cut(patch.begin(), patch.end() - 1);
-  const kovrel_source cut_source{source.read_at, &cut, cut.size()};
+  const kovrel_source cut_source = bytes_source(cut);
   EXPECT_EQ(kovrel_patch_info(&cut_source, &info, sizeof info), KOVREL_ERROR_CORRUPT_PATCH);
 }
 
@@ -390,14 +394,7 @@ TEST(Format2, SparseDiffBytesAreCodedAsZeroRunsAndRoundTrip) {
   }
   const Bytes patch = create_format2(pair, 1);
   EXPECT_EQ(create_format2(pair, 8), patch);
-  const kovrel_source source{
-      [](void* opaque, std::uint64_t offset, void* buf, std::size_t len, std::size_t* got) {
-        const Bytes& b = *static_cast<const Bytes*>(opaque);
-        *got = offset >= b.size() ? 0 : std::min<std::size_t>(len, b.size() - offset);
-        if (*got > 0) std::memcpy(buf, b.data() + offset, *got);
-        return 0;
-      },
-      const_cast<Bytes*>(&patch), patch.size()};
+  const kovrel_source source = bytes_source(patch);
   kovrel_patch_details info{};
   ASSERT_EQ(kovrel_patch_info(&source, &info, sizeof info), KOVREL_OK);
   EXPECT_NE(info.codecs & (1u << kCodecZeroRuns), 0u);
@@ -727,17 +724,10 @@ TEST(Format2Transform, AFailedReadOfTheOldFileIsReportedAsSuch) {
     return 0;
   };
   const auto discard = [](void*, const void*, std::size_t) { return 0; };
-  const auto memory_read = [](void* opaque, std::uint64_t offset, void* buf, std::size_t len,
-                              std::size_t* got) {
-    const Bytes& b = *static_cast<const Bytes*>(opaque);
-    *got = offset >= b.size() ? 0 : std::min<std::size_t>(len, b.size() - offset);
-    if (*got > 0) std::memcpy(buf, b.data() + offset, *got);
-    return 0;
-  };
   Failing failing{&pair.old_data};
   Bytes patch_copy = patch;
   const kovrel_source old_source{read, &failing, pair.old_data.size()};
-  const kovrel_source patch_source{memory_read, &patch_copy, patch.size()};
+  const kovrel_source patch_source = bytes_source(patch_copy);
   for (const int way : {0, 1, 2}) {
     whole_old_limit = way == 0 ? UINT64_MAX : 0;
     old_cache = way == 1;
