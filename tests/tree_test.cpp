@@ -363,6 +363,35 @@ TEST(TreePatch, FileSplitOffAnotherIsRebuiltFromTheNewFile) {
 
 // --- In place -----------------------------------------------------------------
 
+TEST(TreePatch, OldSideLeavesOutALargeNearCopy) {
+  Trees t;
+  const std::string module = text(200000, 5);
+  const std::string other = text(100000, 6);
+  write_file(t.old_dir + "/module.js", module);
+  std::string copy = module;
+  copy.replace(1000, 6, "legacy");
+  ::mkdir((t.old_dir + "/legacy").c_str(), 0755);
+  write_file(t.old_dir + "/legacy/module.js", copy);
+  write_file(t.old_dir + "/other.js", other);
+  std::string changed = module;
+  changed.insert(150000, "/* a change */");
+  write_file(t.new_dir + "/module.js", changed);
+  ASSERT_EQ(kovrel_tree_create(t.old_dir.c_str(), t.new_dir.c_str(), t.patch.c_str(), nullptr),
+            KOVREL_OK);
+  // The removed copy adds nothing the content needs; the removed file
+  // unlike any other stays, as content may have moved from it.
+  kovrel::tree::TreePatch patch;
+  ASSERT_EQ(kovrel::tree::read_tree_patch(t.patch.c_str(), &patch), KOVREL_OK);
+  std::vector<std::string> old_side;
+  for (const std::uint64_t i : patch.manifest.old_stream) {
+    old_side.push_back(patch.manifest.old_entries[i].path);
+  }
+  EXPECT_EQ(old_side, (std::vector<std::string>{"module.js", "other.js"}));
+  ASSERT_EQ(kovrel_tree_apply(t.old_dir.c_str(), t.out.c_str(), t.patch.c_str(), nullptr),
+            KOVREL_OK);
+  EXPECT_EQ(describe(t.out), describe(t.new_dir));
+}
+
 TEST(TreeInPlace, UpdatesTheTreeItself) {
   Trees t;
   make_release_pair(t);

@@ -151,10 +151,9 @@ int read_all_facts(ScannedTree* tree, unsigned threads) {
 
 void mark_possible_renames(ScannedTree* oldt, ScannedTree* newt) {
   auto by_path = [](const Scanned& a, const Scanned& b) { return a.path < b.path; };
-  for (Scanned& o : oldt->entries) {
-    o.wants_sketch = o.kind == OldKind::kFile &&
-                     !std::binary_search(newt->entries.begin(), newt->entries.end(), o, by_path);
-  }
+  // Every old file's sketch also tells which old files are near copies of
+  // others (plan_old_side).
+  for (Scanned& o : oldt->entries) o.wants_sketch = o.kind == OldKind::kFile;
   for (Scanned& n : newt->entries) {
     n.wants_sketch = n.kind == OldKind::kFile &&
                      !std::binary_search(oldt->entries.begin(), oldt->entries.end(), n, by_path);
@@ -195,9 +194,35 @@ std::size_t most_similar(const Scanned& e, const std::vector<Scanned>& old,
   return best;
 }
 
+// A file below this size lengthens the digest by little, while its few
+// differences from its near copy may still serve (rxjs 7.8.0's esm5 source
+// maps, 5-7 KB: 65 bytes more without them).
+constexpr std::uint64_t kNearCopyFrom = std::uint64_t{16} << 10;
+
+// True when a file of `index` shares three quarters of the larger sketch
+// with `e`: a second copy of much the same content (@types/node 20's ts4.8
+// tree beside its own), which the content patch finds in the first copy as
+// well, while every byte of old side lengthens the format 2 coder's digest
+// of it (about 0.15 s a MiB on one core, before any block is coded).
+bool has_near_copy(const Scanned& e, const std::vector<Scanned>& old,
+                   const std::unordered_map<std::uint64_t, std::vector<std::size_t>>& index) {
+  std::map<std::size_t, std::size_t> votes;
+  for (const std::uint64_t f : e.sketch) {
+    const auto found = index.find(f);
+    if (found == index.end()) continue;
+    for (const std::size_t i : found->second) ++votes[i];
+  }
+  for (const auto& [i, n] : votes) {
+    const std::size_t larger = std::max(e.sketch.size(), old[i].sketch.size());
+    if (n >= 2 && 4 * n >= 3 * larger) return true;
+  }
+  return false;
+}
+
 // Builds the manifest: each new file a reference where it can be, else a
 // stream file with the old file that serves it best; the old stream those
-// files in the order of their new files, then the rest of the old files.
+// files in the order of their new files, then the rest of the old files
+// but the large near copies of one already there.
 struct Plan {
   Manifest manifest;
   std::vector<std::size_t> new_stream;  // new entries whose bytes form the new side
@@ -279,9 +304,18 @@ void plan_old_side(const ScannedTree& oldt, const ScannedTree& newt, Plan* plan)
     if (e.old_index != 0) add(static_cast<std::size_t>(e.old_index - 1));
   }
   // Every other old file may hold content that moved; the ones that are
-  // kept whole are there already as references and add nothing.
+  // kept whole are there already as references and add nothing, and so
+  // does one much like a file already there.
+  std::unordered_map<std::uint64_t, std::vector<std::size_t>> present;
+  for (const std::size_t i : m.old_stream) {
+    for (const std::uint64_t f : oldt.entries[i].sketch) present[f].push_back(i);
+  }
   for (std::size_t i = 0; i < oldt.entries.size(); ++i) {
-    if (oldt.entries[i].kind == OldKind::kFile && !copied[i]) add(i);
+    const Scanned& o = oldt.entries[i];
+    if (o.kind != OldKind::kFile || copied[i] || in_stream[i]) continue;
+    if (o.size >= kNearCopyFrom && has_near_copy(o, oldt.entries, present)) continue;
+    add(i);
+    for (const std::uint64_t f : o.sketch) present[f].push_back(i);
   }
 }
 
