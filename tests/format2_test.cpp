@@ -44,6 +44,14 @@ struct OptionsOwner {
   ~OptionsOwner() { kovrel_options_free(options); }
 };
 
+// The write callback of the engine's apply: appends to the Bytes it is given.
+int append_to_bytes(void* opaque, const void* buf, std::size_t len) {
+  auto* o = static_cast<Bytes*>(opaque);
+  o->insert(o->end(), static_cast<const std::uint8_t*>(buf),
+            static_cast<const std::uint8_t*>(buf) + len);
+  return 0;
+}
+
 // A source that reads `bytes`, which must outlive it.
 kovrel_source bytes_source(const Bytes& bytes) {
   return {[](void* opaque, std::uint64_t offset, void* buf, std::size_t len, std::size_t* got) {
@@ -83,12 +91,6 @@ int apply(const Bytes& old_data, const Bytes& patch, DecodeMode mode, Bytes* out
     if (*got > 0) std::memcpy(buf, b.data() + offset, *got);
     return 0;
   };
-  const auto write = [](void* opaque, const void* buf, std::size_t len) {
-    auto* o = static_cast<Bytes*>(opaque);
-    o->insert(o->end(), static_cast<const std::uint8_t*>(buf),
-              static_cast<const std::uint8_t*>(buf) + len);
-    return 0;
-  };
   Memory old_memory{&old_data};
   Memory patch_memory{&patch};
   const kovrel_source old_source{read, &old_memory, old_data.size()};
@@ -96,7 +98,7 @@ int apply(const Bytes& old_data, const Bytes& patch, DecodeMode mode, Bytes* out
   OptionsOwner owner;
   kovrel_options_set_threads(owner.options, threads);
   out->clear();
-  return apply_patch(old_source, patch_source, write, out, owner.options, mode,
+  return apply_patch(old_source, patch_source, append_to_bytes, out, owner.options, mode,
                      OldFileHints{nullptr, true})
       .status;
 }
@@ -226,12 +228,6 @@ int apply_counting(const Bytes& old_data, const Bytes& patch, Bytes* out,
     if (c->read != nullptr) *c->read += *got;
     return 0;
   };
-  const auto write = [](void* opaque, const void* buf, std::size_t len) {
-    auto* o = static_cast<Bytes*>(opaque);
-    o->insert(o->end(), static_cast<const std::uint8_t*>(buf),
-              static_cast<const std::uint8_t*>(buf) + len);
-    return 0;
-  };
   *old_read = 0;
   Counted old_counted{&old_data, old_read};
   Counted patch_counted{&patch, nullptr};
@@ -241,7 +237,7 @@ int apply_counting(const Bytes& old_data, const Bytes& patch, Bytes* out,
   kovrel_options_set_threads(owner.options, 4);
   out->clear();
   whole_old_limit = 0;
-  const int st = apply_patch(old_source, patch_source, write, out, owner.options,
+  const int st = apply_patch(old_source, patch_source, append_to_bytes, out, owner.options,
                              DecodeMode::kAuto, OldFileHints{nullptr, true})
                      .status;
   whole_old_limit = UINT64_MAX;

@@ -129,24 +129,34 @@ bool read_file_facts(int root_fd, Scanned* e) {
   return true;
 }
 
-int read_all_facts(ScannedTree* tree, unsigned threads) {
-  std::vector<int> errors(tree->entries.size(), 0);
-  parallel_for(tree->entries.size(), threads, [&](std::size_t i) {
-    Scanned& e = tree->entries[i];
-    if (e.kind != OldKind::kFile) return;
+// Reads the facts of the files `which` (indices into tree->entries) on
+// `threads` threads; the first failure in entry order is the one named.
+int read_facts(ScannedTree* tree, const std::vector<std::size_t>& which, unsigned threads) {
+  std::vector<int> errors(which.size(), 0);
+  parallel_for(which.size(), threads, [&](std::size_t k) {
+    Scanned& e = tree->entries[which[k]];
     try {
-      if (!read_file_facts(tree->root.fd, &e)) errors[i] = errno != 0 ? errno : EIO;
+      if (!read_file_facts(tree->root.fd, &e)) errors[k] = errno != 0 ? errno : EIO;
     } catch (...) {
-      errors[i] = ENOMEM;
+      errors[k] = ENOMEM;
     }
   });
-  for (std::size_t i = 0; i < errors.size(); ++i) {
-    if (errors[i] == ENOMEM) return tree_failure(KOVREL_ERROR_NO_MEMORY, tree->role, "");
-    if (errors[i] != 0) {
-      return tree_failure(KOVREL_ERROR_IO, tree->role, tree->entries[i].path, errors[i], "read");
+  for (std::size_t k = 0; k < errors.size(); ++k) {
+    if (errors[k] == ENOMEM) return tree_failure(KOVREL_ERROR_NO_MEMORY, tree->role, "");
+    if (errors[k] != 0) {
+      return tree_failure(KOVREL_ERROR_IO, tree->role, tree->entries[which[k]].path, errors[k],
+                          "read");
     }
   }
   return KOVREL_OK;
+}
+
+int read_all_facts(ScannedTree* tree, unsigned threads) {
+  std::vector<std::size_t> files;
+  for (std::size_t i = 0; i < tree->entries.size(); ++i) {
+    if (tree->entries[i].kind == OldKind::kFile) files.push_back(i);
+  }
+  return read_facts(tree, files, threads);
 }
 
 void mark_possible_renames(ScannedTree* oldt, ScannedTree* newt) {
@@ -410,23 +420,8 @@ int plan_second_stage(ScannedTree* newt, Plan* plan, unsigned threads) {
     (m.new_entries[n].old_index == 0 ? orphans : served).push_back(n);
   }
   if (orphans.empty() || served.empty()) return KOVREL_OK;
-  std::vector<int> errors(served.size(), 0);
-  parallel_for(served.size(), threads, [&](std::size_t k) {
-    Scanned& e = newt->entries[served[k]];
-    e.wants_sketch = true;
-    try {
-      if (!read_file_facts(newt->root.fd, &e)) errors[k] = errno != 0 ? errno : EIO;
-    } catch (...) {
-      errors[k] = ENOMEM;
-    }
-  });
-  for (std::size_t k = 0; k < served.size(); ++k) {
-    if (errors[k] == ENOMEM) return tree_failure(KOVREL_ERROR_NO_MEMORY, newt->role, "");
-    if (errors[k] != 0) {
-      return tree_failure(KOVREL_ERROR_IO, newt->role, newt->entries[served[k]].path, errors[k],
-                          "read");
-    }
-  }
+  for (const std::size_t n : served) newt->entries[n].wants_sketch = true;
+  if (const int st = read_facts(newt, served, threads); st != KOVREL_OK) return st;
   for (const std::size_t n : orphans) {
     const std::vector<std::uint64_t>& sketch = newt->entries[n].sketch;
     for (const std::size_t f : served) {
