@@ -7,6 +7,7 @@
 #include <lzma.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <random>
@@ -212,12 +213,13 @@ Bytes hand_patch(const Bytes& old_data, const Bytes& new_data, std::vector<Forma
 }
 
 // Applies with the old file through a callback (not held in memory) that
-// counts the old bytes read; the status, the new bytes written.
+// counts the old bytes read; the status, the new bytes written. The
+// callback is called from the decoder threads at once, hence the atomic.
 int apply_counting(const Bytes& old_data, const Bytes& patch, Bytes* out,
                    std::uint64_t* old_read) {
   struct Counted {
     const Bytes* bytes;
-    std::uint64_t* read;
+    std::atomic<std::uint64_t>* read;
   };
   const auto read = [](void* opaque, std::uint64_t offset, void* buf, std::size_t len,
                        std::size_t* got) {
@@ -228,8 +230,8 @@ int apply_counting(const Bytes& old_data, const Bytes& patch, Bytes* out,
     if (c->read != nullptr) *c->read += *got;
     return 0;
   };
-  *old_read = 0;
-  Counted old_counted{&old_data, old_read};
+  std::atomic<std::uint64_t> counted{0};
+  Counted old_counted{&old_data, &counted};
   Counted patch_counted{&patch, nullptr};
   const kovrel_source old_source{read, &old_counted, old_data.size()};
   const kovrel_source patch_source{read, &patch_counted, patch.size()};
@@ -241,6 +243,7 @@ int apply_counting(const Bytes& old_data, const Bytes& patch, Bytes* out,
                              DecodeMode::kAuto, OldFileHints{nullptr, true})
                      .status;
   whole_old_limit = UINT64_MAX;
+  *old_read = counted.load();
   return st;
 }
 
