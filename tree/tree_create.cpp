@@ -180,17 +180,24 @@ struct DigestHash {
   }
 };
 
-// The old file most like the new file `e` among `candidates`, by shared
-// fingerprints: SIZE_MAX when none shares half of the larger sketch (a
-// licence header that every file of a tree begins with is no likeness).
-std::size_t most_similar(const Scanned& e, const std::vector<Scanned>& old,
-                         const std::unordered_map<std::uint64_t, std::vector<std::size_t>>& index) {
+// For each file of `index`, how many of `e`'s fingerprints it shares.
+std::map<std::size_t, std::size_t> sketch_votes(
+    const Scanned& e, const std::unordered_map<std::uint64_t, std::vector<std::size_t>>& index) {
   std::map<std::size_t, std::size_t> votes;
   for (const std::uint64_t f : e.sketch) {
     const auto found = index.find(f);
     if (found == index.end()) continue;
     for (const std::size_t i : found->second) ++votes[i];
   }
+  return votes;
+}
+
+// The old file most like the new file `e` among `candidates`, by shared
+// fingerprints: SIZE_MAX when none shares half of the larger sketch (a
+// licence header that every file of a tree begins with is no likeness).
+std::size_t most_similar(const Scanned& e, const std::vector<Scanned>& old,
+                         const std::unordered_map<std::uint64_t, std::vector<std::size_t>>& index) {
+  const std::map<std::size_t, std::size_t> votes = sketch_votes(e, index);
   std::size_t best = SIZE_MAX;
   std::size_t best_votes = 0;
   for (const auto& [i, n] : votes) {
@@ -216,12 +223,7 @@ constexpr std::uint64_t kNearCopyFrom = std::uint64_t{16} << 10;
 // of it (about 0.15 s a MiB on one core, before any block is coded).
 bool has_near_copy(const Scanned& e, const std::vector<Scanned>& old,
                    const std::unordered_map<std::uint64_t, std::vector<std::size_t>>& index) {
-  std::map<std::size_t, std::size_t> votes;
-  for (const std::uint64_t f : e.sketch) {
-    const auto found = index.find(f);
-    if (found == index.end()) continue;
-    for (const std::size_t i : found->second) ++votes[i];
-  }
+  const std::map<std::size_t, std::size_t> votes = sketch_votes(e, index);
   for (const auto& [i, n] : votes) {
     const std::size_t larger = std::max(e.sketch.size(), old[i].sketch.size());
     if (n >= 2 && 4 * n >= 3 * larger) return true;
